@@ -1,0 +1,136 @@
+#include "core/hash.h"
+
+#include <openssl/evp.h>
+
+#include <ctime>
+
+#include "core/error.h"
+#include "core/quote.h"
+
+namespace trov {
+
+bool Hash::is_zero() const {
+  for (auto b : bytes)
+    if (b) return false;
+  return true;
+}
+
+namespace hash {
+
+namespace {
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+constexpr char kHex[] = "0123456789abcdef";
+int hex_val(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::expected<Hash, CoreError> from_slice(std::span<const uint8_t> bytes) {
+  if (bytes.size() != 32)
+    return std::unexpected(CoreError::invalid("hash must be 32 bytes, got " + std::to_string(bytes.size())));
+  Hash h;
+  std::copy(bytes.begin(), bytes.end(), h.bytes.begin());
+  return h;
+}
+
+std::expected<Hash, CoreError> from_slice(std::string_view bytes) {
+  return from_slice(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+void fmt_hex(const Hash& h, std::string& sink) {
+  for (auto b : h.bytes) {
+    sink += kHex[b >> 4];
+    sink += kHex[b & 15];
+  }
+}
+
+std::string to_hex(const Hash& h) {
+  std::string s;
+  s.reserve(64);
+  fmt_hex(h, s);
+  return s;
+}
+
+std::string short_hex(const Hash& h) { return to_hex(h).substr(0, 12); }
+
+void fmt_debug(const Hash& h, std::string& sink) {
+  sink += "Hash(";
+  sink += short_hex(h);
+  sink += ")";
+}
+
+std::string debug(const Hash& h) {
+  std::string s;
+  fmt_debug(h, s);
+  return s;
+}
+
+std::expected<Hash, CoreError> parse_hex(std::string_view text) {
+  if (text.size() % 2 != 0)
+    return std::unexpected(CoreError::invalid("invalid hash " + quoted(text) + ": Odd number of digits"));
+  std::string decoded;
+  decoded.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = hex_val(static_cast<unsigned char>(text[i]));
+    int lo = hex_val(static_cast<unsigned char>(text[i + 1]));
+    size_t bad = hi < 0 ? i : (lo < 0 ? i + 1 : std::string::npos);
+    if (bad != std::string::npos)
+      return std::unexpected(CoreError::invalid(
+          "invalid hash " + quoted(text) + ": Invalid character " +
+          quoted_char(static_cast<unsigned char>(text[bad])) + " at position " + std::to_string(bad)));
+    decoded += static_cast<char>((hi << 4) | lo);
+  }
+  return from_slice(decoded);
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr); }
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256::update(std::span<const uint8_t> data) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
+void Sha256::update(std::string_view data) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
+Hash Sha256::finish() {
+  Hash h;
+  unsigned int len = 32;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), h.bytes.data(), &len);
+  return h;
+}
+
+Hash blob_id(std::span<const uint8_t> data) {
+  Hash h;
+  unsigned int len = 32;
+  EVP_Digest(data.data(), data.size(), h.bytes.data(), &len, sha256_md(), nullptr);
+  return h;
+}
+
+Hash blob_id(std::string_view data) {
+  return blob_id(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+Hash sha256_prefixed(std::span<const uint8_t> prefix, std::span<const uint8_t> data) {
+  Sha256 s;
+  s.update(prefix);
+  s.update(data);
+  return s.finish();
+}
+
+}  // namespace hash
+
+std::string format_now_rfc3339() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace trov
