@@ -1,0 +1,424 @@
+#include "core/diff.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <iterator>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace trov::diff {
+namespace {
+
+using Seq = std::span<const uint32_t>;
+
+struct Range {
+  size_t start = 0;
+  size_t end = 0;
+  size_t len() const { return end - start; }
+  bool empty() const { return start >= end; }
+};
+
+size_t prefix_len(Seq a, Range ra, Seq b, Range rb) {
+  size_t n = std::min(ra.len(), rb.len());
+  size_t i = 0;
+  while (i < n && a[ra.start + i] == b[rb.start + i]) ++i;
+  return i;
+}
+
+size_t suffix_len(Seq a, Range ra, Seq b, Range rb) {
+  size_t n = std::min(ra.len(), rb.len());
+  size_t i = 0;
+  while (i < n && a[ra.end - 1 - i] == b[rb.end - 1 - i]) ++i;
+  return i;
+}
+
+// The furthest-reaching x per diagonal k, k in [-d_max, d_max + 1].
+class V {
+ public:
+  explicit V(size_t d_max) : offset_(static_cast<ptrdiff_t>(d_max)), v_(2 * d_max + 2, 0) {}
+  size_t& operator[](ptrdiff_t k) { return v_[static_cast<size_t>(k + offset_)]; }
+
+ private:
+  ptrdiff_t offset_;
+  std::vector<size_t> v_;
+};
+
+size_t max_d(size_t n, size_t m) { return (n + m + 1) / 2 + 1; }
+
+// The start of the middle snake of the shortest edit script between
+// a[ra] and b[rb] (both non-empty), as absolute indices.
+std::pair<size_t, size_t> middle_snake(Seq a, Range ra, Seq b, Range rb, V& vf, V& vb) {
+  const size_t n = ra.len();
+  const size_t m = rb.len();
+  const ptrdiff_t delta = static_cast<ptrdiff_t>(n) - static_cast<ptrdiff_t>(m);
+  const bool odd = (delta & 1) != 0;
+  vf[1] = 0;
+  vb[1] = 0;
+  const auto dm = static_cast<ptrdiff_t>(max_d(n, m));
+  for (ptrdiff_t d = 0; d < dm; ++d) {
+    // Forward paths, diagonals from d down to -d.
+    for (ptrdiff_t k = d; k >= -d; k -= 2) {
+      size_t x = (k == -d || (k != d && vf[k - 1] < vf[k + 1])) ? vf[k + 1] : vf[k - 1] + 1;
+      const size_t y = static_cast<size_t>(static_cast<ptrdiff_t>(x) - k);
+      const size_t x0 = x, y0 = y;
+      if (x < n && y < m) x += prefix_len(a, {ra.start + x, ra.end}, b, {rb.start + y, rb.end});
+      vf[k] = x;
+      if (odd && std::abs(k - delta) <= d - 1 && vf[k] + vb[-(k - delta)] >= n)
+        return {x0 + ra.start, y0 + rb.start};
+    }
+    // Backward paths, x counted from the end.
+    for (ptrdiff_t k = d; k >= -d; k -= 2) {
+      size_t x = (k == -d || (k != d && vb[k - 1] < vb[k + 1])) ? vb[k + 1] : vb[k - 1] + 1;
+      size_t y = static_cast<size_t>(static_cast<ptrdiff_t>(x) - k);
+      if (x < n && y < m) {
+        size_t adv = suffix_len(a, {ra.start, ra.start + n - x}, b, {rb.start, rb.start + m - y});
+        x += adv;
+        y += adv;
+      }
+      vb[k] = x;
+      if (!odd && std::abs(k - delta) <= d && vb[k] + vf[-(k - delta)] >= n)
+        return {n - x + ra.start, m - y + rb.start};
+    }
+  }
+  // Not reached: with no deadline a middle snake always exists.
+  return {ra.end, rb.end};
+}
+
+// Length of the run for the op's own tag (Equal: either side).
+size_t run_len(const DiffOp& op) { return op.tag == Tag::Insert ? op.new_len : op.old_len; }
+
+void set_run_len(DiffOp& op, size_t len) {
+  switch (op.tag) {
+    case Tag::Equal: op.old_len = op.new_len = len; break;
+    case Tag::Delete: op.old_len = len; break;
+    case Tag::Insert: op.new_len = len; break;
+    case Tag::Replace: break;
+  }
+}
+
+// The tokens of a Delete or Insert run, as (sequence, range).
+std::pair<Seq, Range> tokens_of(const DiffOp& op, Seq a, Seq b) {
+  if (op.tag == Tag::Insert) return {b, {op.new_index, op.new_end()}};
+  return {a, {op.old_index, op.old_end()}};
+}
+
+void shift(DiffOp& op, ptrdiff_t by) {
+  op.old_index = static_cast<size_t>(static_cast<ptrdiff_t>(op.old_index) + by);
+  op.new_index = static_cast<size_t>(static_cast<ptrdiff_t>(op.new_index) + by);
+}
+
+// Swaps the Delete and the Insert at i and i + 1, keeping indices exact.
+void swap_pair(std::vector<DiffOp>& ops, size_t i) {
+  const size_t old_start = ops[i].old_index, new_start = ops[i].new_index;
+  std::swap(ops[i], ops[i + 1]);
+  ops[i].old_index = old_start;
+  ops[i].new_index = new_start;
+  ops[i + 1].old_index = ops[i].old_end();
+  ops[i + 1].new_index = ops[i].new_end();
+}
+
+size_t shift_up(std::vector<DiffOp>& ops, Seq a, Seq b, size_t p) {
+  while (p > 0) {
+    DiffOp& prev = ops[p - 1];
+    DiffOp cur = ops[p];
+    if (prev.tag == Tag::Equal) {
+      auto [seq, r] = tokens_of(cur, a, b);
+      const size_t s = suffix_len(a, {prev.old_index, prev.old_end()}, seq, r);
+      if (s > 0) {
+        set_run_len(prev, run_len(prev) - s);
+        shift(ops[p], -static_cast<ptrdiff_t>(s));
+        const DiffOp& moved = ops[p];
+        if (p + 1 < ops.size() && ops[p + 1].tag == Tag::Equal) {
+          shift(ops[p + 1], -static_cast<ptrdiff_t>(s));
+          set_run_len(ops[p + 1], run_len(ops[p + 1]) + s);
+        } else {
+          ops.insert(ops.begin() + static_cast<ptrdiff_t>(p + 1),
+                     DiffOp{Tag::Equal, moved.old_end(), s, moved.new_end(), s});
+        }
+        if (run_len(ops[p - 1]) == 0) {
+          ops.erase(ops.begin() + static_cast<ptrdiff_t>(p - 1));
+          --p;
+        }
+      } else if (run_len(prev) == 0) {
+        ops.erase(ops.begin() + static_cast<ptrdiff_t>(p - 1));
+        --p;
+      } else {
+        break;
+      }
+    } else if (prev.tag != cur.tag) {
+      swap_pair(ops, p - 1);
+      --p;
+    } else {
+      set_run_len(prev, run_len(prev) + run_len(cur));
+      ops.erase(ops.begin() + static_cast<ptrdiff_t>(p));
+      --p;
+    }
+  }
+  return p;
+}
+
+size_t shift_down(std::vector<DiffOp>& ops, Seq a, Seq b, size_t p) {
+  while (p + 1 < ops.size()) {
+    DiffOp next = ops[p + 1];
+    DiffOp cur = ops[p];
+    if (next.tag == Tag::Equal) {
+      auto [seq, r] = tokens_of(cur, a, b);
+      const size_t s = prefix_len(a, {next.old_index, next.old_end()}, seq, r);
+      if (s > 0) {
+        if (p > 0 && ops[p - 1].tag == Tag::Equal) {
+          set_run_len(ops[p - 1], run_len(ops[p - 1]) + s);
+        } else {
+          ops.insert(ops.begin() + static_cast<ptrdiff_t>(p), DiffOp{Tag::Equal, cur.old_index, s, cur.new_index, s});
+          ++p;
+        }
+        shift(ops[p], static_cast<ptrdiff_t>(s));
+        shift(ops[p + 1], static_cast<ptrdiff_t>(s));
+        set_run_len(ops[p + 1], run_len(ops[p + 1]) - s);
+        if (run_len(ops[p + 1]) == 0) ops.erase(ops.begin() + static_cast<ptrdiff_t>(p + 1));
+      } else if (run_len(next) == 0) {
+        ops.erase(ops.begin() + static_cast<ptrdiff_t>(p + 1));
+      } else {
+        break;
+      }
+    } else if (next.tag != cur.tag) {
+      swap_pair(ops, p);
+      ++p;
+    } else {
+      set_run_len(ops[p], run_len(cur) + run_len(next));
+      ops.erase(ops.begin() + static_cast<ptrdiff_t>(p + 1));
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+std::vector<DiffOp> myers(std::span<const uint32_t> a, std::span<const uint32_t> b) {
+  std::vector<DiffOp> ops;
+  const size_t dm = max_d(a.size(), b.size());
+  V vf(dm), vb(dm);
+
+  // Work list in place of recursion: a range to solve, or an equal run to
+  // emit once everything pushed after it has been emitted.
+  struct Work {
+    bool is_range;
+    Range ra, rb;
+    size_t eq_old, eq_new, eq_len;
+  };
+  std::vector<Work> stack;
+  stack.push_back({true, {0, a.size()}, {0, b.size()}, 0, 0, 0});
+  while (!stack.empty()) {
+    Work w = stack.back();
+    stack.pop_back();
+    if (!w.is_range) {
+      ops.push_back({Tag::Equal, w.eq_old, w.eq_len, w.eq_new, w.eq_len});
+      continue;
+    }
+    Range ra = w.ra, rb = w.rb;
+    const size_t pre = prefix_len(a, ra, b, rb);
+    if (pre > 0) ops.push_back({Tag::Equal, ra.start, pre, rb.start, pre});
+    ra.start += pre;
+    rb.start += pre;
+    const size_t suf = suffix_len(a, ra, b, rb);
+    ra.end -= suf;
+    rb.end -= suf;
+    if (suf > 0) stack.push_back({false, {}, {}, ra.end, rb.end, suf});
+    if (ra.empty() && rb.empty()) {
+      // nothing between prefix and suffix
+    } else if (rb.empty()) {
+      ops.push_back({Tag::Delete, ra.start, ra.len(), rb.start, 0});
+    } else if (ra.empty()) {
+      ops.push_back({Tag::Insert, ra.start, 0, rb.start, rb.len()});
+    } else {
+      auto [x, y] = middle_snake(a, ra, b, rb, vf, vb);
+      if (x == ra.end && y == rb.end) {
+        ops.push_back({Tag::Delete, ra.start, ra.len(), rb.start, 0});
+        ops.push_back({Tag::Insert, ra.end, 0, rb.start, rb.len()});
+      } else {
+        stack.push_back({true, {x, ra.end}, {y, rb.end}, 0, 0, 0});
+        stack.push_back({true, {ra.start, x}, {rb.start, y}, 0, 0, 0});
+      }
+    }
+  }
+  return ops;
+}
+
+void compact(std::vector<DiffOp>& ops, std::span<const uint32_t> a, std::span<const uint32_t> b) {
+  for (Tag tag : {Tag::Delete, Tag::Insert}) {
+    size_t p = 0;
+    while (p < ops.size()) {
+      if (ops[p].tag == tag) {
+        p = shift_up(ops, a, b, p);
+        p = shift_down(ops, a, b, p);
+      }
+      ++p;
+    }
+  }
+}
+
+std::vector<DiffOp> group_replacements(const std::vector<DiffOp>& ops) {
+  std::vector<DiffOp> out;
+  std::optional<DiffOp> eq, del, ins;
+  auto flush_eq = [&] {
+    if (eq) out.push_back(*eq);
+    eq.reset();
+  };
+  auto flush_del_ins = [&] {
+    if (del && ins) {
+      out.push_back({Tag::Replace, del->old_index, del->old_len, ins->new_index, ins->new_len});
+    } else if (del) {
+      out.push_back(*del);
+    } else if (ins) {
+      out.push_back(*ins);
+    }
+    del.reset();
+    ins.reset();
+  };
+  for (const DiffOp& op : ops) {
+    switch (op.tag) {
+      case Tag::Equal:
+        if (op.old_len == 0) break;
+        flush_del_ins();
+        if (eq) {
+          eq->old_len += op.old_len;
+          eq->new_len += op.new_len;
+        } else {
+          eq = op;
+        }
+        break;
+      case Tag::Delete:
+        if (op.old_len == 0) break;
+        flush_eq();
+        if (del) del->old_len += op.old_len; else del = op;
+        break;
+      case Tag::Insert:
+        if (op.new_len == 0) break;
+        flush_eq();
+        if (ins) ins->new_len += op.new_len; else ins = op;
+        break;
+      case Tag::Replace:
+        flush_eq();
+        flush_del_ins();
+        out.push_back(op);
+        break;
+    }
+  }
+  flush_eq();
+  flush_del_ins();
+  return out;
+}
+
+std::vector<DiffOp> diff_ids(std::span<const uint32_t> a, std::span<const uint32_t> b) {
+  std::vector<DiffOp> ops = myers(a, b);
+  compact(ops, a, b);
+  return group_replacements(ops);
+}
+
+size_t equal_count(const std::vector<DiffOp>& ops) {
+  size_t n = 0;
+  for (const DiffOp& op : ops)
+    if (op.tag == Tag::Equal) n += op.old_len;
+  return n;
+}
+
+std::vector<DiffOp> diff_lines(std::span<const BytesView> a, std::span<const BytesView> b) {
+  return diff_tokens<BytesView>(a, b);
+}
+
+std::vector<BytesView> split_lines(BytesView text) {
+  std::vector<BytesView> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == BytesView::npos ? text.size() : nl + 1;
+    out.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return out;
+}
+
+std::vector<std::vector<DiffOp>> group_hunks(std::vector<DiffOp> ops, size_t context) {
+  std::vector<std::vector<DiffOp>> out;
+  if (ops.empty()) return out;
+  if (ops.front().tag == Tag::Equal) {
+    DiffOp& f = ops.front();
+    size_t cut = f.old_len > context ? f.old_len - context : 0;
+    f.old_index += cut;
+    f.new_index += cut;
+    f.old_len -= cut;
+    f.new_len -= cut;
+  }
+  if (ops.back().tag == Tag::Equal) {
+    DiffOp& l = ops.back();
+    size_t cut = l.old_len > context ? l.old_len - context : 0;
+    l.old_len -= cut;
+    l.new_len -= cut;
+  }
+  std::vector<DiffOp> pending;
+  for (const DiffOp& op : ops) {
+    if (op.tag == Tag::Equal && op.old_len > 2 * context) {
+      pending.push_back({Tag::Equal, op.old_index, context, op.new_index, context});
+      out.push_back(std::move(pending));
+      size_t off = op.old_len - context;
+      pending = {DiffOp{Tag::Equal, op.old_index + off, context, op.new_index + off, context}};
+      continue;
+    }
+    pending.push_back(op);
+  }
+  if (!(pending.empty() || (pending.size() == 1 && pending[0].tag == Tag::Equal))) out.push_back(std::move(pending));
+  // A group without any change is no hunk.
+  std::erase_if(out, [](const std::vector<DiffOp>& g) {
+    return std::all_of(g.begin(), g.end(), [](const DiffOp& op) { return op.tag == Tag::Equal; });
+  });
+  return out;
+}
+
+namespace {
+
+void write_range(std::string& out, size_t start, size_t end) {
+  size_t len = end - start;
+  size_t first = start + 1;
+  if (len == 1) {
+    fmt::format_to(std::back_inserter(out), "{}", first);
+  } else {
+    if (len == 0) first -= 1;
+    fmt::format_to(std::back_inserter(out), "{},{}", first, len);
+  }
+}
+
+void write_line(std::string& out, char tag, BytesView line) {
+  out.push_back(tag);
+  out.append(line);
+  if (line.empty() || line.back() != '\n') out.append("\n\\ No newline at end of file\n");
+}
+
+}  // namespace
+
+std::string unified_diff(BytesView old_text, BytesView new_text, std::string_view old_header,
+                         std::string_view new_header) {
+  std::vector<BytesView> a = split_lines(old_text);
+  std::vector<BytesView> b = split_lines(new_text);
+  std::string out;
+  fmt::format_to(std::back_inserter(out), "--- {}\n+++ {}\n", old_header, new_header);
+  for (const std::vector<DiffOp>& hunk : group_hunks(diff_lines(a, b), 3)) {
+    out.append("@@ -");
+    write_range(out, hunk.front().old_index, hunk.back().old_end());
+    out.append(" +");
+    write_range(out, hunk.front().new_index, hunk.back().new_end());
+    out.append(" @@\n");
+    for (const DiffOp& op : hunk) {
+      if (op.tag == Tag::Equal) {
+        for (size_t i = 0; i < op.old_len; ++i) write_line(out, ' ', a[op.old_index + i]);
+        continue;
+      }
+      for (size_t i = 0; i < op.old_len; ++i) write_line(out, '-', a[op.old_index + i]);
+      for (size_t i = 0; i < op.new_len; ++i) write_line(out, '+', b[op.new_index + i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace trov::diff
