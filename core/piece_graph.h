@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/error.h"
@@ -74,10 +75,14 @@ inline CoreResult<PieceGraph> graph_view(const Graph& g) { return piece_graph(g)
 
 inline bool reachable(const PieceGraph& pg, size_t a, size_t b) { return pg.reaches(a, b); }
 
-// Vertex lookup while cutting: the table maps (change, start) to end.
+// Vertex lookup while cutting. `table` holds the vertices being cut, one per
+// (change, start), ascending. On the end side a vertex holds (C, k) when
+// start < k <= end, on the start side when start <= k < end; only the vertex
+// with the greatest key below (end side) or at or below (start side) the
+// position is looked at. Gives its index, or Corrupt "graph refers to byte
+// {} of change {}, which it does not contain".
 enum class Side { Start, End };
-using VertexKey = std::pair<Hash, uint64_t>;
-CoreResult<VertexKey> vertex_at(const std::map<VertexKey, uint64_t>& vertices, const Pos& pos, Side side);
+CoreResult<size_t> vertex_at(std::span<const Vertex> table, const Pos& pos, Side side);
 
 }  // namespace graph
 
