@@ -1,0 +1,173 @@
+#include "core/compress.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace trov::codec {
+
+namespace {
+
+constexpr int LEVEL = 3;
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+using CCtx = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
+using DCtx = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
+
+CoreError no_context() { return CoreError::store("cannot allocate a zstd context"); }
+
+CoreError corrupt_data(const char* detail) { return CoreError::corrupt(std::string("corrupt zstd data: ") + detail); }
+
+}  // namespace
+
+CoreError zstd_error(size_t code) { return CoreError::corrupt(std::string("zstd: ") + ZSTD_getErrorName(code)); }
+
+StoredBytes maybe_compress(BytesView content) {
+  size_t n = content.size();
+  if (n < 64) return {Bytes(content), false};
+  Bytes frame(ZSTD_compressBound(n), '\0');
+  size_t r = ZSTD_compress(frame.data(), frame.size(), content.data(), n, LEVEL);
+  if (ZSTD_isError(r) || r >= n - n / 10) return {Bytes(content), false};
+  frame.resize(r);
+  return {std::move(frame), true};
+}
+
+CoreResult<Bytes> decode_stored(Bytes stored, bool compressed, uint64_t limit) {
+  if (!compressed) return stored;
+  Bytes in = std::move(stored);
+  return zstd_decompress(in, limit);
+}
+
+CoreResult<Bytes> compress_zstd(BytesView data) {
+  CCtx c(ZSTD_createCCtx());
+  if (!c) return std::unexpected(no_context());
+  size_t r = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, LEVEL);
+  if (ZSTD_isError(r)) return std::unexpected(CoreError::store(std::string("in-memory zstd compression: ") + ZSTD_getErrorName(r)));
+  Bytes out;
+  out.resize(std::max<size_t>(ZSTD_compressBound(data.size()), ZSTD_CStreamOutSize()));
+  size_t used = 0;
+  // The input goes in with "continue" and the frame is closed by an "end"
+  // with no input, so the compressor never learns the size and the frame
+  // states none.
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  for (ZSTD_EndDirective mode : {ZSTD_e_continue, ZSTD_e_end}) {
+    ZSTD_inBuffer empty{nullptr, 0, 0};
+    ZSTD_inBuffer* src = mode == ZSTD_e_continue ? &in : &empty;
+    while (true) {
+      if (out.size() - used < ZSTD_CStreamOutSize()) out.resize(out.size() * 2);
+      ZSTD_outBuffer ob{out.data() + used, out.size() - used, 0};
+      size_t left = ZSTD_compressStream2(c.get(), &ob, src, mode);
+      if (ZSTD_isError(left))
+        return std::unexpected(CoreError::store(std::string("in-memory zstd compression: ") + ZSTD_getErrorName(left)));
+      used += ob.pos;
+      if (mode == ZSTD_e_continue ? src->pos == src->size : left == 0) break;
+    }
+  }
+  out.resize(used);
+  return out;
+}
+
+CoreResult<Bytes> zstd_decompress(BytesView data, uint64_t limit) {
+  limit = std::min(limit, ZSTD_BODY_LIMIT);
+  DCtx d(ZSTD_createDCtx());
+  if (!d) return std::unexpected(corrupt_data("cannot allocate a zstd context"));
+  // Room for one byte past the limit, so that an overrun is seen without
+  // decoding the rest of the stream.
+  const uint64_t cap = limit + 1;
+  Bytes out;
+  size_t used = 0;
+  uint64_t first = std::clamp<uint64_t>(uint64_t{data.size()} * 4, 1 << 16, 1 << 26);
+  out.resize(static_cast<size_t>(std::min(cap, first)));
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  bool complete = false;
+  while (true) {
+    if (used == out.size()) {
+      if (out.size() >= cap) break;
+      out.resize(static_cast<size_t>(std::min<uint64_t>(cap, uint64_t{out.size()} * 2)));
+    }
+    ZSTD_outBuffer ob{out.data() + used, out.size() - used, 0};
+    size_t ret = ZSTD_decompressStream(d.get(), &ob, &in);
+    if (ZSTD_isError(ret)) return std::unexpected(corrupt_data(ZSTD_getErrorName(ret)));
+    used += ob.pos;
+    // 0: a frame was decoded and flushed whole.
+    if (ret == 0 && in.pos == in.size) {
+      complete = true;
+      break;
+    }
+    if (in.pos == in.size && ob.pos < ob.size) break;
+  }
+  if (used > limit) return std::unexpected(CoreError::corrupt("compressed body expands past the size limit"));
+  if (!complete) return std::unexpected(corrupt_data("incomplete frame"));
+  out.resize(used);
+  return out;
+}
+
+bool is_blob_delta(BytesView bytes) {
+  return bytes.size() >= BLOB_DELTA_MAGIC.size() && bytes.substr(0, BLOB_DELTA_MAGIC.size()) == BLOB_DELTA_MAGIC;
+}
+
+CoreResult<std::optional<BlobDelta>> parse_blob_delta(BytesView bytes) {
+  if (!is_blob_delta(bytes)) return std::optional<BlobDelta>{};
+  if (bytes.size() < BLOB_DELTA_HEADER) return std::unexpected(CoreError::corrupt("truncated blob delta"));
+  BlobDelta d;
+  std::memcpy(d.base.bytes.data(), bytes.data() + 18, 32);
+  d.depth = static_cast<uint8_t>(bytes[50]);
+  d.body = bytes.substr(BLOB_DELTA_HEADER);
+  return std::optional<BlobDelta>(d);
+}
+
+Bytes build_blob_delta(const BlobDelta& delta) {
+  Bytes out;
+  out.reserve(BLOB_DELTA_HEADER + delta.body.size());
+  out.append(BLOB_DELTA_MAGIC);
+  out.append(reinterpret_cast<const char*>(delta.base.bytes.data()), 32);
+  out.push_back(static_cast<char>(delta.depth));
+  out.append(delta.body);
+  return out;
+}
+
+CoreResult<Bytes> compress_delta_body(BytesView base, BytesView new_content) {
+  if (base.size() > BLOB_DELTA_LIMIT || new_content.size() > BLOB_DELTA_LIMIT)
+    return std::unexpected(CoreError::invalid("too large to store as a delta"));
+  CCtx c(ZSTD_createCCtx());
+  if (!c) return std::unexpected(no_context());
+  int w = 10;
+  while ((uint64_t{1} << w) < uint64_t{base.size()} + new_content.size()) ++w;
+  size_t r = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, LEVEL);
+  if (ZSTD_isError(r)) return std::unexpected(zstd_error(r));
+  r = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_windowLog, w);
+  if (ZSTD_isError(r)) return std::unexpected(zstd_error(r));
+  r = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_contentSizeFlag, 1);
+  if (ZSTD_isError(r)) return std::unexpected(zstd_error(r));
+  r = ZSTD_CCtx_refPrefix(c.get(), base.data(), base.size());
+  if (ZSTD_isError(r)) return std::unexpected(zstd_error(r));
+  Bytes out(ZSTD_compressBound(new_content.size()), '\0');
+  r = ZSTD_compress2(c.get(), out.data(), out.size(), new_content.data(), new_content.size());
+  if (ZSTD_isError(r)) return std::unexpected(zstd_error(r));
+  out.resize(r);
+  return out;
+}
+
+CoreResult<Bytes> apply_blob_delta(BytesView base, BytesView body) {
+  unsigned long long size = ZSTD_getFrameContentSize(body.data(), body.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > BLOB_DELTA_LIMIT)
+    return std::unexpected(CoreError::corrupt("blob delta has no valid content size"));
+  DCtx d(ZSTD_createDCtx());
+  if (!d) return std::unexpected(no_context());
+  size_t r = ZSTD_DCtx_refPrefix(d.get(), base.data(), base.size());
+  if (ZSTD_isError(r)) return std::unexpected(zstd_error(r));
+  Bytes out(static_cast<size_t>(size), '\0');
+  r = ZSTD_decompressDCtx(d.get(), out.data(), out.size(), body.data(), body.size());
+  if (ZSTD_isError(r)) return std::unexpected(zstd_error(r));
+  if (r != size) return std::unexpected(CoreError::corrupt("blob delta decompresses to the wrong size"));
+  return out;
+}
+
+}  // namespace trov::codec
