@@ -1,5 +1,8 @@
 #include "cli/grammar/root.h"
 
+#include <vector>
+
+#include "cli/grammar/groups.h"
 #include "core/build_info.h"
 
 namespace trov::cli::grammar {
@@ -7,28 +10,70 @@ namespace trov::cli::grammar {
 using parser::Arg;
 using parser::Command;
 using parser::Kind;
-using parser::Shape;
+using parser::opt;
+using parser::pos;
+using parser::sw;
 
 namespace {
 
 constexpr Arg cli_args[] = {
-    {.id = "version", .long_name = "version", .short_name = 'v', .shape = Shape::Flag, .kind = Kind::Switch,
-     .hidden_short_aliases = "V", .help = "Print the version, and whether a newer release is out (`-V` too)"},
-    {.id = "json", .long_name = "json", .shape = Shape::Flag, .kind = Kind::Switch,
-     .help = "Print JSON instead of Markdown", .global = true},
-    {.id = "filter", .long_name = "filter", .value_name = "PATH",
-     .help = "Print only the values at this dotted JSON path (e.g. `id`, `*.title`)", .global = true},
-    {.id = "persona", .long_name = "persona", .value_name = "PERSONA", .env = "TROV_PERSONA",
-     .help = "The persona (agent identity) doing this; defaults to `human`", .global = true},
-    {.id = "server", .long_name = "server", .value_name = "SERVER", .env = "TROV_SERVER",
-     .help = "Server URL (defaults to the worktree's server, then the last login)", .global = true},
-    {.id = "project", .long_name = "project", .value_name = "PROJECT", .env = "TROV_PROJECT",
-     .help = "Project (defaults to the current worktree's project)", .global = true},
-    {.id = "chdir", .short_name = 'C', .value_name = "DIR", .kind = Kind::Path,
-     .help = "Run as if started in this directory", .global = true},
+    sw("version", "version").sh('v').hidden_short("V").h("Print the version, and whether a newer release is out (`-V` too)"),
+    sw("json", "json").everywhere().h("Print JSON instead of Markdown"),
+    opt("filter", "filter", "PATH").everywhere().h("Print only the values at this dotted JSON path (e.g. `id`, `*.title`)"),
+    opt("persona", "persona", "PERSONA")
+        .everywhere()
+        .bind("TROV_PERSONA")
+        .h("The persona (agent identity) doing this; defaults to `human`"),
+    opt("server", "server", "SERVER")
+        .everywhere()
+        .bind("TROV_SERVER")
+        .h("Server URL (defaults to the worktree's server, then the last login)"),
+    opt("project", "project", "PROJECT")
+        .everywhere()
+        .bind("TROV_PROJECT")
+        .h("Project (defaults to the current worktree's project)"),
+    opt("chdir", "", "DIR").sh('C').k(Kind::Path).everywhere().h("Run as if started in this directory"),
 };
 
-std::span<const Command> top_level() { return {}; }
+constexpr Arg help_args[] = {
+    pos("command", "COMMAND").many().h("A command, and its subcommands"),
+};
+
+constexpr Command help_command[] = {
+    {.name = "help",
+     .about = "The commands by group, and what to run next here; with a command, its full help (`trov help task "
+              "claim`)",
+     .record = "Help",
+     .args = help_args},
+};
+
+// The top-level commands in display order.
+constexpr std::string_view display_order[] = {
+    "help",    "login",  "logout",  "whoami",  "checkout", "status",  "diff",    "new",      "record", "switch",
+    "apply",   "unapply", "sync",   "goto",    "land",     "unland",  "resolve", "check",    "topic",  "task",
+    "image",   "list",   "show",    "edit",    "move",     "namespace", "token", "archive",  "attest", "ready",
+    "draft",   "key",    "import",  "undo",    "redo",     "update",  "daemon",  "events",   "watch",  "webhook",
+    "log",     "blame",  "worktree", "project", "ref",     "view",    "persona", "config",   "admin",  "serve",
+};
+
+std::vector<Command> assemble() {
+  std::span<const Command> groups[] = {
+      help_command,          work_commands(),    topic_commands(),   task_commands(),
+      changeset_commands(),  access_commands(),  automation_commands(), history_commands(),
+      place_commands(),      project_commands(), server_commands(),
+  };
+  std::vector<Command> out;
+  for (std::string_view name : display_order)
+    for (auto group : groups)
+      for (const Command& c : group)
+        if (c.name == name) out.push_back(c);
+  return out;
+}
+
+std::span<const Command> top_level() {
+  static const std::vector<Command> commands = assemble();
+  return commands;
+}
 
 constexpr Command root{
     .name = "trov",

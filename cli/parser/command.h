@@ -61,7 +61,53 @@ struct Arg {
   bool global = false;                  // accepted at every level of the tree (root options)
 
   constexpr bool takes_value() const { return shape != Shape::Flag; }
+
+  // Builders for the tables: pos("id", "ID").need().h("..."), and so on.
+  constexpr Arg need() const { Arg a = *this; a.required = true; return a; }
+  constexpr Arg many() const { Arg a = *this; a.shape = Shape::Repeat; return a; }
+  constexpr Arg k(Kind kind_) const { Arg a = *this; a.kind = kind_; return a; }
+  constexpr Arg sh(char c) const { Arg a = *this; a.short_name = c; return a; }
+  constexpr Arg dflt(const char* v) const { Arg a = *this; a.default_value = v; return a; }
+  constexpr Arg bind(std::string_view var) const { Arg a = *this; a.env = var; return a; }
+  constexpr Arg conflicts_with(Names n) const { Arg a = *this; a.conflicts = n; return a; }
+  constexpr Arg needs(Names n) const { Arg a = *this; a.requires_ = n; return a; }
+  constexpr Arg unless(Names n) const { Arg a = *this; a.required_unless = n; return a; }
+  constexpr Arg alias(Names n) const { Arg a = *this; a.aliases = n; return a; }
+  constexpr Arg hidden_alias(Names n) const { Arg a = *this; a.hidden_aliases = n; return a; }
+  constexpr Arg short_alias(Names n) const { Arg a = *this; a.short_aliases = n; return a; }
+  constexpr Arg hidden_short(Names n) const { Arg a = *this; a.hidden_short_aliases = n; return a; }
+  constexpr Arg delim(char c) const { Arg a = *this; a.delimiter = c; return a; }
+  constexpr Arg h(std::string_view text) const { Arg a = *this; a.help = text; return a; }
+  constexpr Arg everywhere() const { Arg a = *this; a.global = true; return a; }
 };
+
+// A positional argument: one value, text, optional unless .need().
+constexpr Arg pos(std::string_view id, std::string_view value_name) {
+  Arg a;
+  a.id = id;
+  a.positional = true;
+  a.value_name = value_name;
+  return a;
+}
+
+// An option taking one value: text, optional unless .need().
+constexpr Arg opt(std::string_view id, std::string_view long_name, std::string_view value_name) {
+  Arg a;
+  a.id = id;
+  a.long_name = long_name;
+  a.value_name = value_name;
+  return a;
+}
+
+// A switch: no value, true when given.
+constexpr Arg sw(std::string_view id, std::string_view long_name) {
+  Arg a;
+  a.id = id;
+  a.long_name = long_name;
+  a.shape = Shape::Flag;
+  a.kind = Kind::Switch;
+  return a;
+}
 
 struct Command;
 using Subcommands = std::span<const Command> (*)();

@@ -9,11 +9,13 @@ namespace {
 
 std::string usage_piece(const Arg& a) {
   std::string inner;
+  // An argument that another one can free from being required shows as optional.
+  bool required = a.required && a.required_unless.empty();
   if (a.positional) {
-    inner = a.required ? fmt::format("<{}>", a.value_name) : fmt::format("[{}]", a.value_name);
+    inner = required ? fmt::format("<{}>", a.value_name) : fmt::format("[{}]", a.value_name);
   } else {
     inner = display_arg(a);
-    if (!a.required) inner = "[" + inner + "]";
+    if (!required) inner = "[" + inner + "]";
   }
   if (a.shape == Shape::Repeat) inner += "...";
   return inner;
@@ -113,8 +115,14 @@ std::string render(std::span<const Command* const> chain, const Env& env, bool l
   std::vector<Row> positionals, options;
   for (const Arg& a : c.args) (a.positional ? positionals : options).push_back(row(a));
   if (chain.size() > 1)
-    for (const Arg& a : root.args)
-      if (a.global) options.push_back(row(a));
+    for (const Arg& a : root.args) {
+      // A command's own option of the same name hides the global one.
+      bool shadowed = false;
+      for (const Arg& own : c.args)
+        shadowed = shadowed || (!own.positional && ((!a.long_name.empty() && own.long_name == a.long_name) ||
+                                                    (a.short_name != 0 && own.short_name == a.short_name)));
+      if (a.global && !shadowed) options.push_back(row(a));
+    }
   options.push_back({"-h, --help", long_form ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')"});
   table(out, "Arguments", positionals, long_form);
   table(out, "Options", options, long_form);

@@ -204,9 +204,6 @@ class Parser {
         if (!ok) return std::unexpected(std::move(*error_));
         continue;
       }
-      if (!only_positional && word == "-") {
-        return std::unexpected(fail(ErrorKind::UnknownArgument, word, fmt::format("unexpected argument '{}' found", word)));
-      }
       if (!positional(word)) return std::unexpected(std::move(*error_));
     }
     return finish();
@@ -441,6 +438,18 @@ class Parser {
       if (!slot.empty()) continue;
       if (!a.env.empty()) {
         if (auto it = env_.find(a.env); it != env_.end()) {
+          if (a.kind == Kind::Switch) {
+            // A switch reads its variable as true or false; false leaves it off.
+            Arg as_bool = a;
+            as_bool.kind = Kind::Bool;
+            std::vector<Value> parsed;
+            if (!add_values(as_bool, parsed, it->second, Source::Env)) return false;
+            if (parsed.front().flag) {
+              parsed.front().kind = Kind::Switch;
+              slot.push_back(std::move(parsed.front()));
+            }
+            continue;
+          }
           if (!add_values(a, slot, it->second, Source::Env)) return false;
           continue;
         }
