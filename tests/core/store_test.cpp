@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/graph.h"
 #include "core/object.h"
 #include "core/store.h"
 #include "core/tree.h"
@@ -74,10 +75,11 @@ TEST(MemoryStore, TreesRoundTripInBinaryForm) {
   EXPECT_EQ(s.get_tree(bad).error().display(), "not a trov tree: count is longer than the data");
 }
 
-TEST(MemoryStore, PrefetchDoesNothing) {
+TEST(MemoryStore, PrefetchAndCachedGraphDoNothing) {
   test::CountingStore s;
   Hash ids[] = {hash::blob_id("a"), hash::blob_id("b")};
   EXPECT_TRUE(s.prefetch(ids));
+  EXPECT_FALSE(s.cached_graph(ids[0]));
   EXPECT_EQ(s.reads, 0);
   EXPECT_EQ(s.size(), 0u);
 }
