@@ -286,10 +286,10 @@ std::pair<std::string, std::string> split_title_details(std::string_view message
 
 // --- Versions and releases --------------------------------------------------
 
-Version parse_version(std::string_view text) {
+ParsedVersion parse_version(std::string_view text) {
   std::string_view t = trim_white_space(text);
   while (!t.empty() && t.front() == 'v') t.remove_prefix(1);
-  Version v;
+  ParsedVersion v;
   size_t dash = t.find('-');
   if (dash != std::string_view::npos) {
     v.pre_release = std::string(t.substr(dash + 1));
@@ -307,7 +307,7 @@ Version parse_version(std::string_view text) {
 }
 
 bool version_is_newer(std::string_view a, std::string_view b) {
-  Version va = parse_version(a), vb = parse_version(b);
+  ParsedVersion va = parse_version(a), vb = parse_version(b);
   size_t n = std::max(va.numbers.size(), vb.numbers.size());
   for (size_t i = 0; i < n; ++i) {
     uint64_t x = i < va.numbers.size() ? va.numbers[i] : 0;

@@ -73,13 +73,13 @@ std::pair<std::string, std::string> split_title_details(std::string_view message
 
 // --- Versions and releases --------------------------------------------------
 
-struct Version {
+struct ParsedVersion {
   std::vector<uint64_t> numbers;
   std::optional<std::string> pre_release;
-  bool operator==(const Version&) const = default;
+  bool operator==(const ParsedVersion&) const = default;
 };
 
-Version parse_version(std::string_view text);
+ParsedVersion parse_version(std::string_view text);
 // True when a is newer than b (a release is newer than its own pre-releases).
 bool version_is_newer(std::string_view a, std::string_view b);
 

@@ -80,8 +80,8 @@ CoreResult<AbilitySet> parse_ability_list(std::string_view text) {
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view piece = text.substr(start, comma - start);
-    if (!trim_white_space(piece).empty()) set |= ability_bit(TROV_TRY(parse_ability(piece)));
+    std::string_view piece = trim_white_space(text.substr(start, comma - start));
+    if (!piece.empty()) set |= ability_bit(TROV_TRY(parse_ability(piece)));
     start = comma + 1;
   }
   return set;

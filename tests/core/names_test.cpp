@@ -170,10 +170,10 @@ TEST(Titles, SplitTitleDetails) {
 }
 
 TEST(Versions, ParseVersion) {
-  EXPECT_EQ(parse_version(" v1.4.0 "), (Version{{1, 4, 0}, std::nullopt}));
-  EXPECT_EQ(parse_version("vv1.2.0-rc-2"), (Version{{1, 2, 0}, "rc-2"}));
-  EXPECT_EQ(parse_version("1..x.+7-"), (Version{{1, 0, 0, 7}, ""}));
-  EXPECT_EQ(parse_version("99999999999999999999"), (Version{{0}, std::nullopt}));
+  EXPECT_EQ(parse_version(" v1.4.0 "), (ParsedVersion{{1, 4, 0}, std::nullopt}));
+  EXPECT_EQ(parse_version("vv1.2.0-rc-2"), (ParsedVersion{{1, 2, 0}, "rc-2"}));
+  EXPECT_EQ(parse_version("1..x.+7-"), (ParsedVersion{{1, 0, 0, 7}, ""}));
+  EXPECT_EQ(parse_version("99999999999999999999"), (ParsedVersion{{0}, std::nullopt}));
 }
 
 TEST(Versions, IsNewer) {

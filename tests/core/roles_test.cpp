@@ -79,6 +79,8 @@ TEST(Abilities, ParseList) {
   EXPECT_EQ(*parse_ability_list(""), 0);
   EXPECT_EQ(*parse_ability_list(" , ,"), 0);
   EXPECT_EQ(*parse_ability_list("land,land"), 0x02);
+  EXPECT_EQ(parse_ability_list("code,  Land ").error().display(),
+            "unknown ability \"Land\" (use code, land, approve, check, tasks, manage-tasks, admin)");
   auto bad = parse_ability_list("code,bogus,alsobad");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), CoreError::Kind::Invalid);
