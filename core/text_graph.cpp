@@ -1,0 +1,320 @@
+#include "core/text_graph.h"
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/diff.h"
+#include "core/piece_graph.h"
+
+namespace trov::graph {
+namespace {
+
+// A part of an old line inside one piece, in change offsets.
+struct Seg {
+  size_t piece;
+  uint64_t start, end;
+};
+
+struct OldLine {
+  size_t seg_begin = 0, seg_end = 0;  // into the flat segment list
+  size_t start = 0, end = 0;          // range in the old text
+  bool literal = false;
+};
+
+struct Item {
+  enum class Kind { Kept, Deleted, Inserted, Marker } kind;
+  size_t piece = 0;
+  uint64_t start = 0, end = 0;  // change offsets, or content range for Inserted
+  char marker = 0;
+};
+
+// Where the next segment after an item starts.
+struct Next {
+  size_t piece;
+  Pos start;
+};
+
+constexpr uint32_t kMarkerIds = 4;  // ids 0..3: markers of kind 0, '<', '=', '>'
+
+uint32_t marker_id(char kind) {
+  switch (kind) {
+    case '<': return 1;
+    case '=': return 2;
+    case '>': return 3;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+std::optional<char> is_conflict_marker_line(BytesView line) {
+  if (line.size() < 7) return std::nullopt;
+  for (char c : {'<', '=', '>'}) {
+    if (line.substr(0, 7) != std::string(7, c)) continue;
+    if (line.size() == 7 || line[7] == '\n' || line[7] == ' ' || (line.size() == 9 && line.substr(7) == "\r\n"))
+      return c;
+  }
+  return std::nullopt;
+}
+
+CoreResult<RenderedText> render_text(const Graph& g, const ChangeCache& cache, const RenderOptions& options) {
+  PieceGraph pg = TROV_TRY(piece_graph(g));
+  Rendering r = TROV_TRY(render(pg, cache, options));
+  Bytes text = TROV_TRY(join_segments(pg, cache, r));
+  return RenderedText{std::move(text), std::move(r.conflicts)};
+}
+
+CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& cache, BytesView new_text,
+                                            bool binary) {
+  PieceGraph pg = TROV_TRY(piece_graph(g));
+  RenderOptions opts{[](const Hash& h) { return hash::short_hex(h); }, !binary, binary};
+  Rendering rendering = TROV_TRY(render(pg, cache, opts));
+
+  // Step 1: the old text and its lines.
+  Bytes old_buf;
+  std::vector<Seg> segs;
+  std::vector<OldLine> old_lines;
+  std::optional<OldLine> open;
+  auto close = [&] {
+    if (!open) return;
+    open->seg_end = segs.size();
+    open->end = old_buf.size();
+    old_lines.push_back(*open);
+    open.reset();
+  };
+  for (const Segment& s : rendering.segments) {
+    if (!s.is_piece) {
+      close();
+      OldLine l;
+      l.seg_begin = l.seg_end = segs.size();
+      l.start = old_buf.size();
+      old_buf.append(s.text);
+      l.end = old_buf.size();
+      l.literal = true;
+      old_lines.push_back(l);
+      continue;
+    }
+    const Piece& piece = pg.pieces[s.piece];
+    BytesView b = TROV_TRY(piece_view(cache, piece));
+    size_t at = 0;
+    while (at < b.size()) {
+      size_t end = b.size();
+      if (!binary) {
+        size_t nl = b.find('\n', at);
+        if (nl != BytesView::npos) end = nl + 1;
+      }
+      if (!open) {
+        open = OldLine{};
+        open->seg_begin = segs.size();
+        open->start = old_buf.size();
+      }
+      old_buf.append(b.substr(at, end - at));
+      segs.push_back({s.piece, piece.start + at, piece.start + end});
+      if (!binary && b[end - 1] == '\n') close();
+      at = end;
+    }
+  }
+  close();
+
+  std::vector<BytesView> new_lines;
+  if (binary) {
+    if (!new_text.empty()) new_lines.push_back(new_text);
+  } else {
+    new_lines = diff::split_lines(new_text);
+  }
+
+  // Tokens: marker kinds by fixed ids, texts interned after them.
+  std::unordered_map<BytesView, uint32_t> ids;
+  auto text_id = [&](BytesView t) {
+    return ids.try_emplace(t, static_cast<uint32_t>(kMarkerIds + ids.size())).first->second;
+  };
+  std::vector<uint32_t> old_tok, new_tok;
+  old_tok.reserve(old_lines.size());
+  new_tok.reserve(new_lines.size());
+  for (const OldLine& l : old_lines) {
+    BytesView t = BytesView(old_buf).substr(l.start, l.end - l.start);
+    if (l.literal) {
+      if (t.starts_with('\n')) t.remove_prefix(1);
+      old_tok.push_back(marker_id(is_conflict_marker_line(t).value_or(0)));
+    } else {
+      old_tok.push_back(text_id(t));
+    }
+  }
+  for (BytesView t : new_lines) {
+    std::optional<char> m = binary ? std::nullopt : is_conflict_marker_line(t);
+    new_tok.push_back(m ? marker_id(*m) : text_id(t));
+  }
+
+  // Steps 2 and 3: the line diff, as work items.
+  Bytes content;
+  std::vector<Item> items;
+  auto kept_or_deleted = [&](size_t line, Item::Kind kind) {
+    const OldLine& l = old_lines[line];
+    for (size_t i = l.seg_begin; i < l.seg_end; ++i) items.push_back({kind, segs[i].piece, segs[i].start, segs[i].end});
+  };
+  auto insert_lines = [&](size_t from, size_t n) {
+    for (size_t i = from; i < from + n; ++i) {
+      const size_t before = content.size();
+      content.append(new_lines[i]);
+      if (!items.empty() && items.back().kind == Item::Kind::Inserted) {
+        items.back().end = content.size();
+      } else {
+        items.push_back({Item::Kind::Inserted, 0, before, content.size()});
+      }
+    }
+  };
+  for (const diff::DiffOp& op : diff::diff_ids(old_tok, new_tok)) {
+    switch (op.tag) {
+      case diff::Tag::Equal:
+        for (size_t i = op.old_index; i < op.old_end(); ++i) {
+          if (old_lines[i].literal) {
+            static const char kinds[] = {0, '<', '=', '>'};
+            items.push_back({Item::Kind::Marker, 0, 0, 0, kinds[old_tok[i]]});
+          } else {
+            kept_or_deleted(i, Item::Kind::Kept);
+          }
+        }
+        break;
+      case diff::Tag::Delete:
+        for (size_t i = op.old_index; i < op.old_end(); ++i) kept_or_deleted(i, Item::Kind::Deleted);
+        break;
+      case diff::Tag::Insert:
+        insert_lines(op.new_index, op.new_len);
+        break;
+      case diff::Tag::Replace:
+        insert_lines(op.new_index, op.new_len);
+        for (size_t i = op.old_index; i < op.old_end(); ++i) kept_or_deleted(i, Item::Kind::Deleted);
+        break;
+    }
+  }
+
+  auto pos_of = [&](size_t piece, uint64_t offset) { return Pos{pg.pieces[piece].change, offset}; };
+
+  // Step 4: what follows each item.
+  std::vector<std::optional<Next>> next_seg(items.size()), next_kept(items.size());
+  {
+    std::optional<Next> seg, kept;
+    for (size_t i = items.size(); i-- > 0;) {
+      next_seg[i] = seg;
+      next_kept[i] = kept;
+      const Item& it = items[i];
+      if (it.kind == Item::Kind::Deleted || it.kind == Item::Kind::Kept) {
+        seg = Next{it.piece, pos_of(it.piece, it.start)};
+        if (it.kind == Item::Kind::Kept) kept = seg;
+      }
+    }
+  }
+
+  // Step 5: inserts and connects.
+  std::optional<std::pair<size_t, Pos>> prev_pos;   // piece, end position
+  std::optional<std::pair<size_t, Pos>> prev_kept;  // piece, end position
+  bool in_conflict = false, after_insert = false;
+  std::unordered_set<size_t> handled;
+  std::set<Hash> deps;
+  std::vector<Op> inserts, connects;
+  std::vector<Seg> deleted;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item& it = items[i];
+    switch (it.kind) {
+      case Item::Kind::Deleted:
+        deleted.push_back({it.piece, it.start, it.end});
+        prev_pos = {it.piece, pos_of(it.piece, it.end)};
+        break;
+      case Item::Kind::Marker:
+        if (it.marker == '<' || it.marker == '=') in_conflict = true;
+        if (it.marker == '>') in_conflict = false;
+        after_insert = false;
+        break;
+      case Item::Kind::Inserted: {
+        Insert ins;
+        ins.up.push_back(prev_pos ? prev_pos->second : ROOT);
+        if (prev_pos && prev_kept && prev_pos->first != prev_kept->first && !in_conflict &&
+            !pg.reaches(prev_kept->first, prev_pos->first))
+          ins.up.push_back(prev_kept->second);
+        if (next_seg[i]) ins.down.push_back(next_seg[i]->start);
+        if (next_kept[i] && !in_conflict) {
+          const Next& k = *next_kept[i];
+          const DeleteConflict* z = nullptr;
+          if (pg.conflicts[k.piece] && !handled.contains(k.piece)) z = &*pg.conflicts[k.piece];
+          if (z || (next_seg[i] && k.piece != next_seg[i]->piece && !pg.reaches(next_seg[i]->piece, k.piece))) {
+            if (std::find(ins.down.begin(), ins.down.end(), k.start) == ins.down.end()) ins.down.push_back(k.start);
+          }
+          if (z) {
+            deps.insert(z->deleted_by.begin(), z->deleted_by.end());
+            handled.insert(k.piece);
+          }
+        }
+        ins.start = it.start;
+        ins.end = it.end;
+        inserts.push_back(std::move(ins));
+        after_insert = true;
+        break;
+      }
+      case Item::Kind::Kept: {
+        const size_t p = it.piece;
+        if (!after_insert && !in_conflict && (!prev_kept || p != prev_kept->first)) {
+          if (pg.conflicts[p] && !handled.contains(p)) {
+            connects.push_back(Connect{prev_kept ? prev_kept->second : ROOT, pos_of(p, it.start)});
+            deps.insert(pg.conflicts[p]->deleted_by.begin(), pg.conflicts[p]->deleted_by.end());
+            handled.insert(p);
+          } else if (prev_kept && !pg.reaches(prev_kept->first, p)) {
+            connects.push_back(Connect{prev_kept->second, pos_of(p, it.start)});
+            handled.insert(p);
+          }
+        }
+        prev_kept = {p, pos_of(p, it.end)};
+        prev_pos = prev_kept;
+        after_insert = false;
+        break;
+      }
+    }
+  }
+
+  // Step 6: deletions, joined per piece.
+  std::sort(deleted.begin(), deleted.end(),
+            [](const Seg& a, const Seg& b) { return std::tie(a.piece, a.start, a.end) < std::tie(b.piece, b.start, b.end); });
+  std::vector<Op> deletes;
+  for (size_t i = 0; i < deleted.size();) {
+    Seg s = deleted[i++];
+    while (i < deleted.size() && deleted[i].piece == s.piece && deleted[i].start == s.end) s.end = deleted[i++].end;
+    const Piece& piece = pg.pieces[s.piece];
+    Delete d{piece.change, s.start, s.end, {}};
+    if (s.start == piece.start)
+      for (const InEdge& e : pg.in_edges[s.piece])
+        if (e.edge && e.deleted_by.empty()) d.edges.push_back(*e.edge);
+    deletes.push_back(std::move(d));
+  }
+
+  // Step 7: the change.
+  std::vector<Op> ops = std::move(inserts);
+  ops.insert(ops.end(), std::make_move_iterator(connects.begin()), std::make_move_iterator(connects.end()));
+  ops.insert(ops.end(), std::make_move_iterator(deletes.begin()), std::make_move_iterator(deletes.end()));
+  if (ops.empty()) return std::optional<Change>{};
+  for (const Op& op : ops) {
+    if (const auto* ins = std::get_if<Insert>(&op)) {
+      for (const Pos& p : ins->up) deps.insert(p.change);
+      for (const Pos& p : ins->down) deps.insert(p.change);
+    } else if (const auto* c = std::get_if<Connect>(&op)) {
+      deps.insert(c->from.change);
+      deps.insert(c->to.change);
+    } else if (const auto* d = std::get_if<Delete>(&op)) {
+      deps.insert(d->change);
+      for (const Edge& e : d->edges) {
+        deps.insert(e.from.change);
+        deps.insert(e.to.change);
+        deps.insert(e.change);
+      }
+    }
+  }
+  deps.erase(ZERO_HASH);
+  Change change;
+  change.deps.assign(deps.begin(), deps.end());
+  change.ops = std::move(ops);
+  change.content = std::move(content);
+  return std::optional<Change>(std::move(change));
+}
+
+}  // namespace trov::graph
