@@ -328,7 +328,7 @@ class SshKeygen : public ::testing::Test {
     if (!mkdtemp(tmpl)) return;
     dir_ = tmpl;
     for (auto [name, args] : {std::pair{"ed25519", "-t ed25519"}, {"ecdsa", "-t ecdsa -b 256"},
-                              {"rsa", "-t rsa -b 2048"}}) {
+                              {"ecdsa384", "-t ecdsa -b 384"}, {"rsa", "-t rsa -b 2048"}}) {
       if (!run(keygen_ + " -q " + args + " -N '' -C test@trov -f " + (dir_ / name).string())) {
         keygen_.clear();
         return;
@@ -395,6 +395,17 @@ TEST_F(SshKeygen, VerifiesEveryKeyType) {
     tampered[tampered.find("true")] = 'T';
     expect_signature_error(verify_ssh_signature("trov-attestation", tampered, sig), "the signature does not verify");
   }
+}
+
+TEST_F(SshKeygen, RefusesKeyTypesItCannotVerify) {
+  const std::string sig = sign("ecdsa384", "trov-tag", "m");
+  expect_signature_error(verify_ssh_signature("trov-tag", "m", sig),
+                         "signatures by ecdsa-sha2-nistp384 keys are not supported");
+  // Its public key still reads, for registration.
+  auto key = parse_openssh_public_key(public_line("ecdsa384"));
+  ASSERT_TRUE(key) << key.error().display();
+  EXPECT_EQ(key->algorithm, "ecdsa-sha2-nistp384");
+  EXPECT_EQ(key->fingerprint(), keygen_fingerprint("ecdsa384"));
 }
 
 TEST_F(SshKeygen, RefusesSha1Rsa) {
