@@ -117,10 +117,10 @@ CoreResult<Hash> read_record_hash(RecordReader& r) {
   return h;
 }
 
-CoreResult<std::array<uint8_t, 16>> read_record_uuid_bytes(RecordReader& r) {
+CoreResult<Uuid> read_record_uuid(RecordReader& r) {
   if (r.remaining() < 16) return std::unexpected(r.fail("truncated"));
-  std::array<uint8_t, 16> u;
-  std::memcpy(u.data(), r.take(16).data(), 16);
+  Uuid u;
+  std::memcpy(u.bytes.data(), r.take(16).data(), 16);
   return u;
 }
 
@@ -166,8 +166,8 @@ void write_record_hash(Bytes& out, const Hash& h) {
   out.append(reinterpret_cast<const char*>(h.bytes.data()), h.bytes.size());
 }
 
-void write_record_uuid_bytes(Bytes& out, const std::array<uint8_t, 16>& u) {
-  out.append(reinterpret_cast<const char*>(u.data()), u.size());
+void write_record_uuid(Bytes& out, const Uuid& u) {
+  out.append(reinterpret_cast<const char*>(u.bytes.data()), u.bytes.size());
 }
 
 void write_record_file_ref(Bytes& out, const FileRef& f) {

@@ -40,6 +40,7 @@
 #include "core/error.h"
 #include "core/file_change.h"
 #include "core/hash.h"
+#include "core/uuid.h"
 
 namespace trov::codec {
 
@@ -87,7 +88,7 @@ CoreResult<Bytes> read_record_bytes(RecordReader& r);
 CoreResult<std::string> read_record_text(RecordReader& r);
 CoreResult<Hash> read_record_hash(RecordReader& r);
 // The 16 raw bytes of a UUID, in the order of its text form.
-CoreResult<std::array<uint8_t, 16>> read_record_uuid_bytes(RecordReader& r);
+CoreResult<Uuid> read_record_uuid(RecordReader& r);
 CoreResult<FileRef> read_record_file_ref(RecordReader& r);
 
 // Presence byte, then the value read by `read` (a callable taking the
@@ -131,7 +132,7 @@ void write_record_bool(Bytes& out, bool v);
 void write_record_bytes(Bytes& out, BytesView v);
 void write_record_text(Bytes& out, std::string_view v);
 void write_record_hash(Bytes& out, const Hash& h);
-void write_record_uuid_bytes(Bytes& out, const std::array<uint8_t, 16>& u);
+void write_record_uuid(Bytes& out, const Uuid& u);
 void write_record_file_ref(Bytes& out, const FileRef& f);
 
 template <class T, class F>

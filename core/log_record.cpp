@@ -42,8 +42,8 @@ struct Writer {
       write_record_bytes(out, v.bytes);
     } else if constexpr (std::is_same_v<T, Hash>) {
       write_record_hash(out, v);
-    } else if constexpr (std::is_same_v<T, RecordUuid>) {
-      write_record_uuid_bytes(out, v);
+    } else if constexpr (std::is_same_v<T, Uuid>) {
+      write_record_uuid(out, v);
     } else if constexpr (std::is_same_v<T, FileRef>) {
       write_record_file_ref(out, v);
     } else if constexpr (std::is_same_v<T, AttestationTarget>) {
@@ -97,8 +97,8 @@ struct Reader {
       set(read_record_bytes(r), v.bytes);
     } else if constexpr (std::is_same_v<T, Hash>) {
       set(read_record_hash(r), v);
-    } else if constexpr (std::is_same_v<T, RecordUuid>) {
-      set(read_record_uuid_bytes(r), v);
+    } else if constexpr (std::is_same_v<T, Uuid>) {
+      set(read_record_uuid(r), v);
     } else if constexpr (std::is_same_v<T, FileRef>) {
       set(read_record_file_ref(r), v);
     } else if constexpr (std::is_same_v<T, AttestationTarget>) {

@@ -20,11 +20,9 @@
 #include "core/error.h"
 #include "core/file_change.h"
 #include "core/hash.h"
+#include "core/uuid.h"
 
 namespace trov::codec {
-
-// The 16 bytes of a UUID in the order of its text form.
-using RecordUuid = std::array<uint8_t, 16>;
 
 // A byte list carried as it is (no UTF-8 check).
 struct RawBytes {
@@ -34,7 +32,7 @@ struct RawBytes {
 
 // A changeset's UUID and one of its version numbers.
 struct VersionRef {
-  RecordUuid changeset_id{};
+  Uuid changeset_id{};
   uint32_t version = 0;
   bool operator==(const VersionRef&) const = default;
   template <class V> void visit(V& v) { v(changeset_id), v(version); }
@@ -59,14 +57,14 @@ struct PackWritten {
 };
 
 struct VersionAdded {
-  std::optional<RecordUuid> reserved_id;
-  RecordUuid changeset_id{};
+  std::optional<Uuid> reserved_id;
+  Uuid changeset_id{};
   uint32_t version = 0;
   std::optional<uint32_t> parent_version;
   bool force = false;
   uint64_t base_seq = 0;
-  std::optional<RecordUuid> after;
-  std::optional<RecordUuid> topic_id;
+  std::optional<Uuid> after;
+  std::optional<Uuid> topic_id;
   std::string namespace_;  // `namespace`
   std::string title;
   std::string description;
@@ -88,7 +86,7 @@ struct VersionAdded {
 };
 
 struct ProjectionSet {
-  RecordUuid changeset_id{};
+  Uuid changeset_id{};
   uint32_t version = 0;
   uint64_t base_seq = 0;
   Hash content;
@@ -103,7 +101,7 @@ struct ProjectionSet {
 
 // Tag 4, or 17 when `details` is not empty.
 struct AttestationAdded {
-  std::optional<RecordUuid> reserved_id;
+  std::optional<Uuid> reserved_id;
   AttestationTarget target;
   std::string kind;
   int64_t user_id = 0;
@@ -138,7 +136,7 @@ struct LandChange {
 };
 
 struct Landed {
-  std::optional<RecordUuid> reserved_id;
+  std::optional<Uuid> reserved_id;
   uint64_t seq = 0;
   std::vector<VersionRef> changesets;
   int64_t user_id = 0;
@@ -158,9 +156,9 @@ struct Landed {
 };
 
 struct VersionPairEntry {
-  RecordUuid first_id{};
+  Uuid first_id{};
   uint32_t first_version = 0;
-  RecordUuid second_id{};
+  Uuid second_id{};
   uint32_t second_version = 0;
   std::string text;
   bool operator==(const VersionPairEntry&) const = default;
@@ -176,7 +174,7 @@ struct Reserved6 {
 };
 
 struct ChangesetStamp {
-  RecordUuid changeset_id{};
+  Uuid changeset_id{};
   int64_t user_id = 0;
   int64_t persona_id = 0;
   std::string at;
@@ -197,11 +195,11 @@ struct Reserved8 {
 };
 
 struct ChangesetEdited {
-  RecordUuid changeset_id{};
+  Uuid changeset_id{};
   std::optional<std::string> title;
   std::optional<std::string> description;
   // Absent leaves the topic, present-absent clears it, present-present sets it.
-  std::optional<std::optional<RecordUuid>> topic;
+  std::optional<std::optional<Uuid>> topic;
   std::optional<std::string> namespace_;  // `namespace`
   std::optional<bool> draft;
   std::optional<bool> queued;
@@ -241,13 +239,13 @@ struct Reserved11Entry {
 };
 
 struct Reserved11 {
-  std::optional<RecordUuid> reserved_id;
+  std::optional<Uuid> reserved_id;
   uint64_t first_number = 0;
   uint64_t second_number = 0;
   uint64_t third_number = 0;
   uint64_t fourth_number = 0;
   std::string first_text;
-  std::vector<RecordUuid> ids;
+  std::vector<Uuid> ids;
   std::vector<Reserved11Entry> entries;
   int64_t user_id = 0;
   int64_t persona_id = 0;
@@ -261,7 +259,7 @@ struct Reserved11 {
 };
 
 struct TopicSaved {
-  RecordUuid topic_id{};
+  Uuid topic_id{};
   std::string name;
   std::string description;
   bool land_together = false;
@@ -282,7 +280,7 @@ struct Reserved13 {
 };
 
 struct StackSet {
-  std::vector<RecordUuid> changesets;
+  std::vector<Uuid> changesets;
   std::string stack;
   int64_t user_id = 0;
   int64_t persona_id = 0;
@@ -292,8 +290,8 @@ struct StackSet {
 };
 
 struct TopicAfterSet {
-  RecordUuid topic_id{};
-  std::vector<RecordUuid> after;
+  Uuid topic_id{};
+  std::vector<Uuid> after;
   int64_t user_id = 0;
   int64_t persona_id = 0;
   std::string created_at;
@@ -302,7 +300,7 @@ struct TopicAfterSet {
 };
 
 struct TopicAttestEntry {
-  RecordUuid changeset_id{};
+  Uuid changeset_id{};
   uint32_t version = 0;
   std::optional<std::string> signature;
   std::optional<std::string> key_fingerprint;
@@ -312,8 +310,8 @@ struct TopicAttestEntry {
 
 // Tag 16, or 18 when `details` is not empty.
 struct TopicAttested {
-  std::optional<RecordUuid> reserved_id;
-  RecordUuid topic_id{};
+  std::optional<Uuid> reserved_id;
+  Uuid topic_id{};
   std::string kind;
   bool passed = false;
   std::string note;

@@ -167,16 +167,16 @@ TEST(RecordCodec, NumbersBoolsOptions) {
 }
 
 TEST(RecordCodec, NestedOptions) {
-  auto inner = [](RecordReader& r) { return read_record_option(r, read_record_uuid_bytes); };
-  std::array<uint8_t, 16> u{};
-  u[0] = 0xAB;
-  u[15] = 0x01;
-  const std::optional<std::optional<std::array<uint8_t, 16>>> values[] = {std::nullopt, std::optional<std::array<uint8_t, 16>>{}, u};
+  auto inner = [](RecordReader& r) { return read_record_option(r, read_record_uuid); };
+  Uuid u;
+  u.bytes[0] = 0xAB;
+  u.bytes[15] = 0x01;
+  const std::optional<std::optional<Uuid>> values[] = {std::nullopt, std::optional<Uuid>{}, u};
   const size_t sizes[] = {1, 2, 18};
   for (size_t i = 0; i < 3; ++i) {
     Bytes out;
-    write_record_option(out, values[i], [](Bytes& o, const std::optional<std::array<uint8_t, 16>>& v) {
-      write_record_option(o, v, write_record_uuid_bytes);
+    write_record_option(out, values[i], [](Bytes& o, const std::optional<Uuid>& v) {
+      write_record_option(o, v, write_record_uuid);
     });
     EXPECT_EQ(out.size(), sizes[i]);
     RecordReader r(out, LABEL);

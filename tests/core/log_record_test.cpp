@@ -13,9 +13,9 @@ Bytes B(std::initializer_list<int> v) {
   return b;
 }
 
-RecordUuid uuid(uint8_t v) {
-  RecordUuid u;
-  for (size_t i = 0; i < 16; ++i) u[i] = static_cast<uint8_t>(v + i);
+Uuid uuid(uint8_t v) {
+  Uuid u;
+  for (size_t i = 0; i < 16; ++i) u.bytes[i] = static_cast<uint8_t>(v + i);
   return u;
 }
 
@@ -55,7 +55,7 @@ std::vector<LogRecord> samples() {
   out.push_back(Reserved6{5, {{uuid(1), 1, uuid(2), 2, "t"}}, {}});
   out.push_back(Archived{{uuid(10), 3, 4, "2026-01-01T00:00:00Z"}});
   out.push_back(Reserved8{{uuid(11), -1, -2, "at"}});
-  out.push_back(ChangesetEdited{uuid(12), "new title", std::nullopt, std::optional<RecordUuid>{}, "ns", true,
+  out.push_back(ChangesetEdited{uuid(12), "new title", std::nullopt, std::optional<Uuid>{}, "ns", true,
                                 std::nullopt, true, 6, 7, "u"});
   out.push_back(ChangesetEdited{uuid(13), std::nullopt, "d", uuid(14), std::nullopt, std::nullopt, false, false, 0, 0,
                                 ""});
@@ -120,7 +120,7 @@ TEST(LogRecord, HeaderFailures) {
 TEST(LogRecord, KnownLayout) {
   // Archived: format, tag 7, the UUID, user and persona as zigzag, the time.
   Bytes bytes = encode_log_record(Archived{{uuid(0x40), -1, 1, "at"}});
-  Bytes uuid_bytes(reinterpret_cast<const char*>(uuid(0x40).data()), 16);
+  Bytes uuid_bytes(reinterpret_cast<const char*>(uuid(0x40).bytes.data()), 16);
   EXPECT_EQ(bytes, B({1, 7}) + uuid_bytes + B({0x01, 0x02, 0x02, 'a', 't'}));
 
   // RefSet deleting a ref: absent options are single zero bytes.
@@ -211,10 +211,10 @@ TEST(LogRecord, TopicEditForms) {
     return r ? std::get<ChangesetEdited>(*r).topic : std::nullopt;
   };
   EXPECT_EQ(edited(B({0})), std::nullopt);
-  EXPECT_EQ(edited(B({1, 0})), std::optional<std::optional<RecordUuid>>(std::optional<RecordUuid>{}));
-  RecordUuid id;
-  id.fill('t');
-  EXPECT_EQ(edited(B({1, 1}) + Bytes(16, 't')), std::optional<std::optional<RecordUuid>>(id));
+  EXPECT_EQ(edited(B({1, 0})), std::optional<std::optional<Uuid>>(std::optional<Uuid>{}));
+  Uuid id;
+  id.bytes.fill('t');
+  EXPECT_EQ(edited(B({1, 1}) + Bytes(16, 't')), std::optional<std::optional<Uuid>>(id));
 }
 
 }  // namespace
