@@ -6,6 +6,7 @@
 
 #include "cli/parser/names.h"
 #include "cli/parser/value_kinds.h"
+#include "core/roles.h"
 #include "lib/revision.h"
 #include "lib/tasks/priority.h"
 
@@ -120,8 +121,13 @@ std::expected<Value, KindError> parse_value(const Arg& a, std::string_view text,
   switch (a.kind) {
     case Kind::Text:
     case Kind::SigningKey:
-    case Kind::Role:
       break;
+    case Kind::Role: {
+      auto r = parse_role(text);
+      if (!r) return invalid(r.error().display());
+      v.u = static_cast<uint64_t>(*r);
+      break;
+    }
     case Kind::Path:
       if (text.empty()) return std::unexpected(KindError{ErrorKind::EmptyValue, {}});
       break;

@@ -27,8 +27,8 @@ enum class Source : uint8_t { CommandLine, Env, Default };
 
 // One parsed value. `text` is the value as given (after any delimiter
 // split); the number fields hold the result of the numeric kinds, `flag` the
-// result of Switch and Bool. Priority and MainlineSeq fill `u`; Role keeps
-// only `text` (parse_role of it cannot fail once the parser accepted it).
+// result of Switch and Bool. Priority and MainlineSeq fill `u`, and so does
+// Role (the value of trov::Role from parse_role).
 struct Value {
   Kind kind = Kind::Text;
   Source source = Source::CommandLine;
