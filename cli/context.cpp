@@ -1,0 +1,101 @@
+#include "cli/context.h"
+
+#include <cctype>
+#include <system_error>
+
+extern char** environ;
+
+namespace trov::cli {
+
+namespace fs = std::filesystem;
+
+parser::Env process_env() {
+  parser::Env env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+namespace {
+
+std::optional<std::string> get(const parser::Env& env, std::string_view name) {
+  auto it = env.find(name);
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::optional<fs::path> home_dir(const parser::Env& env) {
+  auto home = get(env, "HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return fs::path(*home);
+}
+
+ClientEnv client_env(const parser::Env& env) {
+  ClientEnv c;
+  if (auto home = get(env, "TROV_HOME")) {
+    c.config_dir = *home;
+    c.data_dir = fs::path(*home) / "data";
+  } else {
+    auto profile = home_dir(env);
+    c.config_dir = (profile ? *profile : fs::path(".")) / ".config" / "trov";
+    std::optional<fs::path> app_data;
+    if (auto xdg = get(env, "XDG_DATA_HOME"); xdg && !xdg->empty()) app_data = fs::path(*xdg);
+    else if (profile) app_data = *profile / ".local" / "share";
+    c.data_dir = app_data ? *app_data / "trov" : c.config_dir / "trov";
+  }
+  if (auto store = get(env, "TROV_TOKEN_STORE"); store && *store == "file") c.token_store = TokenStoreKind::File;
+  if (auto token = get(env, "TROV_TOKEN")) {
+    bool blank = true;
+    for (unsigned char ch : *token) blank = blank && std::isspace(ch);
+    if (!blank) c.token_override = *token;
+  }
+  return c;
+}
+
+CommandResult<Ctx> make_context(ClientEnv client, parser::Env env, fs::path dir, std::optional<std::string> persona,
+                                std::optional<std::string> server, std::optional<std::string> project) {
+  Ctx ctx;
+  ctx.client = std::move(client);
+  ctx.env = std::move(env);
+  ctx.dir = std::move(dir);
+  ctx.persona = std::move(persona);
+  if (server) {
+    std::string s = *server;
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    ctx.server = std::move(s);
+  }
+  ctx.project = std::move(project);
+  return ctx;
+}
+
+std::optional<fs::path> find_worktree_root(const fs::path& dir) {
+  std::error_code ec;
+  fs::path at = fs::absolute(dir, ec);
+  if (ec) at = dir;
+  at = at.lexically_normal();
+  while (true) {
+    if (fs::is_directory(at / ".trov", ec)) return at;
+    fs::path parent = at.parent_path();
+    if (parent.empty() || parent == at) return std::nullopt;
+    at = parent;
+  }
+}
+
+CommandError not_in_worktree() {
+  return UserError::make("not inside a trov worktree",
+                         "check out a project with `trov checkout <project>` and cd into it");
+}
+
+CommandResult<std::string> server_url(const Ctx& ctx) {
+  if (ctx.server) return *ctx.server;
+  return std::unexpected(CommandError(
+      UserError::make("not logged in to any server", "run `trov login <url> --token <token>`")));
+}
+
+}  // namespace trov::cli

@@ -1,0 +1,57 @@
+#pragma once
+
+// The client environment and the context every command handler receives:
+// where configuration and data live, the token override, the directory the
+// command works in and the --persona, --server and --project options.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cli/command_error.h"
+#include "cli/parser/parser.h"
+
+namespace trov::cli {
+
+// The process environment, read once at start; nothing below reads it again.
+parser::Env process_env();
+
+enum class TokenStoreKind { Credential, File };
+
+struct ClientEnv {
+  std::filesystem::path config_dir;
+  std::filesystem::path data_dir;
+  TokenStoreKind token_store = TokenStoreKind::Credential;
+  std::optional<std::string> token_override;
+};
+
+// Built from the environment; never fails.
+ClientEnv client_env(const parser::Env& env);
+
+struct Ctx {
+  ClientEnv client;
+  parser::Env env;
+  std::filesystem::path dir;  // the directory the command works in
+  std::optional<std::string> persona;
+  std::optional<std::string> server;
+  std::optional<std::string> project;
+};
+
+CommandResult<Ctx> make_context(ClientEnv client, parser::Env env, std::filesystem::path dir,
+                                std::optional<std::string> persona, std::optional<std::string> server,
+                                std::optional<std::string> project);
+
+// The nearest directory at or above `dir` that holds a `.trov` directory.
+std::optional<std::filesystem::path> find_worktree_root(const std::filesystem::path& dir);
+
+// "not inside a trov worktree", with the hint to check one out.
+CommandError not_in_worktree();
+
+// The server to talk to without a worktree: the --server option; otherwise
+// the user error "not logged in to any server".
+CommandResult<std::string> server_url(const Ctx& ctx);
+
+// The user's home directory as the system reports it.
+std::optional<std::filesystem::path> home_dir(const parser::Env& env);
+
+}  // namespace trov::cli

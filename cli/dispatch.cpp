@@ -1,0 +1,75 @@
+#include "cli/dispatch.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "cli/help.h"
+#include "cli/oplog.h"
+#include "cli/undo.h"
+#include "cli/version.h"
+#include "core/expected.h"
+
+namespace trov::cli {
+
+namespace fs = std::filesystem;
+using namespace commands;
+
+std::optional<std::string_view> undo_label(const Command& command) {
+  if (const Land* land = std::get_if<Land>(&command.v)) {
+    if (land->queue || land->dequeue) return std::nullopt;
+    return "land";
+  }
+  std::string_view w = command.word();
+  for (std::string_view label : {"new", "record", "switch", "apply", "unapply", "sync", "goto", "resolve", "edit",
+                                 "move", "archive"})
+    if (w == label) return label;
+  return std::nullopt;
+}
+
+namespace {
+
+CommandResult<CommandOutput> status(const Ctx& ctx) {
+  if (!find_worktree_root(ctx.dir)) return std::unexpected(not_in_worktree());
+  return std::unexpected(not_available("status"));
+}
+
+// The handler of each command; those that come later say so.
+CommandResult<CommandOutput> run(const Ctx& ctx, Command& command) {
+  if (auto* h = std::get_if<Help>(&command.v)) return help::help(ctx, h->command);
+  if (std::holds_alternative<Status>(command.v)) return status(ctx);
+  if (auto* u = std::get_if<Undo>(&command.v)) return cmd_undo::undo(ctx, u->list);
+  if (std::holds_alternative<Redo>(command.v)) return cmd_undo::redo(ctx);
+  if (auto* u = std::get_if<Update>(&command.v)) return version::update(ctx, *u);
+  if (auto* l = std::get_if<Land>(&command.v); l && (l->queue || l->dequeue))
+    return std::unexpected(not_available(l->queue ? "land --queue" : "land --dequeue"));
+  if (auto* s = std::get_if<Serve>(&command.v); s && s->command)
+    return std::unexpected(
+        not_available(std::holds_alternative<serve::Init>(s->command->v) ? "serve init" : "serve migrate-encoding"));
+  return std::unexpected(not_available(command.word()));
+}
+
+}  // namespace
+
+CommandResult<CommandOutput> dispatch(Cli cli, const std::vector<std::string>& args, const parser::Env& env) {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::unexpected(CommandError::other(fmt::format("reading the current directory: {}", ec.message())));
+  fs::path dir = cli.chdir ? cwd / *cli.chdir : cwd;  // an absolute -C replaces the current directory
+  Ctx ctx = TROV_TRY(make_context(client_env(env), env, dir, cli.persona, cli.server, cli.project));
+  if (!cli.command) return help::overview(ctx);
+  Command& command = *cli.command;
+  if (auto label = undo_label(command)) {
+    std::string text = "trov";
+    for (const auto& a : args) text += " " + a;
+    if (auto r = oplog::current().record_undo_point(ctx, text); !r) {
+      std::string line = fmt::format("warning: could not record an undo point for {}: {}\n", *label, r.error().display());
+      std::fputs(line.c_str(), stderr);
+      std::fflush(stderr);
+    }
+  }
+  return run(ctx, command);
+}
+
+}  // namespace trov::cli

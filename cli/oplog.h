@@ -1,0 +1,56 @@
+#pragma once
+
+// What `undo` and `redo` need of the worktree's operation log, behind one
+// small interface. The log itself (snapshots in `.trov/ops`) belongs to the
+// client library; until it is installed, the stand-in below answers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/context.h"
+
+namespace trov::cli::oplog {
+
+struct OpSummary {
+  uint64_t id = 0;
+  std::string at;       // RFC 3339 UTC, whole seconds
+  std::string command;  // the command line about to run
+};
+
+struct Listing {
+  std::vector<OpSummary> ops;                // newest first
+  std::optional<std::string> redo_command;  // what `redo` would restore next
+};
+
+struct OpOutcome {
+  uint64_t id = 0;
+  std::string command;
+  std::vector<std::string> notes;
+};
+
+// The worktree as an undo or redo left it, as far as the report needs it.
+struct Restored {
+  std::optional<std::string> current_short_id;  // with a local record
+  std::string current_title;
+  bool any_dirty = false;  // a local record holds edits the server lacks
+};
+
+class OpLog {
+ public:
+  virtual ~OpLog() = default;
+  virtual CommandResult<Listing> list(const Ctx& ctx) = 0;
+  virtual CommandResult<OpOutcome> undo(const Ctx& ctx) = 0;
+  virtual CommandResult<OpOutcome> redo(const Ctx& ctx) = 0;
+  // Outside a worktree: nothing recorded, success.
+  virtual CommandResult<void> record_undo_point(const Ctx& ctx, const std::string& command) = 0;
+  // None outside a worktree.
+  virtual CommandResult<std::optional<Restored>> restored(const Ctx& ctx) = 0;
+};
+
+// The log in use; the stand-in until another is installed.
+OpLog& current();
+void install(OpLog* log);
+
+}  // namespace trov::cli::oplog

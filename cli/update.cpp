@@ -1,0 +1,433 @@
+#include "cli/update.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "core/build_info.h"
+#include "core/expected.h"
+#include "core/hash.h"
+#include "core/json.h"
+#include "core/quote.h"
+
+namespace trov::cli::update {
+
+namespace fs = std::filesystem;
+
+std::string releases_base(const parser::Env& env) {
+  std::string base;
+  if (auto it = env.find("TROV_RELEASES_URL"); it != env.end() && !it->second.empty()) base = it->second;
+  else base = std::string(kDefaultReleases);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+CommandResult<void> check_base(std::string_view base) {
+  auto starts = [&](std::string_view p) { return base.substr(0, p.size()) == p; };
+  if (starts("https://")) return {};
+  if (starts("http://")) {
+    std::string_view rest = base.substr(7);
+    std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+    if (size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+    std::string_view name = host;
+    if (!name.empty() && name.front() == '[') name = name.substr(0, name.find(']') + 1);
+    else name = name.substr(0, name.find(':'));
+    if (name == "127.0.0.1" || name == "localhost" || name == "[::1]") return {};
+  }
+  return std::unexpected(CommandError(UserError::make(
+      fmt::format("the release location {} is not an https address", trov::quoted(base)),
+      "set TROV_RELEASES_URL to an https:// address, or unset it for the built-in one")));
+}
+
+namespace {
+
+struct Parsed {
+  std::vector<uint64_t> numbers;
+  std::optional<std::string> pre;
+};
+
+Parsed parse_version(std::string_view v) {
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  Parsed p;
+  size_t dash = v.find('-');
+  if (dash != std::string_view::npos) {
+    p.pre = std::string(v.substr(dash + 1));
+    v = v.substr(0, dash);
+  }
+  while (true) {
+    size_t dot = v.find('.');
+    std::string_view part = v.substr(0, dot);
+    uint64_t n = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') break;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    p.numbers.push_back(n);
+    if (dot == std::string_view::npos) break;
+    v.remove_prefix(dot + 1);
+  }
+  return p;
+}
+
+}  // namespace
+
+bool version_is_newer(std::string_view a, std::string_view b) {
+  Parsed x = parse_version(a), y = parse_version(b);
+  size_t n = std::max(x.numbers.size(), y.numbers.size());
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t p = i < x.numbers.size() ? x.numbers[i] : 0;
+    uint64_t q = i < y.numbers.size() ? y.numbers[i] : 0;
+    if (p != q) return p > q;
+  }
+  if (!x.pre && y.pre) return true;
+  if (x.pre && !y.pre) return false;
+  if (x.pre && y.pre) return *x.pre > *y.pre;
+  return false;
+}
+
+bool is_version(std::string_view t) {
+  while (!t.empty() && t.front() == 'v') t.remove_prefix(1);
+  size_t dash = t.find('-');
+  std::string_view nums = t.substr(0, dash);
+  if (nums.empty() || nums.front() == '.' || nums.back() == '.') return false;
+  for (size_t i = 0; i < nums.size(); ++i) {
+    char c = nums[i];
+    if (c == '.') {
+      if (nums[i - 1] == '.') return false;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  if (dash == std::string_view::npos) return true;
+  std::string_view pre = t.substr(dash + 1);
+  if (pre.empty() || pre.front() == '.' || pre.find("..") != std::string_view::npos) return false;
+  for (char c : pre) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+const ReleaseAsset* find_release_asset(const Release& release, std::string_view target) {
+  for (const auto& a : release.assets)
+    if (a.target == target) return &a;
+  return nullptr;
+}
+
+CommandResult<Release> read_release(std::string_view body) {
+  auto doc = json::parse(body);
+  if (!doc) return std::unexpected(CommandError::other(doc.error().display()));
+  auto bad = [](std::string text) { return std::unexpected(CommandError::other(std::move(text))); };
+  if (!doc->is_object()) return bad("invalid type: expected struct Release");
+  Release r;
+  const json::Value* version = doc->find("version");
+  if (!version) return bad("missing field `version`");
+  if (!version->is_string()) return bad("invalid type: `version` is not a string");
+  r.version = *version->as_string();
+  const json::Value* assets = doc->find("assets");
+  if (!assets) return bad("missing field `assets`");
+  if (!assets->is_array()) return bad("invalid type: `assets` is not a sequence");
+  for (const json::Value& a : *assets->as_array()) {
+    if (!a.is_object()) return bad("invalid type: expected struct ReleaseAsset");
+    ReleaseAsset asset;
+    for (auto [key, slot] : {std::pair{"target", &asset.target}, std::pair{"file", &asset.file},
+                             std::pair{"sha256", &asset.sha256}}) {
+      const json::Value* v = a.find(key);
+      if (!v) return bad(fmt::format("missing field `{}`", key));
+      if (!v->is_string()) return bad(fmt::format("invalid type: `{}` is not a string", key));
+      *slot = *v->as_string();
+    }
+    const json::Value* size = a.find("size");
+    if (!size) return bad("missing field `size`");
+    auto n = size->as_u64();
+    if (!n) return bad("invalid type: `size` is not an unsigned number");
+    asset.size = *n;
+    r.assets.push_back(std::move(asset));
+  }
+  return r;
+}
+
+namespace {
+
+// One blocking GET. `on_status` sees the status before any body byte;
+// `on_chunk` each piece of the body; either may stop the transfer.
+struct Get {
+  std::string url;
+  std::chrono::milliseconds limit;
+  std::function<bool(long status)> on_status;
+  std::function<bool(std::string_view chunk)> on_chunk;
+};
+
+struct GetResult {
+  long status = 0;
+  bool transport_ok = false;
+  bool stopped = false;  // a callback ended the transfer
+  std::string error;
+};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  CURL* curl;
+  const Get* get;
+  bool status_seen = false;
+  bool stopped = false;
+  long status = 0;
+};
+
+size_t write_cb(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (!t->status_seen) {
+    t->status_seen = true;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
+    if (t->get->on_status && !t->get->on_status(t->status)) {
+      t->stopped = true;
+      return 0;
+    }
+  }
+  if (t->get->on_chunk && !t->get->on_chunk(std::string_view(data, len))) {
+    t->stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+GetResult http_get(const Get& get) {
+  global_init();
+  GetResult r;
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    r.error = "cannot start the HTTP client";
+    return r;
+  }
+  Transfer t{curl, &get};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string agent = fmt::format("trov/{}", build::version);
+  curl_easy_setopt(curl, CURLOPT_URL, get.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(get.limit.count()));
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 8192L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(curl);
+  if (!t.status_seen) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
+  curl_easy_cleanup(curl);
+  r.status = t.status;
+  r.stopped = t.stopped;
+  if (rc == CURLE_OK || t.stopped) {
+    r.transport_ok = true;
+    // An empty body never reached the write callback.
+    if (!t.status_seen && get.on_status && !get.on_status(r.status)) r.stopped = true;
+  } else {
+    r.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  }
+  return r;
+}
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+// Fetches and reads a release description.
+CommandResult<Release> fetch_release(const std::string& url, std::chrono::milliseconds limit,
+                                     const std::function<CommandError(long)>& on_bad_status) {
+  std::string body;
+  Get get{url, limit, [](long s) { return success(s); },
+          [&](std::string_view c) {
+            body.append(c);
+            return true;
+          }};
+  GetResult r = http_get(get);
+  if (!r.transport_ok)
+    return std::unexpected(CommandError(UserError::make(fmt::format("could not reach {}: {}", url, r.error),
+                                                        "check your connection, or try again later")));
+  if (!success(r.status)) return std::unexpected(on_bad_status(r.status));
+  auto release = read_release(body);
+  if (!release) return std::unexpected(std::move(release.error()).context(fmt::format("reading {}", url)));
+  return release;
+}
+
+}  // namespace
+
+CommandResult<Release> fetch_latest(std::string_view base, std::chrono::milliseconds limit) {
+  TROV_TRY(check_base(base));
+  std::string url = fmt::format("{}/latest.json", base);
+  return fetch_release(url, limit, [&](long status) {
+    return CommandError(UserError::make(fmt::format("{} answered {}", url, status), "no release is published there yet"));
+  });
+}
+
+CommandResult<UpdateCheck> check(std::string_view base, std::chrono::milliseconds limit) {
+  Release r = TROV_TRY(fetch_latest(base, limit));
+  UpdateCheck c;
+  c.current = build::version;
+  c.target = build::target;
+  c.latest = r.version;
+  c.newer = version_is_newer(c.latest, c.current);
+  c.available = find_release_asset(r, build::target) != nullptr;
+  return c;
+}
+
+std::error_code plain_rename(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return ec;
+}
+
+CommandResult<void> replace_executable(const fs::path& exe, std::string_view bytes, const RenameFn& rename) {
+  fs::path dir = exe.parent_path();
+  if (dir.empty())
+    return std::unexpected(CommandError(UserError::make("cannot tell where this binary is", "reinstall it")));
+  std::string name = exe.filename().string();
+  if (name.empty()) name = "trov";
+  fs::path fresh = dir / fmt::format(".{}.new", name);
+  fs::path old = dir / fmt::format(".{}.old", name);
+  auto cannot_write = [&](std::string why) {
+    return std::unexpected(CommandError(
+        UserError::make(fmt::format("cannot write to {}: {}", dir.string(), why),
+                        "rerun the installer, or run `trov update` as someone who can write there")));
+  };
+  // The new file takes the old one's permissions (executable bits included).
+  mode_t mode = 0755;
+  struct stat st;
+  if (::stat(exe.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return cannot_write(std::strerror(errno));
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string why = std::strerror(errno);
+      ::close(fd);
+      std::error_code ec;
+      fs::remove(fresh, ec);
+      return cannot_write(why);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    std::string why = std::strerror(errno);
+    std::error_code ec;
+    fs::remove(fresh, ec);
+    return cannot_write(why);
+  }
+  ::chmod(fresh.c_str(), mode);
+  std::error_code ec;
+  fs::remove(old, ec);
+  if (auto e = rename(exe, old)) {
+    fs::remove(fresh, ec);
+    return std::unexpected(
+        CommandError::other(fmt::format("renaming {} to {}: {}", exe.string(), old.string(), e.message())));
+  }
+  if (auto e = rename(fresh, exe)) {
+    fs::remove(fresh, ec);
+    // Put the running executable back where it was.
+    rename(old, exe);
+    return std::unexpected(CommandError(
+        UserError::make(fmt::format("cannot replace {}: {}", exe.string(), e.message()), "rerun the installer")));
+  }
+  return {};
+}
+
+CommandResult<fs::path> running_executable() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(CommandError::other(fmt::format("finding the running executable: {}", ec.message())));
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+CommandResult<UpdateOutcome> install(std::string_view base_view, const std::optional<std::string>& to, bool force,
+                                     const Progress& progress) {
+  std::string base(base_view);
+  fs::path exe = TROV_TRY(running_executable());
+  TROV_TRY(check_base(base));
+  Release release;
+  if (to) {
+    if (!is_version(*to))
+      return std::unexpected(CommandError(
+          UserError::make(fmt::format("{} is not a release version", trov::quoted(*to)), "write it like `--to 0.2.8`")));
+    std::string asked = *to;
+    while (!asked.empty() && asked.front() == 'v') asked.erase(0, 1);
+    std::string url = fmt::format("{}/{}/release.json", base, asked);
+    release = TROV_TRY(fetch_release(url, std::chrono::seconds(600), [&](long) {
+      return CommandError(UserError::make(fmt::format("no release {} at {}", asked, base),
+                                          "`trov update` moves to the newest one"));
+    }));
+  } else {
+    release = TROV_TRY(fetch_latest(base, std::chrono::seconds(20)));
+  }
+  UpdateOutcome out;
+  out.from = build::version;
+  out.path = exe;
+  bool take = force || (release.version != build::version && (to || version_is_newer(release.version, build::version)));
+  if (!take) {
+    out.to = build::version;
+    return out;
+  }
+  const ReleaseAsset* asset = find_release_asset(release, build::target);
+  if (!asset)
+    return std::unexpected(CommandError(UserError::make(
+        fmt::format("release {} has no build for {}", release.version, build::target),
+        "build and install it from its source: `scripts/build trov`, then copy `build/trov` over this binary")));
+  std::string url = fmt::format("{}/{}/{}", base, release.version, asset->file);
+  constexpr uint64_t kReserveCap = uint64_t{1} << 30;
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(std::min(asset->size, kReserveCap)));
+  bool too_long = false;
+  Get get{url, std::chrono::seconds(600),
+          [&](long status) {
+            if (!success(status)) return false;
+            if (progress) progress(release.version, 0, asset->size);
+            return true;
+          },
+          [&](std::string_view chunk) {
+            // Never take more than the description declared.
+            if (chunk.size() > asset->size - bytes.size()) {
+              too_long = true;
+              return false;
+            }
+            bytes.append(chunk);
+            if (progress) progress(release.version, bytes.size(), asset->size);
+            return true;
+          }};
+  GetResult r = http_get(get);
+  if (!r.transport_ok)
+    return std::unexpected(CommandError::other(fmt::format("downloading {}: {}", url, r.error)));
+  if (!success(r.status))
+    return std::unexpected(
+        CommandError(UserError::make(fmt::format("{} answered {}", url, r.status), "try again later")));
+  if (too_long)
+    return std::unexpected(CommandError(
+        UserError::make(fmt::format("{} sent more than the {} bytes its release lists", url, asset->size),
+                        "nothing was changed; try again")));
+  std::string digest = hash::to_hex(hash::blob_id(std::string_view(bytes)));
+  std::string want = asset->sha256;
+  for (auto& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (bytes.size() != asset->size || digest != want)
+    return std::unexpected(CommandError(UserError::make(
+        fmt::format("{} does not match its checksum (got {}, {} bytes)", url, digest, bytes.size()),
+        "nothing was changed; try again")));
+  TROV_TRY(replace_executable(exe, bytes));
+  out.replaced = true;
+  out.to = release.version;
+  return out;
+}
+
+}  // namespace trov::cli::update
