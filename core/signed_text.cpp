@@ -6,35 +6,25 @@ namespace trov {
 
 namespace {
 
-std::string uuid_text(ChangesetIdBytes id) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += HEX[id[i] >> 4];
-    out += HEX[id[i] & 0xF];
-  }
-  return out;
-}
+std::string uuid_text(const Uuid& id) { return id.to_string(); }
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-std::string format_attestation_text_v1(std::string_view project, ChangesetIdBytes changeset, uint32_t version,
+std::string format_attestation_text_v1(std::string_view project, const Uuid& changeset, uint32_t version,
                                        const Hash& content, std::string_view kind, bool passed) {
   return fmt::format("trov attestation v1\nproject {}\nchangeset {}\nversion {}\ncontent {}\nkind {}\npassed {}\n",
                      project, uuid_text(changeset), version, hash::to_hex(content), kind, bool_text(passed));
 }
 
-std::string format_attestation_text_v2(ChangesetIdBytes changeset, uint32_t version, const Hash& content,
+std::string format_attestation_text_v2(const Uuid& changeset, uint32_t version, const Hash& content,
                                        std::string_view kind, bool passed) {
   return fmt::format("trov attestation v2\nchangeset {}\nversion {}\ncontent {}\nkind {}\npassed {}\n",
                      uuid_text(changeset), version, hash::to_hex(content), kind, bool_text(passed));
 }
 
-std::string format_attestation_text_v3(ChangesetIdBytes changeset, uint32_t version, const Hash& content,
+std::string format_attestation_text_v3(const Uuid& changeset, uint32_t version, const Hash& content,
                                        std::string_view kind, bool passed, std::string_view title,
                                        const Hash& details_digest) {
   return fmt::format(

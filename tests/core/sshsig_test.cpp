@@ -426,7 +426,7 @@ TEST_F(SshKeygen, RefusesSha1Rsa) {
 TEST_F(SshKeygen, CandidateTexts) {
   Hash content;
   content.bytes.fill(0x11);
-  const std::array<uint8_t, 16> cs{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const Uuid cs{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
   const std::vector<std::string> candidates = {
       format_attestation_text_v3(cs, 2, content, "ci", true, "title", hash::blob_id(std::string_view{})),
       format_attestation_text_v2(cs, 2, content, "ci", true),
