@@ -38,6 +38,9 @@ std::expected<Hash, CoreError> parse_hex(std::string_view text);
 // Plain SHA-256: the id of a blob.
 Hash blob_id(std::span<const uint8_t> data);
 Hash blob_id(std::string_view data);
+// The plain digest of any bytes (the same digest as a blob id).
+inline Hash sha256(std::span<const uint8_t> data) { return blob_id(data); }
+inline Hash sha256(std::string_view data) { return blob_id(data); }
 // SHA-256 over prefix then data, streamed.
 Hash sha256_prefixed(std::span<const uint8_t> prefix, std::span<const uint8_t> data);
 
