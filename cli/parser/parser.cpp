@@ -233,6 +233,13 @@ class Parser {
     ParseError e;
     e.kind = kind;
     for (const auto& b : stack_) e.path.emplace_back(b.command->name);
+    // Reports may go out as JSON: a word that is not UTF-8 is shown lossily.
+    if (!valid_utf8(word)) {
+      std::string fixed = lossy_utf8(word);
+      for (size_t at = message.find(word); at != std::string::npos; at = message.find(word, at + fixed.size()))
+        message.replace(at, word.size(), fixed);
+      word = std::move(fixed);
+    }
     e.word = std::move(word);
     e.message = std::move(message);
     auto c = chain();
@@ -584,8 +591,8 @@ std::expected<std::vector<const Command*>, ParseError> find(const Command& root,
       ParseError e;
       e.kind = ErrorKind::UnknownCommand;
       for (const Command* c : chain) e.path.emplace_back(c->name);
-      e.word = w;
-      e.message = fmt::format("unrecognized subcommand '{}'", w);
+      e.word = valid_utf8(w) ? w : lossy_utf8(w);
+      e.message = fmt::format("unrecognized subcommand '{}'", e.word);
       e.usage = usage_line(chain);
       return std::unexpected(std::move(e));
     }

@@ -103,6 +103,11 @@ TEST(Parser, UnknownSubcommandCarriesPathAndWord) {
   EXPECT_EQ(e.path, std::vector<std::string>{"trov"});
   EXPECT_EQ(e.exit_status(), 2);
 
+  // A word that is not UTF-8 comes back in a form that is.
+  e = fails({std::string("st\xffus")});
+  EXPECT_EQ(e.word, "st\uFFFDus");
+  EXPECT_TRUE(valid_utf8(e.report()));
+
   auto f = find(root_command(), std::vector<std::string>{"task", "nosuch"});
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().word, "nosuch");
