@@ -5,14 +5,20 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/bytes.h"
 #include "core/error.h"
 #include "core/hash.h"
 
 namespace trov {
+
+namespace json {
+struct RecordDesc;
+}
 
 // The number is the code in the binary form; the name (entry_kind_name) is
 // the JSON form.
@@ -32,6 +38,11 @@ struct Tree {
 
   bool operator==(const Tree&) const = default;
 };
+
+// The JSON forms as records (core/json_record.h).
+std::span<const std::string_view> json_enum_names(std::type_identity<EntryKind>);
+const json::RecordDesc& json_record(std::type_identity<TreeEntry>);
+const json::RecordDesc& json_record(std::type_identity<Tree>);
 
 namespace object {
 
