@@ -1,6 +1,7 @@
 #include "core/json_record.h"
 
 #include <bitset>
+#include <cstdlib>
 
 #include "core/error.h"
 
@@ -55,6 +56,7 @@ Result<void> read_array_fields(Reader& r, const RecordDesc& d, void* rec) {
 }
 
 RecordDesc make(std::string expecting, std::vector<FieldDesc> fields, bool object, bool array) {
+  if (fields.size() > kMaxFields) std::abort();  // a table this long is a programming error
   RecordDesc d;
   d.length_text = expecting + " with " + std::to_string(fields.size()) +
                   (fields.size() == 1 ? " element" : " elements");
@@ -89,6 +91,12 @@ Result<void> read_record(Reader& r, const RecordDesc& d, void* rec) {
 }
 
 void write_record(Writer& w, const RecordDesc& d, const void* rec) {
+  if (!d.object_form) {  // tuple structs: every field, by position
+    w.begin_array();
+    for (const FieldDesc& f : d.fields) f.write(w, rec);
+    w.end_array();
+    return;
+  }
   w.begin_object();
   for (const FieldDesc& f : d.fields) {
     if (f.out != Always && f.is_empty(rec)) continue;

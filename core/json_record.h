@@ -41,7 +41,8 @@
 // path of the failing value.
 // Output rules: Always, or omitted when the member is empty (none, empty
 // string or list, false, zero: OmitNone, OmitEmpty, OmitFalse and OmitZero
-// all mean "omitted when empty"). Records are written as objects in table order.
+// all mean "omitted when empty"). Records are written as objects in table
+// order; tuple records as arrays of every field.
 //
 // Whole documents: json::from_str<T>(text), json::from_bytes<T>(bytes),
 // json::to_json(value, style); one value at a reader's place: json::read<T>(r),
