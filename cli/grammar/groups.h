@@ -24,6 +24,6 @@ std::span<const Command> server_commands();      // admin, serve
 
 // The host name of the hosted service, named in a few help texts (a
 // literal, so that it joins the texts around it).
-#define TROV_HOSTED_HOST "trov.dev"
+#define TROV_HOSTED_HOST "hub.trov.dev"
 
 }  // namespace trov::cli::grammar

@@ -203,6 +203,47 @@ TEST(GrammarUsage, EveryCommandIsCovered) {
   EXPECT_EQ(listed, tree);
 }
 
+// Every text of the tree reaches a help page: each argument's help and
+// visible aliases in its command's long help, each subcommand's about in its
+// parent's short help, each long about and after-long-help in the long help.
+TEST(GrammarUsage, EveryHelpTextIsShown) {
+  const parser::Env env;
+  std::vector<std::vector<const parser::Command*>> stack{{&grammar::root_command()}};
+  size_t commands = 0;
+  while (!stack.empty()) {
+    auto chain = stack.back();
+    stack.pop_back();
+    ++commands;
+    const parser::Command& c = *chain.back();
+    std::string long_page = parser::long_help(chain, env);
+    std::string short_page = parser::short_help(chain, env);
+    std::string name;
+    for (const auto* x : chain) name += std::string(x->name) + " ";
+    if (!c.long_about.empty()) {
+      EXPECT_NE(long_page.find(c.long_about), std::string::npos) << name;
+      EXPECT_EQ(short_page.find(c.long_about), std::string::npos) << name;
+    }
+    if (!c.about.empty()) EXPECT_NE(short_page.find(c.about), std::string::npos) << name;
+    if (!c.after_long_help.empty()) {
+      EXPECT_NE(long_page.find(c.after_long_help), std::string::npos) << name;
+      EXPECT_EQ(short_page.find(c.after_long_help), std::string::npos) << name;
+    }
+    for (const auto& a : c.args) {
+      if (!a.help.empty()) EXPECT_NE(long_page.find(a.help), std::string::npos) << name << a.id;
+      if (!a.aliases.empty()) EXPECT_NE(long_page.find("--" + std::string(a.aliases)), std::string::npos) << name;
+    }
+    for (const auto& s : c.subs()) {
+      if (!s.about.empty()) EXPECT_NE(short_page.find(s.about), std::string::npos) << name << s.name;
+      EXPECT_NE(short_page.find("  " + std::string(s.name)), std::string::npos) << name << s.name;
+      auto next = chain;
+      next.push_back(&s);
+      stack.push_back(next);
+    }
+  }
+  EXPECT_GT(commands, 100u);
+  EXPECT_EQ(grammar::root_about.size(), 337u);
+}
+
 TEST(GrammarUsage, TopLevelCommandsInDisplayOrder) {
   const char* order[] = {"help", "login", "logout", "whoami", "checkout", "status", "diff", "new", "record",
                          "switch", "apply", "unapply", "sync", "goto", "land", "unland", "resolve", "check",
