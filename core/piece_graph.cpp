@@ -139,8 +139,10 @@ CoreResult<PieceGraph> piece_graph(const Graph& g) {
       if (ci > 0) {
         InEdge in{std::nullopt, {}, v.change};
         if (ranges)
-          for (const auto& r : *ranges)
-            if (r.start <= lo && lo < r.end) in.deleted_by.push_back(r.by);
+          for (const auto& r : *ranges) {
+            if (r.start > lo) break;  // the ranges of a change come by ascending start
+            if (lo < r.end) in.deleted_by.push_back(r.by);
+          }
         pg.in_edges[n].push_back(std::move(in));
         pg.next[n - 1].push_back(n);
       }
@@ -162,6 +164,7 @@ CoreResult<PieceGraph> piece_graph(const Graph& g) {
     if (auto it = deleted_edges.find(e); it != deleted_edges.end()) in.deleted_by = it->second;
     if (auto it = deleted_of.find(e.to.change); it != deleted_of.end()) {
       for (const auto& r : it->second) {
+        if (r.start > e.to.offset) break;
         if (r.by == e.change && r.start <= e.to.offset && e.to.offset < r.end) {
           if (std::find(in.deleted_by.begin(), in.deleted_by.end(), e.change) == in.deleted_by.end())
             in.deleted_by.push_back(e.change);
