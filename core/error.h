@@ -38,6 +38,8 @@ class CoreError {
   static CoreError missing_deps(std::vector<Hash> deps);
   static CoreError store(std::shared_ptr<const BoxedError> inner);
   static CoreError store(std::string text) { return store(make_boxed_error(std::move(text))); }
+  // A storage layer's own error converts into Store, kept whole.
+  CoreError(std::shared_ptr<const BoxedError> inner) : kind_(Kind::Store), inner_(std::move(inner)) {}
 
   Kind kind() const { return kind_; }
   // Payload of Invalid, Corrupt, Conflict and Signature.

@@ -35,6 +35,8 @@ std::string short_hex(const Hash& h);
 void fmt_debug(const Hash& h, std::string& sink);
 std::string debug(const Hash& h);
 std::expected<Hash, CoreError> parse_hex(std::string_view text);
+// The JSON form (a string of the hex text) is written and read through
+// json::Codec<Hash> in core/json_record.h (serialize_json / deserialize_json).
 // Plain SHA-256: the id of a blob.
 Hash blob_id(std::span<const uint8_t> data);
 Hash blob_id(std::string_view data);

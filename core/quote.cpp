@@ -55,9 +55,9 @@ std::string quoted(std::string_view text) {
     int32_t start = i;
     U8_NEXT(s, i, n, c);
     if (c < 0) {
-      // Not UTF-8: show the raw byte as its code point escape.
-      escape_into(out, 0xFFFD, '"');
+      // Not UTF-8: each undecodable byte shows as U+FFFD.
       (void)start;
+      out += "\xEF\xBF\xBD";
       continue;
     }
     escape_into(out, static_cast<char32_t>(c), '"');
