@@ -1,7 +1,6 @@
 #include "core/piece_graph.h"
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <queue>
 #include <tuple>
@@ -296,17 +295,21 @@ CoreResult<PieceGraph> piece_graph(const Graph& g) {
 bool PieceGraph::reaches(size_t a, size_t b) const {
   const size_t A = component[a], B = component[b];
   if (A == B || rank[B] < rank[A]) return false;
-  std::vector<bool> seen(successors.size(), false);
-  std::deque<size_t> queue{A};
-  seen[A] = true;
-  while (!queue.empty()) {
-    size_t c = queue.front();
-    queue.pop_front();
+  if (seen_.size() != successors.size() || ++stamp_ == 0) {
+    seen_.assign(successors.size(), 0);
+    stamp_ = 1;
+  }
+  // Breadth first, entering only components ranked at most B's.
+  queue_.clear();
+  queue_.push_back(A);
+  seen_[A] = stamp_;
+  for (size_t head = 0; head < queue_.size(); ++head) {
+    size_t c = queue_[head];
     if (c == B) return true;
     for (size_t s : successors[c]) {
-      if (!seen[s] && rank[s] <= rank[B]) {
-        seen[s] = true;
-        queue.push_back(s);
+      if (seen_[s] != stamp_ && rank[s] <= rank[B]) {
+        seen_[s] = stamp_;
+        queue_.push_back(s);
       }
     }
   }

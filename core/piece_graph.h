@@ -64,6 +64,13 @@ struct PieceGraph {
   // The alive pieces other than the root, sorted by (rank of their
   // component, change id, start): the order of the live text.
   std::vector<size_t> order() const;
+
+ private:
+  // Scratch of reaches(): a visit stamp per component, so that a query costs
+  // only the components it visits.
+  mutable std::vector<uint32_t> seen_;
+  mutable std::vector<size_t> queue_;
+  mutable uint32_t stamp_ = 0;
 };
 
 namespace graph {
