@@ -137,6 +137,20 @@ TEST(GraphMapIds, RewritesEveryIdAndReorders) {
   EXPECT_EQ(g.map_ids([](const Hash&) { return id(5); }).changes.size(), 1u);  // equal keys collapse
 }
 
+TEST(GraphMapIds, ChangeIdsAreRewrittenInPlaceOrder) {
+  Change c{{id(2), ZERO_HASH, id(1)},
+           {Insert{{ROOT, {id(1), 4}}, {{id(2), 1}}, 0, 1}, Delete{id(2), 3, 5, {Edge{{id(1), 1}, {id(2), 2}, id(1)}}},
+            Connect{{id(2), 7}, ROOT}},
+           "x"};
+  Change m = c.map_ids([](const Hash& h) { return Hash{{static_cast<uint8_t>(h.bytes[0] + 0x10)}}; });
+  auto n = [](uint8_t b) { return Hash{{b}}; };
+  EXPECT_EQ(m.deps, (std::vector<Hash>{n(0x12), ZERO_HASH, n(0x11)}));
+  EXPECT_EQ(std::get<Insert>(m.ops[0]), (Insert{{ROOT, {n(0x11), 4}}, {{n(0x12), 1}}, 0, 1}));
+  EXPECT_EQ(std::get<Delete>(m.ops[1]), (Delete{n(0x12), 3, 5, {Edge{{n(0x11), 1}, {n(0x12), 2}, n(0x11)}}}));
+  EXPECT_EQ(std::get<Connect>(m.ops[2]), (Connect{{n(0x12), 7}, ROOT}));
+  EXPECT_EQ(m.content, "x");
+}
+
 TEST(GraphForms, BinaryMagicTests) {
   EXPECT_TRUE(encoding::is_binary_change("trov-change 2\n"));
   EXPECT_FALSE(encoding::is_binary_change("trov-change 1\n{}"));
