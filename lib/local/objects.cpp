@@ -1,0 +1,148 @@
+// The objects table of the local store: inserts in their stored form, tests,
+// listing and deletion, and the write transactions that group them.
+
+#include <fmt/format.h>
+
+#include "core/change_encoding.h"
+#include "core/compress.h"
+#include "core/graph_delta.h"
+#include "lib/local/sqlite.h"
+#include "lib/local/store.h"
+
+namespace trov::local {
+
+// ---------------------------------------------------------------- transactions
+
+StoreTxn::~StoreTxn() {
+  if (conn_ && !conn_->autocommit()) (void)conn_->exec("ROLLBACK");
+}
+
+StoreTxn& StoreTxn::operator=(StoreTxn&& o) noexcept {
+  if (this != &o) {
+    if (conn_ && !conn_->autocommit()) (void)conn_->exec("ROLLBACK");
+    conn_ = o.conn_;
+    o.conn_ = nullptr;
+  }
+  return *this;
+}
+
+client::Result<StoreTxn> begin_immediate(const LocalStore& store) {
+  auto& conn = store.conn();
+  if (!conn.autocommit()) return StoreTxn();
+  TROV_TRY(conn.exec("BEGIN IMMEDIATE"));
+  return StoreTxn(&conn);
+}
+
+client::Result<void> commit(StoreTxn txn) {
+  sqlite::Connection* conn = txn.conn_;
+  if (!conn) return {};
+  txn.conn_ = nullptr;
+  if (auto r = conn->exec("COMMIT"); !r) {
+    if (!conn->autocommit()) (void)conn->exec("ROLLBACK");
+    return r;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- objects
+
+namespace {
+
+BytesView id_bytes(const Hash& id) { return as_view(id.span()); }
+
+}  // namespace
+
+client::Result<void> insert_object(const LocalStore& store, ObjectKind kind, const Hash& id, BytesView bytes) {
+  codec::StoredBytes stored = codec::maybe_compress(bytes);
+  auto st = TROV_TRY(
+      store.conn().cached("INSERT OR IGNORE INTO objects (hash, kind, data, z) VALUES (?1, ?2, ?3, ?4)"));
+  TROV_TRY(st->bind_blob(1, id_bytes(id)));
+  TROV_TRY(st->bind_int(2, static_cast<int64_t>(kind)));
+  TROV_TRY(st->bind_blob(3, stored.bytes));
+  TROV_TRY(st->bind_int(4, stored.compressed ? 1 : 0));
+  TROV_TRY(st->run());
+  return {};
+}
+
+client::Result<void> insert_objects(const LocalStore& store, std::span<const ObjectEntry> objects) {
+  auto txn = TROV_TRY(begin_immediate(store));
+  for (const auto& o : objects) TROV_TRY(insert_object(store, o.kind, o.id, o.bytes));
+  return commit(std::move(txn));
+}
+
+CoreResult<void> verify_object_id(const ObjectEntry& o,
+                                  const std::function<CoreResult<std::optional<Bytes>>(const Hash&)>& blob_of) {
+  if (object::hash_object(o.kind, o.bytes) == o.id) return {};
+  auto mismatch = [&] {
+    return CoreError::corrupt(fmt::format("object {} does not match its id", hash::short_hex(o.id)));
+  };
+  if (o.kind == ObjectKind::Change) {
+    if (auto blob = encoding::parse_genesis(o.bytes)) {
+      auto content = TROV_TRY(blob_of(*blob));
+      if (!content)
+        return std::unexpected(CoreError::corrupt(fmt::format("cannot check genesis object {}: blob {} is missing",
+                                                              hash::short_hex(o.id), hash::short_hex(*blob))));
+      if (hash::blob_id(*content) != *blob) return std::unexpected(mismatch());
+      if (encoding::change_id(encoding::genesis_change(*content)) == o.id) return {};
+      return std::unexpected(mismatch());
+    }
+  }
+  // A graph delta is checked when it is rebuilt: the rebuilt graph must
+  // have the id it is stored under.
+  if (o.kind == ObjectKind::Graph && encoding::is_graph_delta(o.bytes)) return {};
+  return std::unexpected(mismatch());
+}
+
+client::Result<void> insert_fetched_objects(const LocalStore& store, std::span<const ObjectEntry> objects) {
+  auto blob_of = [&](const Hash& id) -> CoreResult<std::optional<Bytes>> {
+    for (const auto& o : objects)
+      if (o.kind == ObjectKind::Blob && o.id == id) return std::optional<Bytes>(o.bytes);
+    return store.get_raw(id);
+  };
+  for (const auto& o : objects) TROV_TRY(verify_object_id(o, blob_of));
+  return insert_objects(store, objects);
+}
+
+client::Result<bool> has_object(const LocalStore& store, const Hash& id) {
+  auto st = TROV_TRY(store.conn().cached("SELECT 1 FROM objects WHERE hash = ?1"));
+  TROV_TRY(st->bind_blob(1, id_bytes(id)));
+  return st->step();
+}
+
+client::Result<bool> has_blob(const LocalStore& store, const Hash& id) {
+  auto st = TROV_TRY(store.conn().cached("SELECT 1 FROM objects WHERE hash = ?1 AND kind = 1"));
+  TROV_TRY(st->bind_blob(1, id_bytes(id)));
+  return st->step();
+}
+
+client::Result<void> delete_objects(const LocalStore& store, const std::set<std::pair<Hash, ObjectKind>>& objects) {
+  auto st = TROV_TRY(store.conn().cached("DELETE FROM objects WHERE hash = ?1"));
+  for (const auto& [id, kind] : objects) {
+    (void)kind;
+    st->reset();
+    TROV_TRY(st->bind_blob(1, id_bytes(id)));
+    TROV_TRY(st->run());
+  }
+  return {};
+}
+
+client::Result<std::vector<std::pair<Hash, ObjectKind>>> list_non_blob_objects(const LocalStore& store) {
+  auto st = TROV_TRY(store.conn().cached("SELECT hash, kind FROM objects WHERE kind IN (2, 3, 4) ORDER BY hash"));
+  std::vector<std::pair<Hash, ObjectKind>> out;
+  while (TROV_TRY(st->step())) {
+    Hash id = TROV_TRY(hash::from_slice(st->column_blob(0)));
+    int64_t k = st->column_int(1);
+    if (k < 0 || k > 255) return std::unexpected(client::Error(CoreError::corrupt(fmt::format("unknown object kind {}", k))));
+    ObjectKind kind = TROV_TRY(object::kind_from_byte(static_cast<uint8_t>(k)));
+    out.emplace_back(id, kind);
+  }
+  return out;
+}
+
+client::Result<int64_t> max_object_rowid(const LocalStore& store) {
+  auto st = TROV_TRY(store.conn().cached("SELECT coalesce(max(rowid), 0) FROM objects"));
+  if (!TROV_TRY(st->step())) return int64_t{0};
+  return st->column_int(0);
+}
+
+}  // namespace trov::local

@@ -1,0 +1,199 @@
+#include "lib/local/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace trov::sqlite {
+
+client::Error make_error(int rc, std::string_view message) {
+  return client::Error::store(std::string(message), rc);
+}
+
+// ---------------------------------------------------------------- Statement
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = o.db_;
+    stmt_ = o.stmt_;
+    o.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+client::Result<void> Statement::check_bind(int rc) {
+  if (rc != SQLITE_OK) return std::unexpected(make_error(rc, sqlite3_errmsg(db_)));
+  return {};
+}
+
+client::Result<void> Statement::bind_blob(int index, BytesView bytes) {
+  // A zero-length blob is still a blob, not NULL.
+  if (bytes.empty()) return check_bind(sqlite3_bind_zeroblob(stmt_, index, 0));
+  return check_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
+
+client::Result<void> Statement::bind_text(int index, std::string_view text) {
+  return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+client::Result<void> Statement::bind_int(int index, int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+client::Result<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+
+client::Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  auto err = make_error(rc, sqlite3_errmsg(db_));
+  sqlite3_reset(stmt_);
+  return std::unexpected(std::move(err));
+}
+
+client::Result<void> Statement::run() {
+  while (TROV_TRY(step())) {
+  }
+  return {};
+}
+
+ColumnType Statement::column_type(int index) const {
+  return static_cast<ColumnType>(sqlite3_column_type(stmt_, index));
+}
+
+BytesView Statement::column_blob(int index) const {
+  const void* p = sqlite3_column_blob(stmt_, index);
+  int n = sqlite3_column_bytes(stmt_, index);
+  if (!p || n <= 0) return {};
+  return {static_cast<const char*>(p), static_cast<size_t>(n)};
+}
+
+std::string_view Statement::column_text(int index) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, index);
+  int n = sqlite3_column_bytes(stmt_, index);
+  if (!p || n <= 0) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(n)};
+}
+
+int64_t Statement::column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+void Statement::reset() {
+  if (!stmt_) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+// ---------------------------------------------------------------- Connection
+
+client::Result<Connection> Connection::open(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (db) sqlite3_close_v2(db);
+    return std::unexpected(make_error(rc, msg));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  cache_.clear();  // statements are finalized before the connection closes
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Connection::Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    close();
+    db_ = o.db_;
+    cache_ = std::move(o.cache_);
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+client::Error Connection::error(int rc) const { return make_error(rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)); }
+
+client::Result<void> Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    std::string m = msg ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return std::unexpected(make_error(rc, m));
+  }
+  return {};
+}
+
+client::Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  if (!stmt) return std::unexpected(make_error(SQLITE_MISUSE, fmt::format("empty statement: {}", sql)));
+  return Statement(db_, stmt);
+}
+
+client::Result<CachedStatement> Connection::cached(std::string_view sql) {
+  auto it = cache_.find(std::string(sql));
+  if (it == cache_.end()) {
+    auto stmt = TROV_TRY(prepare(sql));
+    it = cache_.emplace(std::string(sql), std::make_unique<Statement>(std::move(stmt))).first;
+  }
+  it->second->reset();
+  return CachedStatement(it->second.get());
+}
+
+bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+// ---------------------------------------------------------------- Transaction
+
+client::Result<Transaction> Transaction::begin(Connection& conn, bool immediate) {
+  TROV_TRY(conn.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+  return Transaction(&conn);
+}
+
+Transaction::~Transaction() { rollback(); }
+
+Transaction& Transaction::operator=(Transaction&& o) noexcept {
+  if (this != &o) {
+    rollback();
+    conn_ = o.conn_;
+    o.conn_ = nullptr;
+  }
+  return *this;
+}
+
+client::Result<void> Transaction::commit() {
+  if (!conn_) return {};
+  Connection* c = conn_;
+  conn_ = nullptr;
+  if (auto r = c->exec("COMMIT"); !r) {
+    // A failed COMMIT can leave the transaction open; end it.
+    if (!c->autocommit()) (void)c->exec("ROLLBACK");
+    return r;
+  }
+  return {};
+}
+
+void Transaction::rollback() {
+  if (!conn_) return;
+  Connection* c = conn_;
+  conn_ = nullptr;
+  if (!c->autocommit()) (void)c->exec("ROLLBACK");
+}
+
+}  // namespace trov::sqlite

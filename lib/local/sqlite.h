@@ -1,0 +1,152 @@
+#pragma once
+
+// A thin owning layer over the SQLite C API: a connection with a cache of
+// prepared statements, statements with typed binds and columns, and a
+// transaction guard that rolls back when it is dropped without a commit.
+// Failures are the client error's store kind, carrying SQLite's message and
+// result code. A connection is used by one thread only.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/bytes.h"
+#include "lib/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace trov::sqlite {
+
+// SQLite's column type codes.
+enum class ColumnType { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  ~Statement();
+  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameters count from 1 (?1, ?2 ...). Blobs and texts are copied.
+  client::Result<void> bind_blob(int index, BytesView bytes);
+  client::Result<void> bind_text(int index, std::string_view text);
+  client::Result<void> bind_int(int index, int64_t value);
+  client::Result<void> bind_null(int index);
+
+  // True when a row is ready, false when the statement has finished.
+  client::Result<bool> step();
+  // Steps to the end, ignoring rows.
+  client::Result<void> run();
+
+  // Columns of the current row, counting from 0. Blob and text views stay
+  // valid until the next step or reset.
+  ColumnType column_type(int index) const;
+  BytesView column_blob(int index) const;
+  std::string_view column_text(int index) const;
+  int64_t column_int(int index) const;
+
+  // Ends the current run (releasing its read snapshot) and clears the binds.
+  void reset();
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  client::Result<void> check_bind(int rc);
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A statement borrowed from a connection's cache; it is reset when this
+// handle goes away, so no read snapshot outlives its use.
+class CachedStatement {
+ public:
+  explicit CachedStatement(Statement* s) : s_(s) {}
+  ~CachedStatement() {
+    if (s_) s_->reset();
+  }
+  CachedStatement(CachedStatement&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+
+  Statement* operator->() const { return s_; }
+  Statement& operator*() const { return *s_; }
+
+ private:
+  Statement* s_;
+};
+
+class Connection {
+ public:
+  // Opens for reading and writing, creating the file when missing, without
+  // SQLite's per-connection mutex.
+  static client::Result<Connection> open(const std::filesystem::path& file);
+
+  Connection() = default;
+  ~Connection();
+  Connection(Connection&& o) noexcept;
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs a batch of statements separated by semicolons.
+  client::Result<void> exec(std::string_view sql);
+  // A statement prepared for this call alone.
+  client::Result<Statement> prepare(std::string_view sql);
+  // A statement prepared once per connection and reused.
+  client::Result<CachedStatement> cached(std::string_view sql);
+
+  // True when no transaction is open.
+  bool autocommit() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  int64_t changes() const;
+
+  // The store error for SQLite's last failure on this connection.
+  client::Error error(int rc) const;
+
+  sqlite3* raw() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  void close();
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+};
+
+// The store error of a result code and a message.
+client::Error make_error(int rc, std::string_view message);
+
+// A transaction begun on a connection; dropped without commit() it rolls
+// back (ignoring the rollback's own failure).
+class Transaction {
+ public:
+  // "BEGIN IMMEDIATE", or "BEGIN" when `immediate` is false.
+  static client::Result<Transaction> begin(Connection& conn, bool immediate = true);
+
+  Transaction() = default;
+  ~Transaction();
+  Transaction(Transaction&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
+  Transaction& operator=(Transaction&& o) noexcept;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  bool active() const { return conn_ != nullptr; }
+  // "COMMIT"; when it fails, "ROLLBACK" and the COMMIT's error.
+  client::Result<void> commit();
+  // "ROLLBACK" now.
+  void rollback();
+
+ private:
+  explicit Transaction(Connection* c) : conn_(c) {}
+  Connection* conn_ = nullptr;
+};
+
+}  // namespace trov::sqlite

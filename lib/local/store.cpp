@@ -1,0 +1,165 @@
+// Where a local store lives, and opening it: schema, connection settings and
+// the upgrades of older stores.
+
+#include "lib/local/store.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/names.h"
+#include "core/quote.h"
+#include "lib/local/sqlite.h"
+
+namespace trov::local {
+
+namespace fs = std::filesystem;
+
+std::string sanitize_key(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+      out.push_back(keep ? static_cast<char>(c) : '_');
+      ++i;
+      continue;
+    }
+    // One '_' for the whole encoded character: skip its continuation bytes.
+    out.push_back('_');
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return out;
+}
+
+std::string server_key(std::string_view url) {
+  while (url.starts_with("https://")) url.remove_prefix(8);
+  while (url.starts_with("http://")) url.remove_prefix(7);
+  return sanitize_key(url);
+}
+
+namespace {
+
+bool is_org_word(std::string_view w) {
+  if (w.empty() || w.front() == '.' || w.back() == '.' || w.find('.') == std::string_view::npos) return false;
+  for (char c : w) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+client::Result<fs::path> store_dir(const fs::path& data_dir, std::string_view server_url, std::string_view project) {
+  auto bad = [&] {
+    return client::Error::user(fmt::format("{} is not a valid project name", quoted(project)),
+                               "project names are 1-64 letters, digits, '-', '_' or '.', optionally after an "
+                               "organisation and '/'");
+  };
+  fs::path dir = data_dir / "stores" / server_key(server_url);
+  if (size_t slash = project.find('/'); slash != std::string_view::npos) {
+    std::string_view org = project.substr(0, slash);
+    std::string_view name = project.substr(slash + 1);
+    if (!is_org_word(org) || !check_name("project", name)) return std::unexpected(bad());
+    return dir / std::string(org) / std::string(name);
+  }
+  if (!check_name("project", project)) return std::unexpected(bad());
+  return dir / std::string(project);
+}
+
+client::Result<bool> objects_without_rowid(sqlite::Connection& conn) {
+  auto st = TROV_TRY(conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'objects'"));
+  if (!TROV_TRY(st.step())) return std::unexpected(client::Error::store("the store has no objects table"));
+  std::string sql(st.column_text(0));
+  for (char& c : sql)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return sql.find("WITHOUT ROWID") != std::string::npos;
+}
+
+namespace {
+
+constexpr std::string_view SETUP =
+    "PRAGMA busy_timeout=5000;"
+    "PRAGMA auto_vacuum=INCREMENTAL;"
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=NORMAL;"
+    "CREATE TABLE IF NOT EXISTS objects (hash BLOB NOT NULL, kind INTEGER NOT NULL, data BLOB NOT NULL, z INTEGER "
+    "NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS changesets (id TEXT PRIMARY KEY, json TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS worktrees (path TEXT PRIMARY KEY, added_at TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value);"
+    "CREATE TABLE IF NOT EXISTS encoding_map (old BLOB PRIMARY KEY, new BLOB NOT NULL) WITHOUT ROWID;";
+
+constexpr std::string_view REBUILD_ROWID =
+    "CREATE TABLE objects_rowid (hash BLOB NOT NULL, kind INTEGER NOT NULL, data BLOB NOT NULL, z INTEGER NOT NULL "
+    "DEFAULT 0);"
+    "INSERT INTO objects_rowid (hash, kind, data, z) SELECT hash, kind, data, z FROM objects;"
+    "DROP TABLE objects;"
+    "ALTER TABLE objects_rowid RENAME TO objects;"
+    "CREATE UNIQUE INDEX objects_hash ON objects (hash);";
+
+client::Result<void> migrate(sqlite::Connection& conn) {
+  TROV_TRY(conn.exec(SETUP));
+
+  {
+    auto st = TROV_TRY(conn.prepare("SELECT 1 FROM pragma_table_info('objects') WHERE name = 'z'"));
+    if (!TROV_TRY(st.step())) {
+      st = sqlite::Statement();
+      TROV_TRY(conn.exec("ALTER TABLE objects ADD COLUMN z INTEGER NOT NULL DEFAULT 0"));
+    }
+  }
+
+  if (TROV_TRY(objects_without_rowid(conn))) {
+    TROV_TRY(conn.exec("BEGIN IMMEDIATE"));
+    auto still = objects_without_rowid(conn);
+    if (!still) {
+      (void)conn.exec("ROLLBACK");
+      return std::unexpected(std::move(still).error());
+    }
+    if (*still) {
+      if (auto r = conn.exec(REBUILD_ROWID); !r) {
+        (void)conn.exec("ROLLBACK");
+        return r;
+      }
+    }
+    if (auto r = conn.exec("COMMIT"); !r) {
+      if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+      return r;
+    }
+  }
+
+  TROV_TRY(conn.exec("CREATE UNIQUE INDEX IF NOT EXISTS objects_hash ON objects (hash)"));
+
+  int64_t mode = 0;
+  {
+    auto st = TROV_TRY(conn.prepare("PRAGMA auto_vacuum"));
+    if (TROV_TRY(st.step())) mode = st.column_int(0);
+  }
+  // Converts an older store to incremental auto-vacuum; it may fail while
+  // another process reads, and is tried again at the next opening.
+  if (mode != 2) (void)conn.exec("VACUUM");
+
+  auto st = TROV_TRY(conn.prepare(
+      "INSERT INTO meta (key, value) SELECT 'encoding', ?1 WHERE NOT EXISTS (SELECT 1 FROM meta WHERE key = "
+      "'encoding') AND NOT EXISTS (SELECT 1 FROM objects) AND NOT EXISTS (SELECT 1 FROM changesets)"));
+  TROV_TRY(st.bind_int(1, 2));
+  TROV_TRY(st.run());
+  return {};
+}
+
+}  // namespace
+
+client::Result<LocalStore> open_store(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(client::Error::io(ec).context(fmt::format("creating {}", dir.string())));
+  auto conn = TROV_TRY(sqlite::Connection::open(dir / "store.db"));
+  auto owned = std::make_unique<sqlite::Connection>(std::move(conn));
+  TROV_TRY(migrate(*owned));
+  return LocalStore(dir, std::move(owned));
+}
+
+}  // namespace trov::local
