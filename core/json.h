@@ -152,9 +152,9 @@ class Value {
  private:
   Kind kind_ = Kind::Null;
   union {
+    uint64_t u_ = 0;
     bool b_;
     int64_t i_;
-    uint64_t u_;
     double f_;
   };
   // Strings, arrays and objects: shared on copy, copied on write.

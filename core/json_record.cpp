@@ -154,3 +154,8 @@ Result<Uuid> KeyCodec<Uuid>::read(std::string_view k) {
 }
 
 }  // namespace trov::json
+
+namespace trov::hash {
+json::Result<Hash> deserialize_hex_str(json::Reader& r) { return json::read<Hash>(r); }
+json::Result<Hash> deserialize_hex_slice(json::Reader& r) { return json::read<Hash>(r); }
+}  // namespace trov::hash

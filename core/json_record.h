@@ -401,3 +401,10 @@ Value to_value(const T& v) {
 }
 
 }  // namespace trov::json
+
+namespace trov::hash {
+// The object-id field readers for text and for byte input (one behaviour):
+// one JSON string parsed with parse_hex, whose message becomes the error.
+json::Result<Hash> deserialize_hex_str(json::Reader& r);
+json::Result<Hash> deserialize_hex_slice(json::Reader& r);
+}  // namespace trov::hash

@@ -190,6 +190,12 @@ TEST(JsonRecord, ChangeContentForms) {
   EXPECT_EQ(dt, "{\"path\":\"n\",\"old\":{\"blob\":\"" + H64 + "\"},\"new\":null,\"renamed_from\":\"o\",\"ops\":[\"" +
                     H64 + "\"]}");
   EXPECT_EQ(*json::from_str<FileChange>(dt), d);
+  EXPECT_EQ(json::to_json(d, json::Style{.pretty = true}),
+            "{\n  \"path\": \"n\",\n  \"old\": {\n    \"blob\": \"" + H64 +
+                "\"\n  },\n  \"new\": null,\n  \"renamed_from\": \"o\",\n  \"ops\": [\n    \"" + H64 + "\"\n  ]\n}");
+  // Key-sorted output goes through a held value.
+  EXPECT_EQ(json::to_string(json::to_value(d), json::Style{.sort_keys = true}),
+            "{\"new\":null,\"old\":{\"blob\":\"" + H64 + "\"},\"ops\":[\"" + H64 + "\"],\"path\":\"n\",\"renamed_from\":\"o\"}");
 
   Conflict k{"p", "both changed", {}};
   EXPECT_EQ(conflict_json(k), "{\"path\":\"p\",\"reason\":\"both changed\"}");
