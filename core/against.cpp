@@ -8,7 +8,7 @@
 namespace trov::against {
 namespace {
 
-using ById = std::unordered_map<ChangesetId, const FitSummary*, ChangesetIdHasher>;
+using ById = std::unordered_map<Uuid, const FitSummary*, UuidHasher>;
 
 std::string_view trim(std::string_view s) {
   const char* ws = " \t\n\r\f\v";
@@ -20,22 +20,10 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-std::string id_text(const ChangesetId& id) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[id[i] >> 4]);
-    out.push_back(hex[id[i] & 15]);
-  }
-  return out;
-}
-
-std::vector<const FitSummary*> stack_of(const ById& by_id, const ChangesetId& start) {
+std::vector<const FitSummary*> stack_of(const ById& by_id, const Uuid& start) {
   std::vector<const FitSummary*> stack;
-  std::unordered_set<ChangesetId, ChangesetIdHasher> seen;
-  ChangesetId cur = start;
+  std::unordered_set<Uuid, UuidHasher> seen;
+  Uuid cur = start;
   while (true) {
     auto it = by_id.find(cur);
     if (it == by_id.end()) break;
@@ -47,15 +35,15 @@ std::vector<const FitSummary*> stack_of(const ById& by_id, const ChangesetId& st
   return stack;
 }
 
-FitMap fit_worker(std::span<const FitSummary> summaries, std::span<const ChangesetId> set) {
+FitMap fit_worker(std::span<const FitSummary> summaries, std::span<const Uuid> set) {
   ById by_id;
   for (const FitSummary& s : summaries) by_id[s.id] = &s;
 
-  std::unordered_set<ChangesetId, ChangesetIdHasher> closure;
-  for (const ChangesetId& id : set)
+  std::unordered_set<Uuid, UuidHasher> closure;
+  for (const Uuid& id : set)
     for (const FitSummary* m : stack_of(by_id, id)) closure.insert(m->id);
 
-  std::unordered_map<ChangesetId, size_t, ChangesetIdHasher> position;
+  std::unordered_map<Uuid, size_t, UuidHasher> position;
   for (const FitSummary& s : summaries)
     if (closure.contains(s.id)) position.try_emplace(s.id, position.size());
 
@@ -76,12 +64,12 @@ FitMap fit_worker(std::span<const FitSummary> summaries, std::span<const Changes
       }
     }
     if (!fit) {
-      std::vector<ChangesetId> with;
+      std::vector<Uuid> with;
       for (const FitSummary* m : prefix)
-        for (const ChangesetId& c : m->conflicts_with)
+        for (const Uuid& c : m->conflicts_with)
           if (closure.contains(c)) with.push_back(c);
       std::stable_sort(with.begin(), with.end(),
-                       [&](const ChangesetId& a, const ChangesetId& b) { return position.at(a) < position.at(b); });
+                       [&](const Uuid& a, const Uuid& b) { return position.at(a) < position.at(b); });
       with.erase(std::unique(with.begin(), with.end()), with.end());
       fit = with.empty() ? Fit::clean() : Fit::conflicts(std::move(with));
     }
@@ -90,7 +78,7 @@ FitMap fit_worker(std::span<const FitSummary> summaries, std::span<const Changes
   return out;
 }
 
-std::optional<Fit> fit_of(const FitMap& map, const ChangesetId& id) {
+std::optional<Fit> fit_of(const FitMap& map, const Uuid& id) {
   auto it = map.find(id);
   if (it == map.end()) return std::nullopt;
   return it->second;
@@ -112,14 +100,14 @@ FitCounts count_fits(const FitMap& map) {
 std::expected<SetSelection, std::string> select_in_flight(std::span<const InFlightRef> changesets,
                                                           std::string_view selector) {
   SetSelection sel;
-  auto add = [&](const ChangesetId& id) {
+  auto add = [&](const Uuid& id) {
     if (std::find(sel.ids.begin(), sel.ids.end(), id) == sel.ids.end()) sel.ids.push_back(id);
   };
   if (selector.starts_with("topic:")) {
     std::string_view name = trim(selector.substr(6));
     for (const InFlightRef& c : changesets) {
       bool by_name = c.topic && *c.topic == name;
-      bool by_id = name.size() >= 4 && c.topic_id && id_text(*c.topic_id).starts_with(name);
+      bool by_id = name.size() >= 4 && c.topic_id && c.topic_id->to_string().starts_with(name);
       if (by_name || by_id) add(c.id);
     }
     if (sel.ids.empty()) return std::unexpected(fmt::format("no changesets in flight in topic {}", name));
@@ -127,7 +115,7 @@ std::expected<SetSelection, std::string> select_in_flight(std::span<const InFlig
   }
   std::vector<std::string> texts;
   texts.reserve(changesets.size());
-  for (const InFlightRef& c : changesets) texts.push_back(id_text(c.id));
+  for (const InFlightRef& c : changesets) texts.push_back(c.id.to_string());
   size_t from = 0;
   while (from <= selector.size()) {
     size_t comma = selector.find(',', from);
@@ -166,12 +154,12 @@ std::string fit_json(const Fit& fit) {
       std::string out = "{\"conflicts\":{\"with\":[";
       for (size_t i = 0; i < fit.with.size(); ++i) {
         if (i) out += ',';
-        out += '"' + id_text(fit.with[i]) + '"';
+        out += '"' + fit.with[i].to_string() + '"';
       }
       return out + "]}}";
     }
     case Fit::Kind::Tip:
-      return fit.by ? "{\"tip\":{\"by\":\"" + id_text(*fit.by) + "\"}}" : std::string("{\"tip\":{\"by\":null}}");
+      return fit.by ? "{\"tip\":{\"by\":\"" + fit.by->to_string() + "\"}}" : std::string("{\"tip\":{\"by\":null}}");
   }
   return {};
 }

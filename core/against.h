@@ -5,9 +5,7 @@
 // before a rebase onto the tip. Computed from each changeset's
 // `conflicts_with` list, its `after` link and its state; no content is read.
 
-#include <array>
 #include <cstdint>
-#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -17,26 +15,15 @@
 #include <vector>
 
 #include "core/states.h"
+#include "core/uuid.h"
 
 namespace trov {
 
-// A changeset id: the 16 bytes of its UUID.
-using ChangesetId = std::array<uint8_t, 16>;
-
-struct ChangesetIdHasher {
-  size_t operator()(const ChangesetId& id) const noexcept {
-    size_t a, b;
-    std::memcpy(&a, id.data(), sizeof a);
-    std::memcpy(&b, id.data() + 8, sizeof b);
-    return a ^ (b * 0x9E3779B97F4A7C15ull);
-  }
-};
-
 // What the fit of one changeset is computed from.
 struct FitSummary {
-  ChangesetId id{};
-  std::vector<ChangesetId> conflicts_with;
-  std::optional<ChangesetId> after;
+  Uuid id{};
+  std::vector<Uuid> conflicts_with;
+  std::optional<Uuid> after;
   bool conflicted = false;  // its state is conflicted
 };
 
@@ -44,17 +31,17 @@ struct FitSummary {
 struct Fit {
   enum class Kind : uint8_t { InSet, Clean, Conflicts, Tip };
   Kind kind = Kind::Clean;
-  std::vector<ChangesetId> with;     // Conflicts: the set members it meets, never empty
-  std::optional<ChangesetId> by;     // Tip: the conflicted member of its stack, none for itself
+  std::vector<Uuid> with;     // Conflicts: the set members it meets, never empty
+  std::optional<Uuid> by;     // Tip: the conflicted member of its stack, none for itself
 
   static Fit in_set() { return {Kind::InSet, {}, {}}; }
   static Fit clean() { return {Kind::Clean, {}, {}}; }
-  static Fit conflicts(std::vector<ChangesetId> with) { return {Kind::Conflicts, std::move(with), {}}; }
-  static Fit tip(std::optional<ChangesetId> by) { return {Kind::Tip, {}, by}; }
+  static Fit conflicts(std::vector<Uuid> with) { return {Kind::Conflicts, std::move(with), {}}; }
+  static Fit tip(std::optional<Uuid> by) { return {Kind::Tip, {}, by}; }
   bool operator==(const Fit&) const = default;
 };
 
-using FitMap = std::unordered_map<ChangesetId, Fit, ChangesetIdHasher>;
+using FitMap = std::unordered_map<Uuid, Fit, UuidHasher>;
 
 struct FitCounts {
   size_t in_set = 0;
@@ -66,37 +53,34 @@ struct FitCounts {
 
 // An in-flight changeset as the set selector sees it.
 struct InFlightRef {
-  ChangesetId id{};
+  Uuid id{};
   std::optional<std::string> topic;
-  std::optional<ChangesetId> topic_id;
+  std::optional<Uuid> topic_id;
 };
 
 // The ids a selector named (first-named order, no repeats) and the items
 // that matched nothing.
 struct SetSelection {
-  std::vector<ChangesetId> ids;
+  std::vector<Uuid> ids;
   std::vector<std::string> unmatched;
   bool operator==(const SetSelection&) const = default;
 };
 
 namespace against {
 
-// Hyphenated lowercase UUID text.
-std::string id_text(const ChangesetId& id);
-
 // The changeset followed by the changesets it builds on, nearest first, as
 // far as `by_id` knows them; a loop of `after` links ends at the first
 // repeated id.
-std::vector<const FitSummary*> stack_of(const std::unordered_map<ChangesetId, const FitSummary*, ChangesetIdHasher>& by_id,
-                                        const ChangesetId& id);
+std::vector<const FitSummary*> stack_of(const std::unordered_map<Uuid, const FitSummary*, UuidHasher>& by_id,
+                                        const Uuid& id);
 
 // The fit of every summary against the set (a later duplicate id wins).
-FitMap fit_worker(std::span<const FitSummary> summaries, std::span<const ChangesetId> set);
+FitMap fit_worker(std::span<const FitSummary> summaries, std::span<const Uuid> set);
 
 // Over changeset records (ChangesetInfo): any type with `id`,
 // `conflicts_with`, `after` (optional) and `state`.
 template <class Info>
-FitMap check_against(std::span<const Info> list, std::span<const ChangesetId> set) {
+FitMap check_against(std::span<const Info> list, std::span<const Uuid> set) {
   std::vector<FitSummary> summaries;
   summaries.reserve(list.size());
   for (const Info& info : list) {
@@ -110,7 +94,7 @@ FitMap check_against(std::span<const Info> list, std::span<const ChangesetId> se
   return fit_worker(summaries, set);
 }
 
-std::optional<Fit> fit_of(const FitMap& map, const ChangesetId& id);
+std::optional<Fit> fit_of(const FitMap& map, const Uuid& id);
 
 FitCounts count_fits(const FitMap& map);
 

@@ -7,10 +7,10 @@
 namespace trov::against {
 namespace {
 
-ChangesetId cid(uint8_t n) {
-  ChangesetId id{};
-  id[0] = n;
-  id[15] = n;
+Uuid cid(uint8_t n) {
+  Uuid id;
+  id.bytes[0] = n;
+  id.bytes[15] = n;
   return id;
 }
 
@@ -33,7 +33,7 @@ TEST(Against, FitsOfStacksAndConflicts) {
       sum(5, {3}, 2),      sum(6, {}, {}, true), sum(7, {}, 6),      sum(8, {11}),
       sum(9, {3}),         sum(10, {3, 1}, 9),
   };
-  std::vector<ChangesetId> set{cid(2), cid(3)};
+  std::vector<Uuid> set{cid(2), cid(3)};
   FitMap m = fit_worker(list, set);
   EXPECT_EQ(m.size(), list.size());
   EXPECT_EQ(m.at(cid(1)), Fit::in_set());
@@ -58,7 +58,7 @@ TEST(Against, FitsOfStacksAndConflicts) {
 
 TEST(Against, AfterLoopEnds) {
   std::vector<FitSummary> list{sum(1, {3}, 2), sum(2, {}, 1), sum(3)};
-  FitMap m = fit_worker(list, std::vector<ChangesetId>{cid(3)});
+  FitMap m = fit_worker(list, std::vector<Uuid>{cid(3)});
   EXPECT_EQ(m.at(cid(1)), Fit::conflicts({cid(3)}));
   EXPECT_EQ(m.at(cid(2)), Fit::conflicts({cid(3)}));
 }
@@ -74,7 +74,7 @@ TEST(Against, Json) {
 }
 
 TEST(Against, SelectInFlight) {
-  ChangesetId topic_id = cid(0xab);
+  Uuid topic_id = cid(0xab);
   std::vector<InFlightRef> list{
       {cid(0x10), std::string("ui"), topic_id},
       {cid(0x11), std::string("core"), std::nullopt},
@@ -82,18 +82,18 @@ TEST(Against, SelectInFlight) {
   };
   auto r = select_in_flight(list, "topic:  ui ");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->ids, (std::vector<ChangesetId>{cid(0x10), cid(0x12)}));
+  EXPECT_EQ(r->ids, (std::vector<Uuid>{cid(0x10), cid(0x12)}));
   EXPECT_EQ(select_in_flight(list, "topic:ab00")->ids.size(), 2u);
   EXPECT_EQ(select_in_flight(list, "topic:ab0").error(), "no changesets in flight in topic ab0");
 
   r = select_in_flight(list, ",11, ,12000000,11,nope,");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->ids, (std::vector<ChangesetId>{cid(0x11), cid(0x12)}));
+  EXPECT_EQ(r->ids, (std::vector<Uuid>{cid(0x11), cid(0x12)}));
   EXPECT_EQ(r->unmatched, (std::vector<std::string>{"nope"}));
   EXPECT_EQ(select_in_flight(list, "1").error(), "1 matches more than one changeset in flight");
   EXPECT_EQ(select_in_flight(list, " x, Y ").error(), "none of  x, Y  is a changeset in flight");
   list.push_back({cid(0xcd), std::nullopt, std::nullopt});
-  EXPECT_EQ(select_in_flight(list, "CD000000-00")->ids, (std::vector<ChangesetId>{cid(0xcd)}));
+  EXPECT_EQ(select_in_flight(list, "CD000000-00")->ids, (std::vector<Uuid>{cid(0xcd)}));
 }
 
 }  // namespace
