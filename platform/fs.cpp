@@ -1,0 +1,340 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace trov::platform {
+
+namespace {
+
+FileStat from_stat(const struct stat& st) {
+  FileStat out;
+  if (S_ISREG(st.st_mode)) out.kind = EntryKind::File;
+  else if (S_ISDIR(st.st_mode)) out.kind = EntryKind::Dir;
+  else if (S_ISLNK(st.st_mode)) out.kind = EntryKind::Link;
+  else out.kind = EntryKind::Other;
+  out.size = static_cast<uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0) {
+    out.mtime_ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  }
+  out.exec = out.kind == EntryKind::File && (st.st_mode & S_IXUSR) != 0;
+  out.dev = static_cast<uint64_t>(st.st_dev);
+  out.ino = static_cast<uint64_t>(st.st_ino);
+  return out;
+}
+
+std::unexpected<std::error_code> last_error() { return std::unexpected(errno_code(errno)); }
+
+SysResult<std::string> read_fd(int fd) {
+  std::string out;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+SysResult<void> write_fd(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+SysResult<std::string> readlink_at(int dirfd, const char* name) {
+  std::vector<char> buf(256);
+  for (;;) {
+    ssize_t n = ::readlinkat(dirfd, name, buf.data(), buf.size());
+    if (n < 0) return last_error();
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+SysResult<FileStat> lstat_path(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return last_error();
+  return from_stat(st);
+}
+
+SysResult<FileStat> stat_path(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  return from_stat(st);
+}
+
+SysResult<std::string> read_link(const std::string& path) { return readlink_at(AT_FDCWD, path.c_str()); }
+
+SysResult<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  auto r = read_fd(fd);
+  ::close(fd);
+  return r;
+}
+
+SysResult<void> create_dirs(const std::string& path) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(errno_code(ENOTDIR));
+  }
+  // Make each missing prefix in turn.
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    std::string prefix = path.substr(0, pos);
+    if (prefix.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+  }
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_code(ENOTDIR));
+  return {};
+}
+
+std::string tmp_sibling(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.rfind('.');
+  // A leading dot starts a hidden name, not an extension.
+  if (dot != std::string::npos && dot > name_start) return path.substr(0, dot) + ".tmp";
+  return path + ".tmp";
+}
+
+SysResult<void> write_file_atomic(const std::string& path, std::string_view bytes) {
+  std::string tmp = tmp_sibling(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return last_error();
+  auto w = write_fd(fd, bytes);
+  if (::close(fd) != 0 && w) w = last_error();
+  if (!w) return w;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> remove_tree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return last_error();
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return last_error();
+    return {};
+  }
+  // Depth first with an explicit stack of open directories; each frame is
+  // the directory's descriptor and the name it has in its parent.
+  struct Frame {
+    int fd;
+    std::string name;
+    DIR* dir;
+  };
+  std::vector<Frame> stack;
+  int top = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) return last_error();
+  DIR* d = ::fdopendir(top);
+  if (!d) {
+    int e = errno;
+    ::close(top);
+    return std::unexpected(errno_code(e));
+  }
+  stack.push_back({top, {}, d});
+  std::error_code failure;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    errno = 0;
+    struct dirent* ent = ::readdir(f.dir);
+    if (!ent) {
+      if (errno != 0 && !failure) failure = errno_code(errno);
+      std::string name = f.name;
+      ::closedir(f.dir);
+      stack.pop_back();
+      if (!stack.empty()) {
+        if (::unlinkat(stack.back().fd, name.c_str(), AT_REMOVEDIR) != 0 && !failure) failure = errno_code(errno);
+      }
+      continue;
+    }
+    std::string_view n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat cs;
+    if (::fstatat(f.fd, ent->d_name, &cs, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (!failure) failure = errno_code(errno);
+      continue;
+    }
+    if (S_ISDIR(cs.st_mode)) {
+      int cfd = ::openat(f.fd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (cfd < 0) {
+        if (!failure) failure = errno_code(errno);
+        continue;
+      }
+      DIR* cd = ::fdopendir(cfd);
+      if (!cd) {
+        if (!failure) failure = errno_code(errno);
+        ::close(cfd);
+        continue;
+      }
+      stack.push_back({cfd, std::string(n), cd});
+    } else if (::unlinkat(f.fd, ent->d_name, 0) != 0 && !failure) {
+      failure = errno_code(errno);
+    }
+  }
+  if (failure) return std::unexpected(failure);
+  if (::rmdir(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+SysResult<std::string> canonical(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> p(::realpath(path.c_str(), nullptr), &std::free);
+  if (!p) return last_error();
+  return std::string(p.get());
+}
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Dir& Dir::operator=(Dir&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+SysResult<Dir> Dir::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  return Dir(fd);
+}
+
+SysResult<Dir> Dir::sub(std::string_view name, bool create) const {
+  std::string n(name);
+  int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(fd_, n.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+    fd = ::openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) return last_error();
+  return Dir(fd);
+}
+
+SysResult<Dir> Dir::descend(std::span<const std::string_view> names, bool create) const {
+  int start = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (start < 0) return last_error();
+  Dir cur(start);
+  for (std::string_view n : names) {
+    auto next = cur.sub(n, create);
+    if (!next) return std::unexpected(next.error());
+    cur = std::move(*next);
+  }
+  return cur;
+}
+
+SysResult<FileStat> Dir::stat(std::string_view name) const {
+  std::string n(name);
+  struct stat st;
+  if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  return from_stat(st);
+}
+
+SysResult<std::string> Dir::read_file(std::string_view name) const {
+  std::string n(name);
+  int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  auto r = read_fd(fd);
+  ::close(fd);
+  return r;
+}
+
+SysResult<std::string> Dir::read_link(std::string_view name) const {
+  std::string n(name);
+  return readlink_at(fd_, n.c_str());
+}
+
+SysResult<void> Dir::write_file(std::string_view name, std::string_view bytes, bool exec) const {
+  std::string n(name);
+  int fd = ::openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return last_error();
+  auto w = write_fd(fd, bytes);
+  if (w) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+      mode_t mode = st.st_mode & 07777;
+      mode_t want = exec ? (mode | ((mode & 0444) >> 2)) : (mode & ~static_cast<mode_t>(0111));
+      if (want != mode && ::fchmod(fd, want) != 0) w = last_error();
+    }
+  }
+  if (::close(fd) != 0 && w) w = last_error();
+  return w;
+}
+
+SysResult<void> Dir::symlink(std::string_view name, const std::string& target) const {
+  std::string n(name);
+  if (::symlinkat(target.c_str(), fd_, n.c_str()) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> Dir::unlink(std::string_view name) const {
+  std::string n(name);
+  if (::unlinkat(fd_, n.c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> Dir::rmdir(std::string_view name) const {
+  std::string n(name);
+  if (::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) != 0) return last_error();
+  return {};
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace trov::platform

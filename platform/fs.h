@@ -1,0 +1,93 @@
+#pragma once
+
+// Files on Linux: stat without following links, whole-file reads, atomic
+// replacement, and directory handles that reach files below a root without
+// ever passing through a symbolic link.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/sys_result.h"
+
+namespace trov::platform {
+
+enum class EntryKind { File, Dir, Link, Other };
+
+struct FileStat {
+  EntryKind kind = EntryKind::Other;
+  uint64_t size = 0;
+  // Last write, nanoseconds since 1970-01-01 UTC; 0 for a time before it.
+  uint64_t mtime_ns = 0;
+  // A regular file with the owner's execute bit.
+  bool exec = false;
+  // Device and inode, to tell directories apart.
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+
+// lstat: the entry itself, links not followed.
+SysResult<FileStat> lstat_path(const std::string& path);
+// stat: links followed.
+SysResult<FileStat> stat_path(const std::string& path);
+// The target text of a symbolic link.
+SysResult<std::string> read_link(const std::string& path);
+// All bytes of a file (links followed).
+SysResult<std::string> read_file(const std::string& path);
+// Creates the directory and its missing parents.
+SysResult<void> create_dirs(const std::string& path);
+
+// The sibling a replacement is written to: the extension replaced by "tmp",
+// or "tmp" added when the name has none ("worktree.json" -> "worktree.tmp",
+// "index" -> "index.tmp").
+std::string tmp_sibling(const std::string& path);
+// Writes the bytes to tmp_sibling(path), then renames it over the path.
+SysResult<void> write_file_atomic(const std::string& path, std::string_view bytes);
+
+// Deletes a directory tree without following links inside it.
+SysResult<void> remove_tree(const std::string& path);
+
+// The canonical absolute form of an existing path.
+SysResult<std::string> canonical(const std::string& path);
+
+// An open directory. Names passed to its members are single components;
+// none of them follows a symbolic link at the name itself.
+class Dir {
+ public:
+  Dir() = default;
+  ~Dir();
+  Dir(Dir&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Dir& operator=(Dir&& o) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+
+  // Opens a directory by path (links in the path itself are followed).
+  static SysResult<Dir> open(const std::string& path);
+  // The directory `name` inside this one. A link at the name is refused
+  // (ELOOP or ENOTDIR); with `create` a missing directory is made.
+  SysResult<Dir> sub(std::string_view name, bool create) const;
+  // The directory reached by the components from this one, each through sub().
+  SysResult<Dir> descend(std::span<const std::string_view> names, bool create) const;
+
+  SysResult<FileStat> stat(std::string_view name) const;
+  SysResult<std::string> read_file(std::string_view name) const;
+  SysResult<std::string> read_link(std::string_view name) const;
+  // Creates or truncates a regular file (never through a link at the name)
+  // and writes all bytes; the owner's execute bit follows `exec`.
+  SysResult<void> write_file(std::string_view name, std::string_view bytes, bool exec) const;
+  SysResult<void> symlink(std::string_view name, const std::string& target) const;
+  SysResult<void> unlink(std::string_view name) const;
+  SysResult<void> rmdir(std::string_view name) const;
+
+  int fd() const { return fd_; }
+
+ private:
+  explicit Dir(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// True when the bytes are valid UTF-8.
+bool valid_utf8(std::string_view s);
+
+}  // namespace trov::platform

@@ -1,0 +1,30 @@
+#include "platform/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace trov::platform {
+
+void parallel_for(size_t n, const std::function<void(size_t)>& fn, unsigned max_threads) {
+  if (n == 0) return;
+  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  if (max_threads != 0) hw = std::min(hw, max_threads);
+  // Small batches are not worth a thread each.
+  size_t workers = std::min<size_t>(hw, (n + 15) / 16);
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (;;) {
+      size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      fn(i);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < workers; ++t) threads.emplace_back(run);
+  run();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace trov::platform

@@ -1,0 +1,14 @@
+#pragma once
+
+// Runs fn(0) ... fn(n - 1) on a small pool of worker threads (one per
+// processor, at most `max_threads` when given) and returns when all are done.
+// The calling thread takes part. fn must not throw.
+
+#include <cstddef>
+#include <functional>
+
+namespace trov::platform {
+
+void parallel_for(size_t n, const std::function<void(size_t)>& fn, unsigned max_threads = 0);
+
+}  // namespace trov::platform

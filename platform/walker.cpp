@@ -1,0 +1,177 @@
+#include "platform/walker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/ignore.h"
+
+namespace trov::platform {
+
+std::string WalkError::display() const { return path + ": " + code.message(); }
+
+namespace {
+
+struct Frame {
+  Dir dir;
+  std::string rel;  // "" for the root, else "a/b"
+  std::optional<IgnoreFile> gitignore;
+  std::optional<IgnoreFile> ignorepaths;
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+
+std::optional<IgnoreFile> load_ignore(const Dir& d, const char* name) {
+  auto text = d.read_file(name);
+  if (!text) return std::nullopt;
+  IgnoreFile f = IgnoreFile::parse(*text);
+  if (f.empty()) return std::nullopt;
+  return f;
+}
+
+std::string join(const std::string& dir_rel, std::string_view name) {
+  if (dir_rel.empty()) return std::string(name);
+  std::string out;
+  out.reserve(dir_rel.size() + 1 + name.size());
+  out.append(dir_rel).push_back('/');
+  out.append(name);
+  return out;
+}
+
+// The path relative to a frame's directory.
+std::string_view rel_to(const std::string& path, const Frame& f) {
+  if (f.rel.empty()) return path;
+  return std::string_view(path).substr(f.rel.size() + 1);
+}
+
+bool ignored(const std::vector<Frame>& stack, const std::string& rel, bool is_dir) {
+  for (size_t i = stack.size(); i-- > 0;) {
+    if (!stack[i].ignorepaths) continue;
+    if (auto d = stack[i].ignorepaths->decide(rel_to(rel, stack[i]), is_dir)) return *d;
+  }
+  for (size_t i = stack.size(); i-- > 0;) {
+    if (!stack[i].gitignore) continue;
+    if (auto d = stack[i].gitignore->decide(rel_to(rel, stack[i]), is_dir)) return *d;
+  }
+  return false;
+}
+
+SysResult<std::vector<std::string>> list_names(const Dir& d) {
+  int fd = ::openat(d.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_code(errno));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(errno_code(e));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (!ent) {
+      int e = errno;
+      ::closedir(dir);
+      if (e != 0) return std::unexpected(errno_code(e));
+      break;
+    }
+    std::string_view n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  return names;
+}
+
+bool holds_worktree(const Dir& parent, const std::string& name) {
+  std::string p = name + "/.trov/worktree.json";
+  struct stat st;
+  return ::fstatat(parent.fd(), p.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks& cb) {
+  auto fail = [&](const std::string& rel, std::error_code code) {
+    return std::unexpected(WalkError{rel.empty() ? root : root + "/" + rel, code});
+  };
+  auto skip = [&](std::string rel, SkipReason why, bool dir) {
+    if (cb.skip) cb.skip(WalkSkip{std::move(rel), why, dir});
+  };
+  std::vector<Frame> stack;
+  {
+    auto d = Dir::open(root);
+    if (!d) return fail("", d.error());
+    Frame f;
+    f.dir = std::move(*d);
+    auto names = list_names(f.dir);
+    if (!names) return fail("", names.error());
+    f.names = std::move(*names);
+    f.gitignore = load_ignore(f.dir, ".gitignore");
+    f.ignorepaths = load_ignore(f.dir, ".ignorepaths");
+    stack.push_back(std::move(f));
+  }
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string& name = f.names[f.next++];
+    std::string rel = join(f.rel, name);
+    if (name == ".git" || name == ".trov") {
+      skip(std::move(rel), SkipReason::Reserved, false);
+      continue;
+    }
+    if (name.find('\\') != std::string::npos || !valid_utf8(name)) {
+      skip(std::move(rel), SkipReason::BadName, false);
+      continue;
+    }
+    auto st = f.dir.stat(name);
+    if (!st) {
+      if (st.error() == std::errc::no_such_file_or_directory) continue;  // gone since the listing
+      return fail(rel, st.error());
+    }
+    if (st->kind == EntryKind::Dir) {
+      if (holds_worktree(f.dir, name)) {
+        skip(std::move(rel), SkipReason::NestedWorktree, true);
+        continue;
+      }
+      if (ignored(stack, rel, true)) {
+        skip(std::move(rel), SkipReason::Ignored, true);
+        continue;
+      }
+      auto sub = f.dir.sub(name, false);
+      if (!sub) {
+        if (sub.error() == std::errc::no_such_file_or_directory) continue;
+        return fail(rel, sub.error());
+      }
+      Frame child;
+      child.dir = std::move(*sub);
+      auto names = list_names(child.dir);
+      if (!names) return fail(rel, names.error());
+      child.names = std::move(*names);
+      child.rel = std::move(rel);
+      child.gitignore = load_ignore(child.dir, ".gitignore");
+      child.ignorepaths = load_ignore(child.dir, ".ignorepaths");
+      stack.push_back(std::move(child));  // f is not used after this
+      continue;
+    }
+    if (ignored(stack, rel, false)) {
+      skip(std::move(rel), SkipReason::Ignored, false);
+      continue;
+    }
+    if (st->kind == EntryKind::Other) {
+      skip(std::move(rel), SkipReason::Special, false);
+      continue;
+    }
+    cb.item(WalkItem{std::move(rel), *st});
+  }
+  return {};
+}
+
+}  // namespace trov::platform
