@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
+#include "core/json_reader.h"
+
 namespace trov::against {
 namespace {
 
@@ -162,6 +165,56 @@ std::string fit_json(const Fit& fit) {
       return fit.by ? "{\"tip\":{\"by\":\"" + fit.by->to_string() + "\"}}" : std::string("{\"tip\":{\"by\":null}}");
   }
   return {};
+}
+
+namespace {
+
+constexpr std::string_view kFitVariants[] = {"in_set", "clean", "conflicts", "tip"};
+
+std::expected<Uuid, std::string> uuid_of(const json::Value& v) {
+  const std::string* s = v.as_string();
+  if (!s) return std::unexpected(std::string("invalid type: expected a UUID string"));
+  auto u = Uuid::parse(*s);
+  if (!u) return std::unexpected("UUID parsing failed: " + u.error());
+  return *u;
+}
+
+}  // namespace
+
+std::expected<Fit, std::string> parse_fit_json(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(doc.error().display());
+  const json::Value& v = *doc;
+  if (const std::string* s = v.as_string()) {
+    if (*s == "in_set") return Fit::in_set();
+    if (*s == "clean") return Fit::clean();
+    return std::unexpected(json::Reader::unknown_variant(*s, kFitVariants));
+  }
+  const json::Object* o = v.as_object();
+  if (!o || o->size() != 1) return std::unexpected(std::string("expected a fit variant: a string or an object with one key"));
+  const std::string& key = o->front().key;
+  const json::Value& body = o->front().value;
+  if (key != "conflicts" && key != "tip") return std::unexpected(json::Reader::unknown_variant(key, kFitVariants));
+  if (!body.as_object()) return std::unexpected(fmt::format("invalid type: expected struct variant Fit::{}", key == "tip" ? "Tip" : "Conflicts"));
+  if (key == "conflicts") {
+    const json::Value* with = body.find("with");
+    if (!with) return std::unexpected(std::string("missing field `with`"));
+    const json::Array* arr = with->as_array();
+    if (!arr) return std::unexpected(std::string("invalid type: expected a sequence"));
+    std::vector<Uuid> ids;
+    for (const json::Value& e : *arr) {
+      auto u = uuid_of(e);
+      if (!u) return std::unexpected(u.error());
+      ids.push_back(*u);
+    }
+    return Fit::conflicts(std::move(ids));
+  }
+  const json::Value* by = body.find("by");
+  if (!by) return std::unexpected(std::string("missing field `by`"));
+  if (by->is_null()) return Fit::tip(std::nullopt);
+  auto u = uuid_of(*by);
+  if (!u) return std::unexpected(u.error());
+  return Fit::tip(*u);
 }
 
 }  // namespace trov::against

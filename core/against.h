@@ -107,5 +107,8 @@ std::expected<SetSelection, std::string> select_in_flight(std::span<const InFlig
 // {"tip":{"by":... or null}}.
 std::string fit_json(const Fit& fit);
 
+// Reads the same form back; the error is the reason.
+std::expected<Fit, std::string> parse_fit_json(std::string_view text);
+
 }  // namespace against
 }  // namespace trov

@@ -71,6 +71,10 @@ TEST(Against, Json) {
   EXPECT_EQ(fit_json(Fit::conflicts({cid(1), cid(255)})),
             "{\"conflicts\":{\"with\":[\"01000000-0000-0000-0000-000000000001\","
             "\"ff000000-0000-0000-0000-0000000000ff\"]}}");
+  for (const Fit& f : {Fit::in_set(), Fit::clean(), Fit::tip(std::nullopt), Fit::tip(cid(1)), Fit::conflicts({cid(2), cid(3)})})
+    EXPECT_EQ(parse_fit_json(fit_json(f)), f);
+  EXPECT_FALSE(parse_fit_json("\"dirty\""));
+  EXPECT_EQ(parse_fit_json("{\"tip\":{}}").error(), "missing field `by`");
 }
 
 TEST(Against, SelectInFlight) {
