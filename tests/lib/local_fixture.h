@@ -1,0 +1,62 @@
+#pragma once
+
+// A temporary directory for local store tests, removed at the end, and raw
+// SQL access to a store file.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "lib/local/sqlite.h"
+#include "lib/local/store.h"
+
+namespace trov::testing_local {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "trov-local-XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    EXPECT_NE(p, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Opens a store in a fresh directory, failing the test on error.
+inline local::LocalStore open_fresh(const std::filesystem::path& dir) {
+  auto s = local::open_store(dir);
+  EXPECT_TRUE(s) << s.error().display();
+  return std::move(*s);
+}
+
+// The first column of the first row of a query as text ("" without a row).
+inline std::string query_text(sqlite::Connection& conn, const std::string& sql) {
+  auto st = conn.prepare(sql);
+  EXPECT_TRUE(st) << st.error().display();
+  if (!st) return {};
+  auto row = st->step();
+  EXPECT_TRUE(row) << row.error().display();
+  if (!row || !*row) return {};
+  return std::string(st->column_text(0));
+}
+
+inline int64_t query_int(sqlite::Connection& conn, const std::string& sql) {
+  auto st = conn.prepare(sql);
+  EXPECT_TRUE(st) << st.error().display();
+  if (!st) return -1;
+  auto row = st->step();
+  if (!row || !*row) return -1;
+  return st->column_int(0);
+}
+
+}  // namespace trov::testing_local
