@@ -3,6 +3,12 @@
 #include <cctype>
 #include <system_error>
 
+#include <fstream>
+#include <sstream>
+
+#include "core/json.h"
+#include "core/names.h"
+
 extern char** environ;
 
 namespace trov::cli {
@@ -60,6 +66,8 @@ ClientEnv client_env(const parser::Env& env) {
 
 CommandResult<Ctx> make_context(ClientEnv client, parser::Env env, fs::path dir, std::optional<std::string> persona,
                                 std::optional<std::string> server, std::optional<std::string> project) {
+  if (persona)
+    if (auto ok = check_name("persona", *persona); !ok) return std::unexpected(CommandError(ok.error()));
   Ctx ctx;
   ctx.client = std::move(client);
   ctx.env = std::move(env);
@@ -85,6 +93,21 @@ std::optional<fs::path> find_worktree_root(const fs::path& dir) {
     if (parent.empty() || parent == at) return std::nullopt;
     at = parent;
   }
+}
+
+std::optional<WorktreeRef> find_worktree(const fs::path& dir) {
+  auto root = find_worktree_root(dir);
+  if (!root) return std::nullopt;
+  std::ifstream in(*root / ".trov" / "worktree.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = json::parse(text.str());
+  if (!doc) return std::nullopt;
+  const json::Value* server = doc->find("server");
+  const json::Value* project = doc->find("project");
+  if (!server || !project || !server->is_string() || !project->is_string()) return std::nullopt;
+  return WorktreeRef{*root, *server->as_string(), *project->as_string()};
 }
 
 CommandError not_in_worktree() {

@@ -44,6 +44,16 @@ CommandResult<Ctx> make_context(ClientEnv client, parser::Env env, std::filesyst
 // The nearest directory at or above `dir` that holds a `.trov` directory.
 std::optional<std::filesystem::path> find_worktree_root(const std::filesystem::path& dir);
 
+// The worktree that contains `dir`, as far as its `.trov/worktree.json`
+// names its server and project; none when there is no worktree or the file
+// does not read.
+struct WorktreeRef {
+  std::filesystem::path root;
+  std::string server;
+  std::string project;
+};
+std::optional<WorktreeRef> find_worktree(const std::filesystem::path& dir);
+
 // "not inside a trov worktree", with the hint to check one out.
 CommandError not_in_worktree();
 

@@ -297,8 +297,16 @@ std::optional<std::string> suggest_project_name(std::string_view name) {
 }
 
 Here decide_place(const Ctx& ctx, const fs::path& dir) {
-  if (g_probe)
+  if (g_probe) {
     if (auto wt = g_probe(ctx)) return *wt;
+  } else if (auto wt = find_worktree(dir)) {
+    // Without the worktree layer there is no status to show.
+    Here h;
+    h.kind = Here::Kind::Worktree;
+    h.project = wt->project;
+    h.server = wt->server;
+    return h;
+  }
   Here h;
   fs::path d = canonical_or(dir);
   std::error_code ec;

@@ -43,55 +43,9 @@ CommandResult<void> check_base(std::string_view base) {
     else name = name.substr(0, name.find(':'));
     if (name == "127.0.0.1" || name == "localhost" || name == "[::1]") return {};
   }
-  return std::unexpected(CommandError(UserError::make(
-      fmt::format("the release location {} is not an https address", trov::quoted(base)),
-      "set TROV_RELEASES_URL to an https:// address, or unset it for the built-in one")));
-}
-
-namespace {
-
-struct Parsed {
-  std::vector<uint64_t> numbers;
-  std::optional<std::string> pre;
-};
-
-Parsed parse_version(std::string_view v) {
-  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
-  Parsed p;
-  size_t dash = v.find('-');
-  if (dash != std::string_view::npos) {
-    p.pre = std::string(v.substr(dash + 1));
-    v = v.substr(0, dash);
-  }
-  while (true) {
-    size_t dot = v.find('.');
-    std::string_view part = v.substr(0, dot);
-    uint64_t n = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') break;
-      n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    p.numbers.push_back(n);
-    if (dot == std::string_view::npos) break;
-    v.remove_prefix(dot + 1);
-  }
-  return p;
-}
-
-}  // namespace
-
-bool version_is_newer(std::string_view a, std::string_view b) {
-  Parsed x = parse_version(a), y = parse_version(b);
-  size_t n = std::max(x.numbers.size(), y.numbers.size());
-  for (size_t i = 0; i < n; ++i) {
-    uint64_t p = i < x.numbers.size() ? x.numbers[i] : 0;
-    uint64_t q = i < y.numbers.size() ? y.numbers[i] : 0;
-    if (p != q) return p > q;
-  }
-  if (!x.pre && y.pre) return true;
-  if (x.pre && !y.pre) return false;
-  if (x.pre && y.pre) return *x.pre > *y.pre;
-  return false;
+  return std::unexpected(CommandError(
+      UserError::make("the release location (TROV_RELEASES_URL) is not an https address",
+                      "set TROV_RELEASES_URL to an https:// address, or unset it for the built-in one")));
 }
 
 bool is_version(std::string_view t) {
@@ -117,12 +71,6 @@ bool is_version(std::string_view t) {
   return true;
 }
 
-const ReleaseAsset* find_release_asset(const Release& release, std::string_view target) {
-  for (const auto& a : release.assets)
-    if (a.target == target) return &a;
-  return nullptr;
-}
-
 CommandResult<Release> read_release(std::string_view body) {
   auto doc = json::parse(body);
   if (!doc) return std::unexpected(CommandError::other(doc.error().display()));
@@ -133,6 +81,7 @@ CommandResult<Release> read_release(std::string_view body) {
   if (!version) return bad("missing field `version`");
   if (!version->is_string()) return bad("invalid type: `version` is not a string");
   r.version = *version->as_string();
+  if (const json::Value* at = doc->find("published_at"); at && at->is_string()) r.published_at = *at->as_string();
   const json::Value* assets = doc->find("assets");
   if (!assets) return bad("missing field `assets`");
   if (!assets->is_array()) return bad("invalid type: `assets` is not a sequence");

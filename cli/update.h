@@ -19,20 +19,14 @@
 
 #include "cli/command_error.h"
 #include "cli/parser/parser.h"
+#include "core/names.h"
 
 namespace trov::cli::update {
 
-struct ReleaseAsset {
-  std::string target;
-  std::string file;
-  std::string sha256;
-  uint64_t size = 0;
-};
-
-struct Release {
-  std::string version;
-  std::vector<ReleaseAsset> assets;
-};
+using trov::Release;
+using trov::ReleaseAsset;
+using trov::version_is_newer;
+using trov::find_release_asset;
 
 struct UpdateCheck {
   std::string current;
@@ -59,14 +53,10 @@ std::string releases_base(const parser::Env& env);
 // Executables come only from https addresses (plain http only on loopback).
 CommandResult<void> check_base(std::string_view base);
 
-// Release order: a leading "v" dropped, dotted numbers compared with missing
-// parts as zero, a pre-release ("-rc1") below its release.
-bool version_is_newer(std::string_view a, std::string_view b);
 // A release version as typed: optional leading "v"s, dotted numbers, an
 // optional pre-release of letters, digits, dots and hyphens.
 bool is_version(std::string_view text);
 
-const ReleaseAsset* find_release_asset(const Release& release, std::string_view target);
 CommandResult<Release> read_release(std::string_view body);
 
 CommandResult<Release> fetch_latest(std::string_view base, std::chrono::milliseconds limit);

@@ -205,3 +205,24 @@ TEST(HelpOverview, ShellQuoteAndProjectNames) {
 
 }  // namespace
 }  // namespace trov::cli::help
+
+namespace trov::cli::help {
+namespace {
+
+TEST(HelpOverview, WorktreeNamedByItsStateFile) {
+  trov::test::TempDir d;
+  std::filesystem::create_directories(d.path / ".trov");
+  std::filesystem::create_directories(d.path / "src");
+  std::ofstream(d.path / ".trov" / "worktree.json") << R"({"server":"https://s.example","project":"demo","applied":[]})";
+  Ctx ctx;
+  Here h = decide_place(ctx, d.path / "src");
+  EXPECT_EQ(h.kind, Here::Kind::Worktree);
+  EXPECT_EQ(h.project, "demo");
+  EXPECT_FALSE(h.status.has_value());
+  // An unreadable state file: decided as if there were no worktree.
+  std::ofstream(d.path / ".trov" / "worktree.json") << "{";
+  EXPECT_EQ(decide_place(ctx, d.path / "src").kind, Here::Kind::Empty);
+}
+
+}  // namespace
+}  // namespace trov::cli::help
