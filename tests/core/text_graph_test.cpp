@@ -229,3 +229,27 @@ TEST(TextGraph, ResolvingADeleteConflict) {
 
 }  // namespace
 }  // namespace trov
+
+namespace trov {
+namespace {
+
+// The diff's tie-breaks decide which bytes a change keeps, and so its id:
+// these ids must not move.
+TEST(TextGraph, GoldenChangeIds) {
+  History h;
+  Graph g;
+  Hash a = h.edit(g, "a\nb\na\nb\n");
+  // A repeated block added to a repetitive text goes at its end.
+  auto added = diff_of(h, g, "a\nb\na\nb\na\nb\n");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->ops, std::vector<Op>{Op(Insert{{Pos{a, 8}}, {}, 0, 4})});
+  Hash b = h.edit(g, "a\nb\na\nb\na\nb\n");
+  Hash c = h.edit(g, "b\na\nb\nx\n");
+  EXPECT_EQ(hash::to_hex(a), "a21139155fb95b75e55a9503bafd5cccc05bcb5a7ca47c09473838b28a2b057b");
+  EXPECT_EQ(hash::to_hex(b), "ac83c23f1899a76b10d40df5deba4c29e4a5126bcbb4e7ea45aa78f6697fd0c5");
+  EXPECT_EQ(hash::to_hex(c), "cee65099a9055e261f1027149857c5302369ab41730becab3c20e1e614a449b6");
+  EXPECT_EQ(h.render(g).text, "b\na\nb\nx\n");
+}
+
+}  // namespace
+}  // namespace trov
