@@ -1,0 +1,77 @@
+#include "lib/client.h"
+
+#include <fmt/format.h>
+
+namespace trov::client {
+
+UserError offline_error(std::string_view server, std::string_view reason) {
+  UserError u;
+  u.code = "offline";
+  u.message = fmt::format("cannot reach {}: {}", server, reason);
+  u.hint = "check the server is running; local work is kept and syncs later";
+  return u;
+}
+
+OfflineClient::OfflineClient(std::string server, std::string reason)
+    : server_(std::move(server)), reason_(std::move(reason)) {}
+
+Error OfflineClient::fail() const { return Error(offline_error(server_, reason_)); }
+
+Result<Response> OfflineClient::get(std::string_view) { return std::unexpected(fail()); }
+Result<Response> OfflineClient::send(std::string_view, std::string_view, const json::Value*) {
+  return std::unexpected(fail());
+}
+Result<ChangesetInfo> OfflineClient::get_changeset_info(std::string_view) { return std::unexpected(fail()); }
+Result<TreeListing> OfflineClient::get_tree_listing(std::string_view) { return std::unexpected(fail()); }
+Result<TreeDiff> OfflineClient::get_tree_diff(std::string_view) { return std::unexpected(fail()); }
+Result<Tip> OfflineClient::tip(std::string_view) { return std::unexpected(fail()); }
+Result<LogPage> OfflineClient::log(std::string_view) { return std::unexpected(fail()); }
+Result<std::vector<BlameLine>> OfflineClient::blame(std::string_view) { return std::unexpected(fail()); }
+Result<std::vector<WireObject>> OfflineClient::fetch_objects(std::string_view, const std::vector<Hash>&) {
+  return std::unexpected(fail());
+}
+Result<std::vector<Hash>> OfflineClient::missing_objects(std::string_view, const std::vector<Hash>&) {
+  return std::unexpected(fail());
+}
+Result<void> OfflineClient::upload_objects(std::string_view, const std::vector<WireObject>&) {
+  return std::unexpected(fail());
+}
+Result<ChangesetInfo> OfflineClient::push_version(std::string_view, const Uuid&, const SubmitChangeset&) {
+  return std::unexpected(fail());
+}
+
+std::string encode_component(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ',' ||
+                c == '-' || c == '.' || c == '/' || c == '_' || c == '~';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace trov::client
+
+namespace trov::error {
+
+const client::UserError* user_error(const client::Error& e) { return e.user_error(); }
+
+std::string code(const client::Error& e) {
+  const client::UserError* u = e.user_error();
+  return u ? u->code : std::string("error");
+}
+
+bool is_offline(const client::Error& e) {
+  const client::UserError* u = e.user_error();
+  return u && u->code == "offline";
+}
+
+}  // namespace trov::error

@@ -1,0 +1,223 @@
+#pragma once
+
+// The calls the worktree operations make to a project's server, behind one
+// small interface. The HTTP client implements it; until a server can be
+// reached (or in a build without one) the offline client answers every call
+// with the offline user error, so that local work goes on and waits for the
+// next sync. Tests put a fake of their own in its place.
+//
+// Paths are under the server's /api/v1 and already percent-encoded where
+// they carry user text (encode_component).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/file_change.h"
+#include "core/hash.h"
+#include "core/json.h"
+#include "core/object.h"
+#include "core/uuid.h"
+#include "lib/error.h"
+#include "lib/shared_records.h"
+
+namespace trov::client {
+
+// ---------------------------------------------------------------- answers
+
+// The server's view of a changeset.
+struct ChangesetInfo {
+  Uuid id;
+  std::string title;
+  std::string description;
+  std::optional<std::string> topic;
+  std::optional<std::string> namespace_;  // `namespace` on the wire
+  std::optional<std::string> owner;
+  std::string state;  // "active", "conflicted", "landed", "archived"
+  uint32_t version = 0;
+  uint64_t base_seq = 0;
+  std::optional<uint64_t> landed_seq;
+  std::optional<Uuid> after;
+  std::optional<std::vector<FileChange>> changes;  // present when asked for
+  bool draft = false;
+  std::string updated_at;
+};
+
+// The files of a mainline revision, limited to a view.
+struct TreeListing {
+  uint64_t seq = 0;
+  Hash tree;
+  std::vector<records::FileEntry> files;
+};
+
+// The newest mainline revision.
+struct Tip {
+  uint64_t seq = 0;
+  Hash tree;
+  std::string created_at;
+};
+
+// The changes between two mainline revisions.
+struct TreeDiff {
+  uint64_t from = 0;
+  uint64_t to = 0;
+  Hash tree;
+  std::vector<FileChange> changes;
+};
+
+// One mainline revision in the log.
+struct LogEntry {
+  uint64_t seq = 0;
+  Hash tree;
+  std::string created_at;
+  std::string user;
+  std::optional<std::string> persona;
+  std::vector<records::LandedRef> changesets;
+  uint64_t files_changed = 0;
+  std::optional<records::GitOrigin> git;
+  std::optional<uint64_t> abandoned_by;
+  std::optional<uint64_t> reset_to;
+  std::optional<uint64_t> unlanded_by;
+  std::optional<uint64_t> unlands;
+};
+
+// A page of the log and the "x-total-count" the server sent with it.
+struct LogPage {
+  std::vector<LogEntry> entries;
+  std::optional<uint64_t> total;
+};
+
+// One line of a file with the revision that last changed it.
+struct BlameLine {
+  uint64_t line = 0;
+  uint64_t seq = 0;
+  std::string user;
+  std::optional<std::string> changeset;
+  std::optional<Uuid> changeset_id;
+  std::string text;
+};
+
+// One object as the server sends or receives it.
+struct WireObject {
+  ObjectKind kind = ObjectKind::Blob;
+  Hash id;
+  Bytes bytes;
+};
+
+// The body of a new changeset version.
+struct SubmitChangeset {
+  std::optional<uint32_t> parent_version;
+  uint64_t base_seq = 0;
+  std::string title;
+  std::string description;
+  std::optional<std::string> topic;
+  std::optional<std::string> namespace_;
+  std::vector<FileChange> changes;
+  bool force = false;
+  std::optional<Uuid> after;
+  bool draft = false;
+  std::string note;
+};
+
+// A successful answer read as JSON, with its headers (names lower-case).
+struct Response {
+  uint16_t status = 200;
+  json::Value body;
+  std::map<std::string, std::string> headers;
+};
+
+// ---------------------------------------------------------------- the interface
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // The server's URL, as the messages name it.
+  virtual const std::string& server() const = 0;
+
+  // GET of a path; the answer as JSON. Transport failures are the offline
+  // user error, non-success statuses the server's error.
+  virtual Result<Response> get(std::string_view path) = 0;
+  // A request with an optional JSON body.
+  virtual Result<Response> send(std::string_view method, std::string_view path, const json::Value* body) = 0;
+
+  // GET /projects/{}/changesets/{} (the path as given).
+  virtual Result<ChangesetInfo> get_changeset_info(std::string_view path) = 0;
+  // GET /projects/{}/tree?seq={}&view={}
+  virtual Result<TreeListing> get_tree_listing(std::string_view path) = 0;
+  // GET /projects/{}/diff?from={}&to={}&view={}
+  virtual Result<TreeDiff> get_tree_diff(std::string_view path) = 0;
+  // GET /projects/{}/tip
+  virtual Result<Tip> tip(std::string_view project) = 0;
+  // GET of a log path (/projects/{}/log?...).
+  virtual Result<LogPage> log(std::string_view path) = 0;
+  // GET of a blame path (/projects/{}/blame?...).
+  virtual Result<std::vector<BlameLine>> blame(std::string_view path) = 0;
+
+  // POST /projects/{}/objects/fetch: the objects the server has of these ids.
+  // The caller checks each against its id before storing it.
+  virtual Result<std::vector<WireObject>> fetch_objects(std::string_view project, const std::vector<Hash>& ids) = 0;
+  // The ids of these the server lacks.
+  virtual Result<std::vector<Hash>> missing_objects(std::string_view project, const std::vector<Hash>& ids) = 0;
+  // Uploads objects.
+  virtual Result<void> upload_objects(std::string_view project, const std::vector<WireObject>& objects) = 0;
+  // PUT /projects/{}/changesets/{}: a new version; the server's record of it.
+  virtual Result<ChangesetInfo> push_version(std::string_view project, const Uuid& id,
+                                             const SubmitChangeset& body) = 0;
+};
+
+// ---------------------------------------------------------------- offline
+
+// The user error of a server that cannot be reached: code "offline",
+// "cannot reach {server}: {reason}".
+UserError offline_error(std::string_view server, std::string_view reason);
+
+// Answers every call with offline_error(server, reason).
+class OfflineClient final : public Client {
+ public:
+  explicit OfflineClient(std::string server, std::string reason = "no HTTP client in this build");
+
+  const std::string& server() const override { return server_; }
+  Result<Response> get(std::string_view path) override;
+  Result<Response> send(std::string_view method, std::string_view path, const json::Value* body) override;
+  Result<ChangesetInfo> get_changeset_info(std::string_view path) override;
+  Result<TreeListing> get_tree_listing(std::string_view path) override;
+  Result<TreeDiff> get_tree_diff(std::string_view path) override;
+  Result<Tip> tip(std::string_view project) override;
+  Result<LogPage> log(std::string_view path) override;
+  Result<std::vector<BlameLine>> blame(std::string_view path) override;
+  Result<std::vector<WireObject>> fetch_objects(std::string_view project, const std::vector<Hash>& ids) override;
+  Result<std::vector<Hash>> missing_objects(std::string_view project, const std::vector<Hash>& ids) override;
+  Result<void> upload_objects(std::string_view project, const std::vector<WireObject>& objects) override;
+  Result<ChangesetInfo> push_version(std::string_view project, const Uuid& id,
+                                     const SubmitChangeset& body) override;
+
+ private:
+  Error fail() const;
+  std::string server_;
+  std::string reason_;
+};
+
+// ---------------------------------------------------------------- helpers
+
+// Percent-encoding for a URL path or query: ASCII letters, digits and
+// , - . / _ ~ stay; every other byte becomes %XX (upper-case hex).
+std::string encode_component(std::string_view text);
+
+}  // namespace trov::client
+
+namespace trov::error {
+
+// The user error inside a client error (whatever context surrounds it).
+const client::UserError* user_error(const client::Error& e);
+// Its code, or "error" when it carries no user error.
+std::string code(const client::Error& e);
+// Whether it is the offline user error.
+bool is_offline(const client::Error& e);
+
+}  // namespace trov::error

@@ -1,0 +1,184 @@
+#include "lib/ctx.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "core/expected.h"
+#include "core/names.h"
+#include "core/quote.h"
+
+namespace trov::ctx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> get(const Env& env, const std::string& name) {
+  auto it = env.find(name);
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
+
+client::Result<std::optional<std::string>> opt_text(const json::Value& obj, std::string_view key,
+                                                    std::string_view record) {
+  const json::Value* v = obj.find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (const std::string* s = v->as_string()) return *s;
+  return std::unexpected(client::Error::other(fmt::format("invalid type for `{}`, expected a string in {}", key, record)));
+}
+
+}  // namespace
+
+ClientEnv client_env(const Env& env) {
+  ClientEnv c;
+  if (auto home = get(env, "TROV_HOME")) {
+    c.config_dir = *home;
+    c.data_dir = fs::path(*home) / "data";
+  } else {
+    auto profile = get(env, "HOME");
+    fs::path base = (profile && !profile->empty()) ? fs::path(*profile) : fs::path(".");
+    c.config_dir = base / ".config" / "trov";
+    std::optional<fs::path> app_data;
+    if (auto xdg = get(env, "XDG_DATA_HOME"); xdg && !xdg->empty()) app_data = fs::path(*xdg);
+    else if (profile && !profile->empty()) app_data = base / ".local" / "share";
+    c.data_dir = app_data ? *app_data / "trov" : c.config_dir / "trov";
+  }
+  if (auto store = get(env, "TROV_TOKEN_STORE"); store && *store == "file") c.token_store = TokenStoreKind::File;
+  if (auto token = get(env, "TROV_TOKEN")) {
+    bool blank = true;
+    for (unsigned char ch : *token) blank = blank && std::isspace(ch);
+    if (!blank) c.token_override = *token;
+  }
+  return c;
+}
+
+client::Result<Config> load_config(const fs::path& config_dir) {
+  Config cfg;
+  cfg.path = config_dir / "config.json";
+  std::error_code ec;
+  if (!fs::exists(cfg.path, ec)) return cfg;
+  std::ifstream in(cfg.path, std::ios::binary);
+  if (!in) return std::unexpected(client::Error::io_errno(errno).context(fmt::format("reading {}", cfg.path.string())));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  auto parsing = [&](client::Error e) { return std::move(e).context(fmt::format("parsing {}", cfg.path.string())); };
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(parsing(client::Error(doc.error())));
+  if (!doc->is_object()) return std::unexpected(parsing(client::Error::other("invalid type, expected struct Config")));
+  auto ds = opt_text(*doc, "default_server", "struct Config");
+  if (!ds) return std::unexpected(parsing(ds.error()));
+  cfg.default_server = *ds;
+  auto persona = opt_text(*doc, "persona", "struct Config");
+  if (!persona) return std::unexpected(parsing(persona.error()));
+  cfg.persona = *persona;
+  auto key = opt_text(*doc, "signing_key", "struct Config");
+  if (!key) return std::unexpected(parsing(key.error()));
+  cfg.signing_key = *key;
+  if (const json::Value* servers = doc->find("servers"); servers && !servers->is_null()) {
+    const json::Object* members = servers->as_object();
+    if (!members) return std::unexpected(parsing(client::Error::other("invalid type for `servers`, expected a map")));
+    for (const json::Member& m : *members) {
+      if (!m.value.is_object())
+        return std::unexpected(parsing(client::Error::other("invalid type, expected struct ServerEntry")));
+      ServerEntry e;
+      const json::Value* user = m.value.find("user");
+      if (!user || !user->as_string()) return std::unexpected(parsing(client::Error::other("missing field `user`")));
+      e.user = *user->as_string();
+      auto ca = opt_text(m.value, "ca_cert", "struct ServerEntry");
+      if (!ca) return std::unexpected(parsing(ca.error()));
+      e.ca_cert = *ca;
+      const json::Value* ts = m.value.find("token_store");
+      if (!ts || !ts->as_string())
+        return std::unexpected(parsing(client::Error::other("missing field `token_store`")));
+      e.token_store = *ts->as_string();
+      cfg.servers[m.key] = std::move(e);
+    }
+  }
+  return cfg;
+}
+
+std::string normalize_server_url(std::string_view url) {
+  std::string s(url);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+client::Result<Ctx> make(ClientEnv client, Env env, fs::path dir, std::optional<std::string> persona,
+                         std::optional<std::string> server, std::optional<std::string> project) {
+  Ctx ctx;
+  ctx.config = TROV_TRY(load_config(client.config_dir));
+  ctx.client = std::move(client);
+  ctx.env = std::move(env);
+  ctx.dir = std::move(dir);
+  ctx.persona = persona ? persona : ctx.config.persona;
+  if (ctx.persona) {
+    if (auto ok = check_name("persona", *ctx.persona); !ok) return std::unexpected(client::Error(ok.error()));
+  }
+  if (server) ctx.server = normalize_server_url(*server);
+  ctx.project = std::move(project);
+  return ctx;
+}
+
+std::optional<fs::path> find_worktree_root(const fs::path& dir) {
+  std::error_code ec;
+  fs::path at = fs::absolute(dir, ec);
+  if (ec) at = dir;
+  at = at.lexically_normal();
+  if (at.has_filename() == false && at.has_parent_path() && at != at.root_path()) at = at.parent_path();
+  while (true) {
+    if (fs::is_directory(at / ".trov", ec)) return at;
+    fs::path parent = at.parent_path();
+    if (parent.empty() || parent == at) return std::nullopt;
+    at = parent;
+  }
+}
+
+client::Error not_in_worktree() {
+  return client::Error::user("not inside a trov worktree",
+                             "check out a project with `trov checkout <project>` and cd into it");
+}
+
+client::Error not_logged_in() {
+  return client::Error::user("not logged in to any server", "run `trov login <url> --token <token>`");
+}
+
+client::Result<std::string> worktree_path_in(const Ctx& ctx, const fs::path& root, std::string_view arg) {
+  fs::path p(arg);
+  std::error_code ec;
+  fs::path base = fs::absolute(ctx.dir, ec);
+  if (ec) base = ctx.dir;
+  fs::path abs = (p.is_absolute() ? p : base / p).lexically_normal();
+  fs::path r = root.lexically_normal();
+  auto outside = [&] {
+    return client::Error::user(fmt::format("{} is outside the worktree", quoted(arg)),
+                               fmt::format("worktree root is {}", r.string()));
+  };
+  fs::path rel = abs.lexically_relative(r);
+  if (rel.empty()) return std::unexpected(outside());
+  std::string out;
+  for (const auto& part : rel) {
+    std::string s = part.string();
+    if (s == "..") return std::unexpected(outside());
+    if (s.empty() || s == ".") continue;
+    if (!out.empty()) out.push_back('/');
+    out += s;
+  }
+  return out;
+}
+
+client::Result<local::LocalStore> open_store(const Ctx& ctx, std::string_view server, std::string_view project) {
+  fs::path dir = TROV_TRY(local::store_dir(ctx.client.data_dir, server, project));
+  return local::open_store(dir);
+}
+
+client::Result<std::unique_ptr<client::Client>> client_for(const Ctx& ctx, std::string_view server) {
+  if (ctx.connect) return ctx.connect(ctx, server);
+  return std::unique_ptr<client::Client>(std::make_unique<client::OfflineClient>(std::string(server)));
+}
+
+}  // namespace trov::ctx

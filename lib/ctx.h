@@ -1,0 +1,176 @@
+#pragma once
+
+// The client context: where configuration and data live, the loaded per-user
+// configuration, the persona, the directory a command works in and the
+// --server and --project options. Every operation receives it and passes it
+// on unchanged. Beside it, the ways an operation gets at what it works on:
+// the worktree of the directory (locked while open), the local store of a
+// server and project, a client for a server, and changeset references.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/uuid.h"
+#include "lib/client.h"
+#include "lib/error.h"
+#include "lib/local/store.h"
+
+namespace trov::worktree {
+class Worktree;
+}
+
+namespace trov::ctx {
+
+// The process environment, read once at start.
+using Env = std::map<std::string, std::string>;
+
+enum class TokenStoreKind { Credential, File };
+
+struct ClientEnv {
+  std::filesystem::path config_dir;
+  std::filesystem::path data_dir;
+  TokenStoreKind token_store = TokenStoreKind::Credential;
+  std::optional<std::string> token_override;
+};
+
+// The directories and token settings from TROV_HOME, TROV_TOKEN_STORE and
+// TROV_TOKEN (a blank token counts as none). Never fails.
+ClientEnv client_env(const Env& env);
+
+// One server the user signed in to.
+struct ServerEntry {
+  std::string user;
+  std::optional<std::string> ca_cert;
+  std::string token_store;
+};
+
+// config.json in the configuration directory.
+struct Config {
+  std::filesystem::path path;  // the file it was loaded from
+  std::optional<std::string> default_server;
+  std::map<std::string, ServerEntry> servers;
+  std::optional<std::string> persona;
+  std::optional<std::string> signing_key;
+};
+
+// Reads config.json; a missing file is the empty configuration. Errors:
+// "reading {}" and "parsing {}" around the cause.
+client::Result<Config> load_config(const std::filesystem::path& config_dir);
+
+struct Ctx;
+
+// Builds the client for a server URL. Set in a context to put another client
+// (a test's fake) in place of the one client_for builds.
+using ClientFactory = std::function<client::Result<std::unique_ptr<client::Client>>(const Ctx&, std::string_view)>;
+
+struct Ctx {
+  ClientEnv client;
+  Env env;
+  Config config;
+  std::optional<std::string> persona;  // the persona in use (option, else configuration)
+  std::filesystem::path dir;           // the directory the command works in
+  std::optional<std::string> server;   // --server, normalised
+  std::optional<std::string> project;  // --project
+  ClientFactory connect;               // empty: the built-in client
+};
+
+// A server address as configuration and tokens key it: trailing "/" removed.
+std::string normalize_server_url(std::string_view url);
+
+// The context of one command: loads config.json, normalises --server and
+// checks the persona in use with the name rules. Opens no worktree and
+// contacts no server.
+client::Result<Ctx> make(ClientEnv client, Env env, std::filesystem::path dir, std::optional<std::string> persona,
+                         std::optional<std::string> server, std::optional<std::string> project);
+
+// The nearest directory at or above `dir` that holds a `.trov` directory.
+std::optional<std::filesystem::path> find_worktree_root(const std::filesystem::path& dir);
+
+// "not inside a trov worktree", with the hint to check one out.
+client::Error not_in_worktree();
+// "not logged in to any server", with the hint to log in.
+client::Error not_logged_in();
+
+// ---------------------------------------------------------------- worktree
+
+// The worktree containing the context's directory, locked and loaded; none
+// when the directory is in no worktree.
+client::Result<std::optional<worktree::Worktree>> open_worktree(const Ctx& ctx);
+// open_worktree, failing with not_in_worktree() when there is none.
+client::Result<worktree::Worktree> require_worktree(const Ctx& ctx);
+
+// The --server option, else the worktree's server, else the configured
+// default; else not_logged_in().
+client::Result<std::string> server_url(const Ctx& ctx, const worktree::Worktree* wt);
+
+// A path argument as a worktree path with "/" separators: relative
+// arguments are joined to the context's directory and normalised. Outside
+// the worktree: "{} is outside the worktree", hint "worktree root is {}".
+client::Result<std::string> worktree_path(const Ctx& ctx, const worktree::Worktree& wt, std::string_view arg);
+// The same against a root directory.
+client::Result<std::string> worktree_path_in(const Ctx& ctx, const std::filesystem::path& root, std::string_view arg);
+
+// ---------------------------------------------------------------- stores and clients
+
+// The local store of a server and project, created when missing.
+client::Result<local::LocalStore> open_store(const Ctx& ctx, std::string_view server, std::string_view project);
+
+// The client for a server: the context's factory when set, else the
+// built-in one (the offline client until the HTTP client is built in).
+client::Result<std::unique_ptr<client::Client>> client_for(const Ctx& ctx, std::string_view server);
+
+// The worktree of the context's directory (locked), its local store and a
+// client for its server.
+struct Session {
+  std::unique_ptr<worktree::Worktree> wt;
+  std::unique_ptr<local::LocalStore> store;
+  std::unique_ptr<client::Client> client;
+  std::string server;
+  std::string project;
+
+  Session();
+  ~Session();
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+};
+client::Result<Session> open_session(const Ctx& ctx);
+
+// The server, the project and, inside one, the open worktree. Errors
+// "not logged in to any server" and "which project?" with their hints.
+struct ServerAndProject {
+  std::string server;
+  std::string project;
+  std::unique_ptr<worktree::Worktree> wt;
+
+  ServerAndProject();
+  ~ServerAndProject();
+  ServerAndProject(ServerAndProject&&) noexcept;
+  ServerAndProject& operator=(ServerAndProject&&) noexcept;
+};
+client::Result<ServerAndProject> server_and_project(const Ctx& ctx);
+
+// ---------------------------------------------------------------- changeset references
+
+// An id text: a whole UUID is that id; else a single local record whose id
+// begins with the lower-cased text; else the server's answer for the text.
+client::Result<Uuid> resolve_changeset_id(const local::LocalStore& store, client::Client& client,
+                                          std::string_view project, std::string_view text);
+
+struct ChangesetRef {
+  Uuid id;
+  uint32_t version = 0;
+};
+
+// A reference in the revision syntax naming one changeset (and, with /N,
+// its current version N). Refuses mainline revisions, ranges and versions
+// that are not the current one.
+client::Result<ChangesetRef> resolve_changeset_ref(client::Client& client, const local::LocalStore& store,
+                                                   std::string_view project, std::string_view text);
+
+}  // namespace trov::ctx
