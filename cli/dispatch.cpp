@@ -55,7 +55,7 @@ CommandResult<CommandOutput> run(const Ctx& ctx, Command& command) {
 CommandResult<CommandOutput> dispatch(Cli cli, const std::vector<std::string>& args, const parser::Env& env) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  if (ec) return std::unexpected(CommandError::other(fmt::format("reading the current directory: {}", ec.message())));
+  if (ec) return std::unexpected(CommandError::io(ec).context("reading the current directory"));
   fs::path dir = cli.chdir ? cwd / *cli.chdir : cwd;  // an absolute -C replaces the current directory
   Ctx ctx = TROV_TRY(make_context(client_env(env), env, dir, cli.persona, cli.server, cli.project));
   if (!cli.command) return help::overview(ctx);

@@ -39,6 +39,17 @@ CommandOutput version(const parser::Env& env) {
   return out;
 }
 
+std::string progress_line(std::string_view version, uint64_t done, uint64_t total, double elapsed_seconds) {
+  uint64_t pct = total == 0 ? 0 : std::min<uint64_t>(done * 100 / total, 100);
+  std::string rate;
+  if (elapsed_seconds > 0.2)
+    rate = fmt::format(", {}/s", byte_size(static_cast<uint64_t>(static_cast<double>(done) / elapsed_seconds)));
+  std::string bar;
+  for (uint64_t i = 0; i < 20; ++i) bar += i < pct / 5 ? "\u2588" : "\u2591";
+  return fmt::format("\r\x1b[2KDownloading trov {} {} {} of {} ({}%){}", version, bar, byte_size(done), byte_size(total),
+                     pct, rate);
+}
+
 namespace {
 
 struct ProgressState {
@@ -60,15 +71,7 @@ void draw(ProgressState& s, std::string_view version, uint64_t done, uint64_t to
     return;
   }
   if (s.last_drawn && now - *s.last_drawn < std::chrono::milliseconds(100) && done < total) return;
-  uint64_t pct = total == 0 ? 0 : std::min<uint64_t>(done * 100 / total, 100);
-  std::string rate;
-  double secs = std::chrono::duration<double>(now - *s.started).count();
-  if (secs > 0.2) rate = fmt::format(", {}/s", byte_size(static_cast<uint64_t>(static_cast<double>(done) / secs)));
-  std::string bar;
-  uint64_t full = pct / 5;
-  for (uint64_t i = 0; i < 20; ++i) bar += i < full ? "\u2588" : "\u2591";
-  std::string line = fmt::format("\r\x1b[2KDownloading trov {} {} {} of {} ({}%){}", version, bar, byte_size(done),
-                                 byte_size(total), pct, rate);
+  std::string line = progress_line(version, done, total, std::chrono::duration<double>(now - *s.started).count());
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   s.last_drawn = now;

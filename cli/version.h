@@ -23,4 +23,7 @@ CommandResult<CommandOutput> update(const Ctx& ctx, const commands::Update& args
 // Byte sizes as the progress line shows them.
 std::string byte_size(uint64_t n);
 
+// The progress line drawn on a console (carriage return and erase-line first).
+std::string progress_line(std::string_view version, uint64_t done, uint64_t total, double elapsed_seconds);
+
 }  // namespace trov::cli::version

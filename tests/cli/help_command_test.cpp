@@ -48,3 +48,20 @@ TEST(DownloadProgress, ByteSizes) {
 
 }  // namespace
 }  // namespace trov::cli
+
+namespace trov::cli {
+namespace {
+
+TEST(DownloadProgress, ConsoleLine) {
+  std::string empty20;
+  for (int i = 0; i < 20; ++i) empty20 += "\u2591";
+  EXPECT_EQ(version::progress_line("0.2.9", 0, 0, 0.0), "\r\x1b[2KDownloading trov 0.2.9 " + empty20 + " 0 bytes of 0 bytes (0%)");
+  std::string half;
+  for (int i = 0; i < 20; ++i) half += i < 10 ? "\u2588" : "\u2591";
+  EXPECT_EQ(version::progress_line("0.2.9", 1024, 2048, 1.0),
+            "\r\x1b[2KDownloading trov 0.2.9 " + half + " 1.0 KiB of 2.0 KiB (50%), 1.0 KiB/s");
+  EXPECT_EQ(version::progress_line("1", 99, 100, 0.1).find("(99%)") != std::string::npos, true);
+}
+
+}  // namespace
+}  // namespace trov::cli

@@ -147,6 +147,11 @@ TEST_F(SelfUpdate, VersionMentionsANewerBuiltRelease) {
   size_t before = server.requests().size();
   run_trov({"--version"}, d.path, off);
   EXPECT_EQ(server.requests().size(), before);
+  for (const char* still : {"0", ""}) {
+    off["TROV_NO_UPDATE_CHECK"] = still;
+    run_trov({"--version"}, d.path, off);
+    EXPECT_EQ(server.requests().size(), ++before) << still;
+  }
 }
 
 TEST_F(SelfUpdate, VersionIgnoresAnUnreachableReleaseLocation) {
