@@ -1,0 +1,155 @@
+#pragma once
+
+// The client's own records of its changesets (one JSON text per changeset in
+// the `changesets` table of the local store), and the store entries that
+// describe its object encoding: meta 'encoding' and the `encoding_map` table.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/file_change.h"
+#include "core/hash.h"
+#include "core/json.h"
+#include "core/states.h"
+#include "core/uuid.h"
+#include "lib/error.h"
+
+namespace trov::json {
+struct RecordDesc;
+}
+
+namespace trov::local {
+
+class LocalStore;
+
+struct LocalChangeset {
+  Uuid id;
+  std::string title;
+  std::string description;
+  // The topic's id in UUID text when the server gave one, else its name.
+  std::optional<std::string> topic;
+  std::optional<std::string> namespace_;  // `namespace` in JSON
+  std::optional<std::string> owner;
+  uint64_t base_seq = 0;
+  std::vector<FileChange> changes;
+  // The server's version that this record matches; none before the first push.
+  std::optional<uint32_t> server_version;
+  // Recorded edits the server has not received.
+  bool dirty = false;
+  std::string state;  // "active", "conflicted", "landed", "archived"
+  std::vector<Conflict> conflicts;
+  // The server's version when a push was refused because it had moved on.
+  std::optional<uint32_t> diverged;
+  std::string updated_at;
+  std::optional<Uuid> after;
+  std::optional<bool> draft;  // written only when set
+  std::string note;           // written only when not empty
+
+  bool operator==(const LocalChangeset&) const = default;
+};
+
+const json::RecordDesc& json_record(std::type_identity<LocalChangeset>);
+
+// The compact JSON text, fields in declaration order.
+std::string changeset_json(const LocalChangeset& c);
+// The same fields as a JSON value (for the operation log).
+json::Value changeset_value(const LocalChangeset& c);
+json::Result<LocalChangeset> read_changeset_from_str(std::string_view text);
+json::Result<LocalChangeset> read_changeset_from_bytes(std::string_view bytes);
+
+// ---------------------------------------------------------------- the table
+
+// Every record that reads, by updated_at (stable); rows that do not read are
+// left out.
+client::Result<std::vector<LocalChangeset>> list_changesets(const LocalStore& store);
+
+// A row that did not read as a record.
+struct UnreadableChangeset {
+  std::string id;
+  std::string error;
+};
+// Every record and every row that did not read; for callers that must not
+// act on a partial list (garbage collection).
+struct ChangesetListing {
+  std::vector<LocalChangeset> records;
+  std::vector<UnreadableChangeset> unreadable;
+};
+client::Result<ChangesetListing> list_changesets_checked(const LocalStore& store);
+
+// None for an absent id; a row that does not read is the JSON error.
+client::Result<std::optional<LocalChangeset>> get_changeset(const LocalStore& store, const Uuid& id);
+// Ids that begin with the prefix (ASCII lower-cased; matched with LIKE).
+client::Result<std::vector<Uuid>> find_changeset_ids(const LocalStore& store, std::string_view prefix);
+// Stores a copy stamped with the current time as updated_at.
+client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record);
+client::Result<void> delete_changeset(const LocalStore& store, const Uuid& id);
+// Every row as (id text, JSON text), unparsed.
+client::Result<std::vector<std::pair<std::string, std::string>>> changeset_rows(const LocalStore& store);
+client::Result<void> update_changeset_json(const LocalStore& store, std::string_view id, std::string_view json);
+
+// ---------------------------------------------------------------- from the server
+
+namespace detail {
+inline std::optional<std::string> opt_text(const std::optional<std::string>& s) { return s; }
+inline std::optional<std::string> opt_text(const std::string& s) { return s; }
+inline std::string state_name(ChangesetState s) { return std::string(changeset_state_text(s)); }
+inline std::string state_name(const std::string& s) { return s; }
+}  // namespace detail
+
+// A new, unsaved record from the server's record of a changeset. Works on
+// any record with the fields id, title, description, topic, namespace_,
+// owner, base_seq, version, changes, state, updated_at and after, and an
+// optional topic_id.
+template <class Info>
+LocalChangeset record_from_info(const Info& info) {
+  LocalChangeset r;
+  r.id = info.id;
+  r.title = info.title;
+  r.description = info.description;
+  if constexpr (requires { info.topic_id; }) {
+    if (info.topic_id) r.topic = info.topic_id->to_string();
+  }
+  if (!r.topic && info.topic) r.topic = *info.topic;
+  r.namespace_ = detail::opt_text(info.namespace_);
+  r.owner = detail::opt_text(info.owner);
+  r.base_seq = info.base_seq;
+  if (info.changes) r.changes = *info.changes;
+  r.server_version = info.version;
+  r.state = detail::state_name(info.state);
+  r.updated_at = info.updated_at;
+  r.after = info.after;
+  return r;
+}
+
+template <class Info>
+void refresh_from_info(LocalChangeset& record, const Info& info) {
+  record = record_from_info(info);
+}
+
+// ---------------------------------------------------------------- accessors
+
+// The first 8 characters of the UUID's text.
+std::string short_id(const Uuid& id);
+inline std::string changeset_short_id(const LocalChangeset& c) { return short_id(c.id); }
+// The namespace, or "personal" without one.
+std::string namespace_or_personal(const LocalChangeset& c);
+// A namespace that is empty or does not start with '~'.
+bool in_shared_namespace(const LocalChangeset& c);
+
+// ---------------------------------------------------------------- encoding entries
+
+// meta 'encoding'; no row is 1.
+client::Result<uint32_t> stored_encoding(const LocalStore& store);
+client::Result<void> set_encoding(const LocalStore& store, uint32_t encoding);
+client::Result<std::map<Hash, Hash>> encoding_map(const LocalStore& store);
+// Pairs whose ids are equal are left out; an old id already present keeps
+// its first new id.
+client::Result<void> add_encoding_map(const LocalStore& store, const std::map<Hash, Hash>& map);
+
+}  // namespace trov::local
