@@ -10,6 +10,10 @@
 #include "core/expected.h"
 #include "core/names.h"
 #include "core/quote.h"
+#include "lib/local/changesets.h"
+#include "lib/revision.h"
+#include "lib/worktree/lock.h"
+#include "lib/worktree/worktree.h"
 
 namespace trov::ctx {
 
@@ -179,6 +183,143 @@ client::Result<local::LocalStore> open_store(const Ctx& ctx, std::string_view se
 client::Result<std::unique_ptr<client::Client>> client_for(const Ctx& ctx, std::string_view server) {
   if (ctx.connect) return ctx.connect(ctx, server);
   return std::unique_ptr<client::Client>(std::make_unique<client::OfflineClient>(std::string(server)));
+}
+
+
+// ---------------------------------------------------------------- worktree
+
+LockGuard::LockGuard(fs::path root) : root_(std::move(root)), release_(!worktree::holds_lock(root_)) {}
+LockGuard::~LockGuard() { release(); }
+LockGuard::LockGuard(LockGuard&& o) noexcept : root_(std::move(o.root_)), release_(o.release_) { o.release_ = false; }
+LockGuard& LockGuard::operator=(LockGuard&& o) noexcept {
+  if (this != &o) {
+    release();
+    root_ = std::move(o.root_);
+    release_ = o.release_;
+    o.release_ = false;
+  }
+  return *this;
+}
+void LockGuard::release() {
+  if (release_ && worktree::holds_lock(root_)) worktree::unlock(root_);
+  release_ = false;
+}
+
+LockGuard guard_lock(const Ctx& ctx) {
+  auto root = worktree::find_root(ctx.dir);
+  if (!root) return LockGuard();
+  return LockGuard(*root);
+}
+
+client::Result<std::optional<worktree::Worktree>> open_worktree(const Ctx& ctx) {
+  return worktree::discover(ctx.dir, ctx.client.data_dir);
+}
+
+client::Result<worktree::Worktree> require_worktree(const Ctx& ctx) {
+  auto wt = TROV_TRY(open_worktree(ctx));
+  if (!wt) return std::unexpected(not_in_worktree());
+  return std::move(*wt);
+}
+
+client::Result<std::string> server_url(const Ctx& ctx, const worktree::Worktree* wt) {
+  if (ctx.server) return *ctx.server;
+  if (wt && !wt->state.server.empty()) return wt->state.server;
+  if (ctx.config.default_server) return *ctx.config.default_server;
+  return std::unexpected(not_logged_in());
+}
+
+client::Result<std::string> worktree_path(const Ctx& ctx, const worktree::Worktree& wt, std::string_view arg) {
+  return worktree_path_in(ctx, wt.root, arg);
+}
+
+Session::Session() = default;
+Session::~Session() {
+  // The worktree and store go before the lock is released.
+  client.reset();
+  store.reset();
+  wt.reset();
+}
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+client::Result<Session> open_session(const Ctx& ctx) {
+  Session s;
+  s.lock = guard_lock(ctx);
+  auto wt = TROV_TRY(open_worktree(ctx));
+  if (!wt) return std::unexpected(not_in_worktree());
+  s.wt = std::make_unique<worktree::Worktree>(std::move(*wt));
+  s.server = s.wt->state.server;
+  s.project = s.wt->state.project;
+  s.store = std::make_unique<local::LocalStore>(TROV_TRY(worktree::open_store(*s.wt)));
+  s.client = TROV_TRY(client_for(ctx, s.server));
+  return s;
+}
+
+ServerAndProject::ServerAndProject() = default;
+ServerAndProject::~ServerAndProject() { wt.reset(); }
+ServerAndProject::ServerAndProject(ServerAndProject&&) noexcept = default;
+ServerAndProject& ServerAndProject::operator=(ServerAndProject&&) noexcept = default;
+
+client::Result<ServerAndProject> server_and_project(const Ctx& ctx) {
+  ServerAndProject sp;
+  sp.lock = guard_lock(ctx);
+  auto wt = TROV_TRY(open_worktree(ctx));
+  if (wt) sp.wt = std::make_unique<worktree::Worktree>(std::move(*wt));
+  else sp.lock.release();
+  sp.server = TROV_TRY(server_url(ctx, sp.wt.get()));
+  if (ctx.project) sp.project = *ctx.project;
+  else if (sp.wt) sp.project = sp.wt->state.project;
+  else
+    return std::unexpected(client::Error::user(
+        "which project?", "pass --project <name>, or run this inside a worktree of the project"));
+  return sp;
+}
+
+// ---------------------------------------------------------------- changeset references
+
+client::Result<Uuid> resolve_changeset_id(const local::LocalStore& store, client::Client& client,
+                                          std::string_view project, std::string_view text) {
+  if (auto whole = Uuid::parse(text)) return *whole;
+  auto ids = TROV_TRY(local::find_changeset_ids(store, text));
+  if (ids.size() == 1) return ids.front();
+  auto info = TROV_TRY(client.get_changeset_info(
+      fmt::format("/projects/{}/changesets/{}", client::encode_component(project), client::encode_component(text))));
+  return info.id;
+}
+
+client::Result<ChangesetRef> resolve_changeset_ref(client::Client& client, const local::LocalStore& store,
+                                                   std::string_view project, std::string_view text) {
+  auto spec = TROV_TRY(revision::parse(text));
+  std::string shown = quoted(trim_white_space(text));
+  if (auto* m = std::get_if<revision::Mainline>(&spec)) {
+    std::string what = m->seq ? fmt::format("@{}", *m->seq) : std::string("@");
+    return std::unexpected(client::Error::user(
+        fmt::format("{} is a mainline revision; this command needs a changeset", what),
+        "name a changeset by its id, e.g. `af13f842`; `trov log` shows what landed there"));
+  }
+  if (std::holds_alternative<revision::MainlineRange>(spec) || std::holds_alternative<revision::VersionRange>(spec))
+    return std::unexpected(client::Error::user(fmt::format("{} is a range; this command needs one changeset", shown),
+                                               "name one changeset, e.g. `af13f842`"));
+  const auto& cs = std::get<revision::Changeset>(spec);
+  Uuid id = TROV_TRY(resolve_changeset_id(store, client, project, cs.id));
+  // The current version: the server's, else the local record's when the
+  // server cannot be reached.
+  uint32_t current = 0;
+  auto info = client.get_changeset_info(fmt::format("/projects/{}/changesets/{}", client::encode_component(project),
+                                                    client::encode_component(id.to_string())));
+  if (info) {
+    current = info->version;
+  } else {
+    if (!error::is_offline(info.error())) return std::unexpected(std::move(info).error());
+    auto rec = TROV_TRY(local::get_changeset(store, id));
+    if (!rec) return std::unexpected(std::move(info).error());
+    current = rec->server_version.value_or(0);
+  }
+  if (cs.version && *cs.version != current)
+    return std::unexpected(client::Error::user(
+        fmt::format("{} is version {}, but {} is now at version {}", shown, *cs.version, local::short_id(id), current),
+        fmt::format("use `{}` for the current version", local::short_id(id))));
+  return ChangesetRef{id, current};
 }
 
 }  // namespace trov::ctx

@@ -22,7 +22,7 @@
 #include "lib/local/store.h"
 
 namespace trov::worktree {
-class Worktree;
+struct Worktree;
 }
 
 namespace trov::ctx {
@@ -99,6 +99,30 @@ client::Error not_logged_in();
 
 // ---------------------------------------------------------------- worktree
 
+// Releases the lock of a worktree root when it goes away, unless the lock was
+// already held by this process when the guard was made (an outer operation
+// holds it and releases it itself). Make it before opening the worktree.
+class LockGuard {
+ public:
+  LockGuard() = default;
+  explicit LockGuard(std::filesystem::path root);
+  ~LockGuard();
+  LockGuard(LockGuard&& o) noexcept;
+  LockGuard& operator=(LockGuard&& o) noexcept;
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+  // Releases now (when this guard is the one to release).
+  void release();
+
+ private:
+  std::filesystem::path root_;
+  bool release_ = false;
+};
+
+// The guard for the worktree of the context's directory (an empty guard
+// outside any worktree).
+LockGuard guard_lock(const Ctx& ctx);
+
 // The worktree containing the context's directory, locked and loaded; none
 // when the directory is in no worktree.
 client::Result<std::optional<worktree::Worktree>> open_worktree(const Ctx& ctx);
@@ -128,6 +152,7 @@ client::Result<std::unique_ptr<client::Client>> client_for(const Ctx& ctx, std::
 // The worktree of the context's directory (locked), its local store and a
 // client for its server.
 struct Session {
+  LockGuard lock;
   std::unique_ptr<worktree::Worktree> wt;
   std::unique_ptr<local::LocalStore> store;
   std::unique_ptr<client::Client> client;
@@ -146,6 +171,7 @@ client::Result<Session> open_session(const Ctx& ctx);
 struct ServerAndProject {
   std::string server;
   std::string project;
+  LockGuard lock;
   std::unique_ptr<worktree::Worktree> wt;
 
   ServerAndProject();
