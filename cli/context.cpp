@@ -1,11 +1,15 @@
 #include "cli/context.h"
 
 #include <cctype>
+#include <cerrno>
 #include <system_error>
 
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "core/expected.h"
 #include "core/json.h"
 #include "core/names.h"
 
@@ -64,11 +68,38 @@ ClientEnv client_env(const parser::Env& env) {
   return c;
 }
 
+CommandResult<Config> load_config(const fs::path& config_dir) {
+  Config c;
+  fs::path path = config_dir / "config.json";
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return c;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(CommandError::io_errno(errno).context(fmt::format("reading {}", path.string())));
+  std::stringstream text;
+  text << in.rdbuf();
+  auto context = [&](CommandError e) { return std::unexpected(std::move(e).context(fmt::format("reading {}", path.string()))); };
+  auto doc = json::parse(text.str());
+  if (!doc) return context(CommandError(doc.error()));
+  if (!doc->is_object()) return context(CommandError::other("invalid type: expected struct Config"));
+  if (const json::Value* d = doc->find("default_server"); d && d->is_string()) c.default_server = *d->as_string();
+  if (const json::Value* p = doc->find("persona"); p && p->is_string()) c.persona = *p->as_string();
+  if (const json::Value* servers = doc->find("servers"); servers && servers->is_object()) {
+    for (const json::Member& m : *servers->as_object()) {
+      const json::Value* user = m.value.find("user");
+      if (!user || !user->is_string())
+        return context(CommandError::other(fmt::format("missing field `user` in the entry of {}", m.key)));
+      c.server_users.emplace(m.key, *user->as_string());
+    }
+  }
+  return c;
+}
+
 CommandResult<Ctx> make_context(ClientEnv client, parser::Env env, fs::path dir, std::optional<std::string> persona,
                                 std::optional<std::string> server, std::optional<std::string> project) {
   if (persona)
     if (auto ok = check_name("persona", *persona); !ok) return std::unexpected(CommandError(ok.error()));
   Ctx ctx;
+  ctx.config = TROV_TRY(load_config(client.config_dir));
   ctx.client = std::move(client);
   ctx.env = std::move(env);
   ctx.dir = std::move(dir);
@@ -117,6 +148,7 @@ CommandError not_in_worktree() {
 
 CommandResult<std::string> server_url(const Ctx& ctx) {
   if (ctx.server) return *ctx.server;
+  if (ctx.config.default_server) return *ctx.config.default_server;
   return std::unexpected(CommandError(
       UserError::make("not logged in to any server", "run `trov login <url> --token <token>`")));
 }

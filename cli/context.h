@@ -5,6 +5,7 @@
 // command works in and the --persona, --server and --project options.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -28,8 +29,20 @@ struct ClientEnv {
 // Built from the environment; never fails.
 ClientEnv client_env(const parser::Env& env);
 
+// What the per-user configuration file says of servers.
+struct Config {
+  std::optional<std::string> default_server;
+  std::map<std::string, std::string, std::less<>> server_users;  // server URL -> signed-in user
+  std::optional<std::string> persona;
+};
+
+// `config.json` in the configuration directory; an empty configuration when
+// there is none.
+CommandResult<Config> load_config(const std::filesystem::path& config_dir);
+
 struct Ctx {
   ClientEnv client;
+  Config config;
   parser::Env env;
   std::filesystem::path dir;  // the directory the command works in
   std::optional<std::string> persona;
@@ -57,8 +70,9 @@ std::optional<WorktreeRef> find_worktree(const std::filesystem::path& dir);
 // "not inside a trov worktree", with the hint to check one out.
 CommandError not_in_worktree();
 
-// The server to talk to without a worktree: the --server option; otherwise
-// the user error "not logged in to any server".
+// The server to talk to without a worktree: the --server option, else the
+// configuration's default server; otherwise the user error "not logged in to
+// any server".
 CommandResult<std::string> server_url(const Ctx& ctx);
 
 // The user's home directory as the system reports it.

@@ -354,7 +354,12 @@ OverviewFacts gather(const Ctx& ctx) {
   } else {
     server = f.here.server;
   }
-  if (server && ctx.client.token_override) f.signed_in = SignedIn{*server, "(token from TROV_TOKEN)"};
+  if (server) {
+    if (auto it = ctx.config.server_users.find(*server); it != ctx.config.server_users.end())
+      f.signed_in = SignedIn{*server, it->second};
+    else if (ctx.client.token_override)
+      f.signed_in = SignedIn{*server, "(token from TROV_TOKEN)"};
+  }
   auto s = server_url(ctx);
   f.suggestion_server = s ? *s : std::string(kDefaultServer);
   if (ctx.project) f.project_label = fmt::format("the project **{}**", *ctx.project);

@@ -169,6 +169,28 @@ TEST(EntryProcess, StartPageAsJson) {
   EXPECT_NE(r.out.find("\"`trov sync` to start the project **demo** here, on https://hub.trov.dev\""), std::string::npos);
 }
 
+TEST(EntryProcess, StartPageNamesTheSignedInServer) {
+  TempDir home;
+  std::ofstream(home.path / "config.json")
+      << R"({"default_server":"https://s.example","servers":{"https://s.example":{"user":"ann","ca_cert":null,"token_store":"file"}},"persona":null})";
+  TempDir d;
+  Ran r = run_trov({}, d.path, {{"TROV_HOME", home.path.string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("is an empty folder.\nSigned in to https://s.example as **ann**.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" here, on https://s.example\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("trov login <url>"), std::string::npos);
+
+  Ran token = run_trov({"--server", "https://t.example"}, d.path, {{"TROV_HOME", home.path.string()}, {"TROV_TOKEN", "tok"}});
+  EXPECT_NE(token.out.find("Signed in to https://t.example as **(token from TROV_TOKEN)**."), std::string::npos);
+  Ran blank = run_trov({"--server", "https://t.example"}, d.path, {{"TROV_HOME", home.path.string()}, {"TROV_TOKEN", "  "}});
+  EXPECT_NE(blank.out.find("Not signed in to any server."), std::string::npos);
+
+  std::ofstream(home.path / "config.json") << "{";
+  Ran broken = run_trov({"status"}, d.path, {{"TROV_HOME", home.path.string()}});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err.rfind("**Error:** reading " + (home.path / "config.json").string() + ": ", 0), 0u) << broken.err;
+}
+
 TEST(EntryProcess, StatusOutsideAWorktree) {
   TempDir d;
   Ran r = run_trov({"status"}, d.path);
