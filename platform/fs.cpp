@@ -96,6 +96,26 @@ SysResult<std::string> read_file(const std::string& path) {
   return r;
 }
 
+SysResult<void> read_file_chunks(const std::string& path, const std::function<void(std::string_view)>& sink,
+                                 bool nofollow) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
+  if (fd < 0) return last_error();
+  std::vector<char> buf(1 << 17);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(errno_code(e));
+    }
+    if (n == 0) break;
+    sink(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return {};
+}
+
 SysResult<void> create_dirs(const std::string& path) {
   if (path.empty()) return {};
   struct stat st;

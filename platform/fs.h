@@ -5,6 +5,7 @@
 // ever passing through a symbolic link.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ SysResult<FileStat> stat_path(const std::string& path);
 SysResult<std::string> read_link(const std::string& path);
 // All bytes of a file (links followed).
 SysResult<std::string> read_file(const std::string& path);
+// Streams a file's bytes to the sink in chunks; with `nofollow` a link at
+// the path itself is refused (ELOOP).
+SysResult<void> read_file_chunks(const std::string& path, const std::function<void(std::string_view)>& sink,
+                                 bool nofollow);
 // Creates the directory and its missing parents.
 SysResult<void> create_dirs(const std::string& path);
 

@@ -1,0 +1,43 @@
+#pragma once
+
+// The tree a worktree ought to show: its base file map with the applied
+// changesets replayed on top, in application order, each rebased onto the
+// result so far.
+
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/file_change.h"
+#include "core/store.h"
+#include "core/tree_walk.h"
+#include "core/uuid.h"
+#include "lib/error.h"
+#include "lib/worktree/worktree.h"
+
+namespace trov::worktree {
+
+// Rebases a changeset's changes onto the running map and applies them to it
+// in place (unchanged on error); gives the conflicts met.
+using RebaseOntoEntries = std::function<CoreResult<std::vector<Conflict>>(
+    const Store&, FileMap&, const std::vector<FileChange>&, const MergeLabels&)>;
+
+// The plain replay used until a changeset rebase is supplied: each change in
+// order sets its path to its new version or removes it; no conflicts.
+CoreResult<std::vector<Conflict>> replay_changes(const Store& store, FileMap& files,
+                                                 const std::vector<FileChange>& changes, const MergeLabels& labels);
+
+struct Composed {
+  FileMap files;
+  std::vector<Conflict> conflicts;
+};
+
+// Labels: ours "changeset", base "base", theirs "other changesets". An
+// applied id without a record is skipped; `leave_out` is skipped too.
+client::Result<Composed> apply_changesets(const Worktree& wt, const Store& store,
+                                          const std::optional<Uuid>& leave_out = std::nullopt,
+                                          const RebaseOntoEntries& rebase = replay_changes);
+
+}  // namespace trov::worktree

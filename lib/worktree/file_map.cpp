@@ -1,0 +1,116 @@
+#include "lib/worktree/file_map.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "lib/worktree/paths.h"
+#include "platform/fs.h"
+
+namespace trov::worktree {
+
+std::string lossy_utf8(std::string_view s) {
+  if (platform::valid_utf8(s)) return std::string(s);
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    // The longest valid sequence at i, else one replacement for one byte.
+    size_t len = 0;
+    for (size_t l = 1; l <= 4 && i + l <= s.size(); ++l) {
+      if (platform::valid_utf8(s.substr(i, l))) {
+        len = l;
+        break;
+      }
+    }
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+client::Result<std::string> read_link(const std::filesystem::path& full_path) {
+  auto t = platform::read_link(full_path.string());
+  if (!t) return std::unexpected(client::Error::io(t.error()).context(fmt::format("reading link {}", full_path.string())));
+  return lossy_utf8(*t);
+}
+
+client::Result<std::optional<Bytes>> read_file(const Worktree& wt, std::string_view path) {
+  auto parts = TROV_TRY(checked_components(path));
+  auto fail = [&](std::error_code code) {
+    return std::unexpected(client::Error::io(code).context(fmt::format("reading {}", path)));
+  };
+  auto parent = open_parent(wt.root, parts, false);
+  if (!parent) {
+    if (is_absent(parent.error())) return std::optional<Bytes>{};
+    return fail(parent.error());
+  }
+  auto st = parent->dir.stat(parent->name);
+  if (st && st->kind == platform::EntryKind::Link) {
+    auto t = parent->dir.read_link(parent->name);
+    if (!t) {
+      return std::unexpected(
+          client::Error::io(t.error()).context(fmt::format("reading link {}", abs_path(wt, path).string())));
+    }
+    return std::optional<Bytes>(lossy_utf8(*t));
+  }
+  auto bytes = parent->dir.read_file(parent->name);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<Bytes>{};
+    return fail(bytes.error());
+  }
+  return std::optional<Bytes>(std::move(*bytes));
+}
+
+client::Result<FileRef> ensure_file_blob(const Worktree& wt, const local::LocalStore& store, std::string_view path,
+                                         const FileRef& ref) {
+  if (TROV_TRY(local::has_object(store, ref.blob))) return ref;
+  auto bytes = TROV_TRY(read_file(wt, path));
+  if (!bytes) return std::unexpected(client::Error::other(fmt::format("{} disappeared", path)));
+  auto id = store.put_blob(*bytes);
+  if (!id) return std::unexpected(client::Error(std::move(id).error()));
+  FileRef out = ref;
+  out.blob = *id;
+  return out;
+}
+
+ChangeList diff_file_maps(const FileMap& old_map, const FileMap& new_map) {
+  ChangeList out;
+  for (const auto& [path, ref] : new_map) {
+    auto it = old_map.find(path);
+    if (it == old_map.end()) out.emplace_back(path, "added");
+    else if (it->second.blob != ref.blob) out.emplace_back(path, "modified");
+    else if (it->second.exec != ref.exec) out.emplace_back(path, "mode");
+  }
+  for (const auto& [path, ref] : old_map) {
+    if (!new_map.contains(path)) out.emplace_back(path, "deleted");
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ChangeList describe_file_changes(const std::vector<FileChange>& changes, const std::set<std::string>& hidden) {
+  ChangeList out;
+  for (const auto& c : changes) {
+    if (!c.new_ && hidden.contains(c.path)) continue;
+    if (c.renamed_from) out.emplace_back(fmt::format("{} \u2192 {}", *c.renamed_from, c.path), "renamed");
+    else if (!c.old && c.new_) out.emplace_back(c.path, "added");
+    else if (c.old && !c.new_) out.emplace_back(c.path, "deleted");
+    else if (c.old && c.new_ && c.old->blob == c.new_->blob) out.emplace_back(c.path, "mode");
+    else out.emplace_back(c.path, "modified");
+  }
+  return out;
+}
+
+void set_base_map(Worktree& wt, FileMap map, std::optional<Hash> tree_id) {
+  if (tree_id && !map.empty()) wt.stored_base = map;
+  else wt.stored_base.clear();
+  wt.base = std::move(map);
+  wt.state.base_root = tree_id;
+}
+
+}  // namespace trov::worktree

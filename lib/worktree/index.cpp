@@ -1,0 +1,193 @@
+#include "lib/worktree/index.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/fs.h"
+
+namespace trov::worktree {
+
+namespace {
+
+constexpr uint8_t F_BASE = 0x01, F_BASE_EXEC = 0x02, F_BASE_LINK = 0x04, F_BASE_GRAPH = 0x08, F_STAT = 0x10,
+                  F_STAT_EXEC = 0x20, F_STAT_LINK = 0x40, F_SAME_BLOB = 0x80;
+constexpr size_t HEADER = 45, DIGEST = 32;
+
+void put_u32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void put_u64(Bytes& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void put_hash(Bytes& out, const Hash& h) { out.append(reinterpret_cast<const char*>(h.bytes.data()), 32); }
+
+uint32_t get_u32(BytesView b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(b[at + i])) << (8 * i);
+  return v;
+}
+uint64_t get_u64(BytesView b, size_t at) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(b[at + i])) << (8 * i);
+  return v;
+}
+Hash get_hash(BytesView b, size_t at) {
+  Hash h;
+  std::memcpy(h.bytes.data(), b.data() + at, 32);
+  return h;
+}
+
+void put_record(Bytes& out, std::string_view path, const FileRef* base, const IndexEntry* stat) {
+  uint8_t flags = 0;
+  if (base) {
+    flags |= F_BASE;
+    if (base->exec) flags |= F_BASE_EXEC;
+    if (base->link) flags |= F_BASE_LINK;
+    if (base->graph) flags |= F_BASE_GRAPH;
+  }
+  if (stat) {
+    flags |= F_STAT;
+    if (stat->exec) flags |= F_STAT_EXEC;
+    if (stat->link) flags |= F_STAT_LINK;
+    if (base && stat->blob == base->blob) flags |= F_SAME_BLOB;
+  }
+  put_u32(out, static_cast<uint32_t>(path.size()));
+  out.append(path);
+  out.push_back(static_cast<char>(flags));
+  if (base) {
+    put_hash(out, base->blob);
+    if (base->graph) put_hash(out, *base->graph);
+  }
+  if (stat) {
+    put_u64(out, stat->size);
+    put_u64(out, stat->mtime_ns);
+    if (!(flags & F_SAME_BLOB)) put_hash(out, stat->blob);
+  }
+}
+
+}  // namespace
+
+Bytes write_index(const std::optional<Hash>& base_id, const FileMap& base, const StatCache& stat) {
+  Bytes out;
+  out.reserve(HEADER + 128 * std::max(base.size(), stat.size()));
+  out.append(INDEX_MAGIC);
+  out.push_back(base_id ? 1 : 0);
+  put_hash(out, base_id.value_or(Hash{}));
+  put_u32(out, 0);
+  uint32_t count = 0;
+  auto b = base.begin();
+  auto s = stat.begin();
+  while (b != base.end() || s != stat.end()) {
+    if (s == stat.end() || (b != base.end() && b->first < s->first)) {
+      put_record(out, b->first, &b->second, nullptr);
+      ++b;
+    } else if (b == base.end() || s->first < b->first) {
+      put_record(out, s->first, nullptr, &s->second);
+      ++s;
+    } else {
+      put_record(out, b->first, &b->second, &s->second);
+      ++b;
+      ++s;
+    }
+    ++count;
+  }
+  for (int i = 0; i < 4; ++i) out[41 + i] = static_cast<char>((count >> (8 * i)) & 0xff);
+  return out;
+}
+
+Bytes index_file_bytes(const std::optional<Hash>& base_id, const FileMap& base, const StatCache& stat) {
+  Bytes out = write_index(base_id, base, stat);
+  Hash digest = hash::sha256(out);
+  put_hash(out, digest);
+  return out;
+}
+
+std::optional<IndexContent> read_index(BytesView bytes) {
+  if (bytes.size() < DIGEST) return std::nullopt;
+  BytesView body = bytes.substr(0, bytes.size() - DIGEST);
+  if (hash::sha256(body) != get_hash(bytes, body.size())) return std::nullopt;
+  if (bytes.size() < HEADER + DIGEST || body.substr(0, 8) != INDEX_MAGIC) return std::nullopt;
+  IndexContent out;
+  uint8_t flag = static_cast<uint8_t>(body[8]);
+  if (flag > 1) return std::nullopt;
+  if (flag == 1) out.base_id = get_hash(body, 9);
+  uint32_t count = get_u32(body, 41);
+  size_t pos = HEADER;
+  const size_t end = body.size();
+  std::string prev;
+  bool first = true;
+  // Entries are appended at the end of each map: they come sorted.
+  for (uint32_t i = 0; i < count; ++i) {
+    if (end - pos < 4) return std::nullopt;
+    uint32_t len = get_u32(body, pos);
+    pos += 4;
+    if (end - pos < len) return std::nullopt;
+    std::string path(body.substr(pos, len));
+    pos += len;
+    if (!platform::valid_utf8(path)) return std::nullopt;
+    if (!first && !(prev < path)) return std::nullopt;
+    if (end - pos < 1) return std::nullopt;
+    uint8_t flags = static_cast<uint8_t>(body[pos++]);
+    std::optional<FileRef> base;
+    if (flags & F_BASE) {
+      if (end - pos < 32) return std::nullopt;
+      FileRef r;
+      r.blob = get_hash(body, pos);
+      pos += 32;
+      r.exec = flags & F_BASE_EXEC;
+      r.link = flags & F_BASE_LINK;
+      if (flags & F_BASE_GRAPH) {
+        if (end - pos < 32) return std::nullopt;
+        r.graph = get_hash(body, pos);
+        pos += 32;
+      }
+      base = r;
+    }
+    if (flags & F_STAT) {
+      if (end - pos < 16) return std::nullopt;
+      IndexEntry e;
+      e.size = get_u64(body, pos);
+      e.mtime_ns = get_u64(body, pos + 8);
+      pos += 16;
+      if (flags & F_SAME_BLOB) {
+        if (!base) return std::nullopt;
+        e.blob = base->blob;
+      } else {
+        if (end - pos < 32) return std::nullopt;
+        e.blob = get_hash(body, pos);
+        pos += 32;
+      }
+      e.exec = flags & F_STAT_EXEC;
+      e.link = flags & F_STAT_LINK;
+      out.stat.emplace_hint(out.stat.end(), path, e);
+    }
+    if (base) out.base.emplace_hint(out.base.end(), path, *base);
+    prev = std::move(path);
+    first = false;
+  }
+  if (pos != end) return std::nullopt;
+  return out;
+}
+
+std::optional<Bytes> convert_index(BytesView bytes, const std::unordered_map<Hash, Hash, HashHasher>& ids) {
+  auto content = read_index(bytes);
+  if (!content) return std::nullopt;
+  bool changed = false;
+  if (content->base_id) {
+    if (auto it = ids.find(*content->base_id); it != ids.end() && it->second != *content->base_id) {
+      content->base_id = it->second;
+      changed = true;
+    }
+  }
+  for (auto& [path, ref] : content->base) {
+    if (!ref.graph) continue;
+    if (auto it = ids.find(*ref.graph); it != ids.end() && it->second != *ref.graph) {
+      ref.graph = it->second;
+      changed = true;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return index_file_bytes(content->base_id, content->base, content->stat);
+}
+
+}  // namespace trov::worktree

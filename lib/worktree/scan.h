@@ -1,0 +1,24 @@
+#pragma once
+
+// The worktree scan: what the working tree holds now, as a file map. The
+// walk honours ignore files; files the worktree tracks (the base file map
+// and the applied changesets' new files) are kept even when ignored. The
+// index works as a stat cache: a file whose size, time and link flag match
+// its entry keeps its recorded blob id unread. On success the index holds
+// exactly the files of the result.
+
+#include <vector>
+
+#include "core/tree_walk.h"
+#include "lib/error.h"
+#include "lib/worktree/worktree.h"
+#include "platform/walker.h"
+
+namespace trov::worktree {
+
+// `skipped`, when given, receives every entry the walk left out (ignored,
+// ".git", nested worktrees, names that are no worktree path, special files),
+// tracked ones included.
+client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skipped = nullptr);
+
+}  // namespace trov::worktree

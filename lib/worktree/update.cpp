@@ -1,0 +1,180 @@
+#include "lib/worktree/update.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "core/merge.h"
+#include "lib/worktree/file_map.h"
+#include "lib/worktree/paths.h"
+
+namespace trov::worktree {
+
+namespace {
+
+client::Error at(std::error_code code, std::string_view what, std::string_view path) {
+  return client::Error::io(code).context(fmt::format("{} {}", what, path));
+}
+
+// Opens the parent of the path, creating the directories on the way.
+client::Result<ParentDir> parent_for_write(const std::filesystem::path& root, std::string_view path,
+                                           const std::vector<std::string_view>& parts) {
+  auto parent = open_parent(root, parts, true);
+  if (!parent) return std::unexpected(at(parent.error(), "creating directory for", path));
+  return std::move(*parent);
+}
+
+// Clears the name for a new file or link: a link or any non-directory is
+// removed (only links when `links_only`); a directory is in the way.
+client::Result<void> clear_name(const ParentDir& p, std::string_view path, bool links_only) {
+  auto st = p.dir.stat(p.name);
+  if (!st) return {};
+  if (st->kind == platform::EntryKind::Dir) {
+    return std::unexpected(client::Error::other(fmt::format("cannot write {}: a directory is in the way", path)));
+  }
+  if (links_only && st->kind != platform::EntryKind::Link) return {};
+  if (auto u = p.dir.unlink(p.name); !u) return std::unexpected(at(u.error(), "removing", path));
+  return {};
+}
+
+client::Result<Bytes> blob_bytes(const Store& store, const Hash& id) {
+  auto b = store.get_blob(id);
+  if (!b) return std::unexpected(client::Error(std::move(b).error()));
+  return std::move(*b);
+}
+
+}  // namespace
+
+client::Result<void> write_file(const std::filesystem::path& root, std::string_view path, BytesView bytes, bool exec) {
+  auto parts = TROV_TRY(checked_components(path));
+  auto parent = TROV_TRY(parent_for_write(root, path, parts));
+  TROV_TRY(clear_name(parent, path, true));
+  if (auto w = parent.dir.write_file(parent.name, bytes, exec); !w) {
+    if (w.error() == std::errc::is_a_directory) {
+      return std::unexpected(client::Error::other(fmt::format("cannot write {}: a directory is in the way", path)));
+    }
+    return std::unexpected(at(w.error(), "writing", path));
+  }
+  return {};
+}
+
+void note_written(Worktree& wt, std::string_view path, const FileRef& ref) {
+  auto parts = checked_components(path);
+  if (!parts) return;
+  auto parent = open_parent(wt.root, *parts, false);
+  if (!parent) return;
+  auto st = parent->dir.stat(parent->name);
+  if (!st) return;
+  wt.index[std::string(path)] = IndexEntry{ref.blob, st->size, st->mtime_ns, st->exec && !ref.link, ref.link};
+}
+
+client::Result<void> apply_path(Worktree& wt, const Store& store, std::string_view path,
+                                const std::optional<FileRef>& target) {
+  auto parts = TROV_TRY(checked_components(path));
+  if (!target) {
+    auto parent = open_parent(wt.root, parts, false);
+    if (parent) {
+      if (auto u = parent->dir.unlink(parent->name); !u && u.error() != std::errc::no_such_file_or_directory) {
+        return std::unexpected(at(u.error(), "removing", path));
+      }
+    } else if (!is_absent(parent.error())) {
+      return std::unexpected(at(parent.error(), "removing", path));
+    }
+    wt.index.erase(std::string(path));
+    // Emptied parents go, up to (not including) the root.
+    for (size_t k = parts.size() - 1; k >= 1; --k) {
+      std::vector<std::string_view> upto(parts.begin(), parts.begin() + static_cast<ptrdiff_t>(k));
+      auto dir = open_parent(wt.root, upto, false);
+      if (!dir || !dir->dir.rmdir(dir->name)) break;
+    }
+    return {};
+  }
+  Bytes bytes = TROV_TRY(blob_bytes(store, target->blob));
+  if (target->link) {
+    auto parent = TROV_TRY(parent_for_write(wt.root, path, parts));
+    TROV_TRY(clear_name(parent, path, false));
+    if (auto s = parent.dir.symlink(parent.name, bytes); !s) return std::unexpected(at(s.error(), "writing", path));
+  } else {
+    TROV_TRY(write_file(wt.root, path, bytes, target->exec));
+  }
+  note_written(wt, path, *target);
+  return {};
+}
+
+client::Result<UpdateResult> update_files(Worktree& wt, const Store& store, const FileMap& working,
+                                          const FileMap& old_tree, const FileMap& new_tree,
+                                          std::string_view theirs_label) {
+  auto same = [](const std::optional<FileRef>& a, const std::optional<FileRef>& b) {
+    if (!a || !b) return !a && !b;
+    return a->same_content(*b);
+  };
+  auto lookup = [](const FileMap& m, const std::string& p) -> std::optional<FileRef> {
+    auto it = m.find(p);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  };
+  std::vector<std::string> removals, writes;
+  {
+    std::set<std::string> paths;
+    for (const auto& [p, r] : old_tree) paths.insert(p);
+    for (const auto& [p, r] : new_tree) paths.insert(p);
+    for (const auto& p : paths) {
+      auto o = lookup(old_tree, p), n = lookup(new_tree, p);
+      if (same(o, n)) continue;
+      (n ? writes : removals).push_back(p);
+    }
+  }
+  // Every path is checked before any file is touched.
+  for (const auto* list : {&removals, &writes}) {
+    for (const auto& p : *list) TROV_TRY(checked_components(p));
+  }
+
+  UpdateResult out;
+  const MergeLabels labels{"working tree", "base", std::string(theirs_label)};
+  auto merge = [&](const std::string& p, const std::optional<FileRef>& o, const std::optional<FileRef>& n,
+                   const std::optional<FileRef>& c) -> client::Result<void> {
+    if ((o && o->link) || (n && n->link) || (c && c->link)) {
+      out.conflicts.push_back(Conflict{p, fmt::format("symlink changed here and in {}; kept yours", theirs_label), {}});
+      return {};
+    }
+    std::optional<Bytes> base, ours, theirs;
+    if (o) base = TROV_TRY(blob_bytes(store, o->blob));
+    ours = TROV_TRY(read_file(wt, p));
+    if (n) theirs = TROV_TRY(blob_bytes(store, n->blob));
+    MergeOutcome m = merge::merge_texts(base, ours, theirs, labels);
+    bool exec = n ? n->exec : (c && c->exec);
+    if (m.is_clean()) {
+      if (m.content) TROV_TRY(write_file(wt.root, p, *m.content, exec));
+      else TROV_TRY(apply_path(wt, store, p, std::nullopt));
+    } else {
+      TROV_TRY(write_file(wt.root, p, m.content.value_or(Bytes{}), exec));
+      out.conflicts.push_back(Conflict{p, m.message, {}});
+    }
+    ++out.updated;
+    return {};
+  };
+  for (const auto* list : {&removals, &writes}) {
+    for (const auto& p : *list) {
+      auto o = lookup(old_tree, p), n = lookup(new_tree, p), c = lookup(working, p);
+      if (!c) {
+        if (!o) {
+          TROV_TRY(apply_path(wt, store, p, n));
+          ++out.updated;
+        } else if (n) {
+          TROV_TRY(merge(p, o, n, c));
+        }
+        continue;
+      }
+      if (o && c->same_content(*o)) {
+        TROV_TRY(apply_path(wt, store, p, n));
+        ++out.updated;
+        continue;
+      }
+      if (n && c->same_content(*n)) continue;
+      TROV_TRY(merge(p, o, n, c));
+    }
+  }
+  return out;
+}
+
+}  // namespace trov::worktree

@@ -1,0 +1,192 @@
+#include "lib/worktree/worktree.h"
+
+#include <fmt/format.h>
+
+#include "lib/worktree/index.h"
+#include "lib/worktree/lock.h"
+#include "platform/fs.h"
+
+namespace trov::worktree {
+
+namespace {
+
+client::Error io_error(std::error_code code, std::string_view what, const std::filesystem::path& path) {
+  return client::Error::io(code).context(fmt::format("{} {}", what, path.string()));
+}
+
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+}  // namespace
+
+bool same_base(const FileMap& a, const FileMap& b) {
+  if (a.size() != b.size()) return false;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+    if (ia->first != ib->first || !ia->second.same_content(ib->second)) return false;
+  }
+  return true;
+}
+
+std::optional<std::filesystem::path> find_root(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path cur = dir.is_relative() ? std::filesystem::absolute(dir, ec) : dir;
+  if (ec) cur = dir;
+  for (;;) {
+    auto st = platform::stat_path((cur / ".trov" / "worktree.json").string());
+    if (st && st->kind == platform::EntryKind::File) return cur;
+    auto parent = cur.parent_path();
+    if (parent.empty() || parent == cur) return std::nullopt;
+    cur = parent;
+  }
+}
+
+client::Result<local::LocalStore> open_store_of(const std::filesystem::path& data_dir, const WorktreeState& state) {
+  auto dir = TROV_TRY(local::store_dir(data_dir, state.server, state.project));
+  return local::open_store(dir);
+}
+
+client::Result<local::LocalStore> open_store(const Worktree& wt) { return open_store_of(wt.data_dir, wt.state); }
+
+client::Result<Worktree> load(const std::filesystem::path& root, const std::filesystem::path& data_dir) {
+  Worktree wt;
+  wt.root = root;
+  wt.data_dir = data_dir;
+  auto trov = trov_dir(root);
+  wt.state = TROV_TRY(read_state(root));
+
+  auto idx = platform::read_file((trov / "index").string());
+  if (idx) wt.index_bytes = std::move(*idx);
+  auto content = read_index(wt.index_bytes);
+
+  if (content) {
+    wt.index = content->stat;
+  } else {
+    auto legacy = platform::read_file((trov / "index.json").string());
+    if (legacy) {
+      if (auto cache = read_stat_cache_from_bytes(*legacy)) wt.index = std::move(*cache);
+    }
+  }
+
+  if (content && content->base_id && wt.state.base_root && *wt.state.base_root == *content->base_id) {
+    wt.base = std::move(content->base);
+  } else if (wt.state.base_root) {
+    auto store = TROV_TRY(open_store(wt));
+    auto listed = object::list_files(store, *wt.state.base_root, {});
+    if (listed) wt.base = std::move(*listed);
+    else wt.base = TROV_TRY(read_base_json(trov / "base.json"));
+  } else {
+    wt.base = TROV_TRY(read_base_json(trov / "base.json"));
+  }
+  wt.stored_base = wt.base;
+
+  auto applied_path = trov / "applied.json";
+  auto applied = platform::read_file(applied_path.string());
+  if (applied) {
+    auto parsed = read_applied_from_bytes(*applied);
+    if (!parsed) {
+      return std::unexpected(
+          client::Error(std::move(parsed).error()).context(fmt::format("parsing {}", applied_path.string())));
+    }
+    wt.applied = std::move(*parsed);
+  } else if (applied.error() != std::errc::no_such_file_or_directory) {
+    return std::unexpected(io_error(applied.error(), "reading", applied_path));
+  }
+  return wt;
+}
+
+client::Result<void> save(Worktree& wt) {
+  auto trov = trov_dir(wt.root);
+  if (auto c = platform::create_dirs(trov.string()); !c) return std::unexpected(io_error(c.error(), "creating", trov));
+
+  if (!wt.state.base_root || !same_base(wt.base, wt.stored_base)) {
+    auto store = TROV_TRY(open_store(wt));
+    auto txn = TROV_TRY(local::begin_immediate(store));
+    std::optional<Hash> root;
+    bool have_old = false;
+    if (wt.state.base_root) have_old = TROV_TRY(local::has_object(store, *wt.state.base_root));
+    if (have_old) {
+      ChangeMap changes;
+      for (const auto& [path, ref] : wt.base) {
+        auto it = wt.stored_base.find(path);
+        if (it == wt.stored_base.end() || !it->second.same_content(ref)) changes.emplace(path, ref);
+      }
+      for (const auto& [path, ref] : wt.stored_base) {
+        if (!wt.base.contains(path)) changes.emplace(path, std::nullopt);
+      }
+      auto r = object::update_tree(store, *wt.state.base_root, changes);
+      if (!r) return std::unexpected(client::Error(std::move(r).error()));
+      root = *r;
+    } else {
+      auto r = object::tree_from_files(store, wt.base);
+      if (!r) return std::unexpected(client::Error(std::move(r).error()));
+      root = *r;
+    }
+    TROV_TRY(local::commit(std::move(txn)));
+    wt.state.base_root = root;
+    wt.stored_base = wt.base;
+    remove_quietly(trov / "base.json");
+  }
+
+  Bytes bytes = write_index(wt.state.base_root, wt.base, wt.index);
+  bool same = wt.index_bytes.size() == bytes.size() + 32 && BytesView(wt.index_bytes).substr(0, bytes.size()) == bytes;
+  if (!same) {
+    Hash digest = hash::sha256(bytes);
+    bytes.append(reinterpret_cast<const char*>(digest.bytes.data()), 32);
+    TROV_TRY(write_file_atomic(trov / "index", bytes));
+    wt.index_bytes = std::move(bytes);
+    remove_quietly(trov / "index.json");
+  }
+  TROV_TRY(write_state_file(trov / "worktree.json", wt.state));
+  TROV_TRY(write_applied_file(trov / "applied.json", wt.applied));
+  return {};
+}
+
+client::Result<Worktree> open(const std::filesystem::path& root, const std::filesystem::path& data_dir) {
+  TROV_TRY(lock(root));
+  return load(root, data_dir);
+}
+
+client::Result<std::optional<Worktree>> discover(const std::filesystem::path& dir,
+                                                 const std::filesystem::path& data_dir) {
+  auto root = find_root(dir);
+  if (!root) return std::optional<Worktree>{};
+  return std::optional<Worktree>(TROV_TRY(open(*root, data_dir)));
+}
+
+client::Result<Worktree> create(const std::filesystem::path& root, const std::filesystem::path& data_dir,
+                                WorktreeState state, FileMap base) {
+  auto trov = trov_dir(root);
+  if (auto c = platform::create_dirs(trov.string()); !c) return std::unexpected(io_error(c.error(), "creating", trov));
+  TROV_TRY(lock(root));
+  Worktree wt;
+  wt.root = root;
+  wt.data_dir = data_dir;
+  wt.state = std::move(state);
+  wt.base = std::move(base);
+  TROV_TRY(save(wt));
+  return wt;
+}
+
+client::Result<void> write_file_atomic(const std::filesystem::path& path, BytesView bytes) {
+  if (auto w = platform::write_file_atomic(path.string(), bytes); !w) {
+    return std::unexpected(io_error(w.error(), "writing", path));
+  }
+  return {};
+}
+
+client::Result<bool> retarget_state(const std::filesystem::path& root, std::string_view server,
+                                    std::string_view project, std::string_view new_server,
+                                    std::string_view new_project) {
+  auto state = TROV_TRY(read_state(root));
+  if (state.server != server || state.project != project) return false;
+  state.server = std::string(new_server);
+  state.project = std::string(new_project);
+  TROV_TRY(write_state_file(state_path(root), state));
+  return true;
+}
+
+std::filesystem::path abs_path(const Worktree& wt, std::string_view path) { return wt.root / path; }
+
+}  // namespace trov::worktree
