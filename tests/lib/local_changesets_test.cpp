@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "lib/local/changesets.h"
+#include "lib/local/sqlite.h"
+#include "lib/local/store.h"
+#include "tests/core/graph_fixture.h"
+#include "tests/lib/local_fixture.h"
+
+namespace trov {
+namespace {
+
+using local::LocalChangeset;
+using testing_local::open_fresh;
+using testing_local::query_int;
+using testing_local::query_text;
+using testing_local::TempDir;
+
+Uuid uuid(const char* text) { return *Uuid::parse(text); }
+
+LocalChangeset sample() {
+  LocalChangeset c;
+  c.id = uuid("0123abcd-0000-4000-8000-000000000001");
+  c.title = "Fix the parser";
+  c.base_seq = 7;
+  c.state = "active";
+  c.updated_at = "2026-01-02T03:04:05Z";
+  return c;
+}
+
+TEST(LocalChangesetJson, WritesEveryFieldInOrder) {
+  LocalChangeset c = sample();
+  EXPECT_EQ(local::changeset_json(c),
+            R"({"id":"0123abcd-0000-4000-8000-000000000001","title":"Fix the parser","description":"","topic":null,)"
+            R"("namespace":null,"owner":null,"base_seq":7,"changes":[],"server_version":null,"dirty":false,)"
+            R"("state":"active","conflicts":[],"diverged":null,"updated_at":"2026-01-02T03:04:05Z","after":null})");
+  c.draft = false;
+  c.note = "n";
+  c.after = uuid("0123abcd-0000-4000-8000-000000000002");
+  c.server_version = 3;
+  FileChange fc;
+  fc.path = "a.txt";
+  fc.new_ = FileRef{testing_graph::id(1), false, false, std::nullopt};
+  c.changes.push_back(fc);
+  std::string text = local::changeset_json(c);
+  EXPECT_NE(text.find(R"("after":"0123abcd-0000-4000-8000-000000000002","draft":false,"note":"n"})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("changes":[{"path":"a.txt","old":null,"new":{"blob":")"), std::string::npos) << text;
+  auto back = local::read_changeset_from_str(text);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, c);
+  auto bytes = local::read_changeset_from_bytes(text);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, c);
+  // The value form has the same fields and omissions.
+  EXPECT_EQ(json::to_string(local::changeset_value(c)), text);
+}
+
+TEST(LocalChangesetJson, ReadingDefaultsAndErrors) {
+  auto minimal = local::read_changeset_from_str(
+      R"({"state":"landed","title":"t","base_seq":1,"unknown":[1,{"x":2}],"changes":[],)"
+      R"("id":"0123abcd-0000-4000-8000-000000000001","updated_at":"u"})");
+  ASSERT_TRUE(minimal) << minimal.error().display();
+  EXPECT_EQ(minimal->description, "");
+  EXPECT_EQ(minimal->note, "");
+  EXPECT_FALSE(minimal->dirty);
+  EXPECT_TRUE(minimal->conflicts.empty());
+  EXPECT_FALSE(minimal->topic || minimal->namespace_ || minimal->owner || minimal->server_version ||
+               minimal->diverged || minimal->after || minimal->draft);
+  EXPECT_EQ(local::changeset_json(*minimal).find("unknown"), std::string::npos);
+
+  struct Case {
+    const char* json;
+    const char* starts;
+  } cases[] = {
+      {R"({"id":"0123abcd-0000-4000-8000-000000000001","title":"t","base_seq":1,"changes":[],"state":"a"})",
+       "missing field `updated_at`"},
+      {R"({"id":"0123abcd-0000-4000-8000-000000000001","title":"t","title":"u"})", "duplicate field `title`"},
+      {R"({"id":"0123abcd-0000-4000-8000-000000000001","title":"t","base_seq":-1})", "invalid value"},
+      {R"({"id":"0123abcd-0000-4000-8000-000000000001","title":"t","base_seq":1,"server_version":4294967296})",
+       "invalid value"},
+      {R"({"id":"nope"})", "UUID parsing failed: "},
+      {R"({"id":"0123abcd-0000-4000-8000-000000000001","title":5})", "invalid type"},
+  };
+  for (const auto& c : cases) {
+    auto r = local::read_changeset_from_str(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_TRUE(r.error().display().starts_with(c.starts)) << r.error().display();
+  }
+}
+
+TEST(LocalChangesetTable, SaveGetListFindDelete) {
+  TempDir tmp;
+  auto s = open_fresh(tmp.path());
+  LocalChangeset a = sample();
+  ASSERT_TRUE(local::save_changeset(s, a));
+  EXPECT_EQ(a.updated_at, "2026-01-02T03:04:05Z");  // the caller's copy is untouched
+  auto got = *local::get_changeset(s, a.id);
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->updated_at, a.updated_at);
+  EXPECT_EQ(got->updated_at.size(), 20u);
+  EXPECT_FALSE(*local::get_changeset(s, uuid("0123abcd-0000-4000-8000-0000000000ff")));
+
+  // Rows written directly: equal times keep table order; an unreadable row
+  // is left out of the listing but fails get_changeset.
+  LocalChangeset b = sample(), c = sample();
+  b.id = uuid("0123abce-0000-4000-8000-000000000002");
+  c.id = uuid("ffffffff-0000-4000-8000-000000000003");
+  b.updated_at = c.updated_at = "2000-01-01T00:00:00Z";
+  for (const auto* r : {&c, &b})
+    ASSERT_TRUE(local::update_changeset_json(s, "x", "y"));  // no row: nothing happens
+  for (const auto* r : {&c, &b}) {
+    auto st = *s.conn().prepare("INSERT INTO changesets (id, json) VALUES (?1, ?2)");
+    ASSERT_TRUE(st.bind_text(1, r->id.to_string()));
+    ASSERT_TRUE(st.bind_text(2, local::changeset_json(*r)));
+    ASSERT_TRUE(st.run());
+  }
+  ASSERT_TRUE(s.conn().exec("INSERT INTO changesets VALUES ('0123abcf-0000-4000-8000-000000000004', '{\"id\":1}'),"
+                            "('0123-not-a-uuid', '{}')"));
+  auto list = *local::list_changesets(s);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].id, c.id);
+  EXPECT_EQ(list[1].id, b.id);
+  EXPECT_EQ(list[2].id, a.id);
+  auto checked = *local::list_changesets_checked(s);
+  EXPECT_EQ(checked.unreadable.size(), 2u);
+  auto bad = local::get_changeset(s, uuid("0123abcf-0000-4000-8000-000000000004"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), client::Error::Kind::Json);
+
+  EXPECT_EQ(local::find_changeset_ids(s, "0123AB")->size(), 3u);  // the bad id text is left out
+  EXPECT_EQ(local::find_changeset_ids(s, "0123abc_")->size(), 3u);
+  EXPECT_EQ(local::find_changeset_ids(s, "%0000-4000-8000-000000000003")->size(), 1u);
+  EXPECT_TRUE(local::find_changeset_ids(s, "9")->empty());
+
+  EXPECT_EQ(local::changeset_rows(s)->size(), 5u);
+  ASSERT_TRUE(local::update_changeset_json(s, "0123-not-a-uuid", "{\"k\":1}"));
+  EXPECT_EQ(query_text(s.conn(), "SELECT json FROM changesets WHERE id = '0123-not-a-uuid'"), "{\"k\":1}");
+
+  ASSERT_TRUE(local::delete_changeset(s, a.id));
+  ASSERT_TRUE(local::delete_changeset(s, a.id));
+  EXPECT_FALSE(*local::get_changeset(s, a.id));
+}
+
+struct Info {
+  Uuid id;
+  std::string title, description;
+  std::optional<std::string> topic;
+  std::optional<Uuid> topic_id;
+  std::string namespace_, owner;
+  uint64_t base_seq = 0;
+  uint32_t version = 0;
+  std::optional<std::vector<FileChange>> changes;
+  ChangesetState state = ChangesetState::Active;
+  std::string updated_at;
+  std::optional<Uuid> after;
+};
+
+TEST(LocalChangesetInfo, RecordFromInfoAndAccessors) {
+  Info info;
+  info.id = uuid("0123abcd-0000-4000-8000-000000000001");
+  info.title = "t";
+  info.topic = "name";
+  info.topic_id = uuid("aaaaaaaa-0000-4000-8000-000000000001");
+  info.namespace_ = "~alice";
+  info.owner = "alice";
+  info.base_seq = 4;
+  info.version = 2;
+  info.state = ChangesetState::Conflicted;
+  LocalChangeset r = local::record_from_info(info);
+  EXPECT_EQ(r.topic, "aaaaaaaa-0000-4000-8000-000000000001");
+  EXPECT_EQ(r.server_version, 2u);
+  EXPECT_EQ(r.state, "conflicted");
+  EXPECT_TRUE(r.changes.empty());
+  EXPECT_FALSE(r.dirty || r.diverged || r.draft);
+  EXPECT_EQ(local::changeset_short_id(r), "0123abcd");
+  EXPECT_EQ(local::namespace_or_personal(r), "~alice");
+  EXPECT_FALSE(local::in_shared_namespace(r));
+  info.topic_id.reset();
+  EXPECT_EQ(local::record_from_info(info).topic, "name");
+  info.topic.reset();
+  EXPECT_FALSE(local::record_from_info(info).topic);
+
+  r.namespace_.reset();
+  EXPECT_EQ(local::namespace_or_personal(r), "personal");
+  EXPECT_FALSE(local::in_shared_namespace(r));
+  r.namespace_ = "";
+  EXPECT_TRUE(local::in_shared_namespace(r));
+  r.namespace_ = "team/x";
+  EXPECT_TRUE(local::in_shared_namespace(r));
+}
+
+TEST(LocalEncodingEntries, EncodingAndMap) {
+  TempDir tmp;
+  auto s = open_fresh(tmp.path());
+  EXPECT_EQ(*local::stored_encoding(s), 2u);
+  ASSERT_TRUE(s.conn().exec("DELETE FROM meta"));
+  EXPECT_EQ(*local::stored_encoding(s), 1u);
+  ASSERT_TRUE(local::set_encoding(s, 3));
+  ASSERT_TRUE(local::set_encoding(s, 4));
+  EXPECT_EQ(*local::stored_encoding(s), 4u);
+  ASSERT_TRUE(s.conn().exec("UPDATE meta SET value = 'two' WHERE key = 'encoding'"));
+  EXPECT_EQ(local::stored_encoding(s).error().kind(), client::Error::Kind::Store);
+  ASSERT_TRUE(s.conn().exec("UPDATE meta SET value = -1 WHERE key = 'encoding'"));
+  EXPECT_FALSE(local::stored_encoding(s));
+
+  using testing_graph::id;
+  ASSERT_TRUE(local::add_encoding_map(s, {{id(1), id(1)}, {id(2), id(2)}}));
+  EXPECT_TRUE(local::encoding_map(s)->empty());
+  ASSERT_TRUE(local::add_encoding_map(s, {{id(1), id(2)}, {id(3), id(3)}}));
+  ASSERT_TRUE(local::add_encoding_map(s, {{id(1), id(9)}, {id(4), id(5)}}));
+  auto m = *local::encoding_map(s);
+  EXPECT_EQ(m, (std::map<Hash, Hash>{{id(1), id(2)}, {id(4), id(5)}}));
+  ASSERT_TRUE(s.conn().exec("INSERT INTO encoding_map VALUES (x'00', x'01')"));
+  EXPECT_EQ(local::encoding_map(s).error().display(), "hash must be 32 bytes, got 1");
+}
+
+}  // namespace
+}  // namespace trov
