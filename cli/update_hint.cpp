@@ -28,11 +28,16 @@ std::optional<std::string> take() {
   return n;
 }
 
+std::string render(const parser::Env& env, const std::optional<std::string>& notice) {
+  if (!notice) return {};
+  if (auto it = env.find("TROV_NO_UPDATE_HINT"); it != env.end() && !it->second.empty()) return {};
+  return "\n" + *notice + ".\n";
+}
+
 void print(const parser::Env& env) {
-  auto notice = take();
-  if (!notice) return;
-  if (auto it = env.find("TROV_NO_UPDATE_HINT"); it != env.end() && !it->second.empty()) return;
-  std::fprintf(stderr, "\n%s.\n", notice->c_str());
+  std::string text = render(env, take());
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
 

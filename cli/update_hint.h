@@ -17,6 +17,8 @@ namespace trov::cli::update_hint {
 void offer(std::string_view value);
 // Takes the pending notice out (an empty one counts as none).
 std::optional<std::string> take();
+// What print writes for a notice.
+std::string render(const parser::Env& env, const std::optional<std::string>& notice);
 // Writes the pending notice to standard error unless TROV_NO_UPDATE_HINT
 // is set to a non-empty text.
 void print(const parser::Env& env);

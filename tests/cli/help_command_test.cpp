@@ -65,3 +65,16 @@ TEST(DownloadProgress, ConsoleLine) {
 
 }  // namespace
 }  // namespace trov::cli
+
+namespace trov::cli {
+namespace {
+
+TEST(UpdateNotice, PrintedUnlessSuppressed) {
+  EXPECT_EQ(update_hint::render({}, "new release"), "\nnew release.\n");
+  EXPECT_EQ(update_hint::render({{"TROV_NO_UPDATE_HINT", ""}}, "new release"), "\nnew release.\n");
+  EXPECT_EQ(update_hint::render({{"TROV_NO_UPDATE_HINT", "1"}}, "new release"), "");
+  EXPECT_EQ(update_hint::render({}, std::nullopt), "");
+}
+
+}  // namespace
+}  // namespace trov::cli
