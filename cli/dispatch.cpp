@@ -10,6 +10,7 @@
 #include "cli/undo.h"
 #include "cli/version.h"
 #include "core/expected.h"
+#include "lib/revision.h"
 
 namespace trov::cli {
 
@@ -28,6 +29,18 @@ std::optional<std::string_view> undo_label(const Command& command) {
   return std::nullopt;
 }
 
+void take_revision_from_paths(Diff& diff) {
+  if (diff.id || diff.paths.empty() || !revision::looks_like_revision(diff.paths.front())) return;
+  diff.id = std::move(diff.paths.front());
+  diff.paths.erase(diff.paths.begin());
+}
+
+Readiness readiness(const List& list) {
+  if (list.ready) return Readiness::ReadyOnly;
+  if (list.draft) return Readiness::DraftsOnly;
+  return Readiness::Any;
+}
+
 namespace {
 
 CommandResult<CommandOutput> status(const Ctx& ctx) {
@@ -42,6 +55,7 @@ CommandResult<CommandOutput> run(const Ctx& ctx, Command& command) {
   if (auto* u = std::get_if<Undo>(&command.v)) return cmd_undo::undo(ctx, u->list);
   if (std::holds_alternative<Redo>(command.v)) return cmd_undo::redo(ctx);
   if (auto* u = std::get_if<Update>(&command.v)) return version::update(ctx, *u);
+  if (auto* d = std::get_if<Diff>(&command.v)) take_revision_from_paths(*d);
   if (auto* l = std::get_if<Land>(&command.v); l && (l->queue || l->dequeue))
     return std::unexpected(not_available(l->queue ? "land --queue" : "land --dequeue"));
   if (auto* s = std::get_if<Serve>(&command.v); s && s->command)

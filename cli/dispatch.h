@@ -17,6 +17,14 @@ namespace trov::cli {
 CommandResult<CommandOutput> dispatch(commands::Cli cli, const std::vector<std::string>& args,
                                       const parser::Env& env);
 
+// `diff` without a revision whose first path reads as one: that path
+// becomes the revision.
+void take_revision_from_paths(commands::Diff& diff);
+
+// `list --ready` and `--draft` as one filter; `--ready` wins.
+enum class Readiness { Any, ReadyOnly, DraftsOnly };
+Readiness readiness(const commands::List& list);
+
 // The undo label of a command that changes a worktree, if it is one.
 std::optional<std::string_view> undo_label(const commands::Command& command);
 
