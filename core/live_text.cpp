@@ -19,7 +19,7 @@ std::vector<Region> order_regions(const PieceGraph& pg, const std::vector<size_t
   const size_t n = o.size();
   size_t q = 0;
   while (q + 1 < n) {
-    if (pg.reaches(o[q], o[q + 1])) {
+    if (reaches_fast(pg, o[q], o[q + 1])) {
       ++q;
       continue;
     }
@@ -28,7 +28,7 @@ std::vector<Region> order_regions(const PieceGraph& pg, const std::vector<size_t
       bool moved = false;
       auto left_fails = [&] {
         for (size_t k = lo; k <= hi; ++k)
-          if (!pg.reaches(o[lo - 1], o[k])) return true;
+          if (!reaches_fast(pg, o[lo - 1], o[k])) return true;
         return false;
       };
       while (lo > 0 && left_fails()) {
@@ -37,7 +37,7 @@ std::vector<Region> order_regions(const PieceGraph& pg, const std::vector<size_t
       }
       auto right_fails = [&] {
         for (size_t k = lo; k <= hi; ++k)
-          if (!pg.reaches(o[k], o[hi + 1])) return true;
+          if (!reaches_fast(pg, o[k], o[hi + 1])) return true;
         return false;
       };
       while (hi + 1 < n && right_fails()) {
@@ -101,6 +101,12 @@ class Writer {
 
 }  // namespace
 
+bool reaches_fast(const PieceGraph& pg, size_t a, size_t b) {
+  const std::vector<size_t>& succ = pg.successors[pg.component[a]];
+  if (std::binary_search(succ.begin(), succ.end(), pg.component[b])) return true;
+  return pg.reaches(a, b);
+}
+
 CoreResult<BytesView> piece_view(const ChangeCache& cache, const Piece& piece) {
   if (piece.change.is_zero()) return BytesView{};
   ChangePtr c = TROV_TRY(cache.get(piece.change));
@@ -123,7 +129,7 @@ CoreResult<Rendering> render(const PieceGraph& pg, const ChangeCache& cache, con
       std::vector<std::vector<size_t>> sides;
       for (size_t k = r.lo; k <= r.hi; ++k) {
         auto it = std::find_if(sides.begin(), sides.end(),
-                               [&](const std::vector<size_t>& s) { return pg.reaches(s.back(), o[k]); });
+                               [&](const std::vector<size_t>& s) { return reaches_fast(pg, s.back(), o[k]); });
         if (it == sides.end()) {
           sides.push_back({o[k]});
         } else {

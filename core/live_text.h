@@ -74,6 +74,10 @@ namespace graph {
 // cache keeps alive; ChangeCache::bytes_of without the copy.
 CoreResult<BytesView> piece_view(const ChangeCache& cache, const Piece& piece);
 
+// PieceGraph::reaches, answering at once when b's component is a direct
+// successor of a's (the common case along a live text).
+bool reaches_fast(const PieceGraph& pg, size_t a, size_t b);
+
 // Renders the alive pieces with their conflicts (also called
 // render_pieces). Fails with the first error of reading a piece.
 CoreResult<Rendering> render(const PieceGraph& pg, const ChangeCache& cache, const RenderOptions& options);

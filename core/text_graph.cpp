@@ -232,14 +232,14 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
         Insert ins;
         ins.up.push_back(prev_pos ? prev_pos->second : ROOT);
         if (prev_pos && prev_kept && prev_pos->first != prev_kept->first && !in_conflict &&
-            !pg.reaches(prev_kept->first, prev_pos->first))
+            !reaches_fast(pg, prev_kept->first, prev_pos->first))
           ins.up.push_back(prev_kept->second);
         if (next_seg[i]) ins.down.push_back(next_seg[i]->start);
         if (next_kept[i] && !in_conflict) {
           const Next& k = *next_kept[i];
           const DeleteConflict* z = nullptr;
           if (pg.conflicts[k.piece] && !handled.contains(k.piece)) z = &*pg.conflicts[k.piece];
-          if (z || (next_seg[i] && k.piece != next_seg[i]->piece && !pg.reaches(next_seg[i]->piece, k.piece))) {
+          if (z || (next_seg[i] && k.piece != next_seg[i]->piece && !reaches_fast(pg, next_seg[i]->piece, k.piece))) {
             if (std::find(ins.down.begin(), ins.down.end(), k.start) == ins.down.end()) ins.down.push_back(k.start);
           }
           if (z) {
@@ -260,7 +260,7 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
             connects.push_back(Connect{prev_kept ? prev_kept->second : ROOT, pos_of(p, it.start)});
             deps.insert(pg.conflicts[p]->deleted_by.begin(), pg.conflicts[p]->deleted_by.end());
             handled.insert(p);
-          } else if (prev_kept && !pg.reaches(prev_kept->first, p)) {
+          } else if (prev_kept && !reaches_fast(pg, prev_kept->first, p)) {
             connects.push_back(Connect{prev_kept->second, pos_of(p, it.start)});
             handled.insert(p);
           }
