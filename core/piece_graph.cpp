@@ -28,6 +28,25 @@ struct RangeBy {
   Hash by;
 };
 
+// The deleted ranges of one change in the order of the graph's `deleted`
+// (so by ascending start), with the greatest end of each prefix.
+struct ChangeRanges {
+  std::vector<RangeBy> list;
+  std::vector<uint64_t> max_end;
+
+  // Calls f(range) for every range with start <= k < end, in list order.
+  template <class F>
+  void covering(uint64_t k, F&& f) const {
+    size_t n = static_cast<size_t>(
+        std::upper_bound(list.begin(), list.end(), k, [](uint64_t v, const RangeBy& r) { return v < r.start; }) -
+        list.begin());
+    size_t lo = n;
+    while (lo > 0 && max_end[lo - 1] > k) --lo;
+    for (size_t i = lo; i < n; ++i)
+      if (k < list[i].end) f(list[i]);
+  }
+};
+
 CoreError refers_to(const Pos& p) {
   return CoreError::corrupt(fmt::format("graph refers to byte {} of change {}, which it does not contain", p.offset,
                                         hash::short_hex(p.change)));
@@ -96,8 +115,12 @@ CoreResult<PieceGraph> piece_graph(const Graph& g) {
   }
 
   // 3. Cuts from deletions, grouped by the change whose bytes they delete.
-  std::unordered_map<Hash, std::vector<RangeBy>, HashHasher> deleted_of;
-  for (const auto& d : g.deleted) deleted_of[d.change].push_back(RangeBy{d.start, d.end, d.by});
+  std::unordered_map<Hash, ChangeRanges, HashHasher> deleted_of;
+  for (const auto& d : g.deleted) {
+    auto& cr = deleted_of[d.change];
+    cr.max_end.push_back(cr.list.empty() ? d.end : std::max(cr.max_end.back(), d.end));
+    cr.list.push_back(RangeBy{d.start, d.end, d.by});
+  }
   for (const auto& d : g.deleted) {
     auto first = std::lower_bound(table.begin(), table.end(), d.change,
                                   [](const Vertex& v, const Hash& c) { return v.change < c; });
@@ -124,7 +147,7 @@ CoreResult<PieceGraph> piece_graph(const Graph& g) {
     auto& cs = cuts[vi];
     std::sort(cs.begin(), cs.end());
     cs.erase(std::unique(cs.begin(), cs.end()), cs.end());
-    const std::vector<RangeBy>* ranges = nullptr;
+    const ChangeRanges* ranges = nullptr;
     if (auto it = deleted_of.find(v.change); it != deleted_of.end()) ranges = &it->second;
     uint64_t lo = v.start;
     for (size_t ci = 0; ci <= cs.size(); ++ci) {
@@ -138,10 +161,7 @@ CoreResult<PieceGraph> piece_graph(const Graph& g) {
       if (ci > 0) {
         InEdge in{std::nullopt, {}, v.change};
         if (ranges)
-          for (const auto& r : *ranges) {
-            if (r.start > lo) break;  // the ranges of a change come by ascending start
-            if (lo < r.end) in.deleted_by.push_back(r.by);
-          }
+          ranges->covering(lo, [&](const RangeBy& r) { in.deleted_by.push_back(r.by); });
         pg.in_edges[n].push_back(std::move(in));
         pg.next[n - 1].push_back(n);
       }
@@ -162,14 +182,10 @@ CoreResult<PieceGraph> piece_graph(const Graph& g) {
     InEdge in{e, {}, e.change};
     if (auto it = deleted_edges.find(e); it != deleted_edges.end()) in.deleted_by = it->second;
     if (auto it = deleted_of.find(e.to.change); it != deleted_of.end()) {
-      for (const auto& r : it->second) {
-        if (r.start > e.to.offset) break;
-        if (r.by == e.change && r.start <= e.to.offset && e.to.offset < r.end) {
-          if (std::find(in.deleted_by.begin(), in.deleted_by.end(), e.change) == in.deleted_by.end())
-            in.deleted_by.push_back(e.change);
-          break;
-        }
-      }
+      bool own = false;
+      it->second.covering(e.to.offset, [&](const RangeBy& r) { own = own || r.by == e.change; });
+      if (own && std::find(in.deleted_by.begin(), in.deleted_by.end(), e.change) == in.deleted_by.end())
+        in.deleted_by.push_back(e.change);
     }
     pg.in_edges[dst->second].push_back(std::move(in));
     pg.next[src->second].push_back(dst->second);
