@@ -6,9 +6,28 @@
 
 #include <expected>
 #include <string>
+#include <type_traits>
 
 #include "core/bytes.h"
 #include "core/graph.h"
+
+namespace trov {
+
+namespace json {
+struct RecordDesc;
+}
+
+// Record tables of the model types for core/json_record.h (the tuple forms
+// of Pos, Edge, Vertex, DeletedEdge and DeletedRange; Change and Graph).
+const json::RecordDesc& json_record(std::type_identity<Pos>);
+const json::RecordDesc& json_record(std::type_identity<Edge>);
+const json::RecordDesc& json_record(std::type_identity<Vertex>);
+const json::RecordDesc& json_record(std::type_identity<DeletedEdge>);
+const json::RecordDesc& json_record(std::type_identity<DeletedRange>);
+const json::RecordDesc& json_record(std::type_identity<Change>);
+const json::RecordDesc& json_record(std::type_identity<Graph>);
+
+}  // namespace trov
 
 namespace trov::graph {
 
