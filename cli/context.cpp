@@ -96,10 +96,11 @@ CommandResult<Config> load_config(const fs::path& config_dir) {
 
 CommandResult<Ctx> make_context(ClientEnv client, parser::Env env, fs::path dir, std::optional<std::string> persona,
                                 std::optional<std::string> server, std::optional<std::string> project) {
-  if (persona)
-    if (auto ok = check_name("persona", *persona); !ok) return std::unexpected(CommandError(ok.error()));
   Ctx ctx;
   ctx.config = TROV_TRY(load_config(client.config_dir));
+  // The persona in use: the option, else the configuration's.
+  if (const auto& in_use = persona ? persona : ctx.config.persona)
+    if (auto ok = check_name("persona", *in_use); !ok) return std::unexpected(CommandError(ok.error()));
   ctx.client = std::move(client);
   ctx.env = std::move(env);
   ctx.dir = std::move(dir);

@@ -191,6 +191,16 @@ TEST(EntryProcess, StartPageNamesTheSignedInServer) {
   EXPECT_EQ(broken.err.rfind("**Error:** reading " + (home.path / "config.json").string() + ": ", 0), 0u) << broken.err;
 }
 
+TEST(EntryProcess, InvalidPersonaStopsEveryCommand) {
+  TempDir d;
+  for (std::vector<std::string> args : {std::vector<std::string>{"--persona", "x y"}, {"status", "--persona", "x y"}}) {
+    Ran r = run_trov(args, d.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("**Error:** invalid persona name \"x y\"", 0), 0u) << r.err;
+  }
+}
+
 TEST(EntryProcess, StatusOutsideAWorktree) {
   TempDir d;
   Ran r = run_trov({"status"}, d.path);
