@@ -1,0 +1,60 @@
+#pragma once
+
+// Rebasing a changeset's file changes onto a tip that moved on since the
+// changeset was started. Files recorded as graph changes are replayed on the
+// tip's graphs (core/graph_rebase.h); the others are merged as whole
+// contents, with rules for links, executable bits, deletions and renames.
+// Files that do not combine are kept with conflict-marked content and listed
+// as Conflict records; only storage errors and missing objects fail.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/file_change.h"
+
+namespace trov {
+
+class Store;
+
+// The tip's entry at a path: none when the tip has no file there.
+using EntryLookup = std::function<CoreResult<std::optional<FileRef>>(const std::string& path)>;
+
+struct RebaseResult {
+  std::vector<FileChange> changes;
+  std::vector<Conflict> conflicts;
+
+  bool operator==(const RebaseResult&) const = default;
+};
+
+// One changeset's changes under the label that names it.
+struct LabeledChanges {
+  std::string label;
+  std::vector<FileChange> changes;
+};
+
+namespace changeset {
+
+// At most one output entry per input change, in input order; a change that
+// the tip already contains, or that nothing is left of, has none. Each entry
+// keeps its change's path, renamed_from and ops; `old` becomes the tip's
+// entry.
+CoreResult<RebaseResult> rebase_changes(const Store& store, const std::vector<FileChange>& changes,
+                                        const EntryLookup& tip, const MergeLabels& labels);
+
+// Rebases onto a file map and applies the result to it; the map is left as
+// it was on error.
+CoreResult<std::vector<Conflict>> rebase_onto_entries(const Store& store, std::map<std::string, FileRef>& files,
+                                                      const std::vector<FileChange>& changes,
+                                                      const MergeLabels& labels);
+
+// The changes of several changesets composed into one list per path (in
+// path order), with the conflicts between them in the order found.
+CoreResult<RebaseResult> compose_changes(const Store& store, const std::vector<LabeledChanges>& sets);
+
+}  // namespace changeset
+}  // namespace trov
