@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/local/store.h"
+#include "lib/worktree/index.h"
+#include "lib/worktree/lock.h"
+#include "lib/worktree/worktree.h"
+#include "tests/lib/worktree_fixture.h"
+
+namespace trov::worktree {
+namespace {
+
+using worktree_test::TempDir;
+
+class WorktreeLoadSave : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::filesystem::path root = tmp.path() / "wt";
+  std::filesystem::path data = tmp.path() / "data";
+
+  void TearDown() override { unlock(root); }
+
+  WorktreeState state() {
+    WorktreeState s;
+    s.server = "http://127.0.0.1:7878";
+    s.project = "demo";
+    s.encoding = CURRENT_ENCODING;
+    return s;
+  }
+  local::LocalStore store() {
+    auto s = open_store_of(data, state());
+    EXPECT_TRUE(s) << s.error().display();
+    return std::move(*s);
+  }
+  FileMap files(const local::LocalStore& st, std::initializer_list<std::pair<const char*, const char*>> list) {
+    FileMap m;
+    for (auto [p, text] : list) m[p] = FileRef{*st.put_blob(text)};
+    return m;
+  }
+};
+
+TEST_F(WorktreeLoadSave, CreateStoresTheBaseAndASecondSaveWritesNothing) {
+  auto st = store();
+  FileMap base = files(st, {{"a.txt", "a\n"}, {"src/b.txt", "b\n"}});
+  auto wt = create(root, data, state(), base);
+  ASSERT_TRUE(wt) << wt.error().display();
+  ASSERT_TRUE(wt->state.base_root);
+  EXPECT_EQ(*object::list_files(st, *wt->state.base_root, {}), base);
+
+  // The index names the tree; the next load takes the base from it.
+  Bytes idx = worktree_test::get(root / ".trov" / "index");
+  EXPECT_EQ(idx.substr(0, 8), "TROVIDX1");
+  ASSERT_TRUE(read_index(idx));
+  auto times = [&] {
+    return std::vector{worktree_test::mtime_of(root / ".trov" / "index"),
+                       worktree_test::mtime_of(root / ".trov" / "worktree.json"),
+                       worktree_test::mtime_of(root / ".trov" / "applied.json")};
+  };
+  auto before = times();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A data directory that holds no store proves that none is opened.
+  auto loaded = load(root, tmp.path() / "elsewhere");
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(loaded->base, base);
+  ASSERT_TRUE(save(*loaded));
+  auto after = times();
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_TRUE(worktree_test::same_time(before[i], after[i])) << i;
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "elsewhere"));
+
+  // A change of graph ids alone is not stored again but reaches the index.
+  Hash g = *st.put_blob("graph stand-in");
+  loaded->base["a.txt"].graph = g;
+  Hash old_root = *loaded->state.base_root;
+  ASSERT_TRUE(save(*loaded));
+  EXPECT_EQ(*loaded->state.base_root, old_root);
+  EXPECT_EQ(read_index(worktree_test::get(root / ".trov" / "index"))->base.at("a.txt").graph, g);
+
+  // A real change updates the tree.
+  loaded->base.erase("src/b.txt");
+  ASSERT_TRUE(save(*loaded));
+  EXPECT_NE(*loaded->state.base_root, old_root);
+  auto again = load(root, data);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->base.size(), 1u);
+}
+
+TEST_F(WorktreeLoadSave, LegacyFilesAreReadThenReplaced) {
+  auto st = store();
+  Hash blob = *st.put_blob("x\n");
+  WorktreeState s = state();
+  worktree_test::put(root / ".trov" / "worktree.json", state_json(s));
+  worktree_test::put(root / ".trov" / "base.json", "{\"x\":{\"blob\":\"" + hash::to_hex(blob) + "\"}}");
+  worktree_test::put(root / ".trov" / "index.json",
+                     "{\"x\":{\"size\":2,\"mtime_ns\":5,\"blob\":\"" + hash::to_hex(blob) + "\",\"exec\":false}}");
+  auto wt = load(root, data);
+  ASSERT_TRUE(wt) << wt.error().display();
+  EXPECT_EQ(wt->base.at("x").blob, blob);
+  EXPECT_EQ(wt->index.at("x").mtime_ns, 5u);
+  ASSERT_TRUE(save(*wt));
+  EXPECT_TRUE(wt->state.base_root);
+  EXPECT_FALSE(std::filesystem::exists(root / ".trov" / "base.json"));
+  EXPECT_FALSE(std::filesystem::exists(root / ".trov" / "index.json"));
+  auto reread = read_state(root);
+  EXPECT_EQ(reread->base_root, wt->state.base_root);
+}
+
+TEST_F(WorktreeLoadSave, FallsBackWhenIndexAndStateDisagree) {
+  auto st = store();
+  FileMap base = files(st, {{"a", "1"}});
+  auto wt = create(root, data, state(), base);
+  ASSERT_TRUE(wt);
+  // The index names another tree (a save that stopped before worktree.json).
+  Bytes idx = index_file_bytes(Hash{}, {}, {{"a", IndexEntry{base["a"].blob, 1, 42, false, false}}});
+  ASSERT_TRUE(write_file_atomic(root / ".trov" / "index", idx));
+  auto loaded = load(root, data);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(loaded->base, base);                   // listed from the store
+  EXPECT_EQ(loaded->index.at("a").mtime_ns, 42u);  // stat cache kept
+
+  // base_root names a tree the store lacks, no index, no base.json: empty.
+  WorktreeState s = loaded->state;
+  s.base_root = Hash{};
+  s.base_root->bytes[0] = 1;
+  ASSERT_TRUE(write_state_file(state_path(root), s));
+  std::filesystem::remove(root / ".trov" / "index");
+  auto empty = load(root, data);
+  ASSERT_TRUE(empty) << empty.error().display();
+  EXPECT_TRUE(empty->base.empty());
+  EXPECT_TRUE(empty->index.empty());
+}
+
+TEST_F(WorktreeLoadSave, FindRootAndRetarget) {
+  std::filesystem::create_directories(root / "x" / ".trov");  // no worktree.json: not a root
+  std::filesystem::create_directories(root / "x" / "y");
+  EXPECT_FALSE(find_root(root / "x" / "y"));
+  worktree_test::put(root / ".trov" / "worktree.json", state_json(state()));
+  EXPECT_EQ(find_root(root / "x" / "y"), root);
+
+  EXPECT_FALSE(*retarget_state(root, "https://other", "demo", "https://new", "moved"));
+  EXPECT_EQ(read_state(root)->server, "http://127.0.0.1:7878");
+  EXPECT_TRUE(*retarget_state(root, "http://127.0.0.1:7878", "demo", "https://new", "moved"));
+  EXPECT_EQ(read_state(root)->project, "moved");
+}
+
+}  // namespace
+}  // namespace trov::worktree
