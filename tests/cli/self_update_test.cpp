@@ -1,6 +1,7 @@
 // Version report and self-update against a release location on loopback.
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -210,6 +211,69 @@ TEST_F(SelfUpdate, InstallsANewerRelease) {
   EXPECT_EQ(r.err, "Downloading trov 0.2.9 (" + std::to_string(bytes.size()) + " bytes)\u2026\n");
   EXPECT_EQ(read_file(t.exe), bytes);
   EXPECT_TRUE(fs::exists(t.dir.path / ".trov.old"));
+}
+
+// Runs with standard error on a pseudo-terminal; returns what it showed.
+std::string run_on_console(const std::vector<std::string>& args, const fs::path& cwd,
+                           const std::map<std::string, std::string>& env, const std::string& exe) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "no pty";
+  std::vector<std::string> envs{"PATH=/usr/bin:/bin", "HOME=/nonexistent-home"};
+  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_s{exe};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, slave, 2);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclose(&fa, master);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(slave);
+  std::string shown;
+  if (rc == 0) {
+    char buf[4096];
+    while (true) {
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) shown.append(buf, static_cast<size_t>(n));
+      else if (n < 0 && errno == EINTR) continue;
+      else break;  // EIO once the child has closed the terminal
+    }
+    int st;
+    waitpid(pid, &st, 0);
+  }
+  close(master);
+  return shown;
+}
+
+TEST_F(SelfUpdate, ProgressOnAConsoleIsErasedAtTheEnd) {
+  Installed t;
+  std::string bytes(20000, 'x');
+  publish("0.2.9", bytes);
+  std::string shown = run_on_console({"update"}, t.dir.path, env(), t.exe.string());
+  EXPECT_NE(shown.find("\r\x1b[2KDownloading trov 0.2.9 "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" of 19.5 KiB (100%)"), std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(shown.size() - 5), "\r\x1b[2K");
+  EXPECT_EQ(read_file(t.exe), bytes);
+
+  // A failed install erases the line before the error.
+  Installed u;
+  server.set("/0.2.9/trov-bin", {200, std::string(20000, 'y')});
+  std::string failed = run_on_console({"update"}, u.dir.path, env(), u.exe.string());
+  size_t erase = failed.rfind("\r\x1b[2K");
+  size_t error = failed.find("**Error:**");
+  ASSERT_NE(erase, std::string::npos) << failed;
+  ASSERT_NE(error, std::string::npos) << failed;
+  EXPECT_LT(erase, error);
 }
 
 TEST_F(SelfUpdate, NothingToDo) {
