@@ -253,3 +253,35 @@ TEST(TextGraph, GoldenChangeIds) {
 
 }  // namespace
 }  // namespace trov
+
+namespace trov {
+namespace {
+
+TEST(TextGraph, InsertingBeforeAKeptDeleteConflict) {
+  DeleteConflict c;
+  auto r = diff_of(c.h, c.g, "x\nk\nnew\nl1\nl2\ny\n");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->ops.size(), 1u);
+  EXPECT_EQ(r->ops[0], Op(Insert{{Pos{c.k, 2}}, {Pos{c.base, 2}}, 0, 4}));
+  // The new text keeps the deleted lines knowingly.
+  EXPECT_TRUE(std::find(r->deps.begin(), r->deps.end(), c.d) != r->deps.end());
+  c.h.add(c.g, *r);
+  auto t = c.h.render(c.g);
+  EXPECT_EQ(t.text, "x\nk\nnew\nl1\nl2\ny\n");
+  EXPECT_TRUE(t.conflicts.empty());
+}
+
+TEST(TextGraph, InsertAfterAClosedConflictFollowsEverySide) {
+  OrderConflict c;
+  // Markers kept, the second side's line deleted, a line added after the block.
+  const Hash second = std::max(c.a, c.b), first = std::min(c.a, c.b);
+  std::string text = "x\n<<<<<<< l\n" + c.first() + "=======\n>>>>>>> l\nnew\ny\n";
+  auto r = diff_of(c.h, c.g, text);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->ops.size(), 2u);
+  EXPECT_EQ(r->ops[0], Op(Insert{{Pos{second, 2}, Pos{first, 2}}, {Pos{c.x, 2}}, 0, 4}));
+  EXPECT_EQ(r->ops[1], Op(Delete{second, 0, 2, {Edge{Pos{c.x, 2}, Pos{second, 0}, second}}}));
+}
+
+}  // namespace
+}  // namespace trov
