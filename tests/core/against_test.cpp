@@ -63,6 +63,23 @@ TEST(Against, AfterLoopEnds) {
   EXPECT_EQ(m.at(cid(2)), Fit::conflicts({cid(3)}));
 }
 
+TEST(Against, CheckAgainstRecords) {
+  struct Info {
+    Uuid id;
+    std::vector<Uuid> conflicts_with;
+    std::optional<Uuid> after;
+    ChangesetState state;
+  };
+  std::vector<Info> list{{cid(1), {cid(2)}, std::nullopt, ChangesetState::Active},
+                         {cid(2), {cid(1)}, std::nullopt, ChangesetState::Active},
+                         {cid(3), {}, std::nullopt, ChangesetState::Conflicted}};
+  std::vector<Uuid> set{cid(2)};
+  FitMap m = check_against<Info>(list, set);
+  EXPECT_EQ(m.at(cid(1)), Fit::conflicts({cid(2)}));
+  EXPECT_EQ(m.at(cid(2)), Fit::in_set());
+  EXPECT_EQ(m.at(cid(3)), Fit::tip(std::nullopt));
+}
+
 TEST(Against, Json) {
   EXPECT_EQ(fit_json(Fit::in_set()), "\"in_set\"");
   EXPECT_EQ(fit_json(Fit::clean()), "\"clean\"");
