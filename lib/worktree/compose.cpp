@@ -1,15 +1,8 @@
 #include "lib/worktree/compose.h"
 
-namespace trov::worktree {
+#include "core/changeset.h"
 
-CoreResult<std::vector<Conflict>> replay_changes(const Store&, FileMap& files, const std::vector<FileChange>& changes,
-                                                 const MergeLabels&) {
-  for (const auto& c : changes) {
-    if (c.new_) files[c.path] = *c.new_;
-    else files.erase(c.path);
-  }
-  return std::vector<Conflict>{};
-}
+namespace trov::worktree {
 
 client::Result<Composed> apply_changesets(const Worktree& wt, const Store& store, const std::optional<Uuid>& leave_out,
                                           const RebaseOntoEntries& rebase) {
@@ -21,7 +14,8 @@ client::Result<Composed> apply_changesets(const Worktree& wt, const Store& store
     auto it = wt.applied.find(id);
     if (it == wt.applied.end()) continue;
     std::vector<FileChange> changes = it->second;
-    auto conflicts = rebase(store, out.files, changes, labels);
+    auto conflicts = rebase ? rebase(store, out.files, changes, labels)
+                            : changeset::rebase_onto_entries(store, out.files, changes, labels);
     if (!conflicts) return std::unexpected(client::Error(std::move(conflicts).error()));
     for (auto& c : *conflicts) out.conflicts.push_back(std::move(c));
   }

@@ -2,14 +2,12 @@
 
 // The tree a worktree ought to show: its base file map with the applied
 // changesets replayed on top, in application order, each rebased onto the
-// result so far.
+// result so far (changeset::rebase_onto_entries).
 
 #include <functional>
 #include <optional>
-#include <utility>
 #include <vector>
 
-#include "core/error.h"
 #include "core/file_change.h"
 #include "core/store.h"
 #include "core/tree_walk.h"
@@ -20,14 +18,10 @@
 namespace trov::worktree {
 
 // Rebases a changeset's changes onto the running map and applies them to it
-// in place (unchanged on error); gives the conflicts met.
+// in place (unchanged on error); gives the conflicts met. The default is
+// changeset::rebase_onto_entries.
 using RebaseOntoEntries = std::function<CoreResult<std::vector<Conflict>>(
     const Store&, FileMap&, const std::vector<FileChange>&, const MergeLabels&)>;
-
-// The plain replay used until a changeset rebase is supplied: each change in
-// order sets its path to its new version or removes it; no conflicts.
-CoreResult<std::vector<Conflict>> replay_changes(const Store& store, FileMap& files,
-                                                 const std::vector<FileChange>& changes, const MergeLabels& labels);
 
 struct Composed {
   FileMap files;
@@ -35,9 +29,10 @@ struct Composed {
 };
 
 // Labels: ours "changeset", base "base", theirs "other changesets". An
-// applied id without a record is skipped; `leave_out` is skipped too.
+// applied id without a record is skipped; `leave_out` is skipped too. The
+// first error of a rebase is returned; the worktree is only read.
 client::Result<Composed> apply_changesets(const Worktree& wt, const Store& store,
                                           const std::optional<Uuid>& leave_out = std::nullopt,
-                                          const RebaseOntoEntries& rebase = replay_changes);
+                                          const RebaseOntoEntries& rebase = {});
 
 }  // namespace trov::worktree
