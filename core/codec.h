@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utf8.h"
+
 // Record codec: the primitives that the binary records (changeset records,
 // log records) are built from.
 //
@@ -74,7 +76,7 @@ class RecordReader {
 
 // True when the bytes are valid UTF-8 (no overlong forms, surrogates or
 // code points above U+10FFFF).
-bool is_utf8(BytesView bytes);
+using ::trov::is_utf8;  // core/utf8.h
 
 CoreResult<uint8_t> read_record_u8(RecordReader& r);
 CoreResult<uint64_t> read_record_varint(RecordReader& r);

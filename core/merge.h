@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utf8.h"
+
 // Three-way merge of plain texts, and the text helpers that go with it:
 // cutting lines, telling binary from text, finding conflict markers left in
 // a file, and a unified diff for display.
@@ -77,7 +79,7 @@ std::vector<BytesView> lines(BytesView text);
 bool is_binary(BytesView bytes);
 
 // Whether the bytes are valid UTF-8.
-bool is_utf8(BytesView bytes);
+using ::trov::is_utf8;  // core/utf8.h
 
 // An opening "<<<<<<< " line later followed by a closing ">>>>>>> " line.
 bool has_conflict_markers(BytesView bytes);

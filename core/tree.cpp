@@ -1,4 +1,5 @@
 #include "core/tree.h"
+#include "core/utf8.h"
 
 #include <string>
 
@@ -39,40 +40,7 @@ constexpr std::string_view kMagic = "trov-tree 2\n";
 // the flags and the hash.
 constexpr size_t kMinEntry = 34;
 
-bool valid_utf8(BytesView s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<uint8_t>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
-      return false;
-    i += len;
-  }
-  return true;
-}
+bool valid_utf8(BytesView s) { return is_utf8(s); }
 
 CoreResult<Tree> decode_binary(BytesView body) {
   encoding::Cursor c{body, "tree"};

@@ -1,4 +1,5 @@
 #include "cli/parser/value_kinds.h"
+#include "core/utf8.h"
 
 #include <arpa/inet.h>
 
@@ -60,14 +61,7 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = sequence_at(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return is_utf8(s); }
 
 std::expected<int64_t, std::string> parse_i64(std::string_view text) {
   if (text.empty()) return std::unexpected(kEmpty);
