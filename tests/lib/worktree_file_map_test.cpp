@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/changeset.h"
+#include "lib/worktree/compose.h"
+#include "lib/worktree/file_map.h"
+#include "tests/lib/worktree_fixture.h"
+
+namespace trov::worktree {
+namespace {
+
+using worktree_test::put;
+using worktree_test::TempDir;
+
+Hash h(uint8_t c) {
+  Hash x;
+  x.bytes.fill(c);
+  return x;
+}
+
+TEST(WorktreeFileMaps, DiffInPathOrder) {
+  FileMap a{{"b", FileRef{h(1)}}, {"d", FileRef{h(2)}}, {"e", FileRef{h(3)}}, {"l", FileRef{h(4)}}};
+  FileMap b{{"a", FileRef{h(1)}}, {"d", FileRef{h(9)}}, {"e", FileRef{h(3), true}}, {"l", FileRef{h(4), false, true}}};
+  EXPECT_TRUE(diff_file_maps(a, a).empty());
+  EXPECT_EQ(diff_file_maps(a, b),
+            (ChangeList{{"a", "added"}, {"b", "deleted"}, {"d", "modified"}, {"e", "mode"}}));
+}
+
+TEST(WorktreeFileMaps, DescribeChanges) {
+  std::vector<FileChange> changes{
+      FileChange{"new/name", FileRef{h(1)}, FileRef{h(2)}, std::string("old/name"), {}},
+      FileChange{"old/name", FileRef{h(1)}, std::nullopt, std::nullopt, {}},
+      FileChange{"x", std::nullopt, FileRef{h(1)}, std::nullopt, {}},
+      FileChange{"m", FileRef{h(1)}, FileRef{h(1), true}, std::nullopt, {}},
+      FileChange{"z", std::nullopt, std::nullopt, std::nullopt, {}},
+  };
+  EXPECT_EQ(describe_file_changes(changes, {"old/name"}),
+            (ChangeList{{"old/name \u2192 new/name", "renamed"}, {"x", "added"}, {"m", "mode"}, {"z", "modified"}}));
+}
+
+TEST(WorktreeFileMaps, ReadFileAndBlobs) {
+  TempDir tmp;
+  Worktree wt;
+  wt.root = tmp.path();
+  auto st = local::open_store(tmp.path() / "store");
+  ASSERT_TRUE(st) << st.error().display();
+  put(tmp.path() / "f", "bytes");
+  ASSERT_EQ(::symlink("a\\b", (tmp.path() / "ln").c_str()), 0);
+  EXPECT_EQ(**read_file(wt, "f"), "bytes");
+  EXPECT_EQ(**read_file(wt, "ln"), "a\\b");  // a backslash is part of a name here
+  EXPECT_FALSE(*read_file(wt, "missing"));
+
+  Hash stale = h(5);
+  auto ref = ensure_file_blob(wt, *st, "f", FileRef{stale, true});
+  ASSERT_TRUE(ref) << ref.error().display();
+  EXPECT_EQ(ref->blob, hash::blob_id(std::string_view("bytes")));
+  EXPECT_TRUE(ref->exec);
+  std::filesystem::remove(tmp.path() / "f");
+  EXPECT_EQ(ensure_file_blob(wt, *st, "f", *ref)->blob, ref->blob);  // held: nothing read
+  auto gone = ensure_file_blob(wt, *st, "f", FileRef{stale});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().display(), "f disappeared");
+  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(WorktreeFileMaps, SetBaseMap) {
+  Worktree wt;
+  wt.stored_base = {{"old", FileRef{h(1)}}};
+  set_base_map(wt, {}, h(3));
+  EXPECT_TRUE(wt.stored_base.empty());
+  EXPECT_EQ(wt.state.base_root, h(3));
+  set_base_map(wt, {{"a", FileRef{h(2)}}}, std::nullopt);
+  EXPECT_TRUE(wt.stored_base.empty());
+  EXPECT_FALSE(wt.state.base_root);
+}
+
+TEST(WorktreeCompose, ReplaysAppliedChangesetsInOrder) {
+  MemoryStore store;
+  Worktree wt;
+  Hash a1 = *store.put_blob("1\n"), a2 = *store.put_blob("2\n"), b = *store.put_blob("b\n");
+  wt.base = {{"a", FileRef{a1}}, {"b", FileRef{b}}};
+  Uuid first, second, unknown;
+  first.bytes[0] = 1;
+  second.bytes[0] = 2;
+  unknown.bytes[0] = 3;
+  wt.state.applied = {first, unknown, second};
+  wt.applied[first] = {FileChange{"a", FileRef{a1}, FileRef{a2}, std::nullopt, {}}};
+  wt.applied[second] = {FileChange{"b", FileRef{b}, std::nullopt, std::nullopt, {}}};
+  auto all = apply_changesets(wt, store);
+  ASSERT_TRUE(all) << all.error().display();
+  EXPECT_EQ(all->files, (FileMap{{"a", FileRef{a2}}}));
+  EXPECT_TRUE(all->conflicts.empty());
+  auto without = apply_changesets(wt, store, first);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->files, (FileMap{{"a", FileRef{a1}}}));
+  wt.state.applied.clear();
+  EXPECT_EQ(apply_changesets(wt, store)->files, wt.base);
+}
+
+}  // namespace
+}  // namespace trov::worktree

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/hash.h"
+#include "lib/worktree/scan.h"
+#include "platform/ignore.h"
+#include "tests/lib/worktree_fixture.h"
+
+namespace trov::worktree {
+namespace {
+
+using worktree_test::put;
+using worktree_test::TempDir;
+
+class WorktreeScan : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  Worktree wt;
+  void SetUp() override {
+    wt.root = tmp.path();
+    std::filesystem::create_directories(wt.root / ".trov");
+    put(wt.root / ".trov" / "worktree.json", "{}");
+  }
+  std::set<std::string> paths(const FileMap& m) {
+    std::set<std::string> out;
+    for (const auto& [p, r] : m) out.insert(p);
+    return out;
+  }
+};
+
+TEST_F(WorktreeScan, IgnoreRulesAndTrackedFiles) {
+  put(tmp.path() / ".gitignore", "*.log\nbuild/\n/top-only\n");
+  put(tmp.path() / "keep.txt", "k");
+  put(tmp.path() / ".hidden", "h");
+  put(tmp.path() / "a.log", "ignored");
+  put(tmp.path() / "tracked.log", "ignored but tracked");
+  put(tmp.path() / "build" / "out.o", "x");
+  put(tmp.path() / "top-only", "x");
+  put(tmp.path() / "sub" / "top-only", "kept: the pattern is anchored");
+  put(tmp.path() / "sub" / ".ignorepaths", "!b.log\n");
+  put(tmp.path() / "sub" / "b.log", "re-included");
+  put(tmp.path() / "sub" / ".gitignore", "b.log\n");
+  put(tmp.path() / "deep" / "x" / "y.tmp", "x");
+  put(tmp.path() / "deep" / ".ignorepaths", "**/*.tmp\n");
+  put(tmp.path() / ".git" / "HEAD", "ref");
+  put(tmp.path() / "sub" / ".trov", "a file named .trov");
+  put(tmp.path() / "nested" / ".trov" / "worktree.json", "{}");
+  put(tmp.path() / "nested" / "inner.txt", "x");
+  wt.base["tracked.log"] = FileRef{};
+  std::vector<platform::WalkSkip> skipped;
+  auto m = scan(wt, &skipped);
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(paths(*m), (std::set<std::string>{".gitignore", ".hidden", "keep.txt", "tracked.log", "sub/top-only",
+                                              "sub/.ignorepaths", "sub/.gitignore", "sub/b.log",
+                                              "deep/.ignorepaths"}));
+  EXPECT_EQ(m->at("keep.txt").blob, hash::blob_id(std::string_view("k")));
+  EXPECT_EQ(paths(*m).size(), wt.index.size());
+  std::set<std::string> skipped_paths;
+  for (const auto& s : skipped) skipped_paths.insert(s.rel);
+  EXPECT_TRUE(skipped_paths.contains("nested"));
+  EXPECT_TRUE(skipped_paths.contains(".git"));
+  EXPECT_TRUE(skipped_paths.contains("build"));
+  EXPECT_TRUE(skipped_paths.contains("sub/.trov"));
+}
+
+TEST_F(WorktreeScan, GitignoreAboveTheRootHasNoEffect) {
+  TempDir outer;
+  put(outer.path() / ".gitignore", "*\n");
+  wt.root = outer.path() / "wt";
+  put(wt.root / "f", "x");
+  auto m = scan(wt);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(paths(*m), (std::set<std::string>{"f"}));
+}
+
+TEST_F(WorktreeScan, StatCacheSavesReading) {
+  put(tmp.path() / "f.txt", "one");
+  put(tmp.path() / "gone.txt", "bye");
+  auto first = scan(wt);
+  ASSERT_TRUE(first);
+  // Same size and time: the cache is trusted and the file is not read.
+  struct stat st {};
+  ::stat((tmp.path() / "f.txt").c_str(), &st);
+  put(tmp.path() / "f.txt", "two");
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::utimensat(AT_FDCWD, (tmp.path() / "f.txt").c_str(), times, 0);
+  std::filesystem::remove(tmp.path() / "gone.txt");
+  auto second = scan(wt);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->at("f.txt").blob, first->at("f.txt").blob);
+  EXPECT_FALSE(second->contains("gone.txt"));
+  EXPECT_FALSE(wt.index.contains("gone.txt"));
+  // A moved time makes it read again.
+  put(tmp.path() / "f.txt", "three");
+  auto third = scan(wt);
+  EXPECT_EQ(third->at("f.txt").blob, hash::blob_id(std::string_view("three")));
+}
+
+TEST_F(WorktreeScan, LinksExecViewAndOddNames) {
+  std::filesystem::create_directories(tmp.path() / "dir");
+  put(tmp.path() / "dir" / "in.txt", "x");
+  ASSERT_EQ(::symlink("dir", (tmp.path() / "to-dir").c_str()), 0);
+  put(tmp.path() / "run.sh", "#!/bin/sh\n");
+  ::chmod((tmp.path() / "run.sh").c_str(), 0755);
+  put(tmp.path() / "back\\slash", "x");
+  auto m = scan(wt);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->at("to-dir").link);
+  EXPECT_EQ(m->at("to-dir").blob, hash::blob_id(std::string_view("dir")));
+  EXPECT_FALSE(m->contains("to-dir/in.txt"));
+  EXPECT_TRUE(m->at("run.sh").exec);
+  EXPECT_FALSE(m->contains("back\\slash"));  // reported, never renamed
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "back\\slash"));
+
+  wt.state.view = {"dir"};
+  auto v = scan(wt);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(paths(*v), (std::set<std::string>{"dir/in.txt"}));
+  EXPECT_EQ(wt.index.size(), 1u);
+}
+
+TEST(IgnorePatterns, Globs) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool dir;
+    std::optional<bool> want;
+  } cases[] = {
+      {"*.o", "a/b/x.o", false, true},   {"*.o", "x.c", false, std::nullopt},
+      {"doc/", "doc", false, std::nullopt}, {"doc/", "doc", true, true},
+      {"/a/b", "a/b", false, true},      {"a/b", "x/a/b", false, std::nullopt},
+      {"a/**/z", "a/z", false, true},    {"a/**/z", "a/b/c/z", false, true},
+      {"**/q", "x/y/q", false, true},    {"a/**", "a/b", false, true},
+      {"f?o", "foo", false, true},       {"f?o", "fo", false, std::nullopt},
+      {"[a-c]x", "bx", false, true},     {"[!a-c]x", "bx", false, std::nullopt},
+      {"[abc", "[abc", false, std::nullopt},  // cannot be parsed: no effect
+      {"\\#lit", "#lit", false, true},   {"Case", "case", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto f = platform::IgnoreFile::parse(c.pattern);
+    EXPECT_EQ(f.decide(c.path, c.dir), c.want) << c.pattern << " vs " << c.path;
+  }
+  auto f = platform::IgnoreFile::parse("*.log\n!keep.log\n");
+  EXPECT_EQ(f.decide("keep.log", false), false);
+  EXPECT_EQ(f.decide("x.log", false), true);
+}
+
+}  // namespace
+}  // namespace trov::worktree
