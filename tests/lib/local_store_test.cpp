@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "core/change_encoding.h"
@@ -368,6 +371,43 @@ TEST(LocalObjectStore, CorruptCompressedBytes) {
   auto bad_z = s.get_raw(Hash{});
   ASSERT_FALSE(bad_z);
   EXPECT_EQ(bad_z.error().kind(), CoreError::Kind::Store);
+}
+
+}  // namespace
+}  // namespace trov
+
+namespace trov {
+namespace {
+
+// Several processes opening one new store at once all succeed, and the store
+// ends with one encoding row.
+TEST(LocalStoreOpen, ConcurrentOpeningFromProcesses) {
+  testing_local::TempDir tmp;
+  auto dir = tmp.path() / "shared";
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 4; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int round = 0; round < 5 && ok; ++round) {
+        auto s = local::open_store(dir);
+        ok = s && local::insert_object(*s, ObjectKind::Blob, testing_graph::id(static_cast<uint8_t>(i * 10 + round)),
+                                       "x")
+                      .has_value();
+      }
+      _exit(ok ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto s = testing_local::open_fresh(dir);
+  EXPECT_EQ(testing_local::query_int(s.conn(), "SELECT count(*) FROM objects"), 20);
+  EXPECT_EQ(testing_local::query_int(s.conn(), "SELECT count(*) FROM meta WHERE key = 'encoding'"), 1);
 }
 
 }  // namespace
