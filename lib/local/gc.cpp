@@ -7,6 +7,7 @@
 #include "lib/local/changesets.h"
 #include "lib/local/sqlite.h"
 #include "lib/local/store.h"
+#include "lib/worktree/file_map.h"
 
 namespace trov::local {
 
@@ -115,7 +116,8 @@ client::Result<std::set<Hash>> changeset_keep_set(const LocalStore& store) {
 // ---------------------------------------------------------------- worktrees
 
 namespace {
-std::string path_text(const std::filesystem::path& p) { return p.string(); }
+// A path as text; bytes that are not UTF-8 become replacement characters.
+std::string path_text(const std::filesystem::path& p) { return worktree::lossy_utf8(p.native()); }
 }  // namespace
 
 client::Result<void> add_worktree(const LocalStore& store, const std::filesystem::path& root) {

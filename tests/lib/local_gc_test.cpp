@@ -158,6 +158,9 @@ TEST(LocalWorktrees, RegisterListRemove) {
   ASSERT_TRUE(local::remove_worktree(s, "/w/a"));
   ASSERT_TRUE(local::remove_worktree(s, "/w/none"));
   EXPECT_EQ(local::list_worktrees(s)->size(), 2u);
+  // A root that is not UTF-8 is kept as text with a replacement character.
+  ASSERT_TRUE(local::add_worktree(s, std::filesystem::path("/w/\xff")));
+  EXPECT_EQ(local::list_worktrees(s)->back(), std::filesystem::path("/w/\xef\xbf\xbd"));
 }
 
 TEST(LocalMerge, CopiesRowsAndKeepsOwn) {
