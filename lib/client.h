@@ -178,7 +178,7 @@ class Client {
 UserError offline_error(std::string_view server, std::string_view reason);
 
 // Answers every call with offline_error(server, reason).
-class OfflineClient final : public Client {
+class OfflineClient : public Client {
  public:
   explicit OfflineClient(std::string server, std::string reason = "no HTTP client in this build");
 

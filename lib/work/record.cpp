@@ -1,0 +1,543 @@
+#include "lib/work/record.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "core/expected.h"
+#include "core/hunks.h"
+#include "core/merge.h"
+#include "core/names.h"
+#include "core/path.h"
+#include "core/record_graphs.h"
+#include "core/renames.h"
+#include "lib/local/changesets.h"
+#include "lib/worktree/file_map.h"
+#include "lib/worktree/scan.h"
+#include "lib/worktree/worktree.h"
+
+namespace trov::record {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Same presence, and when present the same blob, executable and link flags.
+bool same_entry(const std::optional<FileRef>& a, const std::optional<FileRef>& b) {
+  if (!a || !b) return !a && !b;
+  return a->same_content(*b);
+}
+
+std::optional<FileRef> lookup(const FileMap& map, const std::string& path) {
+  auto it = map.find(path);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+client::Error missing_record() { return client::Error::other("missing changeset record"); }
+
+client::Result<local::LocalChangeset> read_record(const local::LocalStore& store, const Uuid& id) {
+  auto rec = TROV_TRY(local::get_changeset(store, id));
+  if (!rec) return std::unexpected(missing_record());
+  return std::move(*rec);
+}
+
+client::Result<void> at_tip(const worktree::Worktree& wt, std::string_view action) {
+  if (!wt.state.history) return {};
+  return std::unexpected(client::Error::user(
+      fmt::format("this worktree is looking at @{}, not the tip, so it cannot {}", wt.state.base_seq, action),
+      "`trov sync` returns to the tip and your changesets (bringing unrecorded edits along)"));
+}
+
+// The content of an entry from the store; a blob the store lacks is Missing.
+client::Result<std::optional<Bytes>> entry_content(const local::LocalStore& store, const std::optional<FileRef>& e) {
+  if (!e) return std::optional<Bytes>{};
+  auto raw = TROV_TRY(store.get_raw(e->blob));
+  if (!raw) return std::unexpected(client::Error(CoreError::missing("blob", e->blob)));
+  return raw;
+}
+
+std::string overlap_hint() {
+  return "record them into that changeset (`trov record -c <id> <path>`) or `trov unapply` it first";
+}
+
+// The objects the graphs of the changes build on, fetched when the store
+// lacks them. Best effort: whatever fails is left for later.
+void fetch_needed_objects(client::Client* client, const local::LocalStore& store, std::string_view project,
+                          const std::vector<FileRef>& refs, const std::vector<Hash>& ops) {
+  if (!client) return;
+  std::vector<Hash> want;
+  auto consider = [&](const Hash& id) {
+    auto has = local::has_object(store, id);
+    if (has && !*has && std::find(want.begin(), want.end(), id) == want.end()) want.push_back(id);
+  };
+  for (const FileRef& r : refs) {
+    consider(r.blob);
+    if (r.graph) consider(*r.graph);
+  }
+  for (const Hash& h : ops) consider(h);
+  if (want.empty()) return;
+  auto got = client->fetch_objects(project, want);
+  if (!got) return;
+  std::vector<local::ObjectEntry> entries;
+  for (auto& o : *got) entries.push_back({o.kind, o.id, std::move(o.bytes)});
+  (void)local::insert_fetched_objects(store, entries);
+}
+
+std::vector<RecordedFile> report_files(const std::vector<FileChange>& changes) {
+  std::set<std::string> sources;
+  for (const FileChange& c : changes)
+    if (c.renamed_from) sources.insert(*c.renamed_from);
+  std::vector<RecordedFile> out;
+  for (const FileChange& c : changes) {
+    if (!c.new_ && sources.count(c.path)) continue;
+    if (c.renamed_from) {
+      out.push_back({fmt::format("{} \u2192 {}", *c.renamed_from, c.path), "renamed"});
+    } else if (!c.old) {
+      out.push_back({c.path, "added"});
+    } else if (!c.new_) {
+      out.push_back({c.path, "deleted"});
+    } else if (c.old->blob == c.new_->blob) {
+      out.push_back({c.path, "mode"});
+    } else {
+      out.push_back({c.path, "modified"});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- composing
+
+client::Result<worktree::Composed> compose_applied(const worktree::Worktree& wt, const local::LocalStore& store,
+                                                   const std::optional<Uuid>& leave_out) {
+  return worktree::apply_changesets(wt, store, leave_out);
+}
+
+// ---------------------------------------------------------------- base of a changeset
+
+client::Result<FileMap> changeset_base(const worktree::Worktree& wt, const local::LocalStore& store,
+                                       const std::optional<Uuid>& after) {
+  FileMap base = wt.base;
+  std::vector<Uuid> chain;
+  std::optional<Uuid> at = after;
+  while (at && std::find(wt.state.applied.begin(), wt.state.applied.end(), *at) != wt.state.applied.end() &&
+         chain.size() < 65 && std::find(chain.begin(), chain.end(), *at) == chain.end()) {
+    chain.push_back(*at);
+    auto rec = TROV_TRY(local::get_changeset(store, *at));
+    if (!rec || rec->state == "landed") break;
+    at = rec->after;
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    auto entry = wt.applied.find(*it);
+    if (entry == wt.applied.end()) continue;
+    for (const FileChange& c : entry->second) {
+      if (c.new_) base[c.path] = *c.new_;
+      else base.erase(c.path);
+    }
+  }
+  return base;
+}
+
+// ---------------------------------------------------------------- push
+
+client::Result<void> push_version(client::Client& client, const local::LocalStore& store, std::string_view project,
+                                  local::LocalChangeset& record, bool force) {
+  std::vector<Hash> refs;
+  auto add = [&](const Hash& id) {
+    if (std::find(refs.begin(), refs.end(), id) == refs.end()) refs.push_back(id);
+  };
+  for (const FileChange& c : record.changes) {
+    if (c.new_) {
+      add(c.new_->blob);
+      if (c.new_->graph) add(*c.new_->graph);
+    }
+    for (const Hash& op : c.ops) add(op);
+  }
+  if (!refs.empty()) {
+    auto missing = TROV_TRY(client.missing_objects(project, refs));
+    std::vector<client::WireObject> upload;
+    for (const Hash& id : missing) {
+      auto obj = TROV_TRY(store.get_object(id));
+      if (!obj) continue;  // the server keeps asking; the version itself still goes
+      upload.push_back({obj->first, id, std::move(obj->second)});
+    }
+    if (!upload.empty()) TROV_TRY(client.upload_objects(project, upload));
+  }
+  client::SubmitChangeset body;
+  body.parent_version = record.server_version;
+  body.base_seq = record.base_seq;
+  body.title = record.title;
+  body.description = record.description;
+  body.topic = record.topic;
+  body.namespace_ = record.namespace_;
+  body.changes = record.changes;
+  body.force = force;
+  body.after = record.after;
+  body.draft = record.draft.value_or(false);
+  body.note = record.note;
+  auto info = TROV_TRY(client.push_version(project, record.id, body));
+  record.server_version = info.version;
+  if (!info.state.empty()) record.state = info.state;
+  if (!info.title.empty()) record.title = info.title;
+  if (info.owner) record.owner = info.owner;
+  if (info.namespace_) record.namespace_ = info.namespace_;
+  record.dirty = false;
+  record.note.clear();
+  record.draft.reset();
+  record.diverged.reset();
+  TROV_TRY(local::save_changeset(store, record));
+  return {};
+}
+
+client::Result<void> push_record(client::Client& client, const local::LocalStore& store, std::string_view project,
+                                 local::LocalChangeset& record) {
+  return push_version(client, store, project, record, false);
+}
+
+// ---------------------------------------------------------------- the core
+
+client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Worktree& wt,
+                                            const local::LocalStore& store, const Uuid& target,
+                                            const std::vector<std::string>& selected, const OverrideMap& overrides,
+                                            bool force) {
+  const std::string short_id = local::short_id(target);
+  // 1-5: checks that change nothing.
+  auto found = TROV_TRY(local::get_changeset(store, target));
+  if (!found)
+    return std::unexpected(client::Error::user(fmt::format("no local record of changeset {}", short_id),
+                                               "apply it with `trov apply <id>`"));
+  local::LocalChangeset rec = std::move(*found);
+  TROV_TRY(at_tip(wt, "record edits"));
+  if (rec.state == "landed")
+    return std::unexpected(client::Error::user(fmt::format("changeset `{}` already landed", short_id),
+                                               "start a new one with `trov new \"<title>\"`"));
+  if (rec.base_seq != wt.state.base_seq)
+    return std::unexpected(client::Error::user(
+        fmt::format("changeset `{}` is anchored to seq {} but this worktree is at seq {}", short_id, rec.base_seq,
+                    wt.state.base_seq),
+        "run `trov sync` first"));
+  if (auto entry = wt.applied.find(target); entry != wt.applied.end() && entry->second != rec.changes)
+    return std::unexpected(client::Error::user(
+        fmt::format("changeset `{}` changed since this worktree last synced (another worktree or client updated it)",
+                    short_id),
+        "run `trov sync` to merge those changes in here, then record again"));
+
+  // 6-8: the working files, the other changesets, this one's base.
+  FileMap scanned = TROV_TRY(worktree::scan(wt));
+  FileMap others = TROV_TRY(compose_applied(wt, store, target)).files;
+  FileMap base = TROV_TRY(changeset_base(wt, store, rec.after));
+  auto working = [&](const std::string& p) -> std::pair<std::optional<FileRef>, bool> {
+    if (auto it = overrides.find(p); it != overrides.end()) return {it->second, true};
+    return {lookup(scanned, p), false};
+  };
+  auto inside = [&](std::string_view p) {
+    return object::path_under(p, wt.state.view) && object::path_under(p, selected);
+  };
+
+  // 9: changes outside the selection stay as they are.
+  std::vector<FileChange> list;
+  for (const FileChange& c : rec.changes)
+    if (!inside(c.path)) list.push_back(c);
+
+  // 10: candidate paths.
+  std::set<std::string> candidates;
+  for (const auto& [p, _] : scanned)
+    if (inside(p)) candidates.insert(p);
+  for (const auto& [p, _] : overrides)
+    if (inside(p)) candidates.insert(p);
+  for (const auto& [p, _] : others)
+    if (inside(p)) candidates.insert(p);
+  for (const FileChange& c : rec.changes)
+    if (inside(c.path)) candidates.insert(c.path);
+
+  // 11-13: per path, in one write transaction.
+  auto txn = TROV_TRY(local::begin_immediate(store));
+  auto per_path = [&]() -> client::Result<void> {
+    for (const std::string& p : candidates) {
+      auto [w, overridden] = working(p);
+      std::optional<FileRef> o = lookup(others, p);
+      std::optional<FileRef> b = lookup(base, p);
+      if (same_entry(w, o)) continue;
+      if (same_entry(o, b)) {
+        if (w && !overridden) w = TROV_TRY(worktree::ensure_file_blob(wt, store, p, *w));
+        list.push_back(FileChange{p, b, w, std::nullopt, {}});
+        continue;
+      }
+      // The other changesets changed p against this one's base: separate
+      // the edits three-way.
+      std::optional<Bytes> ours;
+      if (overridden) ours = TROV_TRY(entry_content(store, w));
+      else ours = TROV_TRY(worktree::read_file(wt, p));
+      std::optional<Bytes> theirs = TROV_TRY(entry_content(store, b));
+      std::optional<Bytes> common = TROV_TRY(entry_content(store, o));
+      MergeOutcome r = merge::merge_texts(common, ours, theirs, {"working tree", "other applied changesets", "base"});
+      if (!r.is_clean())
+        return std::unexpected(client::Error::user(
+            fmt::format("your edits to `{}` overlap changes from another applied changeset", p), overlap_hint()));
+      MergeOutcome check = merge::merge_texts(theirs, r.content, common, {"ours", "base", "theirs"});
+      if (!check.is_clean() || check.content != ours)
+        return std::unexpected(client::Error::user(
+            fmt::format("cannot separate your edits to `{}` from another applied changeset's", p), overlap_hint()));
+      if (!r.content) {
+        if (b) list.push_back(FileChange{p, b, std::nullopt, std::nullopt, {}});
+        continue;
+      }
+      Hash blob = TROV_TRY(store.put(ObjectKind::Blob, *r.content));
+      FileRef entry{blob, w ? w->exec : false, false, std::nullopt};
+      if (b && b->blob == blob && b->exec == entry.exec && !b->link) continue;
+      list.push_back(FileChange{p, b, entry, std::nullopt, {}});
+    }
+    return {};
+  };
+  auto done = per_path();
+  auto committed = local::commit(std::move(txn));
+  if (!done) return std::unexpected(std::move(done).error());
+  if (!committed) return std::unexpected(std::move(committed).error());
+
+  // 14: conflict markers.
+  if (!force) {
+    for (const FileChange& c : list) {
+      if (!c.new_ || c.new_->link) continue;
+      Bytes content = TROV_TRY(store.get_blob(c.new_->blob));
+      if (merge::has_conflict_markers(content))
+        return std::unexpected(client::Error::user(fmt::format("`{}` still has conflict markers", c.path),
+                                                   "resolve them (or pass --force to record them anyway)"));
+    }
+  }
+
+  // 15: path order, renames.
+  std::stable_sort(list.begin(), list.end(), [](const FileChange& a, const FileChange& b) { return a.path < b.path; });
+  TROV_TRY(changeset::detect_renames(store, list));
+
+  // 16: ops carried over from the previous changes of the same path.
+  for (FileChange& c : list) {
+    for (const FileChange& prev : rec.changes) {
+      if (prev.path == c.path && same_entry(prev.old, c.old) && prev.renamed_from == c.renamed_from) {
+        c.ops = prev.ops;
+        break;
+      }
+    }
+  }
+
+  // 17: what the graphs need, best effort.
+  {
+    std::unique_ptr<client::Client> client;
+    if (auto made = ctx::client_for(ctx, wt.state.server)) client = std::move(*made);
+    std::vector<FileRef> olds;
+    std::vector<Hash> ops;
+    for (const FileChange& c : list) {
+      if (c.old) olds.push_back(*c.old);
+      ops.insert(ops.end(), c.ops.begin(), c.ops.end());
+    }
+    fetch_needed_objects(client.get(), store, wt.state.project, olds, ops);
+  }
+
+  // 18: file graphs.
+  std::vector<Conflict> conflicts = TROV_TRY(changeset::record_graphs(store, list));
+
+  RecordReport report;
+  report.files = report_files(list);
+
+  // 20-21: the record and the applied set.
+  rec.changes = list;
+  rec.dirty = true;
+  rec.conflicts = std::move(conflicts);
+  TROV_TRY(local::save_changeset(store, rec));
+  wt.applied[target] = list;
+  TROV_TRY(worktree::save(wt));
+
+  // 22: push.
+  if (rec.diverged) {
+    report.warning = fmt::format(
+        "`{}` has diverged from the server; resolve with `trov resolve {} --merge` (or `--mine` / `--theirs`)",
+        short_id, short_id);
+    return report;
+  }
+  auto pushed = [&]() -> client::Result<void> {
+    auto client = TROV_TRY(ctx::client_for(ctx, wt.state.server));
+    return push_record(*client, store, wt.state.project, rec);
+  }();
+  if (pushed) {
+    report.version = rec.server_version;
+    return report;
+  }
+  const client::Error& err = pushed.error();
+  if (error::is_offline(err)) {
+    report.queued = true;
+  } else if (error::code(err) == "diverged") {
+    const client::UserError* u = err.user_error();
+    rec.diverged.reset();
+    if (u->detail)
+      if (const json::Value* sv = u->detail->find("server_version"))
+        if (auto n = sv->as_u64()) rec.diverged = static_cast<uint32_t>(*n);
+    TROV_TRY(local::save_changeset(store, rec));
+    report.warning = fmt::format("{}. Resolve with `trov resolve {} --merge` (or `--mine` / `--theirs`)",
+                                 err.display(), short_id);
+  } else {
+    report.warning = fmt::format("recorded locally, but the server rejected it: {}", err.display());
+  }
+  return report;
+}
+
+client::Result<RecordReport> record_into(const ctx::Ctx& ctx, worktree::Worktree& wt, const local::LocalStore& store,
+                                         const Uuid& target, const std::vector<std::string>& selected, bool force) {
+  return record_changes(ctx, wt, store, target, selected, OverrideMap{}, force);
+}
+
+// ---------------------------------------------------------------- the target
+
+client::Result<Uuid> resolve_applied(const worktree::Worktree& wt, const local::LocalStore& store,
+                                     std::string_view text) {
+  auto spec = TROV_TRY(revision::parse(text));
+  const auto* cs = std::get_if<revision::Changeset>(&spec);
+  if (!cs)
+    return std::unexpected(client::Error::user(fmt::format("{} is not a changeset", text),
+                                               "name an applied changeset, e.g. `af13f842`; see `trov status`"));
+  auto ids = TROV_TRY(local::find_changeset_ids(store, cs->id));
+  std::vector<Uuid> applied;
+  for (const Uuid& id : ids)
+    if (std::find(wt.state.applied.begin(), wt.state.applied.end(), id) != wt.state.applied.end())
+      applied.push_back(id);
+  if (applied.empty())
+    return std::unexpected(client::Error::user(fmt::format("no applied changeset matches {}", cs->id),
+                                               "see `trov status`; apply one with `trov apply <id>`"));
+  if (applied.size() > 1)
+    return std::unexpected(
+        client::Error::user(fmt::format("{} matches several changesets", cs->id), "use more characters of the id"));
+  const Uuid id = applied.front();
+  if (!cs->version) return id;
+  auto rec = TROV_TRY(local::get_changeset(store, id));
+  if (rec && rec->server_version == cs->version) return id;
+  std::string have = rec && rec->server_version ? fmt::format("version {}", *rec->server_version)
+                                                : std::string("an unsynced version");
+  std::string short_id = local::short_id(id);
+  return std::unexpected(client::Error::user(
+      fmt::format("{} is version {}, but this worktree has {} at {}", text, *cs->version, short_id, have),
+      fmt::format("this command acts on the version you have: use `{}`", short_id)));
+}
+
+// ---------------------------------------------------------------- hunks and paths
+
+client::Result<std::vector<diff::FileDiff>> unrecorded_file_diffs(worktree::Worktree& wt,
+                                                                  const local::LocalStore& store) {
+  FileMap current = TROV_TRY(worktree::scan(wt));
+  FileMap expected = TROV_TRY(compose_applied(wt, store, std::nullopt)).files;
+  std::vector<diff::FileDiff> out;
+  for (const auto& [path, kind] : worktree::diff_file_maps(expected, current)) {
+    if (!out.empty() && out.back().path == path) continue;
+    diff::FileDiff fd;
+    fd.path = path;
+    fd.kind = kind;
+    fd.old_entry = lookup(expected, path);
+    fd.new_entry = lookup(current, path);
+    fd.old_content = TROV_TRY(entry_content(store, fd.old_entry));
+    fd.new_content = TROV_TRY(worktree::read_file(wt, path));
+    diff::compute_hunks(fd);
+    out.push_back(std::move(fd));
+  }
+  return out;
+}
+
+Bytes partial_text(const diff::FileDiff& fd, const std::set<std::string>& chosen) {
+  auto text = [](const std::optional<Bytes>& b) -> BytesView {
+    if (!b || !merge::is_utf8(*b)) return {};
+    return *b;
+  };
+  return hunks::apply_selected(text(fd.old_content), text(fd.new_content), fd.hunks, chosen);
+}
+
+client::Result<Selection> select(const ctx::Ctx& ctx, worktree::Worktree& wt, const local::LocalStore& store,
+                                 const std::vector<std::string>& args) {
+  Selection sel;
+  std::vector<std::string> hunk_ids;
+  for (const std::string& a : args) {
+    if (is_hunk_id(a)) {
+      std::error_code ec;
+      auto st = fs::symlink_status(fs::path(a), ec);
+      if (ec || !fs::exists(st)) {
+        hunk_ids.push_back(a);
+        continue;
+      }
+    }
+    sel.paths.push_back(TROV_TRY(ctx::worktree_path(ctx, wt, a)));
+  }
+  if (hunk_ids.empty()) return sel;
+  const std::vector<std::string> given = sel.paths;
+  std::vector<diff::FileDiff> diffs = TROV_TRY(unrecorded_file_diffs(wt, store));
+  std::map<std::string, std::set<std::string>> chosen;
+  for (const std::string& id : hunk_ids) {
+    const diff::FileDiff* hit = nullptr;
+    for (const diff::FileDiff& fd : diffs) {
+      bool match = fd.whole_file == id ||
+                   std::any_of(fd.hunks.begin(), fd.hunks.end(), [&](const Hunk& h) { return h.id == id; });
+      if (match) {
+        hit = &fd;
+        break;
+      }
+    }
+    if (!hit)
+      return std::unexpected(client::Error::user(fmt::format("no hunk {} in the unrecorded edits", id),
+                                                 "`trov diff` lists them; an id changes when its lines do"));
+    chosen[hit->path].insert(id);
+  }
+  for (const diff::FileDiff& fd : diffs) {
+    auto it = chosen.find(fd.path);
+    if (it == chosen.end()) continue;
+    sel.paths.push_back(fd.path);
+    if (!given.empty() && object::path_under(fd.path, given)) continue;
+    if (fd.whole_file) continue;  // its one hunk was chosen
+    bool all = std::all_of(fd.hunks.begin(), fd.hunks.end(), [&](const Hunk& h) { return it->second.count(h.id); });
+    if (all) continue;
+    Bytes partial = partial_text(fd, it->second);
+    Hash blob = TROV_TRY(store.put(ObjectKind::Blob, partial));
+    bool exec = fd.old_entry ? fd.old_entry->exec : (fd.new_entry ? fd.new_entry->exec : false);
+    sel.overrides[fd.path] = FileRef{blob, exec, false, std::nullopt};
+  }
+  return sel;
+}
+
+// ---------------------------------------------------------------- record
+
+client::Result<RecordOutcome> record(const ctx::Ctx& ctx, const RecordArgs& args) {
+  ctx::LockGuard lock = ctx::guard_lock(ctx);
+  auto opened = TROV_TRY(ctx::open_worktree(ctx));
+  if (!opened) return std::unexpected(ctx::not_in_worktree());
+  worktree::Worktree& wt = *opened;
+  TROV_TRY(at_tip(wt, "record edits"));
+  local::LocalStore store = TROV_TRY(worktree::open_store(wt));
+
+  Uuid target;
+  if (args.id) {
+    target = TROV_TRY(resolve_applied(wt, store, *args.id));
+  } else if (wt.state.current) {
+    target = *wt.state.current;
+  } else {
+    return std::unexpected(
+        client::Error::user("no current changeset", "start one with `trov new \"<title>\"` or pick one with `trov switch <id>`"));
+  }
+  if (args.title) {
+    auto rec = TROV_TRY(read_record(store, target));
+    rec.title = *args.title;
+    rec.dirty = true;
+    TROV_TRY(local::save_changeset(store, rec));
+  }
+  if (args.note) {
+    std::string note(trim_white_space(*args.note));
+    if (!note.empty()) {
+      auto rec = TROV_TRY(read_record(store, target));
+      rec.note = rec.note.empty() ? note : fmt::format("{}\n\n{}", rec.note, note);
+      TROV_TRY(local::save_changeset(store, rec));
+    }
+  }
+  Selection sel = TROV_TRY(select(ctx, wt, store, args.paths));
+  RecordReport report = TROV_TRY(record_changes(ctx, wt, store, target, sel.paths, sel.overrides, args.force));
+  auto rec = TROV_TRY(read_record(store, target));
+  return RecordOutcome{std::move(rec), std::move(report)};
+}
+
+}  // namespace trov::record
