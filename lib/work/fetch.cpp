@@ -1,0 +1,223 @@
+#include "lib/work/fetch.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "core/change_encoding.h"
+#include "core/expected.h"
+#include "core/file_change_json.h"
+#include "core/graph_delta.h"
+#include "core/graph_encoding.h"
+#include "core/json_record.h"
+#include "lib/local/store.h"
+
+namespace trov::fetch {
+
+namespace {
+
+// The ids, each once, in first-seen order, that the store does not hold.
+client::Result<std::vector<Hash>> lacking(const local::LocalStore& store, const std::vector<Hash>& ids) {
+  std::vector<Hash> out;
+  std::set<Hash> seen;
+  for (const auto& id : ids) {
+    if (!seen.insert(id).second) continue;
+    if (!TROV_TRY(local::has_object(store, id))) out.push_back(id);
+  }
+  return out;
+}
+
+client::Result<void> store_fetched(const local::LocalStore& store, std::vector<client::WireObject> objects) {
+  std::vector<local::ObjectEntry> entries;
+  entries.reserve(objects.size());
+  for (auto& o : objects) entries.push_back(local::ObjectEntry{o.kind, o.id, std::move(o.bytes)});
+  return local::insert_fetched_objects(store, entries);
+}
+
+// One request for the lacking ids, then the check that none is left.
+client::Result<void> fetch_lacking(client::Client& client, const local::LocalStore& store, std::string_view project,
+                                   const std::vector<Hash>& want) {
+  if (want.empty()) return {};
+  auto objects = TROV_TRY(client.fetch_objects(project, want));
+  TROV_TRY(store_fetched(store, std::move(objects)));
+  auto still = TROV_TRY(lacking(store, want));
+  if (!still.empty())
+    return std::unexpected(client::Error::other(
+        fmt::format("server did not return {} object(s), e.g. {}", still.size(), hash::short_hex(still.front()))));
+  return {};
+}
+
+}  // namespace
+
+client::Result<void> fetch_missing(client::Client& client, const local::LocalStore& store, std::string_view project,
+                                   const std::vector<Hash>& ids) {
+  auto want = TROV_TRY(lacking(store, ids));
+  return fetch_lacking(client, store, project, want);
+}
+
+client::Result<void> fetch_listing_objects(client::Client& client, const local::LocalStore& store,
+                                           std::string_view project, const std::vector<records::FileEntry>& files) {
+  std::vector<Hash> ids;
+  ids.reserve(files.size());
+  for (const auto& f : files) ids.push_back(f.file.blob);
+  return fetch_missing(client, store, project, ids);
+}
+
+client::Result<void> fetch_diff_objects(client::Client& client, const local::LocalStore& store,
+                                        std::string_view project, const std::vector<FileChange>& changes) {
+  std::vector<Hash> ids;
+  for (const auto& c : changes)
+    if (c.new_) ids.push_back(c.new_->blob);
+  return fetch_missing(client, store, project, ids);
+}
+
+std::vector<Hash> change_object_ids(const std::vector<FileChange>& changes) {
+  std::vector<Hash> ids;
+  for (const auto& c : changes) {
+    for (const auto& side : c.file_refs()) {
+      ids.push_back(side.blob);
+      if (side.graph && !graph::is_empty_graph_id(*side.graph)) ids.push_back(*side.graph);
+    }
+    ids.insert(ids.end(), c.ops.begin(), c.ops.end());
+  }
+  return ids;
+}
+
+void fetch_needed_objects(client::Client* client, const local::LocalStore& store, std::string_view project,
+                          const std::vector<FileRef>& files, const std::vector<Hash>& changes) {
+  if (!client) return;
+  std::vector<Hash> first;
+  std::vector<Hash> graphs;
+  for (const auto& f : files) {
+    first.push_back(f.blob);
+    if (f.graph && !graph::is_empty_graph_id(*f.graph)) {
+      first.push_back(*f.graph);
+      graphs.push_back(*f.graph);
+    }
+  }
+  first.insert(first.end(), changes.begin(), changes.end());
+  if (auto want = lacking(store, first); want && !want->empty()) {
+    if (auto got = client->fetch_objects(project, *want)) (void)store_fetched(store, std::move(*got));
+  }
+
+  // What the graphs and changes now at hand name in turn.
+  std::vector<Hash> second;
+  std::vector<Hash> to_read = changes;
+  for (const auto& g : graphs) {
+    auto raw = store.get_raw(g);
+    if (!raw || !*raw) continue;
+    if (auto delta = encoding::parse_graph_delta(**raw); delta && *delta) {
+      if (!graph::is_empty_graph_id((*delta)->base)) second.push_back((*delta)->base);
+      for (const auto& c : (*delta)->changes) {
+        second.push_back(c);
+        to_read.push_back(c);
+      }
+    } else if (auto full = encoding::decode_graph(**raw)) {
+      for (const auto& [c, deps] : full->changes) {
+        if (c.is_zero()) continue;
+        second.push_back(c);
+        to_read.push_back(c);
+      }
+    }
+  }
+  for (const auto& c : to_read) {
+    auto raw = store.get_raw(c);
+    if (!raw || !*raw) continue;
+    if (auto blob = encoding::parse_genesis(**raw)) second.push_back(*blob);
+  }
+  if (auto want = lacking(store, second); want && !want->empty()) {
+    if (auto got = client->fetch_objects(project, *want)) (void)store_fetched(store, std::move(*got));
+  }
+}
+
+// ---------------------------------------------------------------- changesets in batches
+
+namespace {
+
+// The fields of the server's changeset record that are read here.
+struct InfoRow {
+  Uuid id;
+  std::string title;
+  std::string description;
+  std::optional<std::string> topic;
+  std::optional<std::string> namespace_;
+  std::optional<std::string> owner;
+  std::string state;
+  uint32_t version = 0;
+  uint64_t base_seq = 0;
+  std::optional<uint64_t> landed_seq;
+  std::optional<Uuid> after;
+  std::optional<std::vector<FileChange>> changes;
+  bool draft = false;
+  std::string updated_at;
+};
+
+const json::RecordDesc& json_record(std::type_identity<InfoRow>) {
+  static const auto d = json::record(
+      "ChangesetInfo", {
+                           json::field<&InfoRow::id>("id"),
+                           json::field<&InfoRow::title>("title", json::Default),
+                           json::field<&InfoRow::description>("description", json::Default),
+                           json::field<&InfoRow::topic>("topic", json::Default),
+                           json::field<&InfoRow::namespace_>("namespace", json::Default),
+                           json::field<&InfoRow::owner>("owner", json::Default),
+                           json::field<&InfoRow::state>("state", json::Default),
+                           json::field<&InfoRow::version>("version", json::Default),
+                           json::field<&InfoRow::base_seq>("base_seq", json::Default),
+                           json::field<&InfoRow::landed_seq>("landed_seq", json::Default),
+                           json::field<&InfoRow::after>("after", json::Default),
+                           json::field<&InfoRow::changes>("changes", json::Default),
+                           json::field<&InfoRow::draft>("draft", json::Default),
+                           json::field<&InfoRow::updated_at>("updated_at", json::Default),
+                       });
+  return d;
+}
+
+client::ChangesetInfo to_info(InfoRow&& r) {
+  client::ChangesetInfo i;
+  i.id = r.id;
+  i.title = std::move(r.title);
+  i.description = std::move(r.description);
+  i.topic = std::move(r.topic);
+  i.namespace_ = std::move(r.namespace_);
+  i.owner = std::move(r.owner);
+  i.state = std::move(r.state);
+  i.version = r.version;
+  i.base_seq = r.base_seq;
+  i.landed_seq = r.landed_seq;
+  i.after = r.after;
+  i.changes = std::move(r.changes);
+  i.draft = r.draft;
+  i.updated_at = std::move(r.updated_at);
+  return i;
+}
+
+constexpr size_t kPage = 50;
+
+}  // namespace
+
+client::Result<std::vector<client::ChangesetInfo>> fetch_changesets(client::Client& client, std::string_view project,
+                                                                    const std::vector<Uuid>& ids) {
+  std::vector<client::ChangesetInfo> out;
+  if (ids.empty()) return out;
+  std::string joined;
+  for (const auto& id : ids) {
+    if (!joined.empty()) joined += ',';
+    joined += id.to_string();
+  }
+  std::string base = fmt::format("/projects/{}/changesets?changes=true&limit={}&ids={}",
+                                 client::encode_component(project), kPage, client::encode_component(joined));
+  // Pages until one comes back short; never more pages than the ids fill.
+  size_t pages = (ids.size() + kPage - 1) / kPage;
+  for (size_t page = 1; page <= pages; ++page) {
+    std::string path = page == 1 ? base : fmt::format("{}&page={}", base, page);
+    auto response = TROV_TRY(client.get(path));
+    auto rows = TROV_TRY(json::from_str<std::vector<InfoRow>>(json::to_string(response.body)));
+    size_t count = rows.size();
+    for (auto& r : rows) out.push_back(to_info(std::move(r)));
+    if (count < kPage) break;
+  }
+  return out;
+}
+
+}  // namespace trov::fetch
