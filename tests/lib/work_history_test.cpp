@@ -90,3 +90,44 @@ TEST(HistoryBlameRequest, EncodesPathAndRevision) {
 
 }  // namespace
 }  // namespace trov::history
+
+#include "tests/lib/work_apply_fixture.h"
+
+namespace trov::history {
+namespace {
+
+TEST(HistoryRequests, PathsAreWorktreeRelativeInsideAndAsTypedOutside) {
+  work_test::WorkFixture f(3, {{"sub/x.rs", "x\n"}});
+  f.ctx.dir = f.root / "sub";
+  auto page = log(f.ctx, std::string("x.rs"), 5, {});
+  ASSERT_TRUE(page) << page.error().display();
+  EXPECT_EQ(page->project, "demo");
+  EXPECT_EQ(page->path, "sub/x.rs");
+  auto b = blame(f.ctx, "./x.rs", 2);
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_EQ(b->path, "sub/x.rs");
+  EXPECT_EQ(f.server.requests,
+            (std::vector<std::string>{"/projects/demo/log?limit=5&path=sub/x.rs",
+                                      "/projects/demo/blame?path=sub/x.rs&seq=2"}));
+
+  auto outside = blame(f.ctx, "../../elsewhere", std::nullopt);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(work_test::user_error_of(outside.error()).message.find("is outside the worktree") != std::string::npos,
+            true);
+
+  // Outside any worktree the path goes as typed.
+  f.ctx.dir = f.tmp.path();
+  f.ctx.server = std::string(work_test::kServer);
+  f.ctx.project = "demo";
+  f.server.requests.clear();
+  ASSERT_TRUE(blame(f.ctx, "a b/c.rs", std::nullopt));
+  EXPECT_EQ(f.server.requests, std::vector<std::string>{"/projects/demo/blame?path=a%20b/c.rs"});
+
+  f.server.offline = true;
+  auto off = log(f.ctx, std::nullopt, 30, {});
+  ASSERT_FALSE(off);
+  EXPECT_TRUE(error::is_offline(off.error()));
+}
+
+}  // namespace
+}  // namespace trov::history
