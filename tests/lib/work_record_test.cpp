@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/hunks.h"
+#include "lib/work/diff.h"
+#include "lib/work/new.h"
+#include "lib/work/record.h"
+#include "lib/work/status.h"
+#include "record_fixture.h"
+
+namespace trov::record {
+namespace {
+
+using record_test::Fixture;
+
+// A client whose push answers as the test says; every other call is offline.
+class PushClient : public client::OfflineClient {
+ public:
+  explicit PushClient(std::function<client::Result<client::ChangesetInfo>(const client::SubmitChangeset&)> answer)
+      : OfflineClient("http://127.0.0.1:9"), answer_(std::move(answer)) {}
+  client::Result<std::vector<Hash>> missing_objects(std::string_view, const std::vector<Hash>& ids) override {
+    return ids;
+  }
+  client::Result<void> upload_objects(std::string_view, const std::vector<client::WireObject>& objects) override {
+    uploaded += objects.size();
+    return {};
+  }
+  client::Result<client::ChangesetInfo> push_version(std::string_view, const Uuid& id,
+                                                     const client::SubmitChangeset& body) override {
+    bodies.push_back(body);
+    auto r = answer_(body);
+    if (r) r->id = id;
+    return r;
+  }
+  size_t uploaded = 0;
+  std::vector<client::SubmitChangeset> bodies;
+
+ private:
+  std::function<client::Result<client::ChangesetInfo>(const client::SubmitChangeset&)> answer_;
+};
+
+void use_client(ctx::Ctx& c, std::function<client::Result<client::ChangesetInfo>(const client::SubmitChangeset&)> f) {
+  c.connect = [f](const ctx::Ctx&, std::string_view) -> client::Result<std::unique_ptr<client::Client>> {
+    return std::unique_ptr<client::Client>(std::make_unique<PushClient>(f));
+  };
+}
+
+Uuid start(Fixture& fx, const std::string& title, bool empty = false) {
+  NewOptions o;
+  o.title = title;
+  o.empty = empty;
+  auto out = TROV_OK(new_changeset(fx.ctx(), o));
+  return out.record.id;
+}
+
+std::vector<std::string> kinds(const RecordReport& r) {
+  std::vector<std::string> out;
+  for (const auto& f : r.files) out.push_back(f.path + ":" + f.kind);
+  return out;
+}
+
+TEST(WorkNew, RecordsEditsOfflineAndQueues) {
+  Fixture fx({{"a.txt", "one\n"}, {"b.txt", "two\n"}});
+  fx.write("a.txt", "one!\n");
+  fx.write("c.txt", "new\n");
+  NewOptions o;
+  o.title = "first";
+  auto out = TROV_OK(new_changeset(fx.ctx(), o));
+  EXPECT_TRUE(out.recorded.queued);
+  EXPECT_FALSE(out.recorded.warning);
+  EXPECT_EQ(kinds(out.recorded), (std::vector<std::string>{"a.txt:modified", "c.txt:added"}));
+  EXPECT_TRUE(out.record.dirty);
+  EXPECT_FALSE(out.record.server_version);
+  EXPECT_EQ(out.record.state, "local");
+  EXPECT_EQ(out.record.draft, true);
+  auto wt = fx.load();
+  EXPECT_EQ(wt.state.current, out.record.id);
+  EXPECT_EQ(wt.state.applied, std::vector<Uuid>{out.record.id});
+  EXPECT_EQ(wt.applied[out.record.id].size(), 2u);
+  auto st = TROV_OK(status::status(fx.ctx()));
+  EXPECT_TRUE(st.unrecorded.empty());
+  ASSERT_EQ(st.applied.size(), 1u);
+  EXPECT_EQ(st.applied[0].sync, "not synced");
+  EXPECT_TRUE(st.applied[0].current);
+  EXPECT_EQ(st.applied[0].files, 2u);
+}
+
+TEST(WorkNew, EmptyKeepsEditsUnrecordedAndSecondBecomesCurrent) {
+  Fixture fx({{"a.txt", "one\n"}});
+  fx.write("a.txt", "changed\n");
+  NewOptions o;
+  o.title = "first";
+  o.empty = true;
+  o.ready = true;
+  auto first = TROV_OK(new_changeset(fx.ctx(), o));
+  EXPECT_TRUE(first.recorded.queued);
+  EXPECT_TRUE(first.record.changes.empty());
+  EXPECT_EQ(first.record.draft, false);
+  auto st = TROV_OK(status::status(fx.ctx()));
+  ASSERT_EQ(st.unrecorded.size(), 1u);
+  EXPECT_EQ(st.unrecorded[0].kind, "modified");
+  Uuid second = start(fx, "second");
+  auto wt = fx.load();
+  EXPECT_EQ(wt.state.applied, (std::vector<Uuid>{first.record.id, second}));
+  EXPECT_EQ(wt.state.current, second);
+  EXPECT_EQ(fx.record_of(second)->changes.size(), 1u);
+}
+
+TEST(WorkNew, EmptyPushRejectedGivesTheRejectionAsWarning) {
+  Fixture fx;
+  use_client(fx.ctx(), [](const client::SubmitChangeset&) -> client::Result<client::ChangesetInfo> {
+    return std::unexpected(client::Error::user("title is too long"));
+  });
+  NewOptions o;
+  o.title = "t";
+  o.empty = true;
+  auto out = TROV_OK(new_changeset(fx.ctx(), o));
+  EXPECT_FALSE(out.recorded.queued);
+  EXPECT_EQ(out.recorded.warning, "title is too long");
+  EXPECT_TRUE(out.record.dirty);
+}
+
+TEST(WorkNew, NamespaceRules) {
+  Fixture fx;
+  fx.ctx().config.servers[Fixture::kServer] = ctx::ServerEntry{"ann", std::nullopt, "file"};
+  EXPECT_EQ(TROV_OK(resolve_namespace(fx.ctx(), Fixture::kServer, "personal")), "~ann");
+  EXPECT_EQ(TROV_OK(resolve_namespace(fx.ctx(), Fixture::kServer, "private/design")), "~ann/design");
+  EXPECT_EQ(TROV_OK(resolve_namespace(fx.ctx(), Fixture::kServer, "team/x")), "team/x");
+  auto bad = resolve_namespace(fx.ctx(), Fixture::kServer, "/home/ann/design");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().user_error()->message,
+            "namespace \"/home/ann/design\" looks like a path: the shell expanded a leading ~");
+}
+
+TEST(WorkRecord, NeedsACurrentChangeset) {
+  Fixture fx({{"a.txt", "one\n"}});
+  auto r = record(fx.ctx(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().user_error()->message, "no current changeset");
+}
+
+TEST(WorkRecord, PushSuccessStoresTheVersionAndClearsNote) {
+  Fixture fx({{"a.txt", "one\n"}});
+  Uuid id = start(fx, "t", true);
+  use_client(fx.ctx(), [](const client::SubmitChangeset& b) -> client::Result<client::ChangesetInfo> {
+    client::ChangesetInfo info;
+    info.version = b.parent_version.value_or(0) + 1;
+    info.state = "active";
+    return info;
+  });
+  fx.write("a.txt", "two\n");
+  RecordArgs args;
+  args.note = "  why  ";
+  auto out = TROV_OK(record(fx.ctx(), args));
+  EXPECT_EQ(out.report.version, 1u);
+  EXPECT_FALSE(out.report.queued);
+  EXPECT_FALSE(out.record.dirty);
+  EXPECT_EQ(out.record.server_version, 1u);
+  EXPECT_EQ(out.record.state, "active");
+  EXPECT_TRUE(out.record.note.empty());
+  EXPECT_EQ(out.record.id, id);
+}
+
+TEST(WorkRecord, OfflineNotesAccumulate) {
+  Fixture fx({{"a.txt", "one\n"}});
+  start(fx, "t", true);
+  RecordArgs args;
+  args.note = "first";
+  TROV_OK(record(fx.ctx(), args));
+  args.note = "second";
+  auto out = TROV_OK(record(fx.ctx(), args));
+  EXPECT_TRUE(out.report.queued);
+  EXPECT_EQ(out.record.note, "first\n\nsecond");
+}
+
+TEST(WorkRecord, DivergedAnswerAndDivergedRecord) {
+  Fixture fx({{"a.txt", "one\n"}});
+  Uuid id = start(fx, "t", true);
+  int pushes = 0;
+  use_client(fx.ctx(), [&](const client::SubmitChangeset&) -> client::Result<client::ChangesetInfo> {
+    ++pushes;
+    client::UserError u;
+    u.code = "diverged";
+    u.message = "the server has version 4";
+    json::Value d = json::Value::object();
+    d.set("server_version", uint64_t{4});
+    d.set("your_parent", uint64_t{2});
+    u.detail = d;
+    return std::unexpected(client::Error(u));
+  });
+  fx.write("a.txt", "two\n");
+  auto out = TROV_OK(record(fx.ctx(), {}));
+  std::string s = local::short_id(id);
+  EXPECT_EQ(out.report.warning,
+            "the server has version 4. Resolve with `trov resolve " + s + " --merge` (or `--mine` / `--theirs`)");
+  EXPECT_EQ(out.record.diverged, 4u);
+  out = TROV_OK(record(fx.ctx(), {}));
+  EXPECT_EQ(pushes, 1);
+  EXPECT_EQ(out.report.warning, "`" + s + "` has diverged from the server; resolve with `trov resolve " + s +
+                                    " --merge` (or `--mine` / `--theirs`)");
+  auto st = TROV_OK(status::status(fx.ctx()));
+  EXPECT_EQ(st.applied[0].sync, "diverged");
+  ASSERT_EQ(st.conflicted.size(), 1u);
+  EXPECT_EQ(st.conflicted[0].options.size(), 5u);
+  EXPECT_EQ(st.conflicted[0].options[0].command, "trov resolve " + s + " --merge");
+  EXPECT_EQ(st.conflicted[0].options[2].does, "takes the server's v4 and drops your unsynced edits");
+}
+
+TEST(WorkRecord, OtherRejectionIsAWarning) {
+  Fixture fx({{"a.txt", "one\n"}});
+  start(fx, "t", true);
+  use_client(fx.ctx(), [](const client::SubmitChangeset&) -> client::Result<client::ChangesetInfo> {
+    return std::unexpected(client::Error::user("forbidden"));
+  });
+  auto out = TROV_OK(record(fx.ctx(), {}));
+  EXPECT_EQ(out.report.warning, "recorded locally, but the server rejected it: forbidden");
+  EXPECT_TRUE(out.record.dirty);
+}
+
+TEST(WorkRecord, KindsModeDeleteAndEditBack) {
+  Fixture fx({{"a.txt", "one\n"}, {"b.txt", "two\n"}, {"run.sh", "echo\n"}});
+  start(fx, "t", true);
+  record_test::set_exec(fx.root() / "run.sh", true);
+  std::filesystem::remove(fx.root() / "b.txt");
+  fx.write("a.txt", "edited\n");
+  auto out = TROV_OK(record(fx.ctx(), {}));
+  EXPECT_EQ(kinds(out.report), (std::vector<std::string>{"a.txt:modified", "b.txt:deleted", "run.sh:mode"}));
+  // Edited back to the base: dropped from the changes.
+  fx.write("a.txt", "one\n");
+  out = TROV_OK(record(fx.ctx(), {}));
+  EXPECT_EQ(kinds(out.report), (std::vector<std::string>{"b.txt:deleted", "run.sh:mode"}));
+}
+
+TEST(WorkRecord, RenameReportedOnce) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "line " + std::to_string(i) + "\n";
+  Fixture fx({{"old.txt", text}});
+  start(fx, "t", true);
+  std::filesystem::rename(fx.root() / "old.txt", fx.root() / "new.txt");
+  auto out = TROV_OK(record(fx.ctx(), {}));
+  EXPECT_EQ(kinds(out.report), (std::vector<std::string>{"old.txt \u2192 new.txt:renamed"}));
+  EXPECT_EQ(out.record.changes.size(), 2u);
+}
+
+TEST(WorkRecord, PathSelectionLeavesOtherChanges) {
+  Fixture fx({{"src/a.txt", "a\n"}, {"doc/b.txt", "b\n"}});
+  start(fx, "t", true);
+  fx.write("src/a.txt", "a2\n");
+  fx.write("doc/b.txt", "b2\n");
+  RecordArgs args;
+  args.paths = {"src"};
+  auto out = TROV_OK(record(fx.ctx(), args));
+  EXPECT_EQ(kinds(out.report), (std::vector<std::string>{"src/a.txt:modified"}));
+  args.paths = {"doc/b.txt"};
+  out = TROV_OK(record(fx.ctx(), args));
+  EXPECT_EQ(kinds(out.report), (std::vector<std::string>{"doc/b.txt:modified", "src/a.txt:modified"}));
+  args.paths = {"../elsewhere"};
+  auto bad = record(fx.ctx(), args);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().user_error()->message, "\"../elsewhere\" is outside the worktree");
+}
+
+TEST(WorkRecord, ConflictMarkersNeedForce) {
+  Fixture fx({{"a.txt", "one\n"}});
+  start(fx, "t", true);
+  fx.write("a.txt", "<<<<<<< mine\nx\n=======\ny\n>>>>>>> theirs\n");
+  auto r = record(fx.ctx(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().user_error()->message, "`a.txt` still has conflict markers");
+  RecordArgs args;
+  args.force = true;
+  auto out = TROV_OK(record(fx.ctx(), args));
+  EXPECT_EQ(out.report.files.size(), 1u);
+}
+
+TEST(WorkRecord, TwoChangesetsSeparateEditsThreeWay) {
+  std::string text = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n";
+  Fixture fx({{"f.txt", text}});
+  Uuid first = start(fx, "first", true);
+  fx.write("f.txt", "1\n2 first\n3\n4\n5\n6\n7\n8\n9\n10\n");
+  TROV_OK(record(fx.ctx(), {}));
+  Uuid second = start(fx, "second", true);
+  // An edit far from the first changeset's: recorded into the second.
+  fx.write("f.txt", "1\n2 first\n3\n4\n5\n6\n7\n8\n9 second\n10\n");
+  auto out = TROV_OK(record(fx.ctx(), {}));
+  EXPECT_EQ(kinds(out.report), (std::vector<std::string>{"f.txt:modified"}));
+  auto s = fx.store();
+  auto rec = *fx.record_of(second);
+  ASSERT_EQ(rec.changes.size(), 1u);
+  EXPECT_EQ(*s.get_blob(rec.changes[0].new_->blob), "1\n2\n3\n4\n5\n6\n7\n8\n9 second\n10\n");
+  EXPECT_EQ(fx.record_of(first)->changes.size(), 1u);
+  // An edit on the first changeset's line overlaps.
+  fx.write("f.txt", "1\n2 both\n3\n4\n5\n6\n7\n8\n9 second\n10\n");
+  auto bad = record(fx.ctx(), {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().user_error()->message, "your edits to `f.txt` overlap changes from another applied changeset");
+  // Recorded into the first instead, by -c with a prefix.
+  RecordArgs args;
+  args.id = local::short_id(first).substr(0, 6);
+  out = TROV_OK(record(fx.ctx(), args));
+  EXPECT_EQ(*s.get_blob(fx.record_of(first)->changes[0].new_->blob), "1\n2 both\n3\n4\n5\n6\n7\n8\n9\n10\n");
+}
+
+TEST(WorkRecord, ChecksBeforeRecording) {
+  Fixture fx({{"a.txt", "one\n"}});
+  Uuid id = start(fx, "t", true);
+  auto s = fx.store();
+  auto rec = *fx.record_of(id);
+  rec.base_seq = 3;
+  TROV_OK(local::save_changeset(s, rec));
+  auto r = record(fx.ctx(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().user_error()->message, "changeset `" + local::short_id(id) +
+                                                 "` is anchored to seq 3 but this worktree is at seq 0");
+  rec.base_seq = 0;
+  rec.state = "landed";
+  TROV_OK(local::save_changeset(s, rec));
+  r = record(fx.ctx(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().user_error()->message, "changeset `" + local::short_id(id) + "` already landed");
+  rec.state = "active";
+  rec.changes.push_back(FileChange{"x", std::nullopt, FileRef{hash::blob_id("x"), false, false, std::nullopt}, {}, {}});
+  TROV_OK(local::save_changeset(s, rec));
+  r = record(fx.ctx(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().user_error()->message,
+            "changeset `" + local::short_id(id) +
+                "` changed since this worktree last synced (another worktree or client updated it)");
+}
+
+TEST(WorkRecord, HistoryGuard) {
+  Fixture fx({{"a.txt", "one\n"}});
+  start(fx, "t", true);
+  {
+    auto wt = fx.load();
+    wt.state.base_seq = 5;
+    wt.state.history = worktree::History{};
+    TROV_OK(worktree::save(wt));
+  }
+  auto r = record(fx.ctx(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().user_error()->message,
+            "this worktree is looking at @5, not the tip, so it cannot record edits");
+  NewOptions o;
+  o.title = "x";
+  auto n = new_changeset(fx.ctx(), o);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().user_error()->message,
+            "this worktree is looking at @5, not the tip, so it cannot start a changeset");
+}
+
+}  // namespace
+}  // namespace trov::record
