@@ -103,7 +103,6 @@ CoreResult<std::vector<Conflict>> record_graphs(const Store& store, std::vector<
   for (const FileChange& c : changes)
     if (!c.new_) deleted.try_emplace(c.path, c.old);
 
-  ChangeCache cache(store);
   std::vector<Conflict> conflicts;
   for (FileChange& q : changes) {
     if (!q.new_) {
@@ -115,6 +114,9 @@ CoreResult<std::vector<Conflict>> record_graphs(const Store& store, std::vector<
       auto it = deleted.find(*q.renamed_from);
       base_entry = it == deleted.end() ? std::nullopt : it->second;
     }
+    // Files share no changes: a cache per file keeps only one file's
+    // decoded changes in memory at a time.
+    ChangeCache cache(store);
     FileChange work = q;
     auto r = record_file(store, cache, work, base_entry);
     if (!r) {
