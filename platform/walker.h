@@ -29,7 +29,9 @@ struct WalkItem {
   FileStat stat;    // of the entry itself (a link is not followed)
 };
 
-enum class SkipReason { Ignored, Reserved, NestedWorktree, BadName, Special };
+// OutsideView is not the walker's own: the worktree scan reports with it the
+// files it leaves out for lying outside the worktree's view.
+enum class SkipReason { Ignored, Reserved, NestedWorktree, BadName, Special, OutsideView };
 
 struct WalkSkip {
   std::string rel;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -344,6 +345,7 @@ client::Result<RemovedWorktree> remove_worktree(const ctx::Ctx& ctx, std::string
       }
       out.untracked.push_back(s.rel);
     }
+    std::sort(out.untracked.begin(), out.untracked.end());
     for (const auto& id : wt.state.applied) {
       auto rec = TROV_TRY(local::get_changeset(store, id));
       if (!rec) continue;

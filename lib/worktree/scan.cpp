@@ -56,7 +56,13 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
   };
 
   platform::WalkCallbacks cb;
-  cb.item = [&](platform::WalkItem&& item) { file_step(std::move(item.rel), item.stat); };
+  cb.item = [&](platform::WalkItem&& item) {
+    if (skipped && !object::path_under(item.rel, view)) {
+      skipped->push_back(platform::WalkSkip{std::move(item.rel), platform::SkipReason::OutsideView, false});
+      return;
+    }
+    file_step(std::move(item.rel), item.stat);
+  };
   if (skipped) cb.skip = [&](const platform::WalkSkip& s) { skipped->push_back(s); };
   if (auto w = platform::walk(root, cb); !w) {
     return std::unexpected(client::Error::io(w.error().code).context(fmt::format("reading {}", w.error().path)));

@@ -17,8 +17,8 @@
 namespace trov::worktree {
 
 // `skipped`, when given, receives every entry the walk left out (ignored,
-// ".git", nested worktrees, names that are no worktree path, special files),
-// tracked ones included.
+// ".git", nested worktrees, names that are no worktree path, special files,
+// files outside the view), tracked ones included.
 client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skipped = nullptr);
 
 }  // namespace trov::worktree
