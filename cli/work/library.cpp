@@ -1,0 +1,19 @@
+#include "cli/work/library.h"
+
+namespace trov::cli::cmd_work {
+
+CommandResult<ctx::Ctx> library_ctx(const Ctx& c) {
+  ctx::ClientEnv env;
+  env.config_dir = c.client.config_dir;
+  env.data_dir = c.client.data_dir;
+  env.token_store = c.client.token_store == TokenStoreKind::File ? ctx::TokenStoreKind::File
+                                                                 : ctx::TokenStoreKind::Credential;
+  env.token_override = c.client.token_override;
+  ctx::Env vars(c.env.begin(), c.env.end());
+  return ctx::make(std::move(env), std::move(vars), c.dir, c.persona, c.server, c.project);
+}
+
+std::string short_id(std::string_view id) { return std::string(id.substr(0, 8)); }
+std::string short_id(const Uuid& id) { return short_id(id.to_string()); }
+
+}  // namespace trov::cli::cmd_work

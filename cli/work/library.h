@@ -1,0 +1,32 @@
+#pragma once
+
+// What the worktree command handlers share: the client library's context
+// made from the command line's, short ids, and JSON values of records.
+
+#include <string>
+#include <string_view>
+
+#include "cli/command_error.h"
+#include "cli/context.h"
+#include "core/json_record.h"
+#include "core/uuid.h"
+#include "lib/ctx.h"
+
+namespace trov::cli::cmd_work {
+
+// The library's context for the command line's (configuration loaded
+// again, persona checked); a test's client factory may be set on it after.
+CommandResult<ctx::Ctx> library_ctx(const Ctx& ctx);
+
+// The first 8 characters of an id's text.
+std::string short_id(std::string_view id);
+std::string short_id(const Uuid& id);
+
+// A record's JSON value, or null when it cannot be written.
+template <class T>
+json::Value record_json(const T& v) {
+  auto parsed = json::parse(json::to_json(v));
+  return parsed ? std::move(*parsed) : json::Value();
+}
+
+}  // namespace trov::cli::cmd_work

@@ -1,0 +1,148 @@
+#include "lib/api/requests.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/expected.h"
+#include "core/json_record.h"
+#include "platform/fs.h"
+
+namespace trov::topics {
+
+namespace {
+
+template <class T>
+client::Result<T> read_body(const client::Response& r) {
+  auto v = json::from_str<T>(json::to_string(r.body));
+  if (!v) return std::unexpected(client::Error(std::move(v).error()));
+  return std::move(*v);
+}
+
+struct Place {
+  std::string project;
+  std::unique_ptr<client::Client> client;
+};
+
+client::Result<Place> place(const ctx::Ctx& ctx) {
+  auto sp = TROV_TRY(ctx::server_and_project(ctx));
+  auto client = TROV_TRY(ctx::client_for(ctx, sp.server));
+  return Place{sp.project, std::move(client)};
+}
+
+std::string topics_path(std::string_view project) {
+  return fmt::format("/projects/{}/topics", client::encode_component(project));
+}
+
+}  // namespace
+
+client::Result<TopicList> list_topics(const ctx::Ctx& ctx) {
+  Place p = TROV_TRY(place(ctx));
+  auto r = TROV_TRY(p.client->get(topics_path(p.project)));
+  return TopicList{p.project, TROV_TRY(read_body<std::vector<api::TopicInfo>>(r))};
+}
+
+client::Result<api::TopicInfo> get_topic(const ctx::Ctx& ctx, std::string_view topic) {
+  Place p = TROV_TRY(place(ctx));
+  auto r = TROV_TRY(p.client->get(topics_path(p.project) + "/" + client::encode_component(topic)));
+  return read_body<api::TopicInfo>(r);
+}
+
+client::Result<api::TopicInfo> create_topic(const ctx::Ctx& ctx, const api::NewTopic& body) {
+  Place p = TROV_TRY(place(ctx));
+  json::Value b = json::to_value(body);
+  auto r = TROV_TRY(p.client->send("POST", topics_path(p.project), &b));
+  return read_body<api::TopicInfo>(r);
+}
+
+client::Result<api::TopicInfo> set_topic(const ctx::Ctx& ctx, std::string_view topic, const api::SetTopic& body) {
+  Place p = TROV_TRY(place(ctx));
+  json::Value b = json::to_value(body);
+  auto r = TROV_TRY(p.client->send("PUT", topics_path(p.project) + "/" + client::encode_component(topic), &b));
+  return read_body<api::TopicInfo>(r);
+}
+
+}  // namespace trov::topics
+
+namespace trov::automation {
+
+namespace {
+
+template <class T>
+client::Result<T> read_body(const client::Response& r) {
+  auto v = json::from_str<T>(json::to_string(r.body));
+  if (!v) return std::unexpected(client::Error(std::move(v).error()));
+  return std::move(*v);
+}
+
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+}  // namespace
+
+RawRequest& raw_request() {
+  static RawRequest r = [](client::Client& c, std::string_view, std::string_view, BytesView,
+                           std::string_view) -> client::Result<client::Response> {
+    return std::unexpected(client::Error(client::offline_error(c.server(), "no HTTP client in this build")));
+  };
+  return r;
+}
+
+client::Result<api::ImageInfo> upload_image(const ctx::Ctx& ctx, const std::filesystem::path& file,
+                                            std::string_view alt) {
+  std::filesystem::path full = file.is_absolute() ? file : ctx.dir / file;
+  auto bytes = platform::read_file(full.string());
+  if (!bytes)
+    return std::unexpected(client::Error::user(fmt::format("cannot read {}: {}", file.string(), bytes.error().message()),
+                                               "pass the path of a PNG, JPEG, GIF or WebP file"));
+  if (bytes->size() > kImageLimit)
+    return std::unexpected(client::Error::user(
+        fmt::format("{} is {} MB; the limit is 10 MB", file.string(), (bytes->size() + 1048575) / 1048576),
+        "crop it or save it smaller"));
+  std::string alt_text = blank(alt) ? file.filename().string() : std::string(alt);
+  std::string server = TROV_TRY(ctx::server_url(ctx, nullptr));
+  auto client = TROV_TRY(ctx::client_for(ctx, server));
+  auto r = TROV_TRY(raw_request()(*client, "POST", "/images?alt=" + client::encode_component(alt_text), *bytes,
+                                  "application/octet-stream"));
+  return read_body<api::ImageInfo>(r);
+}
+
+client::Result<api::ImageList> list_images(const ctx::Ctx& ctx, uint64_t limit) {
+  std::string server = TROV_TRY(ctx::server_url(ctx, nullptr));
+  auto client = TROV_TRY(ctx::client_for(ctx, server));
+  auto r = TROV_TRY(client->get(fmt::format("/images?limit={}", limit)));
+  return read_body<api::ImageList>(r);
+}
+
+client::Result<void> check_details(const api::AttestationText& text, const std::optional<Hash>& expected) {
+  Hash got = hash::sha256(std::string_view(text.details));
+  if (got != text.details_sha256 || (expected && got != *expected))
+    return std::unexpected(client::Error::user(
+        fmt::format("the details of attestation {} do not match their SHA-256", text.id),
+        "report this to the server's admin"));
+  return {};
+}
+
+client::Result<api::AttestationText> attestation_text(client::Client& client, std::string_view project,
+                                                      std::string_view changeset, int64_t attestation,
+                                                      const std::optional<Hash>& expected) {
+  auto r = TROV_TRY(client.get(fmt::format("/projects/{}/changesets/{}/attestations/{}",
+                                           client::encode_component(project), client::encode_component(changeset),
+                                           attestation)));
+  auto text = TROV_TRY(read_body<api::AttestationText>(r));
+  TROV_TRY(check_details(text, expected));
+  return text;
+}
+
+client::Result<api::AttestationText> revision_attestation_text(client::Client& client, std::string_view project,
+                                                               uint64_t seq, int64_t attestation,
+                                                               const std::optional<Hash>& expected) {
+  auto r = TROV_TRY(client.get(
+      fmt::format("/projects/{}/revisions/{}/attestations/{}", client::encode_component(project), seq, attestation)));
+  auto text = TROV_TRY(read_body<api::AttestationText>(r));
+  TROV_TRY(check_details(text, expected));
+  return text;
+}
+
+}  // namespace trov::automation
