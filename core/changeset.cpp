@@ -118,6 +118,9 @@ class Rebase {
     // Recorded graph changes.
     if (c.new_ && !c.ops.empty()) {
       if (cur && c.old && cur->graph && c.old->graph && *cur->graph == *c.old->graph) {
+        // The tip still has the graph the changes were made on. When it
+        // flipped only the executable bit meanwhile, the flip is kept.
+        if (cur->blob == c.old->blob && cur->link == c.old->link && cur->exec != c.old->exec) return content(c, cur);
         push(c);
         return {};
       }
@@ -189,7 +192,10 @@ class Rebase {
       const Bytes& m = *outcome.content;
       FileRef next;
       if (ours && m == *ours) {
+        // The changeset's entry, graph included, with the bit the tip gave
+        // the file unless the changeset changed it itself.
         next = *c.new_;
+        if (!next.link) next.exec = exec;
       } else if (theirs && m == *theirs) {
         next = tip_with_own_mode(c, *cur);
       } else {

@@ -108,6 +108,13 @@ TEST(ChangesetRebase, ModeBits) {
   out = rebase(r, {change("f", base, r.file("b\n", false, true))}, {{"f", tip_content}});
   ASSERT_EQ(out.changes.size(), 1u);
   EXPECT_EQ(out.changes[0].new_, r.file("b\n", false, true));
+  // The merge keeps the changeset's content, and the tip made the file
+  // executable: so is the result.
+  const FileRef lines = r.file("1\n2\n3\n");
+  const FileRef both = r.file("1\nX\n3\nY\n");
+  out = rebase(r, {change("g", lines, both)}, {{"g", r.file("1\nX\n3\n", true)}});
+  ASSERT_EQ(out.changes.size(), 1u);
+  EXPECT_EQ(out.changes[0].new_, r.file("1\nX\n3\nY\n", true));
   // Same content reached without a mode change of its own: nothing.
   EXPECT_TRUE(rebase(r, {change("f", base, tip_content)}, {{"f", r.file("b\n")}}).changes.empty());
 }
@@ -187,6 +194,14 @@ TEST(ChangesetRebase, GraphPath) {
   FileChange on_graph = r.record("f", theirs.new_, "a\nb\nC\nd\n");
   out = rebase(r, {on_graph}, {{"f", *theirs.new_}});
   EXPECT_EQ(out.changes, std::vector<FileChange>{on_graph});
+  // ... and only made the file executable meanwhile: the bit is kept.
+  FileRef exec_tip = *theirs.new_;
+  exec_tip.exec = true;
+  out = rebase(r, {on_graph}, {{"f", exec_tip}});
+  ASSERT_EQ(out.changes.size(), 1u);
+  EXPECT_EQ(out.changes[0].old, exec_tip);
+  EXPECT_TRUE(out.changes[0].new_->exec);
+  EXPECT_EQ(out.changes[0].new_->graph, on_graph.new_->graph);
 
   // Not replayable (missing change): the contents are merged instead.
   FileChange lost = ours;
