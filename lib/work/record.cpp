@@ -31,6 +31,21 @@ bool same_entry(const std::optional<FileRef>& a, const std::optional<FileRef>& b
   return a->same_content(*b);
 }
 
+// Walks a sorted file map alongside ascending paths.
+class Cursor {
+ public:
+  explicit Cursor(const FileMap& m) : it_(m.begin()), end_(m.end()) {}
+  const FileRef* at(std::string_view path) {
+    while (it_ != end_ && std::string_view(it_->first) < path) ++it_;
+    return it_ != end_ && it_->first == path ? &it_->second : nullptr;
+  }
+
+ private:
+  FileMap::const_iterator it_, end_;
+};
+
+std::optional<FileRef> opt(const FileRef* r) { return r ? std::optional<FileRef>(*r) : std::nullopt; }
+
 std::optional<FileRef> lookup(const FileMap& map, const std::string& path) {
   auto it = map.find(path);
   if (it == map.end()) return std::nullopt;
@@ -120,9 +135,12 @@ client::Result<worktree::Composed> compose_applied(const worktree::Worktree& wt,
 
 // ---------------------------------------------------------------- base of a changeset
 
-client::Result<FileMap> changeset_base(const worktree::Worktree& wt, const local::LocalStore& store,
-                                       const std::optional<Uuid>& after) {
-  FileMap base = wt.base;
+namespace {
+
+// The applied `after` ancestors of a changeset, nearest first: at most 65,
+// stopping at one without a record, a landed one or a repeat.
+client::Result<std::vector<Uuid>> after_chain(const worktree::Worktree& wt, const local::LocalStore& store,
+                                              const std::optional<Uuid>& after) {
   std::vector<Uuid> chain;
   std::optional<Uuid> at = after;
   while (at && std::find(wt.state.applied.begin(), wt.state.applied.end(), *at) != wt.state.applied.end() &&
@@ -132,6 +150,12 @@ client::Result<FileMap> changeset_base(const worktree::Worktree& wt, const local
     if (!rec || rec->state == "landed") break;
     at = rec->after;
   }
+  return chain;
+}
+
+// The base with the chain's applied changes, deepest ancestor first.
+FileMap stack_chain(const worktree::Worktree& wt, const std::vector<Uuid>& chain) {
+  FileMap base = wt.base;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     auto entry = wt.applied.find(*it);
     if (entry == wt.applied.end()) continue;
@@ -141,6 +165,14 @@ client::Result<FileMap> changeset_base(const worktree::Worktree& wt, const local
     }
   }
   return base;
+}
+
+}  // namespace
+
+client::Result<FileMap> changeset_base(const worktree::Worktree& wt, const local::LocalStore& store,
+                                       const std::optional<Uuid>& after) {
+  auto chain = TROV_TRY(after_chain(wt, store, after));
+  return stack_chain(wt, chain);
 }
 
 // ---------------------------------------------------------------- push
@@ -230,11 +262,11 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
   // 6-8: the working files, the other changesets, this one's base.
   FileMap scanned = TROV_TRY(worktree::scan(wt));
   FileMap others = TROV_TRY(compose_applied(wt, store, target)).files;
-  FileMap base = TROV_TRY(changeset_base(wt, store, rec.after));
-  auto working = [&](const std::string& p) -> std::pair<std::optional<FileRef>, bool> {
-    if (auto it = overrides.find(p); it != overrides.end()) return {it->second, true};
-    return {lookup(scanned, p), false};
-  };
+  // B, without a copy of the base when nothing is stacked below C.
+  std::vector<Uuid> chain = TROV_TRY(after_chain(wt, store, rec.after));
+  FileMap stacked;
+  if (!chain.empty()) stacked = stack_chain(wt, chain);
+  const FileMap& base = chain.empty() ? wt.base : stacked;
   auto inside = [&](std::string_view p) {
     return object::path_under(p, wt.state.view) && object::path_under(p, selected);
   };
@@ -244,25 +276,42 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
   for (const FileChange& c : rec.changes)
     if (!inside(c.path)) list.push_back(c);
 
-  // 10: candidate paths.
-  std::set<std::string> candidates;
-  for (const auto& [p, _] : scanned)
-    if (inside(p)) candidates.insert(p);
-  for (const auto& [p, _] : overrides)
-    if (inside(p)) candidates.insert(p);
-  for (const auto& [p, _] : others)
-    if (inside(p)) candidates.insert(p);
-  for (const FileChange& c : rec.changes)
-    if (inside(c.path)) candidates.insert(c.path);
+  // 10: candidate paths, ascending: the maps' keys merged.
+  auto keys_inside = [&](const FileMap& m) {
+    std::vector<std::string_view> out;
+    out.reserve(m.size());
+    for (const auto& [p, _] : m)
+      if (inside(p)) out.push_back(p);
+    return out;
+  };
+  std::vector<std::string_view> candidates = keys_inside(scanned);
+  {
+    std::vector<std::string_view> more = keys_inside(others);
+    for (const auto& [p, _] : overrides)
+      if (inside(p)) more.push_back(p);
+    for (const FileChange& c : rec.changes)
+      if (inside(c.path)) more.push_back(c.path);
+    std::sort(more.begin(), more.end());
+    std::vector<std::string_view> merged;
+    merged.reserve(candidates.size() + more.size());
+    std::merge(candidates.begin(), candidates.end(), more.begin(), more.end(), std::back_inserter(merged));
+    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    candidates = std::move(merged);
+  }
 
-  // 11-13: per path, in one write transaction.
+  // 11-13: per path, in one write transaction. The maps are walked
+  // alongside the ascending candidates.
+  Cursor scan_at(scanned), others_at(others), base_at(base), override_at(overrides);
   auto txn = TROV_TRY(local::begin_immediate(store));
   auto per_path = [&]() -> client::Result<void> {
-    for (const std::string& p : candidates) {
-      auto [w, overridden] = working(p);
-      std::optional<FileRef> o = lookup(others, p);
-      std::optional<FileRef> b = lookup(base, p);
+    for (std::string_view pv : candidates) {
+      const FileRef* ov = override_at.at(pv);
+      const bool overridden = ov != nullptr;
+      std::optional<FileRef> w = opt(overridden ? ov : scan_at.at(pv));
+      std::optional<FileRef> o = opt(others_at.at(pv));
+      std::optional<FileRef> b = opt(base_at.at(pv));
       if (same_entry(w, o)) continue;
+      const std::string p(pv);
       if (same_entry(o, b)) {
         if (w && !overridden) w = TROV_TRY(worktree::ensure_file_blob(wt, store, p, *w));
         list.push_back(FileChange{p, b, w, std::nullopt, {}});
