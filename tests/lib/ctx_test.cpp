@@ -1,0 +1,123 @@
+#include "lib/ctx.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/client.h"
+#include "lib/local/changesets.h"
+#include "record_fixture.h"
+
+namespace trov::ctx {
+namespace {
+
+using record_test::Fixture;
+namespace fs = std::filesystem;
+
+TEST(CtxEnv, DirectoriesAndToken) {
+  ClientEnv a = client_env({{"TROV_HOME", "/h"}, {"TROV_TOKEN", "  "}, {"TROV_TOKEN_STORE", "file"}});
+  EXPECT_EQ(a.config_dir, "/h");
+  EXPECT_EQ(a.data_dir, "/h/data");
+  EXPECT_FALSE(a.token_override);
+  EXPECT_EQ(a.token_store, TokenStoreKind::File);
+  ClientEnv b = client_env({{"HOME", "/u"}, {"TROV_TOKEN", "t0k"}});
+  EXPECT_EQ(b.config_dir, "/u/.config/trov");
+  EXPECT_EQ(b.token_override, "t0k");
+}
+
+TEST(CtxConfig, ReadsAndRefuses) {
+  Fixture fx;
+  fs::path dir = fx.root().parent_path();
+  auto empty = load_config(dir);
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->default_server);
+  record_test::put(dir / "config.json",
+                   R"({"default_server":"https://t.example","servers":{"https://t.example":)"
+                   R"({"user":"ann","ca_cert":null,"token_store":"file"}},"persona":null,"extra":1})");
+  auto cfg = load_config(dir);
+  ASSERT_TRUE(cfg) << cfg.error().display();
+  EXPECT_EQ(cfg->default_server, "https://t.example");
+  EXPECT_EQ(cfg->servers.at("https://t.example").user, "ann");
+  record_test::put(dir / "config.json", R"({"servers":{"x":{"token_store":"file"}}})");
+  auto bad = load_config(dir);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "parsing " + (dir / "config.json").string() + ": missing field `user`");
+  record_test::put(dir / "config.json", "{");
+  EXPECT_FALSE(load_config(dir));
+}
+
+TEST(CtxMake, ChecksPersonaAndNormalisesServer) {
+  Fixture fx;
+  auto bad = make(fx.ctx().client, {}, fx.root(), std::string("no such/persona"), std::nullopt, std::nullopt);
+  EXPECT_FALSE(bad);
+  auto ok = make(fx.ctx().client, {}, fx.root(), std::nullopt, std::string("https://x.example//"), std::nullopt);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->server, "https://x.example");
+}
+
+TEST(CtxPaths, WorktreePathAndServerUrl) {
+  Fixture fx;
+  Ctx c = fx.ctx();
+  c.dir = fx.root() / "src";
+  EXPECT_EQ(*worktree_path_in(c, fx.root(), "a/../b.txt"), "src/b.txt");
+  EXPECT_EQ(*worktree_path_in(c, fx.root(), (fx.root() / "x").string()), "x");
+  EXPECT_EQ(*worktree_path_in(c, fx.root(), ".."), "");
+  auto out = worktree_path_in(c, fx.root(), "../../etc");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().user_error()->message, "\"../../etc\" is outside the worktree");
+  EXPECT_EQ(out.error().user_error()->hint, "worktree root is " + fx.root().string());
+
+  auto wt = fx.load();
+  EXPECT_EQ(*server_url(fx.ctx(), &wt), Fixture::kServer);
+  Ctx bare = fx.ctx();
+  EXPECT_EQ(server_url(bare, nullptr).error().user_error()->message, "not logged in to any server");
+  bare.config.default_server = "https://d.example";
+  EXPECT_EQ(*server_url(bare, nullptr), "https://d.example");
+  bare.server = "https://s.example";
+  EXPECT_EQ(*server_url(bare, &wt), "https://s.example");
+}
+
+TEST(CtxClient, OfflineByDefault) {
+  Fixture fx;
+  auto c = client_for(fx.ctx(), "http://127.0.0.1:9");
+  ASSERT_TRUE(c);
+  auto r = (*c)->tip("demo");
+  ASSERT_FALSE(r);
+  const client::UserError* u = r.error().user_error();
+  EXPECT_EQ(u->code, "offline");
+  EXPECT_TRUE(u->message.starts_with("cannot reach http://127.0.0.1:9: "));
+  EXPECT_EQ(u->hint, "check the server is running; local work is kept and syncs later");
+  EXPECT_TRUE(error::is_offline(r.error().context("pushing")));
+  EXPECT_EQ(error::code(client::Error::other("x")), "error");
+  EXPECT_EQ(client::encode_component("a b/ü~,"), "a%20b/%C3%BC~,");
+}
+
+TEST(CtxRefs, ResolveChangesetRefOffline) {
+  Fixture fx;
+  auto store = fx.store();
+  local::LocalChangeset rec;
+  rec.id = Uuid::new_v4();
+  rec.state = "active";
+  rec.server_version = 2;
+  ASSERT_TRUE(local::save_changeset(store, rec));
+  client::OfflineClient offline("http://127.0.0.1:9");
+  std::string s = local::short_id(rec.id);
+  auto r = resolve_changeset_ref(offline, store, "demo", s);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->id, rec.id);
+  EXPECT_EQ(r->version, 2u);
+  EXPECT_TRUE(resolve_changeset_ref(offline, store, "demo", s + "/2"));
+  auto wrong = resolve_changeset_ref(offline, store, "demo", s + "/1");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().user_error()->message,
+            "\"" + s + "/1\" is version 1, but " + s + " is now at version 2");
+  auto mainline = resolve_changeset_ref(offline, store, "demo", "@12");
+  ASSERT_FALSE(mainline);
+  EXPECT_EQ(mainline.error().user_error()->message, "@12 is a mainline revision; this command needs a changeset");
+  EXPECT_FALSE(resolve_changeset_ref(offline, store, "demo", "@1..@3"));
+  // Unknown prefix: the server is asked, and it is not there.
+  auto unknown = resolve_changeset_ref(offline, store, "demo", "ffffffff");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(error::is_offline(unknown.error()));
+}
+
+}  // namespace
+}  // namespace trov::ctx
