@@ -1,0 +1,62 @@
+#pragma once
+
+// What `trov show` shows: a changeset (with its versions), a mainline
+// revision (with its refs, attestations and changes) or a comparison (two
+// versions of a changeset, or a range of mainline revisions).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/file_change.h"
+#include "lib/api/changeset.h"
+#include "lib/client.h"
+#include "lib/ctx.h"
+#include "lib/error.h"
+
+namespace trov::api {
+
+struct ShowChangeset {
+  ChangesetInfo changeset;
+  std::vector<VersionInfo> versions;
+  std::optional<std::string> diff;
+};
+
+struct ShowRevision {
+  client::LogEntry entry;
+  std::string project;
+  std::vector<FileChange> changes;
+  std::vector<RevisionAttestation> attestations;
+  std::vector<std::string> refs;
+  std::optional<std::string> diff;
+};
+
+struct ShowComparison {
+  std::string label;
+  std::optional<Uuid> id;
+  std::optional<std::string> title;  // only for two versions of a changeset
+  uint32_t from = 0;
+  uint32_t to = 0;
+  std::vector<FileChange> changes;
+  std::optional<std::pair<uint64_t, uint64_t>> bases;  // when the versions build on different revisions
+  std::optional<std::string> diff;
+};
+
+using ShowResult = std::variant<ShowChangeset, ShowRevision, ShowComparison>;
+
+}  // namespace trov::api
+
+namespace trov::changesets {
+
+// Reads what a revision text names from the local store and the server.
+client::Result<api::ShowResult> show(const ctx::Ctx& ctx, std::string_view rev, std::optional<uint32_t> version,
+                                     bool diff);
+
+// GET /projects/{project}/changesets/{id}/projections
+client::Result<std::vector<api::ProjectionInfo>> projections(const ctx::Ctx& ctx, std::string_view id);
+
+}  // namespace trov::changesets
