@@ -1,0 +1,150 @@
+#include "lib/api/land.h"
+
+#include "core/error.h"
+#include "core/file_change_json.h"
+#include "core/json_record.h"
+
+namespace trov::api {
+
+namespace {
+
+std::string fmt_missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+json::Value ids_json(const std::vector<Uuid>& ids) {
+  json::Value a = json::Value::array();
+  for (const Uuid& id : ids) a.push(id.to_string());
+  return a;
+}
+
+bool fail(std::string* why, std::string text) {
+  if (why) *why = std::move(text);
+  return false;
+}
+
+bool read_u64(const json::Value& v, std::string_view key, uint64_t& out, std::string* why) {
+  const json::Value* m = v.find(key);
+  if (!m || !m->as_u64()) return fail(why, fmt_missing(key));
+  out = *m->as_u64();
+  return true;
+}
+
+}  // namespace
+
+json::Value serialize_task_ref(const TaskRef& t) {
+  json::Value o = json::Value::object();
+  o.set("number", t.number);
+  o.set("title", t.title);
+  return o;
+}
+
+json::Value serialize_conflict(const Conflict& c) { return json::to_value(c); }
+
+json::Value serialize_land_result(const LandResult& r) {
+  json::Value o = json::Value::object();
+  o.set("seq", r.seq);
+  o.set("tree", hash::to_hex(r.tree));
+  json::Value landed = json::Value::array();
+  for (const auto& l : r.landed) landed.push(json::to_value(l));
+  o.set("landed", std::move(landed));
+  o.set("files_changed", r.files_changed);
+  o.set("rebased", r.rebased);
+  o.set("newly_conflicted", ids_json(r.newly_conflicted));
+  json::Value tasks = json::Value::array();
+  for (const auto& t : r.tasks_completed) tasks.push(serialize_task_ref(t));
+  o.set("tasks_completed", std::move(tasks));
+  return o;
+}
+
+json::Value serialize_land_request(const LandRequest& r) {
+  json::Value o = json::Value::object();
+  o.set("changesets", ids_json(r.changesets));
+  o.set("topic", r.topic ? json::Value(*r.topic) : json::Value());
+  json::Value versions = json::Value::array();
+  for (uint32_t v : r.versions) versions.push(v);
+  o.set("versions", std::move(versions));
+  return o;
+}
+
+json::Value serialize_fit(const trov::Fit& f) {
+  json::Value o = json::Value::object();
+  switch (f.kind) {
+    case trov::Fit::Kind::InSet: o.set("fit", "in_set"); break;
+    case trov::Fit::Kind::Clean: o.set("fit", "clean"); break;
+    case trov::Fit::Kind::Conflicts:
+      o.set("fit", "conflicts");
+      o.set("with", ids_json(f.with));
+      break;
+    case trov::Fit::Kind::Tip:
+      o.set("fit", "tip");
+      o.set("by", f.by ? json::Value(f.by->to_string()) : json::Value());
+      break;
+  }
+  return o;
+}
+
+json::Value serialize_ref_check(const RefCheck& c) {
+  json::Value o = json::Value::object();
+  o.set("ref", c.ref);
+  o.set("seq", c.seq);
+  o.set("clean", c.clean);
+  json::Value conflicts = json::Value::array();
+  for (const auto& x : c.conflicts) conflicts.push(serialize_conflict(x));
+  o.set("conflicts", std::move(conflicts));
+  return o;
+}
+
+std::optional<LandResult> read_land_result(const json::Value& v, std::string* why) {
+  LandResult r;
+  if (!v.is_object()) return fail(why, "expected an object"), std::nullopt;
+  if (!read_u64(v, "seq", r.seq, why) || !read_u64(v, "files_changed", r.files_changed, why)) return std::nullopt;
+  if (const json::Value* rb = v.find("rebased"); rb && rb->as_u64()) r.rebased = *rb->as_u64();
+  const json::Value* tree = v.find("tree");
+  if (!tree || !tree->as_string()) return fail(why, fmt_missing("tree")), std::nullopt;
+  auto h = hash::parse_hex(*tree->as_string());
+  if (!h) return fail(why, "invalid tree id"), std::nullopt;
+  r.tree = *h;
+  if (const json::Value* landed = v.find("landed"); landed && landed->as_array()) {
+    for (const auto& l : *landed->as_array()) {
+      auto ref = records::read_landed_ref_from_str(json::to_string(l));
+      if (!ref) return fail(why, ref.error().display()), std::nullopt;
+      r.landed.push_back(std::move(*ref));
+    }
+  }
+  if (const json::Value* nc = v.find("newly_conflicted"); nc && nc->as_array()) {
+    for (const auto& x : *nc->as_array()) {
+      auto id = x.as_string() ? Uuid::parse(*x.as_string()) : std::unexpected(std::string("not a text"));
+      if (!id) return fail(why, "invalid changeset id in `newly_conflicted`"), std::nullopt;
+      r.newly_conflicted.push_back(*id);
+    }
+  }
+  if (const json::Value* tasks = v.find("tasks_completed"); tasks && tasks->as_array()) {
+    for (const auto& t : *tasks->as_array()) {
+      TaskRef tr;
+      if (!read_u64(t, "number", tr.number, why)) return std::nullopt;
+      if (const json::Value* title = t.find("title"); title && title->as_string()) tr.title = *title->as_string();
+      r.tasks_completed.push_back(std::move(tr));
+    }
+  }
+  return r;
+}
+
+std::optional<RefCheck> read_ref_check(const json::Value& v, std::string* why) {
+  RefCheck c;
+  const json::Value* ref = v.find("ref");
+  if (!ref || !ref->as_string()) return fail(why, fmt_missing("ref")), std::nullopt;
+  c.ref = *ref->as_string();
+  if (!read_u64(v, "seq", c.seq, why)) return std::nullopt;
+  const json::Value* clean = v.find("clean");
+  if (!clean || !clean->as_bool()) return fail(why, fmt_missing("clean")), std::nullopt;
+  c.clean = *clean->as_bool();
+  if (const json::Value* cs = v.find("conflicts"); cs && cs->as_array()) {
+    for (const auto& x : *cs->as_array()) {
+      auto conflict = records::read_conflict_from_str(json::to_string(x));
+      if (!conflict) return fail(why, conflict.error().display()), std::nullopt;
+      c.conflicts.push_back(std::move(*conflict));
+    }
+  }
+  return c;
+}
+
+}  // namespace trov::api

@@ -1,0 +1,160 @@
+#include "lib/work/list.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/expected.h"
+#include "core/json_record.h"
+#include "lib/worktree/worktree.h"
+
+namespace trov::changesets {
+
+namespace {
+
+client::Result<std::vector<api::ChangesetInfo>> get_list(client::Client& client, std::string_view path) {
+  auto response = TROV_TRY(client.get(path));
+  std::vector<api::ChangesetInfo> out;
+  const json::Array* items = response.body.as_array();
+  if (!items) return std::unexpected(client::Error::other("reading the changeset list: expected an array"));
+  for (const json::Value& item : *items) {
+    auto info = json::from_str<api::ChangesetInfo>(json::to_string(item));
+    if (!info) return std::unexpected(client::Error(info.error()).context("reading the changeset list"));
+    out.push_back(std::move(*info));
+  }
+  return out;
+}
+
+bool in_namespace(std::string_view ns, std::string_view under) {
+  return ns == under || (ns.size() > under.size() && ns.starts_with(under) && ns[under.size()] == '/');
+}
+
+bool open_state(const std::string& state) { return state == "active" || state == "conflicted"; }
+
+std::string joined_short_ids(const std::vector<Uuid>& ids) {
+  std::string out;
+  for (size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + local::short_id(ids[i]);
+  return out;
+}
+
+}  // namespace
+
+client::Result<ListResult> list(const ctx::Ctx& ctx, const ListArgs& args) {
+  auto sp = TROV_TRY(ctx::server_and_project(ctx));
+  auto store = TROV_TRY(ctx::open_store(ctx, sp.server, sp.project));
+  auto client = TROV_TRY(ctx::client_for(ctx, sp.server));
+  const std::string project = client::encode_component(sp.project);
+
+  ListResult out;
+  out.project = sp.project;
+  if (sp.wt) {
+    out.current = sp.wt->state.current;
+    out.applied = sp.wt->state.applied;
+  }
+
+  std::string path = fmt::format("/projects/{}/changesets?state={}", project,
+                                 client::encode_component(args.state.value_or("inflight")));
+  if (args.mine) path += "&mine=true";
+  if (args.topic) path += "&topic=" + client::encode_component(*args.topic);
+  auto all = TROV_TRY(get_list(*client, path));
+  for (auto& info : all) {
+    if (args.by && info.owner != *args.by && !in_namespace(info.namespace_, *args.by)) continue;
+    if (args.readiness == Readiness::ReadyOnly && !(open_state(info.state) && !info.draft)) continue;
+    if (args.readiness == Readiness::DraftsOnly && !(open_state(info.state) && info.draft)) continue;
+    out.changesets.push_back(std::move(info));
+  }
+
+  // Records that never reached the server.
+  std::set<Uuid> listed;
+  for (const auto& c : out.changesets) listed.insert(c.id);
+  for (auto& rec : TROV_TRY(local::list_changesets(store)))
+    if (!rec.server_version && open_state(rec.state) && !listed.count(rec.id)) out.local_only.push_back(std::move(rec));
+
+  // Fit against a set: asked for, or by default the applied changesets.
+  std::optional<std::string> against = args.against;
+  if (!against && !args.state && !out.applied.empty()) against = "applied";
+  if (!against || *against == "none") return out;
+
+  std::vector<api::ChangesetInfo> in_flight;
+  const bool listing_in_flight = !args.state || *args.state == "inflight";
+  // The whole in-flight listing: the answer above when it was one unfiltered.
+  if (listing_in_flight && !args.mine && !args.topic && !args.by && args.readiness == Readiness::Any)
+    in_flight = out.changesets;
+  else
+    in_flight = TROV_TRY(get_list(*client, fmt::format("/projects/{}/changesets?state=inflight", project)));
+
+  FitInfo fit;
+  if (*against == "applied") {
+    if (out.applied.empty())
+      return std::unexpected(client::Error::user("nothing is applied here to check against",
+                                                 "apply some with `trov apply <id>`, or name them: `--against <id>,<id>`"));
+    fit.set = out.applied;
+    fit.label = out.applied.size() == 1 ? std::string("the changeset applied here")
+                                        : fmt::format("the {} changesets applied here", out.applied.size());
+    for (const Uuid& id : out.applied)
+      if (std::none_of(in_flight.begin(), in_flight.end(), [&](const auto& c) { return c.id == id; }))
+        fit.not_in_flight.push_back(local::short_id(id));
+  } else {
+    std::vector<InFlightRef> refs;
+    for (const auto& c : in_flight) refs.push_back({c.id, c.topic, c.topic_id});
+    auto selection = against::select_in_flight(refs, *against);
+    if (!selection)
+      return std::unexpected(
+          client::Error::user(selection.error(), "give ids from `trov list`, `topic:<name>`, or `applied`"));
+    fit.set = selection->ids;
+    fit.not_in_flight = selection->unmatched;
+    fit.label = against->starts_with("topic:") ? fmt::format("topic `{}`", against->substr(6))
+                                               : joined_short_ids(selection->ids);
+  }
+
+  std::vector<FitSummary> summaries;
+  for (const auto& c : in_flight) {
+    FitSummary s;
+    s.id = c.id;
+    s.conflicts_with = c.conflicts_with;
+    s.after = c.after;
+    s.conflicted = c.state == "conflicted";
+    summaries.push_back(std::move(s));
+  }
+  FitMap fits = against::fit_worker(summaries, fit.set);
+  for (const auto& c : out.changesets)
+    if (auto f = against::fit_of(fits, c.id)) fit.fits.emplace(c.id, *f);
+  out.fit = std::move(fit);
+  return out;
+}
+
+client::Result<CheckResult> check(const ctx::Ctx& ctx, const std::optional<std::string>& reference,
+                                  const std::optional<std::string>& ref) {
+  auto sp = TROV_TRY(ctx::server_and_project(ctx));
+  std::string text;
+  if (reference) {
+    text = *reference;
+  } else if (!sp.wt) {
+    return std::unexpected(client::Error::user("which changeset?", "`trov check <id>`"));
+  } else if (!sp.wt->state.current) {
+    return std::unexpected(client::Error::user("no current changeset", "name one: `trov check <id>`"));
+  } else {
+    text = sp.wt->state.current->to_string();
+  }
+  auto store = TROV_TRY(ctx::open_store(ctx, sp.server, sp.project));
+  auto client = TROV_TRY(ctx::client_for(ctx, sp.server));
+  auto resolved = TROV_TRY(ctx::resolve_changeset_ref(*client, store, sp.project, text));
+  std::string path = fmt::format("/projects/{}/changesets/{}/check", client::encode_component(sp.project),
+                                 resolved.id.to_string());
+  if (ref) path += "?ref=" + client::encode_component(*ref);
+  auto response = TROV_TRY(client->get(path));
+  CheckResult out;
+  out.id = resolved.id;
+  const json::Array* items = response.body.as_array();
+  if (!items) return std::unexpected(client::Error::other("reading the check: expected an array"));
+  for (const json::Value& item : *items) {
+    std::string why;
+    auto c = api::read_ref_check(item, &why);
+    if (!c) return std::unexpected(client::Error::other("reading the check: " + why));
+    out.refs.push_back(std::move(*c));
+  }
+  return out;
+}
+
+}  // namespace trov::changesets

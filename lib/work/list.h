@@ -1,0 +1,62 @@
+#pragma once
+
+// Listing the changesets a user can see, with the filters of `trov list`
+// and, against a set of changesets, how each in-flight one fits on top;
+// and where one changeset applies among the project's refs.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/against.h"
+#include "core/uuid.h"
+#include "lib/api/changeset.h"
+#include "lib/api/land.h"
+#include "lib/ctx.h"
+#include "lib/error.h"
+#include "lib/local/changesets.h"
+
+namespace trov::changesets {
+
+enum class Readiness { Any, ReadyOnly, DraftsOnly };
+
+struct ListArgs {
+  std::optional<std::string> state;
+  std::optional<std::string> topic;
+  std::optional<std::string> by;
+  std::optional<std::string> against;
+  Readiness readiness = Readiness::Any;
+  bool mine = false;
+};
+
+// What fit checking found, when it ran.
+struct FitInfo {
+  std::string label;         // "the changeset applied here", "topic `x`", "a1b2c3d4, e5f6a7b8"
+  std::vector<Uuid> set;     // the changesets checked against
+  std::map<Uuid, trov::Fit> fits;  // by listed changeset
+  std::vector<std::string> not_in_flight;  // named in the set, not in flight on the server
+  std::optional<std::string> web;          // the same view on the web
+};
+
+struct ListResult {
+  std::string project;
+  std::vector<api::ChangesetInfo> changesets;
+  std::vector<local::LocalChangeset> local_only;
+  std::optional<Uuid> current;
+  std::vector<Uuid> applied;
+  std::optional<FitInfo> fit;
+};
+
+client::Result<ListResult> list(const ctx::Ctx& ctx, const ListArgs& args);
+
+struct CheckResult {
+  Uuid id;
+  std::vector<api::RefCheck> refs;
+};
+
+// The reference defaults to the worktree's current changeset.
+client::Result<CheckResult> check(const ctx::Ctx& ctx, const std::optional<std::string>& reference,
+                                  const std::optional<std::string>& ref);
+
+}  // namespace trov::changesets

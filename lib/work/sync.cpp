@@ -1,0 +1,49 @@
+#include "lib/work/sync.h"
+
+#include "core/expected.h"
+#include "lib/local/changesets.h"
+#include "lib/work/diff.h"
+#include "lib/work/record.h"
+#include "lib/worktree/worktree.h"
+
+namespace trov::sync {
+
+client::Result<api::SyncReport> sync_worktree(const ctx::Ctx& ctx) {
+  auto session = TROV_TRY(ctx::open_session(ctx));
+  worktree::Worktree& wt = *session.wt;
+  api::SyncReport report;
+  report.from_seq = report.to_seq = wt.state.base_seq;
+  report.returned_from = std::nullopt;
+
+  // Versions recorded while the server was away go first.
+  for (const Uuid& id : wt.state.applied) {
+    auto rec = TROV_TRY(local::get_changeset(*session.store, id));
+    if (!rec || !rec->dirty || rec->diverged) continue;
+    auto pushed = record::push_version(*session.client, *session.store, session.project, *rec, false);
+    if (!pushed) {
+      if (error::is_offline(pushed.error())) {
+        report.offline = true;
+        return report;
+      }
+      return std::unexpected(std::move(pushed).error());
+    }
+    report.pushed.push_back({rec->id, rec->title, rec->server_version.value_or(0), rec->state});
+  }
+
+  auto tip = diff::tip_seq(*session.client, session.project);
+  if (!tip) {
+    if (error::is_offline(tip.error())) {
+      report.offline = true;
+      return report;
+    }
+    return std::unexpected(std::move(tip).error());
+  }
+  if (*tip != wt.state.base_seq)
+    return std::unexpected(client::Error::user(
+        "moving this worktree to the tip is not available in this build yet",
+        "your recorded changesets were pushed; `trov land` lands them"));
+  report.to_seq = *tip;
+  return report;
+}
+
+}  // namespace trov::sync
