@@ -9,6 +9,11 @@
 #include "cli/oplog.h"
 #include "cli/undo.h"
 #include "cli/version.h"
+#include "cli/work/apply.h"
+#include "cli/work/image.h"
+#include "cli/work/log.h"
+#include "cli/work/show.h"
+#include "cli/work/topic.h"
 #include "core/expected.h"
 #include "lib/revision.h"
 
@@ -56,6 +61,15 @@ CommandResult<CommandOutput> run(const Ctx& ctx, Command& command) {
   if (std::holds_alternative<Redo>(command.v)) return cmd_undo::redo(ctx);
   if (auto* u = std::get_if<Update>(&command.v)) return version::update(ctx, *u);
   if (auto* d = std::get_if<Diff>(&command.v)) take_revision_from_paths(*d);
+  // Applied changesets, history, show, topics and images.
+  if (auto* a = std::get_if<Apply>(&command.v)) return cmd_work::apply(ctx, a->id);
+  if (auto* u = std::get_if<Unapply>(&command.v)) return cmd_work::unapply(ctx, u->id);
+  if (auto* s = std::get_if<Switch>(&command.v)) return cmd_work::switch_changeset(ctx, s->id);
+  if (auto* l = std::get_if<Log>(&command.v)) return cmd_work::log(ctx, *l);
+  if (auto* b = std::get_if<Blame>(&command.v)) return cmd_work::blame(ctx, *b);
+  if (auto* s = std::get_if<Show>(&command.v)) return cmd_work::show(ctx, *s);
+  if (auto* t = std::get_if<TopicCommand>(&command.v)) return cmd_work::topic(ctx, *t);
+  if (auto* i = std::get_if<ImageCommand>(&command.v)) return cmd_image::image(ctx, *i);
   if (auto* l = std::get_if<Land>(&command.v); l && (l->queue || l->dequeue))
     return std::unexpected(not_available(l->queue ? "land --queue" : "land --dequeue"));
   if (auto* s = std::get_if<Serve>(&command.v); s && s->command)
