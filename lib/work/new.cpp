@@ -7,6 +7,7 @@
 #include "core/expected.h"
 #include "core/hash.h"
 #include "core/quote.h"
+#include "lib/work/goto.h"
 #include "lib/worktree/worktree.h"
 
 namespace trov::record {
@@ -14,10 +15,8 @@ namespace trov::record {
 namespace {
 
 client::Result<void> at_tip(const worktree::Worktree& wt) {
-  if (!wt.state.history) return {};
-  return std::unexpected(client::Error::user(
-      fmt::format("this worktree is looking at @{}, not the tip, so it cannot start a changeset", wt.state.base_seq),
-      "`trov sync` returns to the tip and your changesets (bringing unrecorded edits along)"));
+  if (auto refused = go_to::ensure_at_tip(wt.state, "start a changeset")) return std::unexpected(std::move(*refused));
+  return {};
 }
 
 bool is_applied(const worktree::Worktree& wt, const Uuid& id) {

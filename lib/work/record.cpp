@@ -15,6 +15,7 @@
 #include "core/record_graphs.h"
 #include "core/renames.h"
 #include "lib/local/changesets.h"
+#include "lib/work/goto.h"
 #include "lib/worktree/file_map.h"
 #include "lib/worktree/scan.h"
 #include "lib/worktree/worktree.h"
@@ -61,10 +62,8 @@ client::Result<local::LocalChangeset> read_record(const local::LocalStore& store
 }
 
 client::Result<void> at_tip(const worktree::Worktree& wt, std::string_view action) {
-  if (!wt.state.history) return {};
-  return std::unexpected(client::Error::user(
-      fmt::format("this worktree is looking at @{}, not the tip, so it cannot {}", wt.state.base_seq, action),
-      "`trov sync` returns to the tip and your changesets (bringing unrecorded edits along)"));
+  if (auto refused = go_to::ensure_at_tip(wt.state, action)) return std::unexpected(std::move(*refused));
+  return {};
 }
 
 // The content of an entry from the store; a blob the store lacks is Missing.

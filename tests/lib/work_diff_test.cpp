@@ -170,3 +170,132 @@ TEST(WorkDiff, TextFileDiff) {
 
 }  // namespace
 }  // namespace trov::diff
+
+namespace trov::diff {
+namespace {
+
+// Answers from tables; fetches return the blobs it was given.
+class TableClient : public client::OfflineClient {
+ public:
+  TableClient() : OfflineClient("http://127.0.0.1:9") {}
+  std::map<std::string, client::TreeDiff> diffs;
+  std::map<std::string, client::ChangesetInfo> infos;
+  std::map<std::string, json::Value> gets;
+  std::vector<client::LogEntry> log_entries;
+  std::map<Hash, Bytes> blobs;
+  std::vector<std::string> asked;
+
+  client::Result<client::TreeDiff> get_tree_diff(std::string_view path) override {
+    asked.emplace_back(path);
+    auto it = diffs.find(std::string(path));
+    if (it == diffs.end()) return std::unexpected(client::Error::user("not found"));
+    return it->second;
+  }
+  client::Result<client::ChangesetInfo> get_changeset_info(std::string_view path) override {
+    asked.emplace_back(path);
+    auto it = infos.find(std::string(path));
+    if (it == infos.end()) return std::unexpected(client::Error::user("not found"));
+    return it->second;
+  }
+  client::Result<client::Response> get(std::string_view path) override {
+    asked.emplace_back(path);
+    auto it = gets.find(std::string(path));
+    if (it == gets.end()) return std::unexpected(client::Error::user("not found"));
+    return client::Response{200, it->second, {}};
+  }
+  client::Result<client::LogPage> log(std::string_view path) override {
+    asked.emplace_back(path);
+    return client::LogPage{log_entries, std::nullopt};
+  }
+  client::Result<std::vector<client::WireObject>> fetch_objects(std::string_view,
+                                                                const std::vector<Hash>& ids) override {
+    std::vector<client::WireObject> out;
+    for (const Hash& id : ids)
+      if (auto it = blobs.find(id); it != blobs.end()) out.push_back({ObjectKind::Blob, id, it->second});
+    return out;
+  }
+};
+
+FileChange change(const std::string& path, std::optional<std::string> from, std::optional<std::string> to) {
+  FileChange c;
+  c.path = path;
+  if (from) c.old = FileRef{hash::blob_id(*from), false, false, std::nullopt};
+  if (to) c.new_ = FileRef{hash::blob_id(*to), false, false, std::nullopt};
+  return c;
+}
+
+TEST(WorkRevisionDiff, FetchesByForm) {
+  Fixture fx;
+  auto store = fx.store();
+  TableClient c;
+  c.blobs[hash::blob_id("v1\n")] = "v1\n";
+  c.blobs[hash::blob_id("v2\n")] = "v2\n";
+  client::TreeDiff d1;
+  d1.from = 0;
+  d1.to = 1;
+  d1.changes = {change("a.txt", "v1\n", "v2\n")};
+  c.diffs["/projects/demo/diff?from=0&to=1"] = d1;
+  c.diffs["/projects/demo/diff?from=0"] = d1;
+
+  auto at1 = TROV_OK(fetch_changes(c, store, "demo", "@1", TROV_OK(revision::parse("@1"))));
+  EXPECT_EQ(at1.label, "@1");
+  ASSERT_EQ(at1.changes.size(), 1u);
+  EXPECT_EQ(TROV_OK(load_change_blobs(store, at1.changes)), "--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-v1\n+v2\n");
+
+  auto tip = TROV_OK(fetch_changes(c, store, "demo", "@", revision::Mainline{}));
+  EXPECT_EQ(tip.label, "@0");
+  EXPECT_TRUE(tip.changes.empty());
+
+  auto range = TROV_OK(fetch_changes(c, store, "demo", "@0..", revision::MainlineRange{0, std::nullopt}));
+  EXPECT_EQ(range.label, "@0..@1");
+
+  // A changeset with a local record: its changes as they stand, no request.
+  local::LocalChangeset rec;
+  rec.id = Uuid::new_v4();
+  rec.state = "active";
+  rec.changes = {change("a.txt", "v1\n", "v2\n")};
+  TROV_OK(local::save_changeset(store, rec));
+  std::string s = local::short_id(rec.id);
+  c.asked.clear();
+  auto local_cs = TROV_OK(fetch_changes(c, store, "demo", s, TROV_OK(revision::parse(s))));
+  EXPECT_EQ(local_cs.label, "`" + s + "`");
+  EXPECT_EQ(local_cs.id, rec.id);
+  EXPECT_TRUE(c.asked.empty());
+
+  // A version: the server's copy.
+  client::ChangesetInfo info;
+  info.id = rec.id;
+  info.version = 2;
+  info.changes = std::vector<FileChange>{};
+  c.infos["/projects/demo/changesets/" + rec.id.to_string() + "?version=2"] = info;
+  auto v2 = TROV_OK(fetch_changes(c, store, "demo", s + "/2", TROV_OK(revision::parse(s + "/2"))));
+  EXPECT_EQ(v2.label, "`" + s + "/2`");
+  EXPECT_TRUE(v2.changes.empty());
+
+  // An interdiff across a rebase.
+  json::Value body = json::Value::object();
+  body.set("from_base", uint64_t{3});
+  body.set("to_base", uint64_t{5});
+  body.set("changes", json::Value::array());
+  c.gets["/projects/demo/changesets/" + rec.id.to_string() + "/interdiff?from=1&to=3"] = body;
+  auto inter = TROV_OK(fetch_changes(c, store, "demo", s + "/1..3", TROV_OK(revision::parse(s + "/1..3"))));
+  EXPECT_EQ(inter.label, "`" + s + "/1..3`");
+  ASSERT_TRUE(inter.rebased);
+  EXPECT_EQ(*inter.rebased, (std::pair<uint64_t, uint64_t>{3, 5}));
+}
+
+TEST(WorkRevisionDiff, MissingBlobsFail) {
+  Fixture fx;
+  auto store = fx.store();
+  TableClient c;
+  client::TreeDiff d1;
+  d1.to = 1;
+  d1.changes = {change("a.txt", std::nullopt, "never sent\n")};
+  c.diffs["/projects/demo/diff?from=0&to=1"] = d1;
+  auto r = fetch_changes(c, store, "demo", "@1", revision::Mainline{1});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().display().starts_with("server did not return 1 object(s), e.g. ")) << r.error().display();
+}
+
+}  // namespace
+}  // namespace trov::diff

@@ -352,3 +352,37 @@ TEST(WorkRecord, HistoryGuard) {
 
 }  // namespace
 }  // namespace trov::record
+
+namespace trov::record {
+namespace {
+
+TEST(WorkNewAfter, AppliedPrerequisiteAndMainlineRefused) {
+  Fixture fx({{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+  Uuid first = start(fx, "first", true);
+  fx.write("a.txt", "a first\n");
+  TROV_OK(record(fx.ctx(), {}));
+  NewOptions o;
+  o.title = "second";
+  o.after = local::short_id(first);
+  auto out = TROV_OK(new_changeset(fx.ctx(), o));
+  EXPECT_FALSE(out.applied_after);
+  EXPECT_EQ(out.record.after, first);
+  // The stacked changeset records only its own edits.
+  fx.write("b.txt", "b second\n");
+  fx.write("a.txt", "a first, again\n");
+  auto rec = TROV_OK(record(fx.ctx(), {}));
+  EXPECT_EQ(kinds(rec.report), (std::vector<std::string>{"a.txt:modified", "b.txt:modified"}));
+  auto s = fx.store();
+  auto base = TROV_OK(changeset_base(fx.load(), s, first));
+  EXPECT_EQ(*s.get_blob(base.at("a.txt").blob), "a first\n");
+  EXPECT_EQ(rec.record.changes[0].old->blob, hash::blob_id("a first\n"));
+
+  o.after = "@12";
+  auto bad = new_changeset(fx.ctx(), o);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().user_error()->message, "@12 is a mainline revision; this command needs a changeset");
+  EXPECT_EQ(fx.load().state.applied.size(), 2u);
+}
+
+}  // namespace
+}  // namespace trov::record
