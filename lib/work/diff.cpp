@@ -9,6 +9,7 @@
 #include "core/merge.h"
 #include "core/path.h"
 #include "lib/local/changesets.h"
+#include "lib/work/fetch.h"
 #include "lib/shared_records.h"
 #include "lib/work/record.h"
 #include "lib/worktree/worktree.h"
@@ -106,29 +107,6 @@ client::Result<client::TreeDiff> tree_diff(client::Client& client, std::string_v
   return client.get_tree_diff(path);
 }
 
-client::Result<void> fetch_missing_blobs(client::Client& client, const local::LocalStore& store,
-                                         std::string_view project, const std::vector<FileChange>& changes) {
-  std::vector<Hash> want;
-  for (const FileChange& c : changes) {
-    for (const FileRef& r : c.file_refs()) {
-      if (std::find(want.begin(), want.end(), r.blob) != want.end()) continue;
-      if (!TROV_TRY(local::has_object(store, r.blob))) want.push_back(r.blob);
-    }
-  }
-  if (want.empty()) return {};
-  auto got = TROV_TRY(client.fetch_objects(project, want));
-  std::vector<local::ObjectEntry> entries;
-  for (auto& o : got) entries.push_back({o.kind, o.id, std::move(o.bytes)});
-  TROV_TRY(local::insert_fetched_objects(store, entries));
-  std::vector<Hash> still;
-  for (const Hash& id : want)
-    if (!TROV_TRY(local::has_object(store, id))) still.push_back(id);
-  if (!still.empty())
-    return std::unexpected(client::Error::other(
-        fmt::format("server did not return {} object(s), e.g. {}", still.size(), hash::short_hex(still.front()))));
-  return {};
-}
-
 client::Result<FetchedChanges> fetch_changes(client::Client& client, const local::LocalStore& store,
                                              std::string_view project, std::string_view text,
                                              const revision::RevSpec& spec) {
@@ -171,7 +149,11 @@ client::Result<FetchedChanges> fetch_changes(client::Client& client, const local
     out.label = fmt::format("`{}/{}..{}`", local::short_id(id), v.from, v.to);
   }
   (void)text;
-  TROV_TRY(fetch_missing_blobs(client, store, project, out.changes));
+  std::vector<Hash> blobs;
+  for (const FileChange& ch : out.changes)
+    for (const FileRef& r : ch.file_refs())
+      if (std::find(blobs.begin(), blobs.end(), r.blob) == blobs.end()) blobs.push_back(r.blob);
+  TROV_TRY(fetch::fetch_missing(client, store, project, blobs));
   return out;
 }
 

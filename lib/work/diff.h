@@ -110,9 +110,4 @@ client::Result<std::string> load_change_blobs(const local::LocalStore& store, co
 std::string text_file_diff(std::string_view path, const std::optional<Bytes>& old_content,
                            const std::optional<Bytes>& new_content);
 
-// Fetches, in one request, the blobs of the changes the store lacks; fails
-// when the server does not return them all.
-client::Result<void> fetch_missing_blobs(client::Client& client, const local::LocalStore& store,
-                                         std::string_view project, const std::vector<FileChange>& changes);
-
 }  // namespace trov::diff

@@ -15,6 +15,7 @@
 #include "core/record_graphs.h"
 #include "core/renames.h"
 #include "lib/local/changesets.h"
+#include "lib/work/fetch.h"
 #include "lib/work/goto.h"
 #include "lib/worktree/file_map.h"
 #include "lib/worktree/scan.h"
@@ -76,29 +77,6 @@ client::Result<std::optional<Bytes>> entry_content(const local::LocalStore& stor
 
 std::string overlap_hint() {
   return "record them into that changeset (`trov record -c <id> <path>`) or `trov unapply` it first";
-}
-
-// The objects the graphs of the changes build on, fetched when the store
-// lacks them. Best effort: whatever fails is left for later.
-void fetch_needed_objects(client::Client* client, const local::LocalStore& store, std::string_view project,
-                          const std::vector<FileRef>& refs, const std::vector<Hash>& ops) {
-  if (!client) return;
-  std::vector<Hash> want;
-  auto consider = [&](const Hash& id) {
-    auto has = local::has_object(store, id);
-    if (has && !*has && std::find(want.begin(), want.end(), id) == want.end()) want.push_back(id);
-  };
-  for (const FileRef& r : refs) {
-    consider(r.blob);
-    if (r.graph) consider(*r.graph);
-  }
-  for (const Hash& h : ops) consider(h);
-  if (want.empty()) return;
-  auto got = client->fetch_objects(project, want);
-  if (!got) return;
-  std::vector<local::ObjectEntry> entries;
-  for (auto& o : *got) entries.push_back({o.kind, o.id, std::move(o.bytes)});
-  (void)local::insert_fetched_objects(store, entries);
 }
 
 std::vector<RecordedFile> report_files(const std::vector<FileChange>& changes) {
@@ -350,7 +328,7 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
   // 14: conflict markers.
   if (!force) {
     for (const FileChange& c : list) {
-      if (!c.new_ || c.new_->link) continue;
+      if (!c.new_) continue;
       Bytes content = TROV_TRY(store.get_blob(c.new_->blob));
       if (merge::has_conflict_markers(content))
         return std::unexpected(client::Error::user(fmt::format("`{}` still has conflict markers", c.path),
@@ -382,7 +360,7 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
       if (c.old) olds.push_back(*c.old);
       ops.insert(ops.end(), c.ops.begin(), c.ops.end());
     }
-    fetch_needed_objects(client.get(), store, wt.state.project, olds, ops);
+    fetch::fetch_needed_objects(client.get(), store, wt.state.project, olds, ops);
   }
 
   // 18: file graphs.
