@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -39,6 +40,9 @@ struct FakeServer {
   std::map<std::string, client::TreeListing> listings;  // by request path
   std::map<std::string, client::TreeDiff> diffs;        // by request path
   std::map<std::string, json::Value> gets;              // other GETs, by path
+  // Answers other requests with a body, from the path and the body.
+  std::function<json::Value(std::string_view, const json::Value&)> answer;
+  std::vector<json::Value> bodies;
   std::optional<client::Tip> tip;
   std::map<uint64_t, client::LogEntry> log;
   std::vector<std::string> requests;
@@ -62,8 +66,11 @@ class FakeClient final : public client::Client {
     if (it == s_.gets.end()) return not_found(path);
     return client::Response{200, it->second, {}};
   }
-  client::Result<client::Response> send(std::string_view, std::string_view path, const json::Value*) override {
-    TROV_TRY(note(path));
+  client::Result<client::Response> send(std::string_view method, std::string_view path,
+                                        const json::Value* body) override {
+    TROV_TRY(note(fmt::format("{} {}", method, path)));
+    s_.bodies.push_back(body ? *body : json::Value());
+    if (s_.answer) return client::Response{200, s_.answer(path, body ? *body : json::Value()), {}};
     return not_found(path);
   }
   client::Result<client::ChangesetInfo> get_changeset_info(std::string_view path) override {
