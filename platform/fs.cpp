@@ -100,9 +100,11 @@ SysResult<void> read_file_chunks(const std::string& path, const std::function<vo
                                  bool nofollow) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
   if (fd < 0) return last_error();
-  std::vector<char> buf(1 << 17);
+  // One uninitialised buffer per thread: scans read many small files.
+  constexpr size_t CHUNK = 1 << 17;
+  thread_local std::unique_ptr<char[]> buf(new char[CHUNK]);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), CHUNK);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -110,7 +112,7 @@ SysResult<void> read_file_chunks(const std::string& path, const std::function<vo
       return std::unexpected(errno_code(e));
     }
     if (n == 0) break;
-    sink(std::string_view(buf.data(), static_cast<size_t>(n)));
+    sink(std::string_view(buf.get(), static_cast<size_t>(n)));
   }
   ::close(fd);
   return {};

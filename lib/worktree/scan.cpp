@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -32,41 +33,34 @@ struct Candidate {
 client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skipped) {
   const std::string root = wt.root.string();
   const auto& view = wt.state.view;
-  std::set<std::string> seen;
   std::vector<Candidate> candidates;
   candidates.reserve(wt.index.size() + 16);
 
-  auto file_step = [&](std::string rel, const platform::FileStat& st) {
-    if (!object::path_under(rel, view)) return;
-    if (!seen.insert(rel).second) return;
+  auto candidate = [](std::string rel, const platform::FileStat& st) {
     Candidate c;
+    c.rel = std::move(rel);
     c.size = st.size;
     c.mtime_ns = st.mtime_ns;
     c.link = st.kind == platform::EntryKind::Link;
     c.exec = st.exec && !c.link;
-    if (auto it = wt.index.find(rel); it != wt.index.end()) {
-      const IndexEntry& e = it->second;
-      if (e.size == c.size && e.mtime_ns == c.mtime_ns && e.link == c.link) {
-        c.cached = true;
-        c.blob = e.blob;
-      }
-    }
-    c.rel = std::move(rel);
-    candidates.push_back(std::move(c));
+    return c;
   };
 
+  // The walk gives each path once; the view is applied as it goes.
   platform::WalkCallbacks cb;
   cb.item = [&](platform::WalkItem&& item) {
-    if (skipped && !object::path_under(item.rel, view)) {
-      skipped->push_back(platform::WalkSkip{std::move(item.rel), platform::SkipReason::OutsideView, false});
+    if (!object::path_under(item.rel, view)) {
+      if (skipped) skipped->push_back(platform::WalkSkip{std::move(item.rel), platform::SkipReason::OutsideView, false});
       return;
     }
-    file_step(std::move(item.rel), item.stat);
+    candidates.push_back(candidate(std::move(item.rel), item.stat));
   };
   if (skipped) cb.skip = [&](const platform::WalkSkip& s) { skipped->push_back(s); };
   if (auto w = platform::walk(root, cb); !w) {
     return std::unexpected(client::Error::io(w.error().code).context(fmt::format("reading {}", w.error().path)));
   }
+  auto by_path = [](const Candidate& a, const Candidate& b) { return a.rel < b.rel; };
+  std::sort(candidates.begin(), candidates.end(), by_path);
 
   // Tracked files, even where the walk did not go.
   std::set<std::string> tracked;
@@ -76,23 +70,48 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
       if (c.new_) tracked.insert(c.path);
     }
   }
-  for (const auto& path : tracked) {
-    if (seen.contains(path)) continue;
-    auto parts = checked_components(path);
-    if (!parts) continue;
-    auto parent = open_parent(wt.root, *parts, false);
-    if (!parent) continue;
-    auto st = parent->dir.stat(parent->name);
-    if (!st || st->kind == platform::EntryKind::Dir || st->kind == platform::EntryKind::Other) continue;
-    file_step(path, *st);
+  const size_t walked = candidates.size();
+  {
+    size_t i = 0;
+    for (const auto& path : tracked) {
+      while (i < walked && candidates[i].rel < path) ++i;
+      if (i < walked && candidates[i].rel == path) continue;
+      if (!object::path_under(path, view)) continue;
+      auto parts = checked_components(path);
+      if (!parts) continue;
+      auto parent = open_parent(wt.root, *parts, false);
+      if (!parent) continue;
+      auto st = parent->dir.stat(parent->name);
+      if (!st || st->kind == platform::EntryKind::Dir || st->kind == platform::EntryKind::Other) continue;
+      candidates.push_back(candidate(path, *st));
+    }
+  }
+  if (candidates.size() != walked) std::inplace_merge(candidates.begin(), candidates.begin() + walked, candidates.end(), by_path);
+
+  // The stat cache: both sides sorted, one pass.
+  {
+    auto it = wt.index.begin();
+    for (auto& c : candidates) {
+      while (it != wt.index.end() && it->first < c.rel) ++it;
+      if (it == wt.index.end()) break;
+      if (it->first != c.rel) continue;
+      const IndexEntry& e = it->second;
+      if (e.size == c.size && e.mtime_ns == c.mtime_ns && e.link == c.link) {
+        c.cached = true;
+        c.blob = e.blob;
+      }
+    }
   }
 
   // Hash what the cache could not vouch for.
   std::mutex failure_mutex;
   std::optional<client::Error> failure;
-  platform::parallel_for(candidates.size(), [&](size_t i) {
-    Candidate& c = candidates[i];
-    if (c.cached) return;
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!candidates[i].cached) todo.push_back(i);
+  }
+  platform::parallel_for(todo.size(), [&](size_t k) {
+    Candidate& c = candidates[todo[k]];
     std::string full = root + "/" + c.rel;
     if (c.link) {
       auto target = read_link(full);
@@ -115,13 +134,24 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
   });
   if (failure) return std::unexpected(std::move(*failure));
 
-  StatCache index;
+  // The index is brought to exactly these files in place: entries of
+  // unchanged paths keep their nodes.
   FileMap files;
-  for (auto& c : candidates) {
-    index.emplace(c.rel, IndexEntry{c.blob, c.size, c.mtime_ns, c.exec, c.link});
-    files.emplace(std::move(c.rel), FileRef{c.blob, c.exec && !c.link, c.link, std::nullopt});
+  {
+    auto it = wt.index.begin();
+    for (auto& c : candidates) {
+      while (it != wt.index.end() && it->first < c.rel) it = wt.index.erase(it);
+      IndexEntry e{c.blob, c.size, c.mtime_ns, c.exec, c.link};
+      if (it != wt.index.end() && it->first == c.rel) {
+        it->second = e;
+        ++it;
+      } else {
+        wt.index.emplace_hint(it, c.rel, e);
+      }
+      files.emplace_hint(files.end(), std::move(c.rel), FileRef{c.blob, c.exec && !c.link, c.link, std::nullopt});
+    }
+    wt.index.erase(it, wt.index.end());
   }
-  wt.index = std::move(index);
   return files;
 }
 

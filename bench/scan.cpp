@@ -1,0 +1,150 @@
+// Worktree scan against `git status` on the same files: a tree of 100,000
+// files in 1,000 folders, scanned with nothing changed and with 100 files
+// changed since the last scan. The tree is made once per run in a temporary
+// folder that is also a git repository holding the same files (committed),
+// and removed at the end.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "lib/worktree/scan.h"
+#include "platform/fs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace trov;
+
+constexpr int FOLDERS = 1000;
+constexpr int FILES_PER_FOLDER = 100;
+constexpr int CHANGED = 100;
+
+std::string file_path(const fs::path& root, int folder, int file) {
+  return (root / ("d" + std::to_string(folder)) / ("f" + std::to_string(file) + ".txt")).string();
+}
+
+void write(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+struct Tree {
+  fs::path root;
+  bool git = false;
+  int round = 0;
+
+  Tree() {
+    std::string tmpl = (fs::temp_directory_path() / "trov-bench-scan-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    for (int d = 0; d < FOLDERS; ++d) {
+      fs::create_directories(root / ("d" + std::to_string(d)));
+      for (int f = 0; f < FILES_PER_FOLDER; ++f) {
+        write(file_path(root, d, f), "file " + std::to_string(d) + "/" + std::to_string(f) + "\n" + std::string(64, 'x'));
+      }
+    }
+    std::string q = "'" + root.string() + "'";
+    git = run("git -C " + q + " init -q && git -C " + q + " add -A && git -C " + q +
+              " -c user.name=bench -c user.email=bench@example.org commit -q -m tree && git -C " + q +
+              " status --porcelain >/dev/null");
+  }
+  ~Tree() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  // Rewrites CHANGED files spread over the tree with new content.
+  void change() {
+    ++round;
+    for (int i = 0; i < CHANGED; ++i) {
+      write(file_path(root, (i * 37) % FOLDERS, (i * 11) % FILES_PER_FOLDER),
+            "round " + std::to_string(round) + " " + std::to_string(i) + "\n");
+    }
+  }
+  bool git_status() { return run("git -C '" + root.string() + "' status --porcelain >/dev/null"); }
+};
+
+Tree& tree() {
+  static Tree t;
+  return t;
+}
+
+worktree::Worktree& warm_worktree() {
+  static worktree::Worktree wt = [] {
+    worktree::Worktree w;
+    w.root = tree().root;
+    (void)worktree::scan(w);
+    return w;
+  }();
+  return wt;
+}
+
+void BM_ScanUnchanged(benchmark::State& state) {
+  auto& wt = warm_worktree();
+  for (auto _ : state) {
+    auto m = worktree::scan(wt);
+    if (!m) state.SkipWithError(m.error().display().c_str());
+    benchmark::DoNotOptimize(m);
+  }
+  state.counters["files"] = static_cast<double>(wt.index.size());
+}
+
+void BM_Scan100Changed(benchmark::State& state) {
+  auto& wt = warm_worktree();
+  for (auto _ : state) {
+    state.PauseTiming();
+    tree().change();
+    state.ResumeTiming();
+    auto m = worktree::scan(wt);
+    if (!m) state.SkipWithError(m.error().display().c_str());
+    benchmark::DoNotOptimize(m);
+  }
+}
+
+void BM_ScanColdIndex(benchmark::State& state) {
+  for (auto _ : state) {
+    worktree::Worktree wt;
+    wt.root = tree().root;
+    auto m = worktree::scan(wt);
+    if (!m) state.SkipWithError(m.error().display().c_str());
+    benchmark::DoNotOptimize(m);
+  }
+}
+
+void BM_GitStatusUnchanged(benchmark::State& state) {
+  if (!tree().git) {
+    state.SkipWithError("git is not available");
+    return;
+  }
+  tree().git_status();
+  for (auto _ : state) {
+    if (!tree().git_status()) state.SkipWithError("git status failed");
+  }
+}
+
+void BM_GitStatus100Changed(benchmark::State& state) {
+  if (!tree().git) {
+    state.SkipWithError("git is not available");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    tree().change();
+    state.ResumeTiming();
+    if (!tree().git_status()) state.SkipWithError("git status failed");
+  }
+}
+
+BENCHMARK(BM_ScanUnchanged)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_GitStatusUnchanged)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Scan100Changed)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_GitStatus100Changed)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ScanColdIndex)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
