@@ -4,6 +4,7 @@
 
 #include "cli/work/conflict_lines.h"
 #include "cli/work/library.h"
+#include "cli/work/record.h"
 #include "core/expected.h"
 #include "core/file_change_json.h"
 
@@ -25,7 +26,7 @@ std::string print_unapplied(const record::UnapplyOutcome& r) {
       "Unapplied `{}` ({} files written). Its record is kept; `trov apply {}` brings it back.\n", sid,
       r.files_written, sid);
   if (!r.also_unapplied.empty()) out += "Also unapplied what builds on it: " + ids_text(r.also_unapplied) + ".\n";
-  out += conflict_block(r.conflicts);
+  out += conflicts_section(r.conflicts);
   return out;
 }
 
@@ -86,7 +87,7 @@ CommandResult<CommandOutput> apply(const Ctx& c, const std::string& reference) {
   if (auto* toggled = std::get_if<go_to::ToggleReport>(&report))
     return CommandOutput{print_landed_toggle(*toggled, go_to::Toggle::PutBack), landed_toggle_json(*toggled)};
   const auto& applied = std::get<record::ApplyOutcome>(report);
-  return CommandOutput{applied_text(applied), applied_json(applied.id, applied.files_written, applied.conflicts)};
+  return CommandOutput{print_applied(applied), applied_json(applied.id, applied.files_written, applied.conflicts)};
 }
 
 CommandResult<CommandOutput> unapply(const Ctx& c, const std::string& reference) {
