@@ -80,6 +80,17 @@ TEST(Apply, OfflineIsTheClientsError) {
   EXPECT_TRUE(error::is_offline(out.error())) << out.error().display();
 }
 
+TEST(Apply, ObjectsTheServerDoesNotReturnFailTheApply) {
+  WorkFixture f(12, kBase);
+  auto& cs = f.add_changeset("c", 12, {{"x", "x\n"}});
+  Hash blob = cs.changes->at(0).new_->blob;
+  f.server.objects.erase(blob);
+  auto out = apply_changeset(f.ctx, cs.id.to_string());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(), fmt::format("server did not return 1 object(s), e.g. {}", hash::short_hex(blob)));
+  EXPECT_TRUE(f.load().state.applied.empty());
+}
+
 TEST(Apply, RebasesAnOlderChangesetOntoTheWorktreesRevision) {
   // At seq 10 a.txt was the base; by seq 12 the first line changed.
   const std::map<std::string, std::string> old_base = {{"a.txt", "one\ntwo\nthree\nfour\nfive\n"}};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/work/apply.h"
+#include "lib/work/fetch.h"
 #include "lib/work/goto.h"
 #include "tests/lib/work_apply_fixture.h"
 
@@ -323,6 +324,66 @@ TEST(Toggle, AtTheTipTheEntriesApplyAndTheToggleRefuses) {
   ASSERT_TRUE(unapplied) << unapplied.error().display();
   EXPECT_EQ(unapplied->index(), 0u);
   EXPECT_FALSE(f.exists("x"));
+}
+
+}  // namespace
+}  // namespace trov::go_to
+
+namespace trov::go_to {
+namespace {
+
+TEST(TipGuard, NamesTheRevisionAndTheAction) {
+  worktree::WorktreeState state;
+  state.base_seq = 7;
+  EXPECT_FALSE(ensure_at_tip(state, "record edits"));
+  state.history = worktree::History{};
+  auto e = ensure_at_tip(state, "record edits");
+  ASSERT_TRUE(e);
+  auto u = work_test::user_error_of(*e);
+  EXPECT_EQ(u.code, "error");
+  EXPECT_EQ(u.message, "this worktree is looking at @7, not the tip, so it cannot record edits");
+  EXPECT_EQ(u.hint, "`trov sync` returns to the tip and your changesets (bringing unrecorded edits along)");
+}
+
+TEST(TipGuard, SetAsideWithoutARecordHasAnEmptyTitle) {
+  work_test::WorkFixture f(5, {});
+  auto known = f.add_changeset("known", 5, {}).id;
+  ASSERT_TRUE(record::apply_changeset(f.ctx, known.to_string()));
+  auto wt = f.load();
+  auto st = f.store();
+  EXPECT_TRUE(set_aside_changesets(wt, st)->empty());
+  Uuid unknown = Uuid::new_v4();
+  wt.state.history = worktree::History{{known, unknown}, std::nullopt, {}, {}};
+  auto listed = set_aside_changesets(wt, st);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (std::vector<std::pair<Uuid, std::string>>{{known, "known"}, {unknown, ""}}));
+}
+
+TEST(Fetch, ChangesetsComePageByPage) {
+  work_test::WorkFixture f(5, {});
+  std::vector<Uuid> ids;
+  std::string joined;
+  json::Value first = json::Value::array();
+  for (int i = 0; i < 51; ++i) {
+    ids.push_back(Uuid::new_v4());
+    joined += (i ? "," : "") + ids.back().to_string();
+    client::ChangesetInfo info;
+    info.id = ids.back();
+    info.state = "landed";
+    if (i < 50) first.push(work_test::info_json(info));
+  }
+  std::string base = "/projects/demo/changesets?changes=true&limit=50&ids=" + joined;
+  f.server.gets[base] = first;
+  json::Value second = json::Value::array();
+  client::ChangesetInfo last;
+  last.id = ids.back();
+  second.push(work_test::info_json(last));
+  f.server.gets[base + "&page=2"] = second;
+  work_test::FakeClient client(f.server);
+  auto got = fetch::fetch_changesets(client, "demo", ids);
+  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_EQ(got->size(), 51u);
+  EXPECT_EQ(got->back().id, ids.back());
 }
 
 }  // namespace
