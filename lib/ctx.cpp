@@ -12,7 +12,9 @@
 #include "core/quote.h"
 #include "lib/local/changesets.h"
 #include "lib/revision.h"
+#include "lib/work/migrate.h"
 #include "lib/worktree/lock.h"
+#include "lib/worktree/upgrade.h"
 #include "lib/worktree/worktree.h"
 
 namespace trov::ctx {
@@ -177,7 +179,9 @@ client::Result<std::string> worktree_path_in(const Ctx& ctx, const fs::path& roo
 
 client::Result<local::LocalStore> open_store(const Ctx& ctx, std::string_view server, std::string_view project) {
   fs::path dir = TROV_TRY(local::store_dir(ctx.client.data_dir, server, project));
-  return local::open_store(dir);
+  local::LocalStore store = TROV_TRY(local::open_store(dir));
+  TROV_TRY(migrate::migrate_store_encoding(ctx, store, server, project));
+  return store;
 }
 
 client::Result<std::unique_ptr<client::Client>> client_for(const Ctx& ctx, std::string_view server) {
@@ -211,8 +215,30 @@ LockGuard guard_lock(const Ctx& ctx) {
   return LockGuard(*root);
 }
 
+namespace {
+
+// How an old worktree (and its store) reaches the current object encoding.
+worktree::EncodingHooks encoding_hooks() {
+  worktree::EncodingHooks hooks;
+  hooks.migrate_store = [](const Ctx& ctx, const local::LocalStore& store, std::string_view server,
+                           std::string_view project) {
+    return migrate::migrate_store_encoding(ctx, store, server, project);
+  };
+  hooks.fetcher = [](client::Client& client, std::string_view project) -> worktree::IdFetcher {
+    return [&client, p = std::string(project)](const std::vector<Hash>& ids) {
+      return migrate::fetch_encoding_map(client, p, ids);
+    };
+  };
+  return hooks;
+}
+
+}  // namespace
+
 client::Result<std::optional<worktree::Worktree>> open_worktree(const Ctx& ctx) {
-  return worktree::discover(ctx.dir, ctx.client.data_dir);
+  auto root = worktree::find_root(ctx.dir);
+  if (!root) return std::optional<worktree::Worktree>{};
+  TROV_TRY(worktree::upgrade_worktree_encoding(ctx, *root, encoding_hooks()));
+  return std::optional<worktree::Worktree>(TROV_TRY(worktree::open(*root, ctx.client.data_dir)));
 }
 
 client::Result<worktree::Worktree> require_worktree(const Ctx& ctx) {
