@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/parallel.h"
+
+namespace trov::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Tmp {
+  fs::path path;
+  Tmp() {
+    std::string t = (fs::temp_directory_path() / "trov-pf-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~Tmp() { fs::remove_all(path); }
+};
+
+void put(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << s;
+}
+
+TEST(PlatformFs, TmpSiblingAndAtomicWrite) {
+  EXPECT_EQ(tmp_sibling("/a/worktree.json"), "/a/worktree.tmp");
+  EXPECT_EQ(tmp_sibling("/a/index"), "/a/index.tmp");
+  EXPECT_EQ(tmp_sibling("/a.b/index"), "/a.b/index.tmp");
+  EXPECT_EQ(tmp_sibling("/a/.hidden"), "/a/.hidden.tmp");
+  Tmp t;
+  ASSERT_TRUE(write_file_atomic((t.path / "f.json").string(), "new"));
+  EXPECT_EQ(*read_file((t.path / "f.json").string()), "new");
+  EXPECT_FALSE(fs::exists(t.path / "f.tmp"));
+}
+
+TEST(PlatformFs, RemoveTreeDoesNotFollowLinks) {
+  Tmp t;
+  put(t.path / "outside" / "keep", "k");
+  put(t.path / "tree" / "a" / "b" / "f", "x");
+  ASSERT_EQ(::symlink((t.path / "outside").c_str(), (t.path / "tree" / "a" / "link").c_str()), 0);
+  ASSERT_TRUE(remove_tree((t.path / "tree").string()));
+  EXPECT_FALSE(fs::exists(t.path / "tree"));
+  EXPECT_TRUE(fs::exists(t.path / "outside" / "keep"));
+}
+
+TEST(PlatformFs, DirNeverPassesThroughALink) {
+  Tmp t;
+  fs::create_directories(t.path / "real");
+  fs::create_directories(t.path / "elsewhere");
+  ASSERT_EQ(::symlink((t.path / "elsewhere").c_str(), (t.path / "real" / "ln").c_str()), 0);
+  auto root = Dir::open((t.path / "real").string());
+  ASSERT_TRUE(root);
+  std::vector<std::string_view> through{"ln", "deeper"};
+  EXPECT_FALSE(root->descend(through, true));
+  EXPECT_TRUE(fs::is_empty(t.path / "elsewhere"));
+  std::vector<std::string_view> made{"x", "y"};
+  auto d = root->descend(made, true);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->write_file("run", "#!/bin/sh\n", true));
+  struct stat st {};
+  ::stat((t.path / "real/x/y/run").c_str(), &st);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  ASSERT_TRUE(d->write_file("run", "plain\n", false));
+  ::stat((t.path / "real/x/y/run").c_str(), &st);
+  EXPECT_FALSE(st.st_mode & S_IXUSR);
+  auto ls = d->stat("run");
+  ASSERT_TRUE(ls);
+  EXPECT_EQ(ls->size, 6u);
+  EXPECT_FALSE(ls->exec);
+}
+
+TEST(PlatformFs, Utf8AndParallelFor) {
+  struct Case {
+    const char* s;
+    bool ok;
+  } cases[] = {{"plain", true},       {"\xc3\xa9", true},   {"\xe2\x86\x92", true}, {"\xff", false},
+               {"\xc0\x80", false},   {"\xed\xa0\x80", false}, {"\xe2\x86", false}};
+  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.s), c.ok) << c.s;
+  std::vector<std::atomic<int>> hits(1000);
+  parallel_for(hits.size(), [&](size_t i) { hits[i].fetch_add(1); });
+  for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
+}
+
+}  // namespace
+}  // namespace trov::platform
