@@ -325,4 +325,16 @@ client::Result<void> migrate_store_encoding(const ctx::Ctx& ctx, const local::Lo
   return migrate_store_encoding(ctx, store, server, project, std::cerr);
 }
 
+worktree::EncodingHooks encoding_hooks() {
+  worktree::EncodingHooks hooks;
+  hooks.migrate_store = [](const ctx::Ctx& ctx, const local::LocalStore& store, std::string_view server,
+                           std::string_view project) { return migrate_store_encoding(ctx, store, server, project); };
+  hooks.fetcher = [](client::Client& client, std::string_view project) -> EncodingMapFetcher {
+    return [&client, name = std::string(project)](const std::vector<Hash>& ids) {
+      return fetch_encoding_map(client, name, ids);
+    };
+  };
+  return hooks;
+}
+
 }  // namespace trov::migrate

@@ -50,6 +50,10 @@ client::Result<void> migrate_store_encoding(const ctx::Ctx& ctx, const local::Lo
 client::Result<void> migrate_store_encoding(const ctx::Ctx& ctx, const local::LocalStore& store,
                                             std::string_view server, std::string_view project);
 
+// The hooks with which opening an old worktree migrates its store and asks
+// the server for ids (worktree::upgrade_worktree_encoding).
+worktree::EncodingHooks encoding_hooks();
+
 // The store's objects and rows in one write transaction, then the worktree
 // pass. An object that does not convert is reported on `err` and keeps its
 // old id; the store is then left below encoding 2, so that the next command

@@ -204,3 +204,19 @@ TEST(Migrate, GoneOrCurrentWorktreesAreSkipped) {
 
 }  // namespace
 }  // namespace trov::migrate
+
+namespace trov::migrate {
+namespace {
+
+TEST(Migrate, OpeningAnOldWorktreeThroughTheHooksMovesIt) {
+  OldStore f;
+  f.st.reset();
+  auto r = worktree::upgrade_worktree_encoding(f.ctx, f.root, encoding_hooks());
+  ASSERT_TRUE(r) << r.error().display();
+  auto st = f.store();
+  EXPECT_EQ(*local::stored_encoding(st), 2u);
+  EXPECT_EQ(worktree::read_state(f.root)->base_tree, f.new_root);
+}
+
+}  // namespace
+}  // namespace trov::migrate
