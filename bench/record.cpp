@@ -95,4 +95,16 @@ void BM_RecordOneEdit(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordOneEdit)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// For comparison: the status of the same worktree (open, scan, compose,
+// save), the part of recording that is not the record core.
+void BM_StatusSameTree(benchmark::State& state) {
+  static Tree100k tree;
+  for (auto _ : state) {
+    auto out = status::status(tree.ctx);
+    if (!out) state.SkipWithError(out.error().display().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_StatusSameTree)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 }  // namespace
