@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/change_encoding.h"
 #include "core/diff.h"
 #include "core/piece_graph.h"
 
@@ -314,6 +315,13 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
   change.deps.assign(deps.begin(), deps.end());
   change.ops = std::move(ops);
   change.content = std::move(content);
+  // Typing again what an applied change once inserted, after it was deleted,
+  // can give that very change again, and applying it would do nothing. Such a
+  // change also depends on the one it repeats, which makes it a new change.
+  for (Hash id = encoding::change_id(change); g.changes.contains(id); id = encoding::change_id(change)) {
+    deps.insert(id);
+    change.deps.assign(deps.begin(), deps.end());
+  }
   return std::optional<Change>(std::move(change));
 }
 

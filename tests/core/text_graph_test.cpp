@@ -47,6 +47,26 @@ TEST(TextGraph, SameTextGivesNothing) {
   EXPECT_EQ(diff_of(h, g, "a\nb\n"), std::nullopt);
 }
 
+// Typing again a line (or a whole file) that was deleted must give a change
+// that is not the applied one it repeats, or the edit would be lost.
+TEST(TextGraph, RetypingDeletedTextIsANewChange) {
+  for (const char* start : {"", "a\n"}) {
+    History h;
+    Graph g;
+    if (*start) h.edit(g, start);
+    const std::string with = std::string(start) + "x\n";
+    for (int round = 0; round < 3; ++round) {
+      Hash typed = h.edit(g, with);
+      EXPECT_EQ(h.render(g).text, with);
+      h.edit(g, start);
+      EXPECT_EQ(h.render(g).text, start);
+      EXPECT_TRUE(g.changes.contains(typed));
+    }
+    h.edit(g, with);
+    EXPECT_EQ(h.render(g).text, with);
+  }
+}
+
 TEST(TextGraph, ReplacingALine) {
   History h;
   Graph g;
