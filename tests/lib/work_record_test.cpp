@@ -386,3 +386,26 @@ TEST(WorkNewAfter, AppliedPrerequisiteAndMainlineRefused) {
 
 }  // namespace
 }  // namespace trov::record
+
+namespace trov::record {
+namespace {
+
+TEST(WorkRecord, AddedThenDeletedLeavesNothingAndRecordingAgainRepushes) {
+  Fixture fx({{"a.txt", "a\n"}});
+  start(fx, "t", true);
+  fx.write("new.txt", "n\n");
+  auto out = TROV_OK(record(fx.ctx(), {}));
+  EXPECT_EQ(kinds(out.report), (std::vector<std::string>{"new.txt:added"}));
+  // Nothing new: the changes are recomputed as they were, still dirty and queued.
+  out = TROV_OK(record(fx.ctx(), {}));
+  EXPECT_EQ(kinds(out.report), (std::vector<std::string>{"new.txt:added"}));
+  EXPECT_TRUE(out.report.queued);
+  EXPECT_TRUE(out.record.dirty);
+  std::filesystem::remove(fx.root() / "new.txt");
+  out = TROV_OK(record(fx.ctx(), {}));
+  EXPECT_TRUE(out.report.files.empty());
+  EXPECT_TRUE(out.record.changes.empty());
+}
+
+}  // namespace
+}  // namespace trov::record
