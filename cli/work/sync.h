@@ -1,0 +1,51 @@
+#pragma once
+
+// `trov sync`: inside a worktree, the sync and its report; in a folder that
+// is not a worktree yet, the first sync that makes it a project's worktree.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/commands/work.h"
+#include "cli/context.h"
+#include "cli/output.h"
+#include "lib/client.h"
+
+namespace trov::cli::cmd_work {
+
+CommandResult<CommandOutput> sync(const Ctx& ctx, const commands::Sync& args);
+CommandResult<CommandOutput> sync_new_folder(const Ctx& ctx, bool no_git_history);
+
+// A project name made from a folder name, or none.
+std::optional<std::string> suggest_project_name(std::string_view folder);
+
+struct GitFacts {
+  std::string branch;  // "HEAD" on a detached HEAD
+  uint64_t commits = 0;
+};
+// None when the folder is not a git repository with at least one commit.
+std::optional<GitFacts> git_head_commit(const std::filesystem::path& folder);
+// `git -C <folder> <args...>`: its standard output trimmed, or none.
+std::optional<std::string> git_output(const std::filesystem::path& folder, const std::vector<std::string>& args);
+// How far the project's import from git got, or none.
+std::optional<std::string> git_import_progress(client::Client& client, std::string_view project,
+                                               const std::filesystem::path& folder, std::string_view branch);
+
+// The answer to a question: empty is the default; "yes", "Yes", "y" and
+// "Y" are yes; anything else no.
+bool read_answer(std::string_view line, bool default_yes);
+// Asks on standard error and reads a line from standard input.
+CommandResult<bool> confirm(std::string_view question, bool default_yes);
+
+CommandResult<CommandOutput> checkout_into(const Ctx& ctx, const std::string& server, const std::string& project,
+                                           const std::filesystem::path& dir, const std::optional<std::string>& view,
+                                           const std::vector<std::string>& paths, bool adopt);
+
+// The server used when the user is signed in nowhere.
+std::string default_server();
+
+}  // namespace trov::cli::cmd_work
