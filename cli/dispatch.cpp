@@ -9,6 +9,12 @@
 #include "cli/oplog.h"
 #include "cli/undo.h"
 #include "cli/version.h"
+#include "cli/work/checkout.h"
+#include "cli/work/diff.h"
+#include "cli/work/land.h"
+#include "cli/work/record.h"
+#include "cli/work/status.h"
+#include "cli/work/sync.h"
 #include "cli/work/apply.h"
 #include "cli/work/image.h"
 #include "cli/work/log.h"
@@ -48,15 +54,10 @@ Readiness readiness(const List& list) {
 
 namespace {
 
-CommandResult<CommandOutput> status(const Ctx& ctx) {
-  if (!find_worktree_root(ctx.dir)) return std::unexpected(not_in_worktree());
-  return std::unexpected(not_available("status"));
-}
-
 // The handler of each command; those that come later say so.
 CommandResult<CommandOutput> run(const Ctx& ctx, Command& command) {
   if (auto* h = std::get_if<Help>(&command.v)) return help::help(ctx, h->command);
-  if (std::holds_alternative<Status>(command.v)) return status(ctx);
+  if (std::holds_alternative<Status>(command.v)) return cmd_work::status(ctx);
   if (auto* u = std::get_if<Undo>(&command.v)) return cmd_undo::undo(ctx, u->list);
   if (std::holds_alternative<Redo>(command.v)) return cmd_undo::redo(ctx);
   if (auto* u = std::get_if<Update>(&command.v)) return version::update(ctx, *u);
@@ -72,6 +73,15 @@ CommandResult<CommandOutput> run(const Ctx& ctx, Command& command) {
   if (auto* i = std::get_if<ImageCommand>(&command.v)) return cmd_image::image(ctx, *i);
   if (auto* l = std::get_if<Land>(&command.v); l && (l->queue || l->dequeue))
     return std::unexpected(not_available(l->queue ? "land --queue" : "land --dequeue"));
+  if (auto* d = std::get_if<Diff>(&command.v)) return cmd_work::diff(ctx, *d);
+  if (auto* n = std::get_if<New>(&command.v)) return cmd_work::new_changeset(ctx, *n);
+  if (auto* r = std::get_if<Record>(&command.v)) return cmd_work::record(ctx, *r);
+  if (auto* l = std::get_if<Land>(&command.v)) return cmd_work::land(ctx, l->ids, l->topic);
+  if (auto* l = std::get_if<List>(&command.v)) return cmd_work::list(ctx, *l);
+  if (auto* c = std::get_if<Check>(&command.v)) return cmd_work::check(ctx, *c);
+  if (auto* s = std::get_if<Sync>(&command.v)) return cmd_work::sync(ctx, *s);
+  if (auto* c = std::get_if<Checkout>(&command.v)) return cmd_work::checkout(ctx, *c);
+  if (auto* w = std::get_if<WorktreeCommand>(&command.v)) return cmd_work::worktree(ctx, *w);
   if (auto* s = std::get_if<Serve>(&command.v); s && s->command)
     return std::unexpected(
         not_available(std::holds_alternative<serve::Init>(s->command->v) ? "serve init" : "serve migrate-encoding"));
