@@ -92,7 +92,4 @@ class Dir {
   int fd_ = -1;
 };
 
-// True when the bytes are valid UTF-8.
-bool valid_utf8(std::string_view s);
-
 }  // namespace trov::platform

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/utf8.h"
 #include "platform/ignore.h"
 
 namespace trov::platform {
@@ -127,7 +128,7 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
       skip(std::move(rel), SkipReason::Reserved, false);
       continue;
     }
-    if (name.find('\\') != std::string::npos || !valid_utf8(name)) {
+    if (name.find('\\') != std::string::npos || !is_utf8(name)) {
       skip(std::move(rel), SkipReason::BadName, false);
       continue;
     }

@@ -4,20 +4,21 @@
 
 #include <algorithm>
 
+#include "core/utf8.h"
 #include "lib/worktree/paths.h"
 #include "platform/fs.h"
 
 namespace trov::worktree {
 
 std::string lossy_utf8(std::string_view s) {
-  if (platform::valid_utf8(s)) return std::string(s);
+  if (is_utf8(s)) return std::string(s);
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
     // The longest valid sequence at i, else one replacement for one byte.
     size_t len = 0;
     for (size_t l = 1; l <= 4 && i + l <= s.size(); ++l) {
-      if (platform::valid_utf8(s.substr(i, l))) {
+      if (is_utf8(s.substr(i, l))) {
         len = l;
         break;
       }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/fs.h"
+#include "core/utf8.h"
 
 namespace trov::worktree {
 
@@ -124,7 +124,7 @@ std::optional<IndexContent> read_index(BytesView bytes) {
     if (end - pos < len) return std::nullopt;
     std::string path(body.substr(pos, len));
     pos += len;
-    if (!platform::valid_utf8(path)) return std::nullopt;
+    if (!is_utf8(path)) return std::nullopt;
     if (!first && !(prev < path)) return std::nullopt;
     if (end - pos < 1) return std::nullopt;
     uint8_t flags = static_cast<uint8_t>(body[pos++]);

@@ -77,13 +77,7 @@ TEST(PlatformFs, DirNeverPassesThroughALink) {
   EXPECT_FALSE(ls->exec);
 }
 
-TEST(PlatformFs, Utf8AndParallelFor) {
-  struct Case {
-    const char* s;
-    bool ok;
-  } cases[] = {{"plain", true},       {"\xc3\xa9", true},   {"\xe2\x86\x92", true}, {"\xff", false},
-               {"\xc0\x80", false},   {"\xed\xa0\x80", false}, {"\xe2\x86", false}};
-  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.s), c.ok) << c.s;
+TEST(PlatformFs, ParallelForRunsEachIndexOnce) {
   std::vector<std::atomic<int>> hits(1000);
   parallel_for(hits.size(), [&](size_t i) { hits[i].fetch_add(1); });
   for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
