@@ -16,6 +16,9 @@
 #include "cli/work/status.h"
 #include "cli/work/sync.h"
 #include "cli/work/apply.h"
+#include "cli/work/daemon.h"
+#include "cli/work/edit.h"
+#include "cli/work/goto.h"
 #include "cli/work/image.h"
 #include "cli/work/log.h"
 #include "cli/work/show.h"
@@ -71,6 +74,12 @@ CommandResult<CommandOutput> run(const Ctx& ctx, Command& command) {
   if (auto* s = std::get_if<Show>(&command.v)) return cmd_work::show(ctx, *s);
   if (auto* t = std::get_if<TopicCommand>(&command.v)) return cmd_work::topic(ctx, *t);
   if (auto* i = std::get_if<ImageCommand>(&command.v)) return cmd_image::image(ctx, *i);
+  if (auto* g = std::get_if<Goto>(&command.v)) return cmd_work::goto_revision(ctx, g->rev);
+  if (auto* r = std::get_if<Resolve>(&command.v)) return cmd_work::resolve(ctx, *r);
+  if (auto* e = std::get_if<Edit>(&command.v)) return cmd_work::edit(ctx, *e);
+  if (auto* m = std::get_if<Move>(&command.v)) return cmd_work::move_changeset(ctx, *m);
+  if (auto* a = std::get_if<Archive>(&command.v)) return cmd_work::archive(ctx, a->id);
+  if (auto* d = std::get_if<Daemon>(&command.v)) return cmd_work::daemon(ctx, *d);
   if (auto* l = std::get_if<Land>(&command.v); l && (l->queue || l->dequeue))
     return std::unexpected(not_available(l->queue ? "land --queue" : "land --dequeue"));
   if (auto* d = std::get_if<Diff>(&command.v)) return cmd_work::diff(ctx, *d);

@@ -1,0 +1,48 @@
+#pragma once
+
+// Settling a changeset whose local edits and the server's version diverged:
+// merge both, push the local version over the server's, or take the
+// server's version.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/file_change.h"
+#include "lib/api/sync.h"
+#include "lib/ctx.h"
+#include "lib/error.h"
+#include "lib/local/changesets.h"
+
+namespace trov::land {
+
+enum class ResolveChoice { Merge, Mine, Theirs };
+
+struct ResolveMerged {
+  local::LocalChangeset changeset;
+  uint32_t server_version = 0;
+  std::vector<Conflict> conflicts;
+  api::SyncReport sync;
+};
+
+struct ResolveMine {
+  local::LocalChangeset changeset;
+  std::optional<uint32_t> version;  // the server version the pushed one became
+};
+
+struct ResolveTheirs {
+  local::LocalChangeset changeset;
+  api::SyncReport sync;
+};
+
+using ResolveOutcome = std::variant<ResolveMerged, ResolveMine, ResolveTheirs>;
+
+// Refuses a changeset without a local record ("no local record of that
+// changeset"), theirs for one never sent ("this changeset was never on the
+// server") and merge for one that has not diverged ("`{}` has not
+// diverged"). Mine pushes the local version with force.
+client::Result<ResolveOutcome> resolve(const ctx::Ctx& ctx, std::string_view reference, ResolveChoice choice);
+
+}  // namespace trov::land
