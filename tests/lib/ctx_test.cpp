@@ -121,3 +121,37 @@ TEST(CtxRefs, ResolveChangesetRefOffline) {
 
 }  // namespace
 }  // namespace trov::ctx
+
+namespace trov::ctx {
+namespace {
+
+TEST(CtxLock, ReleasedAfterAnOperationUnlessHeldBefore) {
+  record_test::Fixture fx;
+  {
+    auto wt = open_worktree(fx.ctx());
+    ASSERT_TRUE(wt && *wt);
+    EXPECT_TRUE(worktree::holds_lock(fx.root()));
+    worktree::unlock(fx.root());
+  }
+  {
+    LockGuard g = guard_lock(fx.ctx());
+    auto wt = require_worktree(fx.ctx());
+    ASSERT_TRUE(wt);
+  }
+  EXPECT_FALSE(worktree::holds_lock(fx.root()));
+  ASSERT_TRUE(worktree::lock(fx.root()));
+  {
+    auto s = open_session(fx.ctx());
+    ASSERT_TRUE(s) << s.error().display();
+  }
+  EXPECT_TRUE(worktree::holds_lock(fx.root()));  // the outer holder keeps it
+  worktree::unlock(fx.root());
+  {
+    auto s = open_session(fx.ctx());
+    ASSERT_TRUE(s);
+  }
+  EXPECT_FALSE(worktree::holds_lock(fx.root()));
+}
+
+}  // namespace
+}  // namespace trov::ctx
