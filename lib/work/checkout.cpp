@@ -112,8 +112,12 @@ std::vector<std::string> view_paths(const std::vector<std::string>& values) {
 }
 
 client::Result<CheckoutReport> checkout(const ctx::Ctx& ctx, std::string_view server, std::string_view project,
-                                        const fs::path& dir, const std::optional<std::string>& view_name,
+                                        const fs::path& dir_arg, const std::optional<std::string>& view_name,
                                         const std::vector<std::string>& paths, bool adopt) {
+  // A relative directory is taken from the directory the command works in;
+  // messages name it as passed.
+  const fs::path dir = dir_arg.is_absolute() ? dir_arg : ctx.dir / dir_arg;
+  auto shown = [&] { return dir_arg.string(); };
   // The name rules first: the name becomes a folder and a URL segment.
   TROV_TRY(local::store_dir(ctx.client.data_dir, server, project));
   const std::string enc = client::encode_component(project);
@@ -139,7 +143,7 @@ client::Result<CheckoutReport> checkout(const ctx::Ctx& ctx, std::string_view se
   if (adopt) {
     std::error_code ec;
     if (fs::symlink_status(dir / ".trov", ec).type() != fs::file_type::not_found && !ec) {
-      return std::unexpected(client::Error::user(fmt::format("{} is already a trov worktree", dir.string()),
+      return std::unexpected(client::Error::user(fmt::format("{} is already a trov worktree", shown()),
                                                  "run `trov status` there"));
     }
   } else {
@@ -148,7 +152,7 @@ client::Result<CheckoutReport> checkout(const ctx::Ctx& ctx, std::string_view se
       fs::directory_iterator it(dir, ec);
       if (ec) return std::unexpected(io_at(ec, "reading", dir));
       if (it != fs::directory_iterator()) {
-        return std::unexpected(client::Error::user(fmt::format("{} already exists and is not empty", dir.string()),
+        return std::unexpected(client::Error::user(fmt::format("{} already exists and is not empty", shown()),
                                                    "pick another directory"));
       }
     }
@@ -195,7 +199,7 @@ client::Result<CheckoutReport> checkout(const ctx::Ctx& ctx, std::string_view se
 
   CheckoutReport report;
   report.project = info.name;
-  report.dir = dir;
+  report.dir = dir_arg;
   report.root = root;
   report.view = view;
   report.seq = listing.seq;
