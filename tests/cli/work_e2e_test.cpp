@@ -1,0 +1,101 @@
+// The everyday commands run as the real executable on a worktree at seq 0
+// whose server cannot be reached: start a changeset, edit, see the hunks,
+// record, and read the status as JSON.
+
+#include <gtest/gtest.h>
+
+#include "cli/json_value.h"
+#include "tests/cli/cli_process.h"
+#include "tests/lib/record_fixture.h"
+
+namespace trov {
+namespace {
+
+using record_test::Fixture;
+using test::run_trov;
+
+std::string lines(int edited_a, int edited_b) {
+  std::string t;
+  for (int i = 1; i <= 20; ++i) {
+    t += "line " + std::to_string(i);
+    if (i == edited_a || i == edited_b) t += " edited";
+    t += "\n";
+  }
+  return t;
+}
+
+class WorkE2E : public ::testing::Test {
+ protected:
+  Fixture fx{{{"notes.txt", lines(0, 0)}}};
+  std::map<std::string, std::string> env() {
+    return {{"TROV_HOME", fx.ctx().client.config_dir.string()}, {"TROV_NO_UPDATE_CHECK", "1"},
+            {"TROV_NO_UPDATE_HINT", "1"}};
+  }
+  test::Ran trov(const std::vector<std::string>& args) { return run_trov(args, fx.root(), env()); }
+};
+
+TEST_F(WorkE2E, NewDiffRecordStatusOffline) {
+  auto started = trov({"new", "x"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_EQ(started.out.rfind("Started draft changeset `", 0), 0u) << started.out;
+  EXPECT_NE(started.out.find("` **x** (now current).\n\n"), std::string::npos) << started.out;
+  EXPECT_NE(started.out.find("Recorded 0 file(s) in `"), std::string::npos) << started.out;
+
+  fx.write("notes.txt", lines(3, 17));
+  auto diff = trov({"diff"});
+  ASSERT_EQ(diff.status, 0) << diff.err;
+  EXPECT_EQ(diff.out.rfind("```diff\n", 0), 0u) << diff.out;
+  auto json_diff = trov({"--json", "diff"});
+  ASSERT_EQ(json_diff.status, 0) << json_diff.err;
+  auto parsed = json::parse(json_diff.out);
+  ASSERT_TRUE(parsed) << json_diff.out;
+  const json::Value* hunks = parsed->find("hunks");
+  ASSERT_TRUE(hunks && hunks->as_array());
+  ASSERT_EQ(hunks->as_array()->size(), 2u);
+  for (const auto& h : *hunks->as_array()) {
+    const std::string id = *h.find("id")->as_string();
+    EXPECT_EQ(id.size(), 8u);
+    EXPECT_NE(diff.out.find(id), std::string::npos) << "hunk id " << id << " not shown";
+  }
+  EXPECT_NE(diff.out.find("**Next:**\n- `trov record h"), std::string::npos) << diff.out;
+
+  auto recorded = trov({"record"});
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  EXPECT_NE(recorded.out.find(" — server unreachable; queued for the next `trov sync`.\n- modified `notes.txt`\n"),
+            std::string::npos)
+      << recorded.out;
+
+  auto st = trov({"--json", "status"});
+  ASSERT_EQ(st.status, 0) << st.err;
+  auto status = json::parse(st.out);
+  ASSERT_TRUE(status) << st.out;
+  const json::Value* current = status->find("current");
+  ASSERT_TRUE(current && current->as_string());
+  const json::Value* applied = status->find("applied");
+  ASSERT_TRUE(applied && applied->as_array());
+  ASSERT_EQ(applied->as_array()->size(), 1u);
+  const json::Value& entry = applied->as_array()->front();
+  EXPECT_EQ(*entry.find("id")->as_string(), *current->as_string());
+  EXPECT_EQ(*entry.find("current")->as_bool(), true);
+  EXPECT_EQ(*entry.find("sync")->as_string(), "not synced");
+  EXPECT_TRUE(entry.find("version")->is_null());
+}
+
+TEST_F(WorkE2E, SyncOfflineKeepsWork) {
+  ASSERT_EQ(trov({"new", "x"}).status, 0);
+  auto synced = trov({"sync"});
+  EXPECT_EQ(synced.status, 0) << synced.err;
+  EXPECT_EQ(synced.out, "Server unreachable — nothing synced. Local work is kept and will sync later.\n");
+}
+
+TEST_F(WorkE2E, ServerCommandsPrintTheOfflineError) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"list"}, {"land"}, {"check"}}) {
+    ASSERT_EQ(trov({"new", "x" + args[0]}).status, 0);
+    auto r = trov(args);
+    EXPECT_EQ(r.status, 1) << args[0] << ": " << r.out;
+    EXPECT_NE(r.err.find("cannot reach http://127.0.0.1:9"), std::string::npos) << args[0] << ": " << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace trov
