@@ -12,6 +12,7 @@
 #include "core/expected.h"
 #include "core/json.h"
 #include "core/names.h"
+#include "cli/parser/value_kinds.h"
 
 extern char** environ;
 
@@ -60,7 +61,8 @@ ClientEnv client_env(const parser::Env& env) {
     c.data_dir = app_data ? *app_data / "trov" : c.config_dir / "trov";
   }
   if (auto store = get(env, "TROV_TOKEN_STORE"); store && *store == "file") c.token_store = TokenStoreKind::File;
-  if (auto token = get(env, "TROV_TOKEN")) {
+  // A token that is not Unicode text counts as none.
+  if (auto token = get(env, "TROV_TOKEN"); token && parser::valid_utf8(*token)) {
     bool blank = true;
     for (unsigned char ch : *token) blank = blank && std::isspace(ch);
     if (!blank) c.token_override = *token;

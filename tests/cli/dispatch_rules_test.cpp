@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/context.h"
 #include "cli/dispatch.h"
 #include "cli_process.h"
 
@@ -60,6 +61,27 @@ TEST(DispatchRules, Readiness) {
   EXPECT_EQ(readiness(l), Readiness::DraftsOnly);
   l.ready = true;
   EXPECT_EQ(readiness(l), Readiness::ReadyOnly);
+}
+
+TEST(DispatchRules, ClientEnvironment) {
+  ClientEnv home = client_env({{"TROV_HOME", "/h"}});
+  EXPECT_EQ(home.config_dir, std::filesystem::path("/h"));
+  EXPECT_EQ(home.data_dir, std::filesystem::path("/h/data"));
+  EXPECT_EQ(home.token_store, TokenStoreKind::Credential);
+  EXPECT_FALSE(home.token_override);
+
+  EXPECT_EQ(client_env({{"TROV_TOKEN_STORE", "file"}}).token_store, TokenStoreKind::File);
+  EXPECT_EQ(client_env({{"TROV_TOKEN_STORE", "FILE"}}).token_store, TokenStoreKind::Credential);
+
+  struct Case {
+    std::string token;
+    std::optional<std::string> kept;
+  };
+  for (const Case& c : {Case{" tok ", " tok "}, Case{"   ", std::nullopt}, Case{"", std::nullopt},
+                        Case{"\xff\xfe", std::nullopt}}) {
+    SCOPED_TRACE(c.token);
+    EXPECT_EQ(client_env({{"TROV_TOKEN", c.token}}).token_override, c.kept);
+  }
 }
 
 }  // namespace
