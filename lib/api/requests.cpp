@@ -6,6 +6,7 @@
 
 #include "core/expected.h"
 #include "core/json_record.h"
+#include "lib/worktree/worktree.h"
 #include "platform/fs.h"
 
 namespace trov::topics {
@@ -75,6 +76,13 @@ client::Result<T> read_body(const client::Response& r) {
   return std::move(*v);
 }
 
+// --server, else the worktree's server, else the configured default.
+client::Result<std::string> command_server(const ctx::Ctx& ctx) {
+  ctx::LockGuard lock = ctx::guard_lock(ctx);
+  auto wt = TROV_TRY(ctx::open_worktree(ctx));
+  return ctx::server_url(ctx, wt ? &*wt : nullptr);
+}
+
 bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
@@ -101,7 +109,7 @@ client::Result<api::ImageInfo> upload_image(const ctx::Ctx& ctx, const std::file
         fmt::format("{} is {} MB; the limit is 10 MB", file.string(), (bytes->size() + 1048575) / 1048576),
         "crop it or save it smaller"));
   std::string alt_text = blank(alt) ? file.filename().string() : std::string(alt);
-  std::string server = TROV_TRY(ctx::server_url(ctx, nullptr));
+  std::string server = TROV_TRY(command_server(ctx));
   auto client = TROV_TRY(ctx::client_for(ctx, server));
   auto r = TROV_TRY(raw_request()(*client, "POST", "/images?alt=" + client::encode_component(alt_text), *bytes,
                                   "application/octet-stream"));
@@ -109,7 +117,7 @@ client::Result<api::ImageInfo> upload_image(const ctx::Ctx& ctx, const std::file
 }
 
 client::Result<api::ImageList> list_images(const ctx::Ctx& ctx, uint64_t limit) {
-  std::string server = TROV_TRY(ctx::server_url(ctx, nullptr));
+  std::string server = TROV_TRY(command_server(ctx));
   auto client = TROV_TRY(ctx::client_for(ctx, server));
   auto r = TROV_TRY(client->get(fmt::format("/images?limit={}", limit)));
   return read_body<api::ImageList>(r);
