@@ -2,7 +2,9 @@
 // files in 1,000 folders, scanned with nothing changed and with 100 files
 // changed since the last scan. The tree is made once per run in a temporary
 // folder that is also a git repository holding the same files (committed),
-// and removed at the end.
+// and removed at the end. The scan walks and stats on one thread and hashes
+// on several; git status stats on several threads, so its one-thread figure
+// is given beside it.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -67,7 +69,10 @@ struct Tree {
             "round " + std::to_string(round) + " " + std::to_string(i) + "\n");
     }
   }
-  bool git_status() { return run("git -C '" + root.string() + "' status --porcelain >/dev/null"); }
+  bool git_status(bool preload = true) {
+    return run("git -C '" + root.string() + "' -c core.preloadIndex=" + (preload ? "true" : "false") +
+               " status --porcelain >/dev/null");
+  }
 };
 
 Tree& tree() {
@@ -79,7 +84,8 @@ worktree::Worktree& warm_worktree() {
   static worktree::Worktree wt = [] {
     worktree::Worktree w;
     w.root = tree().root;
-    (void)worktree::scan(w);
+    // As after a checkout: the base file map holds every file.
+    if (auto m = worktree::scan(w)) w.base = std::move(*m);
     return w;
   }();
   return wt;
@@ -128,6 +134,18 @@ void BM_GitStatusUnchanged(benchmark::State& state) {
   }
 }
 
+// git stats its index entries on several threads; without that, one thread
+// stats them all, as the scan's walk does.
+void BM_GitStatusUnchangedOneThread(benchmark::State& state) {
+  if (!tree().git) {
+    state.SkipWithError("git is not available");
+    return;
+  }
+  for (auto _ : state) {
+    if (!tree().git_status(false)) state.SkipWithError("git status failed");
+  }
+}
+
 void BM_GitStatus100Changed(benchmark::State& state) {
   if (!tree().git) {
     state.SkipWithError("git is not available");
@@ -143,6 +161,7 @@ void BM_GitStatus100Changed(benchmark::State& state) {
 
 BENCHMARK(BM_ScanUnchanged)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_GitStatusUnchanged)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_GitStatusUnchangedOneThread)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Scan100Changed)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_GitStatus100Changed)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ScanColdIndex)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <set>
 
 #include "core/hash.h"
 #include "core/path.h"
@@ -62,31 +61,41 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
   auto by_path = [](const Candidate& a, const Candidate& b) { return a.rel < b.rel; };
   std::sort(candidates.begin(), candidates.end(), by_path);
 
-  // Tracked files, even where the walk did not go.
-  std::set<std::string> tracked;
-  for (const auto& [path, ref] : wt.base) tracked.insert(path);
+  // Tracked files, even where the walk did not go: the base file map's paths
+  // and the new files of applied changesets, each list sorted and merged
+  // against the sorted walk.
+  std::vector<std::string> extra;
   for (const auto& [id, changes] : wt.applied) {
     for (const auto& c : changes) {
-      if (c.new_) tracked.insert(c.path);
+      if (c.new_ && !wt.base.contains(c.path)) extra.push_back(c.path);
     }
   }
+  std::sort(extra.begin(), extra.end());
+  extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
   const size_t walked = candidates.size();
+  auto track = [&](const std::string& path, size_t& i) {
+    while (i < walked && candidates[i].rel < path) ++i;
+    if (i < walked && candidates[i].rel == path) return;
+    if (!object::path_under(path, view)) return;
+    auto parts = checked_components(path);
+    if (!parts) return;
+    auto parent = open_parent(wt.root, *parts, false);
+    if (!parent) return;
+    auto st = parent->dir.stat(parent->name);
+    if (!st || st->kind == platform::EntryKind::Dir || st->kind == platform::EntryKind::Other) return;
+    candidates.push_back(candidate(path, *st));
+  };
   {
     size_t i = 0;
-    for (const auto& path : tracked) {
-      while (i < walked && candidates[i].rel < path) ++i;
-      if (i < walked && candidates[i].rel == path) continue;
-      if (!object::path_under(path, view)) continue;
-      auto parts = checked_components(path);
-      if (!parts) continue;
-      auto parent = open_parent(wt.root, *parts, false);
-      if (!parent) continue;
-      auto st = parent->dir.stat(parent->name);
-      if (!st || st->kind == platform::EntryKind::Dir || st->kind == platform::EntryKind::Other) continue;
-      candidates.push_back(candidate(path, *st));
-    }
+    for (const auto& [path, ref] : wt.base) track(path, i);
+    i = 0;
+    for (const auto& path : extra) track(path, i);
   }
-  if (candidates.size() != walked) std::inplace_merge(candidates.begin(), candidates.begin() + walked, candidates.end(), by_path);
+  if (candidates.size() != walked) {
+    std::sort(candidates.begin() + static_cast<ptrdiff_t>(walked), candidates.end(), by_path);
+    std::inplace_merge(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(walked), candidates.end(),
+                       by_path);
+  }
 
   // The stat cache: both sides sorted, one pass.
   {
