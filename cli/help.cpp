@@ -7,6 +7,10 @@
 #include "cli/git_head.h"
 #include "cli/git_verbs.h"
 #include "cli/grammar/root.h"
+#include "cli/work/library.h"
+#include "lib/ctx.h"
+#include "lib/work/status.h"
+#include "lib/worktree/worktree.h"
 #include "cli/parser/names.h"
 #include "core/names.h"
 
@@ -15,8 +19,6 @@ namespace trov::cli::help {
 namespace fs = std::filesystem;
 
 namespace {
-
-WorktreeProbe g_probe = nullptr;
 
 struct Group {
   std::string_view name;
@@ -215,8 +217,6 @@ Json here_json(const Here& h) {
 
 }  // namespace
 
-void set_worktree_probe(WorktreeProbe probe) { g_probe = probe; }
-
 std::string summarize(std::string_view description) {
   // Collapse white space.
   std::string text;
@@ -296,17 +296,36 @@ std::optional<std::string> suggest_project_name(std::string_view name) {
   return kept;
 }
 
-Here decide_place(const Ctx& ctx, const fs::path& dir) {
-  if (g_probe) {
-    if (auto wt = g_probe(ctx)) return *wt;
-  } else if (auto wt = find_worktree(dir)) {
-    // Without the worktree layer there is no status to show.
-    Here h;
-    h.kind = Here::Kind::Worktree;
-    h.project = wt->project;
-    h.server = wt->server;
-    return h;
+namespace {
+
+// The worktree that contains the context's directory, with its status when
+// that can be built; none when there is no worktree or it does not open.
+std::optional<Here> worktree_place(const Ctx& ctx) {
+  auto lib = cmd_work::library_ctx(ctx);
+  if (!lib) return std::nullopt;
+  auto wt = ctx::open_worktree(*lib);
+  if (!wt || !*wt) return std::nullopt;
+  Here h;
+  h.kind = Here::Kind::Worktree;
+  h.project = (*wt)->state.project;
+  h.server = (*wt)->state.server;
+  if (auto st = status::status(*lib)) {
+    WorktreeSummary s;
+    s.seq = st->seq;
+    s.applied = st->applied.size();
+    if (st->current) s.current = cmd_work::short_id(*st->current);
+    s.unrecorded = st->unrecorded.size();
+    s.conflicted = st->conflicted.size();
+    s.history = st->history.has_value();
+    h.status = s;
   }
+  return h;
+}
+
+}  // namespace
+
+Here decide_place(const Ctx& ctx, const fs::path& dir) {
+  if (auto wt = worktree_place(ctx)) return *wt;
   Here h;
   fs::path d = canonical_or(dir);
   std::error_code ec;

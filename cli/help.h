@@ -56,11 +56,6 @@ struct OverviewFacts {
 // The server that suggestions name when none is configured.
 inline constexpr std::string_view kDefaultServer = "https://hub.trov.dev";
 
-// The worktree part of the start page, when the directory is inside one
-// that can be opened; set by the worktree layer.
-using WorktreeProbe = std::optional<Here> (*)(const Ctx& ctx);
-void set_worktree_probe(WorktreeProbe probe);
-
 CommandResult<CommandOutput> overview(const Ctx& ctx);
 CommandOutput compose_overview(const OverviewFacts& facts);
 OverviewFacts gather(const Ctx& ctx);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/lib/record_fixture.h"
+
 #include <fstream>
 
 #include "cli/help.h"
@@ -209,19 +211,27 @@ TEST(HelpOverview, ShellQuoteAndProjectNames) {
 namespace trov::cli::help {
 namespace {
 
-TEST(HelpOverview, WorktreeNamedByItsStateFile) {
-  trov::test::TempDir d;
-  std::filesystem::create_directories(d.path / ".trov");
-  std::filesystem::create_directories(d.path / "src");
-  std::ofstream(d.path / ".trov" / "worktree.json") << R"({"server":"https://s.example","project":"demo","applied":[]})";
-  Ctx ctx;
-  Here h = decide_place(ctx, d.path / "src");
-  EXPECT_EQ(h.kind, Here::Kind::Worktree);
-  EXPECT_EQ(h.project, "demo");
-  EXPECT_FALSE(h.status.has_value());
-  // An unreadable state file: decided as if there were no worktree.
-  std::ofstream(d.path / ".trov" / "worktree.json") << "{";
-  EXPECT_EQ(decide_place(ctx, d.path / "src").kind, Here::Kind::Empty);
+TEST(HelpOverview, WorktreeWithItsStatus) {
+  record_test::Fixture fx{{{"a.txt", "one\n"}}};
+  fx.write("a.txt", "two\n");
+  fx.write("b.txt", "new\n");
+  std::filesystem::create_directories(fx.root() / "src");
+  parser::Env env = {{"TROV_HOME", fx.ctx().client.config_dir.string()}};
+  auto ctx = make_context(client_env(env), env, fx.root() / "src", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(ctx) << ctx.error().display();
+  Here h = decide_place(*ctx, ctx->dir);
+  ASSERT_EQ(h.kind, Here::Kind::Worktree);
+  EXPECT_EQ(h.project, record_test::Fixture::kProject);
+  EXPECT_EQ(h.server, record_test::Fixture::kServer);
+  ASSERT_TRUE(h.status.has_value());
+  EXPECT_EQ(h.status->seq, 0u);
+  EXPECT_EQ(h.status->applied, 0u);
+  EXPECT_EQ(h.status->unrecorded, 2u);
+  EXPECT_FALSE(h.status->current.has_value());
+  EXPECT_FALSE(h.status->history);
+  // A state file that does not read: decided as if there were no worktree.
+  std::ofstream(fx.root() / ".trov" / "worktree.json") << "{";
+  EXPECT_EQ(decide_place(*ctx, ctx->dir).kind, Here::Kind::Empty);
 }
 
 }  // namespace
