@@ -218,11 +218,14 @@ TEST(EntryProcess, StatusOutsideAWorktree) {
 
 TEST(EntryProcess, ChdirOptionLooksAtTheOtherDirectory) {
   TempDir d;
-  std::filesystem::create_directories(d.path / "wt" / ".trov");
+  std::filesystem::create_directories(d.path / "other");
   std::filesystem::create_directories(d.path / "plain");
-  Ran r = run_trov({"-C", "../wt", "status"}, d.path / "plain");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "**Error:** `trov status` is not available in this build yet\n");
+  std::ofstream(d.path / "plain" / "file.txt") << "x";
+  Ran r = run_trov({"-C", "../other", "--filter", "dir"}, d.path / "plain");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::filesystem::canonical(d.path / "other").string() + "\n");
+  Ran kind = run_trov({"-C", "../other", "--filter", "here.kind"}, d.path / "plain");
+  EXPECT_EQ(kind.out, "empty\n");
 }
 
 TEST(EntryProcess, CommandsNotBuiltYetSaySo) {
@@ -236,18 +239,16 @@ TEST(EntryProcess, CommandsNotBuiltYetSaySo) {
 }
 
 TEST(EntryProcess, UndoPointWarningOnlyInsideAWorktree) {
+  const std::string warning =
+      "warning: could not record an undo point for new: the operation log is not available in this build yet\n";
   TempDir d;
   Ran outside = run_trov({"new", "x"}, d.path);
-  EXPECT_EQ(outside.status, 1);
-  EXPECT_EQ(outside.err, "**Error:** `trov new` is not available in this build yet\n");
+  EXPECT_EQ(outside.err.find("warning"), std::string::npos) << outside.err;
 
   std::filesystem::create_directories(d.path / "wt" / ".trov");
   std::filesystem::create_directories(d.path / "wt" / "src");
   Ran inside = run_trov({"new", "x"}, d.path / "wt" / "src");
-  EXPECT_EQ(inside.status, 1);
-  EXPECT_EQ(inside.err,
-            "warning: could not record an undo point for new: the operation log is not available in this build yet\n"
-            "**Error:** `trov new` is not available in this build yet\n");
+  EXPECT_EQ(inside.err.rfind(warning, 0), 0u) << inside.err;
   // Queueing records no undo point.
   Ran queued = run_trov({"land", "--queue"}, d.path / "wt");
   EXPECT_EQ(queued.err.find("warning"), std::string::npos);
