@@ -409,3 +409,38 @@ TEST(WorkRecord, AddedThenDeletedLeavesNothingAndRecordingAgainRepushes) {
 
 }  // namespace
 }  // namespace trov::record
+
+namespace trov::record {
+namespace {
+
+TEST(WorkRecordBase, AfterChainCutAt65AndStoppedByARepeat) {
+  Fixture fx;
+  auto s = fx.store();
+  auto wt = fx.load();
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 70; ++i) {
+    local::LocalChangeset rec;
+    rec.id = Uuid::new_v4();
+    rec.state = "active";
+    if (!ids.empty()) rec.after = ids.back();
+    TROV_OK(local::save_changeset(s, rec));
+    ids.push_back(rec.id);
+    wt.state.applied.push_back(rec.id);
+    std::string path = "f" + std::to_string(i);
+    wt.applied[rec.id] = {FileChange{path, std::nullopt, FileRef{hash::blob_id(path), false, false, std::nullopt}, {}, {}}};
+  }
+  auto base = TROV_OK(changeset_base(wt, s, ids.back()));
+  EXPECT_EQ(base.size(), 65u);
+  EXPECT_EQ(base.count("f69"), 1u);
+  EXPECT_EQ(base.count("f4"), 0u);
+  EXPECT_EQ(base.count("f5"), 1u);
+  // A cycle: the first one built on the last.
+  auto first = *fx.record_of(ids.front());
+  first.after = ids[2];
+  TROV_OK(local::save_changeset(s, first));
+  base = TROV_OK(changeset_base(wt, s, ids[2]));
+  EXPECT_EQ(base.size(), 3u);
+}
+
+}  // namespace
+}  // namespace trov::record
