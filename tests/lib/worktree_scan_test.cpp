@@ -105,7 +105,10 @@ TEST_F(WorktreeScan, LinksExecViewAndOddNames) {
   put(tmp.path() / "run.sh", "#!/bin/sh\n");
   ::chmod((tmp.path() / "run.sh").c_str(), 0755);
   put(tmp.path() / "back\\slash", "x");
-  auto m = scan(wt);
+  put(tmp.path() / "bad\xff", "x");
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0644), 0);  // never opened: it would block
+  std::vector<platform::WalkSkip> skipped;
+  auto m = scan(wt, &skipped);
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->at("to-dir").link);
   EXPECT_EQ(m->at("to-dir").blob, hash::blob_id(std::string_view("dir")));
@@ -113,6 +116,12 @@ TEST_F(WorktreeScan, LinksExecViewAndOddNames) {
   EXPECT_TRUE(m->at("run.sh").exec);
   EXPECT_FALSE(m->contains("back\\slash"));  // reported, never renamed
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "back\\slash"));
+  EXPECT_EQ(m->size(), 3u);  // dir/in.txt, run.sh, to-dir
+  std::map<std::string, platform::SkipReason> why;
+  for (const auto& s : skipped) why[s.rel] = s.reason;
+  EXPECT_EQ(why["back\\slash"], platform::SkipReason::BadName);
+  EXPECT_EQ(why["bad\xff"], platform::SkipReason::BadName);
+  EXPECT_EQ(why["fifo"], platform::SkipReason::Special);
 
   wt.state.view = {"dir"};
   auto v = scan(wt);
