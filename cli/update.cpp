@@ -195,9 +195,16 @@ bool success(long status) { return status >= 200 && status <= 299; }
 // Fetches and reads a release description.
 CommandResult<Release> fetch_release(const std::string& url, std::chrono::milliseconds limit,
                                      const std::function<CommandError(long)>& on_bad_status) {
+  // A release description is a few lines of JSON; a longer answer is not one.
+  constexpr size_t kMaxDescription = size_t{1} << 20;
   std::string body;
+  bool too_long = false;
   Get get{url, limit, [](long s) { return success(s); },
           [&](std::string_view c) {
+            if (c.size() > kMaxDescription - body.size()) {
+              too_long = true;
+              return false;
+            }
             body.append(c);
             return true;
           }};
@@ -206,6 +213,9 @@ CommandResult<Release> fetch_release(const std::string& url, std::chrono::millis
     return std::unexpected(CommandError(UserError::make(fmt::format("could not reach {}: {}", url, r.error),
                                                         "check your connection, or try again later")));
   if (!success(r.status)) return std::unexpected(on_bad_status(r.status));
+  if (too_long)
+    return std::unexpected(
+        CommandError::other(fmt::format("reading {}: a release description is at most 1 MiB", url)));
   auto release = read_release(body);
   if (!release) return std::unexpected(std::move(release.error()).context(fmt::format("reading {}", url)));
   return release;
@@ -281,8 +291,7 @@ CommandResult<void> replace_executable(const fs::path& exe, std::string_view byt
   fs::remove(old, ec);
   if (auto e = rename(exe, old)) {
     fs::remove(fresh, ec);
-    return std::unexpected(
-        CommandError::other(fmt::format("renaming {} to {}: {}", exe.string(), old.string(), e.message())));
+    return std::unexpected(CommandError::io(e).context(fmt::format("renaming {} to {}", exe.string(), old.string())));
   }
   if (auto e = rename(fresh, exe)) {
     fs::remove(fresh, ec);
@@ -297,7 +306,7 @@ CommandResult<void> replace_executable(const fs::path& exe, std::string_view byt
 CommandResult<fs::path> running_executable() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(CommandError::other(fmt::format("finding the running executable: {}", ec.message())));
+  if (ec) return std::unexpected(CommandError::io(ec).context("finding the running executable"));
   fs::path c = fs::canonical(p, ec);
   return ec ? p : c;
 }

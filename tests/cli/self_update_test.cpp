@@ -198,6 +198,11 @@ TEST_F(SelfUpdate, CheckFailures) {
   Ran refused = run_trov({"update", "--check"}, d.path, plain);
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("is not an https address"), std::string::npos) << refused.err;
+  // An answer far longer than any release description is not read whole.
+  server.set("/latest.json", {200, std::string((size_t{1} << 20) + 1, ' ')});
+  Ran huge = run_trov({"update", "--check"}, d.path, env());
+  EXPECT_EQ(huge.status, 1);
+  EXPECT_NE(huge.err.find("a release description is at most 1 MiB"), std::string::npos) << huge.err;
 }
 
 TEST_F(SelfUpdate, InstallsANewerRelease) {
