@@ -92,6 +92,11 @@ TEST_F(WorktreeScan, StatCacheSavesReading) {
   EXPECT_EQ(second->at("f.txt").blob, first->at("f.txt").blob);
   EXPECT_FALSE(second->contains("gone.txt"));
   EXPECT_FALSE(wt.index.contains("gone.txt"));
+  // A time before 1970 is 0.
+  struct timespec old_times[2] = {{-100, 0}, {-100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp.path() / "f.txt").c_str(), old_times, 0), 0);
+  ASSERT_TRUE(scan(wt));
+  EXPECT_EQ(wt.index.at("f.txt").mtime_ns, 0u);
   // A moved time makes it read again.
   put(tmp.path() / "f.txt", "three");
   auto third = scan(wt);

@@ -43,13 +43,15 @@ TEST_F(WorktreeUpdate, FollowsTheTreeAndKeepsEdits) {
                    {"edited", blob("1\n2\n3\n")},
                    {"clash", blob("c\n")},
                    {"both-deleted", blob("d\n")},
-                   {"already", blob("a\n")}};
+                   {"already", blob("a\n")},
+                   {"deleted-here", blob("x\n")}};
   checkout(old_tree);
   put(wt.root / "same", "my edit\n");          // old == new: left alone
   put(wt.root / "edited", "one\n2\n3\n");      // merges cleanly with theirs
   put(wt.root / "clash", "mine\n");            // conflicts with theirs
   std::filesystem::remove(wt.root / "both-deleted");
   put(wt.root / "already", "new a\n");         // already what the new tree holds
+  std::filesystem::remove(wt.root / "deleted-here");  // and changed there: merged, ours absent
 
   FileMap new_tree = old_tree;
   new_tree["untouched"] = blob("u2\n", true);
@@ -59,6 +61,7 @@ TEST_F(WorktreeUpdate, FollowsTheTreeAndKeepsEdits) {
   new_tree.erase("both-deleted");
   new_tree["already"] = blob("new a\n");
   new_tree["added"] = blob("+\n");
+  new_tree["deleted-here"] = blob("y\n");
 
   auto r = update_files(wt, store, working(), old_tree, new_tree, "the tip");
   ASSERT_TRUE(r) << r.error().display();
@@ -70,10 +73,11 @@ TEST_F(WorktreeUpdate, FollowsTheTreeAndKeepsEdits) {
   EXPECT_EQ(get(wt.root / "edited"), "one\n2\nthree\n");
   EXPECT_NE(get(wt.root / "clash").find("<<<<<<< working tree"), std::string::npos);
   EXPECT_EQ(get(wt.root / "added"), "+\n");
-  ASSERT_EQ(r->conflicts.size(), 1u);
+  ASSERT_EQ(r->conflicts.size(), 2u);
   EXPECT_EQ(r->conflicts[0].path, "clash");
-  // untouched, deep/dir/gone, edited, clash, added.
-  EXPECT_EQ(r->updated, 5u);
+  EXPECT_EQ(r->conflicts[1].path, "deleted-here");
+  // untouched, deep/dir/gone, edited, clash, added, deleted-here.
+  EXPECT_EQ(r->updated, 6u);
   EXPECT_FALSE(wt.index.contains("deep/dir/gone"));
   EXPECT_TRUE(wt.index.contains("untouched"));
   // A merge result gets no fresh entry: the next scan hashes it.
