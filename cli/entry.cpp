@@ -82,7 +82,8 @@ void write(std::FILE* f, const std::string& text) {
 // A refused command line: a git verb gets its own error; anything else the
 // parser's report. Returns the exit status.
 int refused(const parser::ParseError& e, const std::vector<std::string>& args) {
-  if (e.kind == parser::ErrorKind::UnknownCommand && e.path.size() == 1) {
+  // At any level: `trov topic commit` gets the same guidance as `trov commit`.
+  if (e.kind == parser::ErrorKind::UnknownCommand) {
     if (auto git = git_command_error(e.word)) {
       output::print_error(CommandError(std::move(*git)), wants_json(args));
       return 2;

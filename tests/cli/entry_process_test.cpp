@@ -67,10 +67,12 @@ const char* kCommitJson =
 
 TEST(EntryProcess, GitVerbIsRefusedWithItsExplanation) {
   TempDir d;
-  Ran r = run_trov({"commit"}, d.path);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kCommitError);
+  for (std::vector<std::string> args : {std::vector<std::string>{"commit"}, {"topic", "commit"}}) {
+    Ran r = run_trov(args, d.path);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kCommitError) << args.size();
+  }
   for (std::vector<std::string> args : {std::vector<std::string>{"--json", "commit"}, {"--filter=x", "commit"}}) {
     Ran j = run_trov(args, d.path);
     EXPECT_EQ(j.status, 2);
