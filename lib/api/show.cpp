@@ -4,6 +4,8 @@
 
 #include "core/expected.h"
 #include "core/json_record.h"
+#include "core/signed_text.h"
+#include "core/sshsig.h"
 #include "lib/revision.h"
 #include "lib/work/diff.h"
 #include "lib/work/goto.h"
@@ -61,6 +63,31 @@ client::Result<api::ShowResult> show_changeset(const ctx::Ctx& ctx, std::string_
   return out;
 }
 
+}  // namespace
+
+void check_signature(api::RevisionAttestation& a, std::string_view project, const Hash& tree) {
+  a.verified.reset();
+  a.covers_text = false;
+  if (!a.signature) return;
+  Hash details = a.details_sha256.value_or(hash::sha256(std::string_view()));
+  // Newest text first: the one that covers the title and the details.
+  const std::string candidates[] = {
+      format_revision_attestation_text_v3(a.seq, tree, a.kind, a.passed, a.title, details),
+      format_revision_attestation_text_v2(a.seq, tree, a.kind, a.passed),
+      format_revision_attestation_text_v1(project, a.seq, tree, a.kind, a.passed),
+  };
+  a.verified = false;
+  for (const auto& text : candidates) {
+    auto key = object::verify_ssh_signature(ATTESTATION_NAMESPACE, text, *a.signature);
+    if (!key) continue;
+    a.verified = a.signed_by && *key == *a.signed_by;
+    a.covers_text = *a.verified && has_title_details_lines(text);
+    return;
+  }
+}
+
+namespace {
+
 client::Result<api::ShowResult> show_revision(const ctx::Ctx& ctx, std::string_view rev,
                                               const revision::Mainline& spec, bool diff) {
   Place p = TROV_TRY(place(ctx));
@@ -84,6 +111,7 @@ client::Result<api::ShowResult> show_revision(const ctx::Ctx& ctx, std::string_v
     if (!read) return std::unexpected(client::Error(std::move(read).error()));
     out.attestations = std::move(*read);
   }
+  for (auto& a : out.attestations) check_signature(a, p.project, out.entry.tree);
   if (seq > 0) out.changes = TROV_TRY(diff::tree_diff(*p.client, p.project, seq - 1, seq)).changes;
   if (diff) out.diff = TROV_TRY(diff::revision_diff(ctx, rev, {})).diff;
   return out;

@@ -56,6 +56,12 @@ namespace trov::changesets {
 client::Result<api::ShowResult> show(const ctx::Ctx& ctx, std::string_view rev, std::optional<uint32_t> version,
                                      bool diff);
 
+// Checks a revision attestation's signature against the texts a signer may
+// have signed (newest first): `verified` is none for an unsigned one, else
+// whether it verifies with the key it names; `covers_text` whether the text
+// it verifies covers the title and details.
+void check_signature(api::RevisionAttestation& attestation, std::string_view project, const Hash& tree);
+
 // GET /projects/{project}/changesets/{id}/projections
 client::Result<std::vector<api::ProjectionInfo>> projections(const ctx::Ctx& ctx, std::string_view id);
 
