@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -18,7 +19,26 @@ namespace {
 struct Held {
   std::filesystem::path root;
   platform::FileLock file;
+  // The .trov directory's identity: one worktree spelled two ways (through
+  // a link) is still one lock, never a second flock that waits on this
+  // very process.
+  uint64_t dev = 0;
+  uint64_t ino = 0;
 };
+
+struct Identity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool known = false;
+};
+
+Identity identity_of(const std::filesystem::path& root) {
+  auto st = platform::stat_path((root / ".trov").string());
+  if (!st) return {};
+  return Identity{st->dev, st->ino, true};
+}
+
+bool matches(const Held& h, const std::filesystem::path& root, const Identity& id);
 
 std::mutex& registry_mutex() {
   static std::mutex m;
@@ -45,6 +65,10 @@ bool same_root(const std::filesystem::path& a, const std::filesystem::path& b) {
   }
 }
 
+bool matches(const Held& h, const std::filesystem::path& root, const Identity& id) {
+  return same_root(h.root, root) || (id.known && h.dev == id.dev && h.ino == id.ino);
+}
+
 client::Error io(std::error_code code, const std::string& what) { return client::Error::io(code).context(what); }
 
 }  // namespace
@@ -57,6 +81,10 @@ client::Result<void> lock(const std::filesystem::path& root) {
   auto dir = root / ".trov";
   if (auto c = platform::create_dirs(dir.string()); !c) {
     return std::unexpected(io(c.error(), fmt::format("creating {}", dir.string())));
+  }
+  Identity id = identity_of(root);
+  for (const auto& h : registry()) {
+    if (matches(h, root, id)) return {};
   }
   auto path = dir / "lock";
   auto file = platform::FileLock::open(path.string());
@@ -75,14 +103,16 @@ client::Result<void> lock(const std::filesystem::path& root) {
     if (auto w = file->lock(); !w) return std::unexpected(io(w.error(), fmt::format("locking {}", path.string())));
     break;
   }
-  registry().push_back(Held{root, std::move(*file)});
+  registry().push_back(Held{root, std::move(*file), id.dev, id.ino});
   return {};
 }
 
 bool holds_lock(const std::filesystem::path& root) {
   std::lock_guard guard(registry_mutex());
+  if (registry().empty()) return false;
+  Identity id = identity_of(root);
   for (const auto& h : registry()) {
-    if (same_root(h.root, root)) return true;
+    if (matches(h, root, id)) return true;
   }
   return false;
 }
@@ -90,7 +120,9 @@ bool holds_lock(const std::filesystem::path& root) {
 void unlock(const std::filesystem::path& root) {
   std::lock_guard guard(registry_mutex());
   auto& r = registry();
-  std::erase_if(r, [&](const Held& h) { return same_root(h.root, root); });
+  if (r.empty()) return;
+  Identity id = identity_of(root);
+  std::erase_if(r, [&](const Held& h) { return matches(h, root, id); });
 }
 
 }  // namespace trov::worktree

@@ -91,5 +91,20 @@ TEST(WorktreeLock, ReentrantAndReleasedByOneUnlock) {
   EXPECT_EQ(worktree_test::get(root / ".trov" / "lock"), "left by someone");
 }
 
+TEST(WorktreeLock, OneWorktreeSpelledThroughALinkIsOneLock) {
+  TempDir dir;
+  auto root = dir.path() / "real";
+  auto alias = dir.path() / "alias";
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directory_symlink(root, alias);
+  ASSERT_TRUE(lock(root));
+  // Without the identity check this would wait on this very process.
+  ASSERT_TRUE(lock(alias));
+  EXPECT_TRUE(holds_lock(alias));
+  unlock(alias);
+  EXPECT_FALSE(holds_lock(root));
+  EXPECT_TRUE(free_for_another_process(root));
+}
+
 }  // namespace
 }  // namespace trov::worktree
