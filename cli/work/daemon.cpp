@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "cli/oplog.h"
 #include "cli/work/library.h"
 #include "cli/work/record.h"
 #include "cli/work/sync_report.h"
@@ -90,7 +91,15 @@ void print_daemon_event(const daemon::DaemonEvent& event) {
 
 CommandResult<CommandOutput> daemon(const Ctx& c, const commands::Daemon& args) {
   ctx::Ctx lib = TROV_TRY(library_ctx(c));
-  TROV_TRY(daemon::loop()(lib, args.interval, args.record, args.once, print_daemon_event));
+  auto undo_point = [&c](const std::string& command) {
+    if (auto r = oplog::current().record_undo_point(c, command); !r) {
+      std::string line = fmt::format("warning: could not record an undo point for {}: {}\n", command,
+                                     r.error().display());
+      std::fputs(line.c_str(), stderr);
+      std::fflush(stderr);
+    }
+  };
+  TROV_TRY(daemon::loop()(lib, args.interval, args.record, args.once, print_daemon_event, undo_point));
   CommandOutput out;
   out.printed = true;
   return out;

@@ -44,6 +44,9 @@ struct Failed {
 
 using DaemonEvent = std::variant<Started, Recorded, RecordFailed, Synced, Offline, Online, ProjectMoved, Failed>;
 using EventSink = std::function<void(const DaemonEvent&)>;
+// Records an undo point with the given command text before a change
+// ("trov daemon: record", "trov daemon: sync"); may be empty.
+using UndoPoint = std::function<void(const std::string& command)>;
 
 // Whether the server was last seen away, so that Offline and Online are
 // each reported once per change.
@@ -55,14 +58,16 @@ struct PassState {
 // RecordFailed); then a sync (Offline once while away, Online once when
 // back, Synced when it moved the base revision or pushed something, Failed
 // with the error's text and code otherwise).
-void run_once(const ctx::Ctx& ctx, bool record, PassState& state, const EventSink& sink);
+void run_once(const ctx::Ctx& ctx, bool record, PassState& state, const EventSink& sink,
+              const UndoPoint& undo_point = {});
 
 // The loop: with `once` a single pass; otherwise Started, then a pass every
 // `interval` seconds (at least one) until the process is stopped. Fails
 // outside a worktree.
 using Loop = std::function<client::Result<void>(const ctx::Ctx&, uint64_t interval, bool record, bool once,
-                                                const EventSink& sink)>;
-client::Result<void> run(const ctx::Ctx& ctx, uint64_t interval, bool record, bool once, const EventSink& sink);
+                                                const EventSink& sink, const UndoPoint& undo_point)>;
+client::Result<void> run(const ctx::Ctx& ctx, uint64_t interval, bool record, bool once, const EventSink& sink,
+                         const UndoPoint& undo_point);
 
 // The loop `trov daemon` runs (run unless replaced).
 Loop& loop();
