@@ -102,6 +102,17 @@ TEST_F(WorkChangesetsProcess, DaemonOncePrintsTheOfflineLineAndNothingElse) {
       << r.out;
 }
 
+TEST_F(WorkChangesetsProcess, DaemonLoopStartsThenSaysOfflineOnce) {
+  // Stopped from outside after a few passes, as Ctrl-C would.
+  auto r = run_trov({"2", TROV_TEST_BIN, "daemon", "--interval", "0", "--record"}, fx.root(), env(), "/usr/bin/timeout");
+  std::string root = fx.root().string();
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("[0-9:]{8} trov daemon watching .+ \\(sync every 0s, recording edits into the current "
+                        "changeset\\)\\. Ctrl-C to stop\\.\n"
+                        "[0-9:]{8} offline; edits stay batched locally until the server is reachable\n")))
+      << r.out << r.err;
+}
+
 TEST(WorkRoleValues, ScopeIsCheckedWhileParsing) {
   std::filesystem::path dir = std::filesystem::temp_directory_path();
   struct Case {
