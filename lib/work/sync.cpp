@@ -1,5 +1,7 @@
 #include "lib/work/sync.h"
 
+#include <fmt/format.h>
+
 #include "core/expected.h"
 #include "lib/local/changesets.h"
 #include "lib/work/diff.h"
@@ -38,11 +40,11 @@ client::Result<api::SyncReport> sync_worktree(const ctx::Ctx& ctx) {
     }
     return std::unexpected(std::move(tip).error());
   }
+  // Moving to a newer tip needs the rebase of the applied changesets; until
+  // then the worktree stays where it is and the report says so.
   if (*tip != wt.state.base_seq)
-    return std::unexpected(client::Error::user(
-        "moving this worktree to the tip is not available in this build yet",
-        "your recorded changesets were pushed; `trov land` lands them"));
-  report.to_seq = *tip;
+    report.notes.push_back(fmt::format(
+        "the tip is at seq {}; moving this worktree there is not available in this build yet", *tip));
   return report;
 }
 

@@ -10,14 +10,15 @@
 
 #include "lib/client.h"
 
-namespace trov::work_test {
+namespace trov::cmd_work_test {
 
-class FakeClient : public client::OfflineClient {
+class CannedServer : public client::OfflineClient {
  public:
-  FakeClient() : OfflineClient("https://srv.test") {}
+  CannedServer() : OfflineClient("https://srv.test") {}
 
   std::map<std::string, json::Value> answers;
   std::vector<std::string> sent;  // "METHOD path body"
+  std::map<std::string, json::Value> send_answers;  // by "METHOD path"
   bool fail_sends = false;
 
   client::Result<client::Response> get(std::string_view path) override {
@@ -34,8 +35,13 @@ class FakeClient : public client::OfflineClient {
                                         const json::Value* body) override {
     sent.push_back(std::string(method) + " " + std::string(path) + " " + (body ? json::to_string(*body) : ""));
     if (fail_sends) return std::unexpected(client::Error::user("forbidden"));
-    return client::Response{200, json::Value::object(), {}};
+    auto it = send_answers.find(std::string(method) + " " + std::string(path));
+    return client::Response{200, it == send_answers.end() ? json::Value::object() : it->second, {}};
   }
 };
 
+}  // namespace trov::cmd_work_test
+
+namespace trov::work_test {
+using FakeClient = cmd_work_test::CannedServer;
 }  // namespace trov::work_test

@@ -91,7 +91,7 @@ TEST(WorkRecordText, AppliedChainKeepsTheFarthestLine) {
 
 class SeriesCheckTest : public ::testing::Test {
  protected:
-  work_test::FakeClient client;
+  cmd_work_test::CannedServer client;
   void put(const Uuid& id, std::optional<Uuid> after, std::optional<std::string> topic, std::string state = "active",
            std::string topic_description = "") {
     api::ChangesetInfo info;
