@@ -1,7 +1,5 @@
 #include "cli/context.h"
 
-#include <cctype>
-#include <cerrno>
 #include <system_error>
 
 #include <fstream>
@@ -11,8 +9,8 @@
 
 #include "core/expected.h"
 #include "core/json.h"
-#include "core/names.h"
 #include "cli/parser/value_kinds.h"
+#include "lib/ctx.h"
 
 extern char** environ;
 
@@ -47,87 +45,64 @@ std::optional<fs::path> home_dir(const parser::Env& env) {
   return fs::path(*home);
 }
 
+// The directories, the token store and the token override are the client
+// library's; the command line only converts them.
+namespace {
+
+ctx::Env library_env(const parser::Env& env) { return ctx::Env(env.begin(), env.end()); }
+
+ctx::ClientEnv to_library(const ClientEnv& c) {
+  ctx::ClientEnv lib;
+  lib.config_dir = c.config_dir;
+  lib.data_dir = c.data_dir;
+  lib.token_store = c.token_store == TokenStoreKind::File ? ctx::TokenStoreKind::File : ctx::TokenStoreKind::Credential;
+  lib.token_override = c.token_override;
+  return lib;
+}
+
+Config from_library(const ctx::Config& lib) {
+  Config c;
+  c.default_server = lib.default_server;
+  c.persona = lib.persona;
+  for (const auto& [url, entry] : lib.servers) c.server_users.emplace(url, entry.user);
+  return c;
+}
+
+}  // namespace
+
 ClientEnv client_env(const parser::Env& env) {
+  ctx::ClientEnv lib = ctx::client_env(library_env(env));
   ClientEnv c;
-  if (auto home = get(env, "TROV_HOME")) {
-    c.config_dir = *home;
-    c.data_dir = fs::path(*home) / "data";
-  } else {
-    auto profile = home_dir(env);
-    c.config_dir = (profile ? *profile : fs::path(".")) / ".config" / "trov";
-    std::optional<fs::path> app_data;
-    if (auto xdg = get(env, "XDG_DATA_HOME"); xdg && !xdg->empty()) app_data = fs::path(*xdg);
-    else if (profile) app_data = *profile / ".local" / "share";
-    c.data_dir = app_data ? *app_data / "trov" : c.config_dir / "trov";
-  }
-  if (auto store = get(env, "TROV_TOKEN_STORE"); store && *store == "file") c.token_store = TokenStoreKind::File;
+  c.config_dir = std::move(lib.config_dir);
+  c.data_dir = std::move(lib.data_dir);
+  c.token_store = lib.token_store == ctx::TokenStoreKind::File ? TokenStoreKind::File : TokenStoreKind::Credential;
+  c.token_override = std::move(lib.token_override);
   // A token that is not Unicode text counts as none.
-  if (auto token = get(env, "TROV_TOKEN"); token && parser::valid_utf8(*token)) {
-    bool blank = true;
-    for (unsigned char ch : *token) blank = blank && std::isspace(ch);
-    if (!blank) c.token_override = *token;
-  }
+  if (c.token_override && !parser::valid_utf8(*c.token_override)) c.token_override.reset();
   return c;
 }
 
 CommandResult<Config> load_config(const fs::path& config_dir) {
-  Config c;
-  fs::path path = config_dir / "config.json";
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return c;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(CommandError::io_errno(errno).context(fmt::format("reading {}", path.string())));
-  std::stringstream text;
-  text << in.rdbuf();
-  auto context = [&](CommandError e) { return std::unexpected(std::move(e).context(fmt::format("reading {}", path.string()))); };
-  auto doc = json::parse(text.str());
-  if (!doc) return context(CommandError(doc.error()));
-  if (!doc->is_object()) return context(CommandError::other("invalid type: expected struct Config"));
-  if (const json::Value* d = doc->find("default_server"); d && d->is_string()) c.default_server = *d->as_string();
-  if (const json::Value* p = doc->find("persona"); p && p->is_string()) c.persona = *p->as_string();
-  if (const json::Value* servers = doc->find("servers"); servers && servers->is_object()) {
-    for (const json::Member& m : *servers->as_object()) {
-      const json::Value* user = m.value.find("user");
-      if (!user || !user->is_string())
-        return context(CommandError::other(fmt::format("missing field `user` in the entry of {}", m.key)));
-      c.server_users.emplace(m.key, *user->as_string());
-    }
-  }
-  return c;
+  ctx::Config lib = TROV_TRY(ctx::load_config(config_dir));
+  return from_library(lib);
 }
 
 CommandResult<Ctx> make_context(ClientEnv client, parser::Env env, fs::path dir, std::optional<std::string> persona,
                                 std::optional<std::string> server, std::optional<std::string> project) {
+  // The library's context checks the persona in use and normalises --server.
+  ctx::Ctx lib = TROV_TRY(ctx::make(to_library(client), library_env(env), dir, persona, server, project));
   Ctx ctx;
-  ctx.config = TROV_TRY(load_config(client.config_dir));
-  // The persona in use: the option, else the configuration's.
-  if (const auto& in_use = persona ? persona : ctx.config.persona)
-    if (auto ok = check_name("persona", *in_use); !ok) return std::unexpected(CommandError(ok.error()));
+  ctx.config = from_library(lib.config);
   ctx.client = std::move(client);
   ctx.env = std::move(env);
   ctx.dir = std::move(dir);
   ctx.persona = std::move(persona);
-  if (server) {
-    std::string s = *server;
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    ctx.server = std::move(s);
-  }
+  ctx.server = std::move(lib.server);
   ctx.project = std::move(project);
   return ctx;
 }
 
-std::optional<fs::path> find_worktree_root(const fs::path& dir) {
-  std::error_code ec;
-  fs::path at = fs::absolute(dir, ec);
-  if (ec) at = dir;
-  at = at.lexically_normal();
-  while (true) {
-    if (fs::is_directory(at / ".trov", ec)) return at;
-    fs::path parent = at.parent_path();
-    if (parent.empty() || parent == at) return std::nullopt;
-    at = parent;
-  }
-}
+std::optional<fs::path> find_worktree_root(const fs::path& dir) { return ctx::find_worktree_root(dir); }
 
 std::optional<WorktreeRef> find_worktree(const fs::path& dir) {
   auto root = find_worktree_root(dir);

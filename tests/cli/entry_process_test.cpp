@@ -190,7 +190,7 @@ TEST(EntryProcess, StartPageNamesTheSignedInServer) {
   std::ofstream(home.path / "config.json") << "{";
   Ran broken = run_trov({"status"}, d.path, {{"TROV_HOME", home.path.string()}});
   EXPECT_EQ(broken.status, 1);
-  EXPECT_EQ(broken.err.rfind("**Error:** reading " + (home.path / "config.json").string() + ": ", 0), 0u) << broken.err;
+  EXPECT_EQ(broken.err.rfind("**Error:** parsing " + (home.path / "config.json").string() + ": ", 0), 0u) << broken.err;
 }
 
 TEST(EntryProcess, InvalidPersonaStopsEveryCommand) {
