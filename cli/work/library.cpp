@@ -10,7 +10,14 @@ CommandResult<ctx::Ctx> library_ctx(const Ctx& c) {
                                                                  : ctx::TokenStoreKind::Credential;
   env.token_override = c.client.token_override;
   ctx::Env vars(c.env.begin(), c.env.end());
-  return ctx::make(std::move(env), std::move(vars), c.dir, c.persona, c.server, c.project);
+  auto made = ctx::make(std::move(env), std::move(vars), c.dir, c.persona, c.server, c.project);
+  if (made) made->connect = client_factory();
+  return made;
+}
+
+ctx::ClientFactory& client_factory() {
+  static ctx::ClientFactory factory;
+  return factory;
 }
 
 std::string short_id(std::string_view id) { return std::string(id.substr(0, 8)); }

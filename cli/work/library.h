@@ -18,6 +18,10 @@ namespace trov::cli::cmd_work {
 // again, persona checked); a test's client factory may be set on it after.
 CommandResult<ctx::Ctx> library_ctx(const Ctx& ctx);
 
+// The client factory library_ctx puts into every context it makes (a test
+// puts its fake server here); empty: the built-in client.
+ctx::ClientFactory& client_factory();
+
 // The first 8 characters of an id's text.
 std::string short_id(std::string_view id);
 std::string short_id(const Uuid& id);
