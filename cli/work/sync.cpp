@@ -17,6 +17,8 @@
 #include "lib/api/sync.h"
 #include "lib/ctx.h"
 #include "lib/work/checkout.h"
+#include "lib/work/land.h"
+#include "lib/work/new.h"
 #include "lib/work/sync.h"
 #include "lib/worktree/scan.h"
 #include "lib/worktree/worktree.h"
@@ -71,11 +73,26 @@ std::optional<uint64_t> first_parent_count(const fs::path& folder, const std::st
   return out ? parse_count(*out) : std::nullopt;
 }
 
-bool interactive() { return platform::console::stdin_is_terminal() && platform::console::stderr_is_terminal(); }
+bool interactive() {
+  if (folder_sync_seams().ask) return true;
+  return platform::console::stdin_is_terminal() && platform::console::stderr_is_terminal();
+}
+
+// A question asked only when it can be; none when there is nobody to ask.
+CommandResult<std::optional<bool>> ask(std::string_view question, bool default_yes) {
+  if (const auto& seam = folder_sync_seams().ask) return seam(question, default_yes);
+  if (!interactive()) return std::optional<bool>();
+  return std::optional<bool>(TROV_TRY(confirm(question, default_yes)));
+}
 
 CommandError fail(std::string message, std::string hint) { return CommandError::user(std::move(message), std::move(hint)); }
 
 }  // namespace
+
+FolderSyncSeams& folder_sync_seams() {
+  static FolderSyncSeams seams;
+  return seams;
+}
 
 std::string default_server() { return ctx::normalize_server_url("https://" TROV_HOSTED_HOST); }
 
@@ -193,6 +210,7 @@ CommandResult<CommandOutput> sync_new_folder(const Ctx& ctx_in, bool no_git_hist
 
   const bool asks = interactive();
   auto lctx = TROV_TRY(library_ctx(ctx));
+  if (folder_sync_seams().connect) lctx.connect = folder_sync_seams().connect;
   auto server_r = ctx::server_url(lctx, nullptr);
   if (!server_r) {
     if (!asks)
@@ -211,12 +229,11 @@ CommandResult<CommandOutput> sync_new_folder(const Ctx& ctx_in, bool no_git_hist
   // answer is the default, no.
   const std::string question =
       fmt::format("{} is not a trov worktree. Make it the project {} on {}?", folder.string(), project, server);
-  bool yes = false;
-  if (asks) yes = TROV_TRY(confirm(question, false));
-  if (!yes)
+  const std::optional<bool> answer = TROV_TRY(ask(question, false));
+  if (!answer.value_or(false))
     return std::unexpected(fail(
         "nothing created",
-        asks ? std::string("check out an existing project with `trov checkout <project>`")
+        answer ? std::string("check out an existing project with `trov checkout <project>`")
              : fmt::format("there is no terminal to ask on, so nothing was asked; to make {} the project {} on {}, run "
                            "`trov sync` in a terminal and answer yes, or check out an existing project with `trov "
                            "checkout <project>`",
@@ -252,11 +269,11 @@ CommandResult<CommandOutput> sync_new_folder(const Ctx& ctx_in, bool no_git_hist
   if (!created && info->tip != 0) {
     if (offer_git) {
       if (auto progress = git_import_progress(*client, project, folder, git->branch)) {
-        bool go = true;
-        if (asks) go = TROV_TRY(confirm(fmt::format("{}, imported from git up to {}. Continue the import?", heading, *progress), true));
-        if (go) return std::unexpected(not_available("import git"));
+        auto go = TROV_TRY(ask(fmt::format("{}, imported from git up to {}. Continue the import?", heading, *progress), true));
+        if (go.value_or(true)) return std::unexpected(not_available("import git"));
       }
     }
+    if (ctx.project) lctx.project = project;
     auto report = TROV_TRY(checkout::checkout(lctx, server, project, folder, std::nullopt, {}, true));
     CommandOutput out;
     out.markdown = fmt::format("{}, at seq {}; this folder is now its worktree.\n", heading, report.seq);
@@ -275,12 +292,11 @@ CommandResult<CommandOutput> sync_new_folder(const Ctx& ctx_in, bool no_git_hist
   }
 
   if (offer_git) {
-    bool go = true;
-    if (asks)
-      go = TROV_TRY(confirm(fmt::format("Import its git history ({} commit(s) on {})?", git->commits, git->branch), true));
-    if (go) return std::unexpected(not_available("import git"));
+    auto go = TROV_TRY(ask(fmt::format("Import its git history ({} commit(s) on {})?", git->commits, git->branch), true));
+    if (go.value_or(true)) return std::unexpected(not_available("import git"));
   }
-  TROV_TRY(checkout_into(ctx, server, project, folder, std::nullopt, {}, true));
+  if (ctx.project) lctx.project = project;
+  TROV_TRY(checkout::checkout(lctx, server, project, folder, std::nullopt, {}, true));
   uint64_t files = 0;
   {
     auto guard = ctx::guard_lock(lctx);
@@ -290,11 +306,13 @@ CommandResult<CommandOutput> sync_new_folder(const Ctx& ctx_in, bool no_git_hist
   CommandOutput out;
   out.markdown = heading + "; this folder is its worktree.\n";
   if (files > 0) {
-    commands::New initial;
+    // What `trov new "Initial files" --ready` and `trov land` do, their
+    // texts left out.
+    record::NewOptions initial;
     initial.title = "Initial files";
     initial.ready = true;
-    TROV_TRY(new_changeset(ctx, initial));
-    TROV_TRY(land(ctx, {}, std::nullopt));
+    TROV_TRY(record::new_changeset(lctx, initial));
+    TROV_TRY(land::land(lctx, {}, std::nullopt));
     out.markdown += fmt::format("The {} file(s) already here landed as its first revision.\n", files);
   }
   out.markdown += output::next_steps({"`trov new \"<title>\"` to start a changeset, edit files, then `trov record`",

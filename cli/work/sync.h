@@ -13,7 +13,10 @@
 #include "cli/commands/work.h"
 #include "cli/context.h"
 #include "cli/output.h"
+#include <functional>
+
 #include "lib/client.h"
+#include "lib/ctx.h"
 
 namespace trov::cli::cmd_work {
 
@@ -44,6 +47,16 @@ CommandResult<bool> confirm(std::string_view question, bool default_yes);
 CommandResult<CommandOutput> checkout_into(const Ctx& ctx, const std::string& server, const std::string& project,
                                            const std::filesystem::path& dir, const std::optional<std::string>& view,
                                            const std::vector<std::string>& paths, bool adopt);
+
+// How the first sync of a folder asks its questions and reaches its
+// server; empty members mean the console (asking only when standard input
+// and standard error are terminals) and the built-in client. `ask` answers
+// none when it cannot ask.
+struct FolderSyncSeams {
+  std::function<std::optional<bool>(std::string_view question, bool default_yes)> ask;
+  ctx::ClientFactory connect;
+};
+FolderSyncSeams& folder_sync_seams();
 
 // The server used when the user is signed in nowhere.
 std::string default_server();
