@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cli/work/sync.h"
+#include "core/object.h"
 #include "core/store.h"
 #include "core/tree_walk.h"
 #include "lib/api/land.h"
@@ -38,14 +39,28 @@ class Server : public cmd_work_test::CannedServer {
     if (method == "POST" && path.ends_with("/land")) return client::Response{200, api::serialize_land_result(land), {}};
     return r;
   }
+  // The tip's files (path -> content) and its revision number.
+  std::map<std::string, std::string> tip_files;
+  uint64_t tip_seq = 0;
   client::Result<client::TreeListing> get_tree_listing(std::string_view) override {
-    MemoryStore empty;
+    MemoryStore store;
+    FileMap files;
     client::TreeListing l;
-    l.tree = *object::tree_from_files(empty, {});
+    l.seq = tip_seq;
+    for (const auto& [path, bytes] : tip_files) {
+      FileRef ref{*store.put(ObjectKind::Blob, bytes), false, false, std::nullopt};
+      files[path] = ref;
+      l.files.push_back({path, ref});
+    }
+    l.tree = *object::tree_from_files(store, files);
     return l;
   }
-  client::Result<std::vector<client::WireObject>> fetch_objects(std::string_view, const std::vector<Hash>&) override {
-    return std::vector<client::WireObject>{};
+  client::Result<std::vector<client::WireObject>> fetch_objects(std::string_view, const std::vector<Hash>& ids) override {
+    std::vector<client::WireObject> out;
+    for (const auto& [path, bytes] : tip_files)
+      for (const Hash& id : ids)
+        if (object::hash_object(ObjectKind::Blob, bytes) == id) out.push_back({ObjectKind::Blob, id, bytes});
+    return out;
   }
   client::Result<std::vector<Hash>> missing_objects(std::string_view, const std::vector<Hash>&) override {
     return std::vector<Hash>{};
@@ -89,6 +104,13 @@ class FirstSyncRoad : public ::testing::Test {
         client::Result<client::ChangesetInfo> push_version(std::string_view pr, const Uuid& id,
                                                            const client::SubmitChangeset& b) override {
           return to->push_version(pr, id, b);
+        }
+        client::Result<client::TreeListing> get_tree_listing(std::string_view p) override {
+          return to->get_tree_listing(p);
+        }
+        client::Result<std::vector<client::WireObject>> fetch_objects(std::string_view pr,
+                                                                      const std::vector<Hash>& ids) override {
+          return to->fetch_objects(pr, ids);
         }
       };
       auto f = std::make_unique<Forward>();
@@ -173,6 +195,31 @@ TEST_F(FirstSyncRoad, TakenNameOfAProjectOneCannotSee) {
   EXPECT_EQ(out.error().user_error()->message,
             "a project named App already exists on http://127.0.0.1:9, and you are not a member");
   EXPECT_EQ(out.error().user_error()->hint, "ask its admins to add you, or name yours: `trov sync --project <name>`");
+}
+
+TEST_F(FirstSyncRoad, ExistingProjectAdoptsTheFolderAndLandsNothing) {
+  client::UserError exists;
+  exists.code = "exists";
+  exists.message = "project exists";
+  server->create_error = exists;
+  server->tip_seq = 3;
+  server->tip_files = {{"README", "old\n"}, {"other.txt", "x\n"}};
+  server->answers["/projects/app"] = json::parse(R"({"name":"app","tip":3})").value();
+  auto dir = folder("app", true);  // README differs, other.txt is missing
+  auto out = sync(dir);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->markdown,
+            "**app** was already on http://127.0.0.1:9, at seq 3; this folder is now its worktree.\n"
+            "2 file(s) here differ from its tip; they are unrecorded edits (missing files count as deleted).\n"
+            "\n**Next:**\n"
+            "- `trov status` and `trov diff` to see how this folder differs from the tip\n"
+            "- `trov new \"<title>\"` to record those edits as a changeset\n");
+  EXPECT_EQ(json_compact(out->value),
+            "{\"created\":false,\"differs\":2,\"project\":\"app\",\"server\":\"http://127.0.0.1:9\"}");
+  std::ifstream readme(dir / "README");
+  std::string kept((std::istreambuf_iterator<char>(readme)), {});
+  EXPECT_EQ(kept, "hello\n") << "the folder's own files stay";
+  ASSERT_EQ(server->sent.size(), 1u);  // the refused create; nothing landed
 }
 
 }  // namespace
