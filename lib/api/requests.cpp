@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/expected.h"
+#include "lib/api/body.h"
 #include "core/json_record.h"
 #include "lib/worktree/worktree.h"
 #include "platform/fs.h"
@@ -13,12 +14,7 @@ namespace trov::topics {
 
 namespace {
 
-template <class T>
-client::Result<T> read_body(const client::Response& r) {
-  auto v = json::from_str<T>(json::to_string(r.body));
-  if (!v) return std::unexpected(client::Error(std::move(v).error()));
-  return std::move(*v);
-}
+using api::read_body;
 
 struct Place {
   std::string project;
@@ -69,12 +65,7 @@ namespace trov::automation {
 
 namespace {
 
-template <class T>
-client::Result<T> read_body(const client::Response& r) {
-  auto v = json::from_str<T>(json::to_string(r.body));
-  if (!v) return std::unexpected(client::Error(std::move(v).error()));
-  return std::move(*v);
-}
+using api::read_body;
 
 // --server, else the worktree's server, else the configured default.
 client::Result<std::string> command_server(const ctx::Ctx& ctx) {

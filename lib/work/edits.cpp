@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/expected.h"
+#include "lib/api/body.h"
 #include "core/json_record.h"
 #include "lib/revision.h"
 #include "lib/work/new.h"
@@ -14,12 +15,7 @@ namespace trov::changesets {
 
 namespace {
 
-template <class T>
-client::Result<T> read_body(const client::Response& r) {
-  auto v = json::from_str<T>(json::to_string(r.body));
-  if (!v) return std::unexpected(client::Error(std::move(v).error()));
-  return std::move(*v);
-}
+using api::read_body;
 
 struct Target {
   std::string server;
