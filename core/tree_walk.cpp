@@ -10,12 +10,14 @@ namespace trov::object {
 
 namespace {
 
-std::string join(std::string_view prefix, std::string_view name) {
-  std::string full;
-  if (prefix.empty()) return std::string(name);
-  full.reserve(prefix.size() + 1 + name.size());
-  full.append(prefix).append("/").append(name);
-  return full;
+// The full path of an entry of the directory whose own path is the first
+// `prefix_len` bytes of `path`: "prefix/name", or just the name at the top.
+// The walks below keep one path buffer for the whole descent, so a deep tree
+// costs memory in proportion to its depth, not to its depth squared.
+void enter_name(std::string& path, size_t prefix_len, std::string_view name) {
+  path.resize(prefix_len);
+  if (prefix_len) path += '/';
+  path.append(name);
 }
 
 }  // namespace
@@ -48,15 +50,16 @@ CoreResult<void> walk_tree(const Store& store, const Hash& id, std::string_view 
   struct Frame {
     Tree tree;
     std::map<std::string, TreeEntry>::const_iterator next;
-    std::string prefix;
+    size_t prefix_len;
   };
   std::deque<Frame> stack;  // frames never move, so their iterators stay valid
-  auto enter = [&](const Hash& tree_id, std::string frame_prefix) -> CoreResult<void> {
-    Frame& f = stack.emplace_back(Frame{TROV_TRY(store.get_tree(tree_id)), {}, std::move(frame_prefix)});
+  std::string path(prefix);
+  auto enter = [&](const Hash& tree_id) -> CoreResult<void> {
+    Frame& f = stack.emplace_back(Frame{TROV_TRY(store.get_tree(tree_id)), {}, path.size()});
     f.next = f.tree.entries.begin();
     return {};
   };
-  TROV_TRY(enter(id, std::string(prefix)));
+  TROV_TRY(enter(id));
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.tree.entries.end()) {
@@ -64,11 +67,11 @@ CoreResult<void> walk_tree(const Store& store, const Hash& id, std::string_view 
       continue;
     }
     const auto& [name, entry] = *f.next++;
-    std::string full = join(f.prefix, name);
+    enter_name(path, f.prefix_len, name);
     if (entry.kind == EntryKind::Dir) {
-      if (path_related(full, filter)) TROV_TRY(enter(entry.hash, std::move(full)));
-    } else if (path_under(full, filter)) {
-      out.insert_or_assign(std::move(full), *file_ref_of(entry));
+      if (path_related(path, filter)) TROV_TRY(enter(entry.hash));
+    } else if (path_under(path, filter)) {
+      out.insert_or_assign(path, *file_ref_of(entry));
     }
   }
   return {};
@@ -102,17 +105,17 @@ CoreResult<void> diff_walk(const Store& store, const std::optional<Hash>& old_id
     Tree old_tree, new_tree;
     std::vector<std::string> names;
     size_t next = 0;
-    std::string prefix;
+    size_t prefix_len = 0;
   };
   std::deque<Frame> stack;
-  auto enter = [&](const std::optional<Hash>& a, const std::optional<Hash>& b,
-                   std::string frame_prefix) -> CoreResult<void> {
+  std::string path(prefix);
+  auto enter = [&](const std::optional<Hash>& a, const std::optional<Hash>& b) -> CoreResult<void> {
     if (a && b && *a == *b) return {};
     if (!a && !b) return {};
     Frame f;
     if (a) f.old_tree = TROV_TRY(store.get_tree(*a));
     if (b) f.new_tree = TROV_TRY(store.get_tree(*b));
-    f.prefix = std::move(frame_prefix);
+    f.prefix_len = path.size();
     f.names.reserve(f.old_tree.entries.size() + f.new_tree.entries.size());
     auto key = [](const auto& kv) -> const std::string& { return kv.first; };
     auto oi = f.old_tree.entries.begin(), oe = f.old_tree.entries.end();
@@ -131,7 +134,7 @@ CoreResult<void> diff_walk(const Store& store, const std::optional<Hash>& old_id
     stack.push_back(std::move(f));
     return {};
   };
-  TROV_TRY(enter(old_id, new_id, std::string(prefix)));
+  TROV_TRY(enter(old_id, new_id));
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.names.size()) {
@@ -151,43 +154,49 @@ CoreResult<void> diff_walk(const Store& store, const std::optional<Hash>& old_id
     if (ne && ne->kind == EntryKind::Dir) new_sub = ne->hash;
     bool due = old_file.has_value() != new_file.has_value() ||
                (old_file && new_file && !old_file->same_content(*new_file));
-    std::string full = join(f.prefix, name);
-    if (due && path_under(full, filter)) out.push_back(PathChange{full, old_file, new_file});
-    if ((old_sub || new_sub) && path_related(full, filter)) TROV_TRY(enter(old_sub, new_sub, std::move(full)));
+    enter_name(path, f.prefix_len, name);
+    if (due && path_under(path, filter)) out.push_back(PathChange{path, old_file, new_file});
+    if ((old_sub || new_sub) && path_related(path, filter)) TROV_TRY(enter(old_sub, new_sub));
   }
   return {};
 }
 
 namespace {
 
+// The changes below one directory, keyed by the rest of their paths. The keys
+// are views into the caller's change map and the values point into it, so a
+// change map with a very deep path costs memory in proportion to the path,
+// not to its length times its depth.
+using SubChanges = std::map<std::string_view, const std::optional<FileRef>*>;
+
 struct UpdateFrame {
   Tree work;
-  std::map<std::string, ChangeMap> dirs;  // changes below each directory name
-  std::map<std::string, ChangeMap>::const_iterator next;
-  std::string pending;  // the directory whose subtree is being built
+  std::map<std::string_view, SubChanges> dirs;  // changes below each directory name
+  std::map<std::string_view, SubChanges>::const_iterator next;
+  std::string_view pending;  // the directory whose subtree is being built
 };
 
 // Reads the starting tree and applies the changes at this level (the first
 // pass); changes below a directory are collected for the second pass.
-CoreResult<void> open_level(const Store& store, const Hash& start, const ChangeMap& changes,
+CoreResult<void> open_level(const Store& store, const Hash& start, const SubChanges& changes,
                             std::deque<UpdateFrame>& stack) {
   UpdateFrame f;
   f.work = TROV_TRY(store.get_tree(start));
   for (const auto& [path, value] : changes) {
     size_t slash = path.find('/');
-    if (slash != std::string::npos) {
+    if (slash != std::string_view::npos) {
       f.dirs[path.substr(0, slash)].insert_or_assign(path.substr(slash + 1), value);
       continue;
     }
-    auto it = f.work.entries.find(path);
+    auto it = f.work.entries.find(std::string(path));
     bool is_dir = it != f.work.entries.end() && it->second.kind == EntryKind::Dir;
-    if (!value) {
+    if (!*value) {
       if (it != f.work.entries.end() && !is_dir) f.work.entries.erase(it);
     } else if (is_dir) {
       return std::unexpected(
           CoreError::conflict("cannot write file " + quoted(path) + ": a directory with that name exists"));
     } else {
-      f.work.entries.insert_or_assign(path, entry_of(*value));
+      f.work.entries.insert_or_assign(std::string(path), entry_of(**value));
     }
   }
   UpdateFrame& placed = stack.emplace_back(std::move(f));
@@ -199,16 +208,18 @@ CoreResult<void> open_level(const Store& store, const Hash& start, const ChangeM
 
 CoreResult<Hash> update_tree(const Store& store, const Hash& root, const ChangeMap& changes) {
   // Post-order over the directories that have changes, with an explicit stack.
+  SubChanges top;
+  for (const auto& [path, value] : changes) top.emplace_hint(top.end(), path, &value);
   std::deque<UpdateFrame> stack;
-  TROV_TRY(open_level(store, root, changes, stack));
+  TROV_TRY(open_level(store, root, top, stack));
   std::optional<Hash> finished;  // the id of the subtree just written
   while (true) {
     UpdateFrame& f = stack.back();
     if (finished) {
       if (*finished == empty_tree_id())
-        f.work.entries.erase(f.pending);
+        f.work.entries.erase(std::string(f.pending));
       else
-        f.work.entries.insert_or_assign(f.pending, TreeEntry{.kind = EntryKind::Dir, .hash = *finished});
+        f.work.entries.insert_or_assign(std::string(f.pending), TreeEntry{.kind = EntryKind::Dir, .hash = *finished});
       finished.reset();
     }
     if (f.next == f.dirs.end()) {
@@ -219,15 +230,16 @@ CoreResult<Hash> update_tree(const Store& store, const Hash& root, const ChangeM
       continue;
     }
     const auto& [name, sub_changes] = *f.next++;
-    auto it = f.work.entries.find(name);
+    auto it = f.work.entries.find(std::string(name));
     Hash start = empty_tree_id();
     if (it != f.work.entries.end()) {
       if (it->second.kind == EntryKind::Dir) {
         start = it->second.hash;
       } else {
-        bool sets = std::any_of(sub_changes.begin(), sub_changes.end(), [](const auto& kv) { return kv.second.has_value(); });
+        bool sets = std::any_of(sub_changes.begin(), sub_changes.end(), [](const auto& kv) { return kv.second->has_value(); });
         if (sets)
-          return std::unexpected(CoreError::conflict("cannot create " + name + "/...: " + quoted(name) + " is a file"));
+          return std::unexpected(
+              CoreError::conflict(std::string("cannot create ").append(name) + "/...: " + quoted(name) + " is a file"));
         continue;
       }
     }

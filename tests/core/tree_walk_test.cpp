@@ -209,6 +209,23 @@ TEST_F(TreeWalk, MissingSubtreeEndsTheWalk) {
   }
 }
 
+// Paths and trees from outside can nest very deep; every walk takes them
+// with explicit stacks and one path buffer.
+TEST_F(TreeWalk, VeryDeepPaths) {
+  std::string dir;
+  for (int i = 0; i < 10000; ++i) dir += i ? "/d" : "d";
+  const std::string path = dir + "/f";
+  Hash root = build({{path, file("deep")}, {"top", file("1")}});
+  EXPECT_EQ(list(root), (FileMap{{path, file("deep")}, {"top", file("1")}}));
+  EXPECT_EQ(*object::entry_at_path(store, root, path), file("deep"));
+  auto diff = *object::diff_trees(store, object::empty_tree_id(), root, List{path});
+  EXPECT_EQ(diff, (std::vector<PathChange>{{path, std::nullopt, file("deep")}}));
+  Hash moved = *update(root, {{path, std::nullopt}, {dir + "/g", file("deep")}});
+  EXPECT_EQ(list(moved), (FileMap{{dir + "/g", file("deep")}, {"top", file("1")}}));
+  // Removing the one deep file empties every directory above it.
+  EXPECT_EQ(*update(root, {{path, std::nullopt}}), build({{"top", file("1")}}));
+}
+
 // A tree from outside may name entries anything its decoder accepts; listing
 // passes the names through and the checked form refuses them before any file
 // could be written.
