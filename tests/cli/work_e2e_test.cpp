@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "cli/json_value.h"
 #include "tests/cli/cli_process.h"
 #include "tests/lib/record_fixture.h"
@@ -95,6 +97,42 @@ TEST_F(WorkE2E, ServerCommandsPrintTheOfflineError) {
     EXPECT_EQ(r.status, 1) << args[0] << ": " << r.out;
     EXPECT_NE(r.err.find("cannot reach http://127.0.0.1:9"), std::string::npos) << args[0] << ": " << r.err;
   }
+}
+
+TEST_F(WorkE2E, SeriesCheckOfflineLeavesANote) {
+  auto first = trov({"--json", "new", "base"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto j = json::parse(first.out);
+  ASSERT_TRUE(j) << first.out;
+  const std::string id = *j->find("id")->as_string();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(*j->find("changeset")->find("id")->as_string(), id);
+  EXPECT_EQ(j->find("needs_topic"), nullptr);
+
+  auto second = trov({"new", "on top", "--after", id.substr(0, 8), "--ready"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out.rfind("Started ready changeset `", 0), 0u) << second.out;
+  EXPECT_NE(second.out.find("** (now current), building on `" + id.substr(0, 8) + "`.\n"), std::string::npos)
+      << second.out;
+  EXPECT_NE(second.out.find("\nCould not check the series' topic (cannot reach http://127.0.0.1:9"), std::string::npos)
+      << second.out;
+}
+
+TEST_F(WorkE2E, CheckoutWithoutSigningInSaysHow) {
+  test::TempDir elsewhere;
+  std::ofstream(fx.ctx().client.config_dir / "config.json") << R"({"default_server":"http://127.0.0.1:9"})";
+  auto r = run_trov({"checkout", "acme.dev/app"}, elsewhere.path, env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("**Error:** could not check out acme.dev/app from http://127.0.0.1:9 without signing in (cannot "
+                        "reach http://127.0.0.1:9",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("run `trov login http://127.0.0.1:9` first (it prints a link to approve in the web UI), or set "
+                       "TROV_TOKEN"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path / "app"));
 }
 
 }  // namespace
