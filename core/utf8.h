@@ -1,8 +1,10 @@
 #pragma once
 
-// UTF-8 validity: the one check every reader of names, texts and paths uses.
+// UTF-8 validity: the one check every reader of names, texts and paths uses,
+// and the lossy conversion of bytes that may not be UTF-8.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace trov {
@@ -41,6 +43,32 @@ inline bool is_utf8(std::string_view bytes) {
     i += len;
   }
   return true;
+}
+
+// The bytes with each invalid sequence replaced: at every position the longest
+// valid character is kept, else one byte becomes U+FFFD.
+inline std::string lossy_utf8(std::string_view bytes) {
+  if (is_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t len = 0;
+    for (size_t l = 1; l <= 4 && i + l <= bytes.size(); ++l) {
+      if (is_utf8(bytes.substr(i, l))) {
+        len = l;
+        break;
+      }
+    }
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
 }
 
 }  // namespace trov

@@ -4,10 +4,10 @@
 
 #include "core/change_encoding.h"
 #include "core/graph_store.h"
+#include "core/utf8.h"
 #include "lib/local/changesets.h"
 #include "lib/local/sqlite.h"
 #include "lib/local/store.h"
-#include "lib/worktree/file_map.h"
 
 namespace trov::local {
 
@@ -117,7 +117,7 @@ client::Result<std::set<Hash>> changeset_keep_set(const LocalStore& store) {
 
 namespace {
 // A path as text; bytes that are not UTF-8 become replacement characters.
-std::string path_text(const std::filesystem::path& p) { return worktree::lossy_utf8(p.native()); }
+std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 }  // namespace
 
 client::Result<void> add_worktree(const LocalStore& store, const std::filesystem::path& root) {

@@ -10,30 +10,6 @@
 
 namespace trov::worktree {
 
-std::string lossy_utf8(std::string_view s) {
-  if (is_utf8(s)) return std::string(s);
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    // The longest valid sequence at i, else one replacement for one byte.
-    size_t len = 0;
-    for (size_t l = 1; l <= 4 && i + l <= s.size(); ++l) {
-      if (is_utf8(s.substr(i, l))) {
-        len = l;
-        break;
-      }
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 client::Result<std::string> read_link(const std::filesystem::path& full_path) {
   auto t = platform::read_link(full_path.string());
   if (!t) return std::unexpected(client::Error::io(t.error()).context(fmt::format("reading link {}", full_path.string())));

@@ -48,7 +48,4 @@ ChangeList describe_file_changes(const std::vector<FileChange>& changes, const s
 // Replaces the base file map; with a tree id it is taken as already stored.
 void set_base_map(Worktree& wt, FileMap map, std::optional<Hash> tree_id);
 
-// Replaces invalid UTF-8 sequences by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace trov::worktree

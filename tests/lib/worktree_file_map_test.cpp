@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "core/changeset.h"
+#include "core/utf8.h"
 #include "lib/worktree/compose.h"
 #include "lib/worktree/file_map.h"
 #include "tests/lib/worktree_fixture.h"
