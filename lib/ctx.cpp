@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "core/expected.h"
@@ -27,14 +25,6 @@ std::optional<std::string> get(const Env& env, const std::string& name) {
   auto it = env.find(name);
   if (it == env.end()) return std::nullopt;
   return it->second;
-}
-
-client::Result<std::optional<std::string>> opt_text(const json::Value& obj, std::string_view key,
-                                                    std::string_view record) {
-  const json::Value* v = obj.find(key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (const std::string* s = v->as_string()) return *s;
-  return std::unexpected(client::Error::other(fmt::format("invalid type for `{}`, expected a string in {}", key, record)));
 }
 
 }  // namespace
@@ -65,53 +55,15 @@ ClientEnv client_env(const Env& env) {
 client::Result<Config> load_config(const fs::path& config_dir) {
   Config cfg;
   cfg.path = config_dir / "config.json";
-  std::error_code ec;
-  if (!fs::exists(cfg.path, ec)) return cfg;
-  std::ifstream in(cfg.path, std::ios::binary);
-  if (!in) return std::unexpected(client::Error::io_errno(errno).context(fmt::format("reading {}", cfg.path.string())));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  auto parsing = [&](client::Error e) { return std::move(e).context(fmt::format("parsing {}", cfg.path.string())); };
-  auto doc = json::parse(text);
-  if (!doc) return std::unexpected(parsing(client::Error(doc.error())));
-  if (!doc->is_object()) return std::unexpected(parsing(client::Error::other("invalid type, expected struct Config")));
-  auto ds = opt_text(*doc, "default_server", "struct Config");
-  if (!ds) return std::unexpected(parsing(ds.error()));
-  cfg.default_server = *ds;
-  auto persona = opt_text(*doc, "persona", "struct Config");
-  if (!persona) return std::unexpected(parsing(persona.error()));
-  cfg.persona = *persona;
-  auto key = opt_text(*doc, "signing_key", "struct Config");
-  if (!key) return std::unexpected(parsing(key.error()));
-  cfg.signing_key = *key;
-  if (const json::Value* servers = doc->find("servers"); servers && !servers->is_null()) {
-    const json::Object* members = servers->as_object();
-    if (!members) return std::unexpected(parsing(client::Error::other("invalid type for `servers`, expected a map")));
-    for (const json::Member& m : *members) {
-      if (!m.value.is_object())
-        return std::unexpected(parsing(client::Error::other("invalid type, expected struct ServerEntry")));
-      ServerEntry e;
-      const json::Value* user = m.value.find("user");
-      if (!user || !user->as_string()) return std::unexpected(parsing(client::Error::other("missing field `user`")));
-      e.user = *user->as_string();
-      auto ca = opt_text(m.value, "ca_cert", "struct ServerEntry");
-      if (!ca) return std::unexpected(parsing(ca.error()));
-      e.ca_cert = *ca;
-      const json::Value* ts = m.value.find("token_store");
-      if (!ts || !ts->as_string())
-        return std::unexpected(parsing(client::Error::other("missing field `token_store`")));
-      e.token_store = *ts->as_string();
-      cfg.servers[m.key] = std::move(e);
-    }
-  }
+  static_cast<local_files::Config&>(cfg) = TROV_TRY(local_files::load_config_file(cfg.path));
   return cfg;
 }
 
 std::string normalize_server_url(std::string_view url) {
-  std::string s(url);
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
+  std::string_view s = trim_white_space(url);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  if (s.starts_with("http://") || s.starts_with("https://")) return std::string(s);
+  return "https://" + std::string(s);
 }
 
 client::Result<Ctx> make(ClientEnv client, Env env, fs::path dir, std::optional<std::string> persona,

@@ -20,6 +20,7 @@
 #include "lib/client.h"
 #include "lib/error.h"
 #include "lib/local/store.h"
+#include "lib/local_files.h"
 
 namespace trov::worktree {
 struct Worktree;
@@ -43,20 +44,12 @@ struct ClientEnv {
 // TROV_TOKEN (a blank token counts as none). Never fails.
 ClientEnv client_env(const Env& env);
 
-// One server the user signed in to.
-struct ServerEntry {
-  std::string user;
-  std::optional<std::string> ca_cert;
-  std::string token_store;
-};
+// One server the user signed in to, and config.json in the configuration
+// directory (read by the shared record readers of lib/local_files.h).
+using ServerEntry = local_files::ServerEntry;
 
-// config.json in the configuration directory.
-struct Config {
+struct Config : local_files::Config {
   std::filesystem::path path;  // the file it was loaded from
-  std::optional<std::string> default_server;
-  std::map<std::string, ServerEntry> servers;
-  std::optional<std::string> persona;
-  std::optional<std::string> signing_key;
 };
 
 // Reads config.json; a missing file is the empty configuration. Errors:
@@ -80,7 +73,9 @@ struct Ctx {
   ClientFactory connect;               // empty: the built-in client
 };
 
-// A server address as configuration and tokens key it: trailing "/" removed.
+// A typed server address as configuration and tokens key it: white space
+// trimmed from both ends, every trailing "/" removed, and "https://" put in
+// front unless it begins with "http://" or "https://" (case-sensitive).
 std::string normalize_server_url(std::string_view url);
 
 // The context of one command: loads config.json, normalises --server and

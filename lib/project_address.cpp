@@ -3,24 +3,13 @@
 #include <fmt/format.h>
 
 #include "core/names.h"
+#include "lib/ctx.h"
 
 namespace trov::checkout {
 
 namespace {
 
 constexpr std::string_view HINT = "copy the project's address from the web UI, e.g. https://trov.example.com/projects/<name>";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Trimmed, trailing "/" dropped, "https://" in front unless the text has a
-// scheme of http or https.
-std::string normalize(std::string_view url) {
-  while (!url.empty() && is_space(url.front())) url.remove_prefix(1);
-  while (!url.empty() && is_space(url.back())) url.remove_suffix(1);
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  if (url.starts_with("http://") || url.starts_with("https://")) return std::string(url);
-  return "https://" + std::string(url);
-}
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -50,7 +39,7 @@ client::Result<std::optional<ProjectAddress>> parse_project_address(std::string_
   for (char c : text) slashes += c == '/';
   if (text.find("://") == std::string_view::npos && slashes < 2) return std::nullopt;
 
-  std::string url = normalize(text);
+  std::string url = ctx::normalize_server_url(text);
   std::string scheme = "https";
   std::string rest = url;
   if (size_t at = url.find("://"); at != std::string::npos) {

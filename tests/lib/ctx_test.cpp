@@ -39,7 +39,7 @@ TEST(CtxConfig, ReadsAndRefuses) {
   record_test::put(dir / "config.json", R"({"servers":{"x":{"token_store":"file"}}})");
   auto bad = load_config(dir);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().display(), "parsing " + (dir / "config.json").string() + ": missing field `user`");
+  EXPECT_EQ(bad.error().display(), "parsing " + (dir / "config.json").string() + ": missing field `user` at line 1 column 38");
   record_test::put(dir / "config.json", "{");
   EXPECT_FALSE(load_config(dir));
 }
@@ -51,6 +51,21 @@ TEST(CtxMake, ChecksPersonaAndNormalisesServer) {
   auto ok = make(fx.ctx().client, {}, fx.root(), std::nullopt, std::string("https://x.example//"), std::nullopt);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->server, "https://x.example");
+}
+
+TEST(CtxMake, NormaliseServerUrl) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" \t https://host/ \n", "https://host"},
+      {"\u3000https://host//\u00a0", "https://host"},
+      {"host:7878", "https://host:7878"},
+      {"http://host", "http://host"},
+      {"HTTP://host", "https://HTTP://host"},
+      {"///", "https://"},
+      {"", "https://"},
+      {"https://", "https://https:"},
+      {"https://h/a/", "https://h/a"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_server_url(in), out) << in;
 }
 
 TEST(CtxPaths, WorktreePathAndServerUrl) {
