@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "cli/grammar/groups.h"
@@ -71,6 +72,11 @@ std::optional<uint64_t> parse_count(std::string_view t) {
 std::optional<uint64_t> first_parent_count(const fs::path& folder, const std::string& rev) {
   auto out = git_output(folder, {"rev-list", "--count", "--first-parent", rev});
   return out ? parse_count(*out) : std::nullopt;
+}
+
+bool is_commit_id(std::string_view t) {
+  return t.size() >= 4 && t.size() <= 64 &&
+         std::all_of(t.begin(), t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 bool interactive() {
@@ -145,6 +151,9 @@ std::optional<std::string> git_import_progress(client::Client& client, std::stri
     return fmt::format("{} of {} commit(s)", status->graft->imported,
                        status->graft->head_seq ? status->graft->head_seq - 1 : 0);
   if (!status->last_commit || *status->last_commit == *head) return std::nullopt;
+  // The server's text goes to git as an argument: only a commit id, never
+  // something git could read as an option.
+  if (!is_commit_id(*status->last_commit)) return std::nullopt;
   if (!git_output(folder, {"merge-base", "--is-ancestor", *status->last_commit, *head})) return std::nullopt;
   auto last_count = first_parent_count(folder, *status->last_commit);
   if (!last_count) return std::nullopt;

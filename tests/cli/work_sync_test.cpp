@@ -9,6 +9,7 @@
 #include "cli/work/sync.h"
 #include "platform/process.h"
 #include "tests/cli/cli_process.h"
+#include "tests/cli/work_fake_client.h"
 
 namespace trov::cli::cmd_work {
 namespace {
@@ -59,6 +60,22 @@ TEST(WorkSyncFolder, GitFacts) {
   EXPECT_EQ(facts->branch, "trunk");
   EXPECT_EQ(facts->commits, 2u);
   EXPECT_FALSE(git_output(d.path, {"rev-parse", "--verify", "--quiet", "nope"}));
+
+  // How far an import got, from the server's import status.
+  const std::string first = *git_output(d.path, {"rev-parse", "HEAD~1"});
+  cmd_work_test::CannedServer server;
+  auto progress = [&](const std::string& status) {
+    server.answers["/projects/demo/import/git"] = json::parse(status).value();
+    return git_import_progress(server, "demo", d.path, "trunk");
+  };
+  EXPECT_EQ(progress(R"({"last_commit":")" + first + R"("})"),
+            "its last commit, with 1 of 2 commit(s) of history below it");
+  EXPECT_EQ(progress(R"({"graft":{"head_seq":5,"imported":3,"done":false}})"), "3 of 4 commit(s)");
+  EXPECT_EQ(progress(R"({"last_commit":")" + *git_output(d.path, {"rev-parse", "HEAD"}) + R"("})"), std::nullopt);
+  EXPECT_EQ(progress(R"({"last_commit":"--all"})"), std::nullopt);
+  EXPECT_EQ(progress(R"({"last_commit":null})"), std::nullopt);
+  server.answers.clear();
+  EXPECT_EQ(git_import_progress(server, "demo", d.path, "trunk"), std::nullopt);
 }
 
 class FirstSync : public ::testing::Test {
