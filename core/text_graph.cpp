@@ -149,23 +149,56 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
     new_tok.push_back(m ? marker_id(*m) : text_id(t));
   }
 
-  // Steps 2 and 3: the line diff, as work items.
+  // Steps 2 and 3: the line diff, as work items. Between two kept lines the
+  // new text comes first, as one insertion, then what is deleted.
+  //
+  // Text kept after other kept text that the graph orders after it (the two
+  // stood on unordered sides of a conflict whose markers are gone, and the
+  // graph leads from the later one to the earlier, if only through deleted
+  // text) cannot be ordered by an edge without closing a loop: it is typed
+  // anew there, with the new text around it, and its old bytes are deleted.
   Bytes content;
   std::vector<Item> items;
-  auto kept_or_deleted = [&](size_t line, Item::Kind kind) {
-    const OldLine& l = old_lines[line];
-    for (size_t i = l.seg_begin; i < l.seg_end; ++i) items.push_back({kind, segs[i].piece, segs[i].start, segs[i].end});
+  std::optional<Item> run_insert;
+  std::vector<Item> run_deleted;
+  std::optional<size_t> last_kept;
+  bool inside = false;  // between kept markers the sides stay as they are
+  auto flush = [&] {
+    if (run_insert) items.push_back(*run_insert);
+    run_insert.reset();
+    items.insert(items.end(), run_deleted.begin(), run_deleted.end());
+    run_deleted.clear();
   };
-  auto insert_lines = [&](size_t from, size_t n) {
-    for (size_t i = from; i < from + n; ++i) {
-      const size_t before = content.size();
-      content.append(new_lines[i]);
-      if (!items.empty() && items.back().kind == Item::Kind::Inserted) {
-        items.back().end = content.size();
-      } else {
-        items.push_back({Item::Kind::Inserted, 0, before, content.size()});
-      }
+  auto insert_bytes = [&](BytesView b) {
+    const size_t before = content.size();
+    content.append(b);
+    if (run_insert) {
+      run_insert->end = content.size();
+    } else {
+      run_insert = Item{Item::Kind::Inserted, 0, before, content.size()};
     }
+  };
+  auto delete_line = [&](size_t line) {
+    const OldLine& l = old_lines[line];
+    for (size_t i = l.seg_begin; i < l.seg_end; ++i)
+      run_deleted.push_back({Item::Kind::Deleted, segs[i].piece, segs[i].start, segs[i].end});
+  };
+  auto keep_line = [&](size_t line) -> CoreResult<void> {
+    const OldLine& l = old_lines[line];
+    for (size_t i = l.seg_begin; i < l.seg_end; ++i) {
+      const Seg& sg = segs[i];
+      if (!inside && last_kept && sg.piece != *last_kept && reaches_fast(pg, sg.piece, *last_kept)) {
+        const Piece& piece = pg.pieces[sg.piece];
+        BytesView b = TROV_TRY(piece_view(cache, piece));
+        insert_bytes(b.substr(sg.start - piece.start, sg.end - sg.start));
+        run_deleted.push_back({Item::Kind::Deleted, sg.piece, sg.start, sg.end});
+        continue;
+      }
+      flush();
+      items.push_back({Item::Kind::Kept, sg.piece, sg.start, sg.end});
+      last_kept = sg.piece;
+    }
+    return {};
   };
   for (const diff::DiffOp& op : diff::diff_ids(old_tok, new_tok)) {
     switch (op.tag) {
@@ -173,24 +206,28 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
         for (size_t i = op.old_index; i < op.old_end(); ++i) {
           if (old_lines[i].literal) {
             static const char kinds[] = {0, '<', '=', '>'};
-            items.push_back({Item::Kind::Marker, 0, 0, 0, kinds[old_tok[i]]});
+            flush();
+            const char kind = kinds[old_tok[i]];
+            items.push_back({Item::Kind::Marker, 0, 0, 0, kind});
+            inside = kind == '<' || kind == '=';
           } else {
-            kept_or_deleted(i, Item::Kind::Kept);
+            TROV_TRY(keep_line(i));
           }
         }
         break;
       case diff::Tag::Delete:
-        for (size_t i = op.old_index; i < op.old_end(); ++i) kept_or_deleted(i, Item::Kind::Deleted);
+        for (size_t i = op.old_index; i < op.old_end(); ++i) delete_line(i);
         break;
       case diff::Tag::Insert:
-        insert_lines(op.new_index, op.new_len);
+        for (size_t i = op.new_index; i < op.new_end(); ++i) insert_bytes(new_lines[i]);
         break;
       case diff::Tag::Replace:
-        insert_lines(op.new_index, op.new_len);
-        for (size_t i = op.old_index; i < op.old_end(); ++i) kept_or_deleted(i, Item::Kind::Deleted);
+        for (size_t i = op.new_index; i < op.new_end(); ++i) insert_bytes(new_lines[i]);
+        for (size_t i = op.old_index; i < op.old_end(); ++i) delete_line(i);
         break;
     }
   }
+  flush();
 
   auto pos_of = [&](size_t piece, uint64_t offset) { return Pos{pg.pieces[piece].change, offset}; };
 
@@ -212,6 +249,7 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
   // Step 5: inserts and connects.
   std::optional<std::pair<size_t, Pos>> prev_pos;   // piece, end position
   std::optional<std::pair<size_t, Pos>> prev_kept;  // piece, end position
+  bool prev_deleted = false;                         // prev_pos ends a deleted segment
   bool in_conflict = false, after_insert = false;
   std::unordered_set<size_t> handled;
   std::set<Hash> deps;
@@ -223,6 +261,7 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
       case Item::Kind::Deleted:
         deleted.push_back({it.piece, it.start, it.end});
         prev_pos = {it.piece, pos_of(it.piece, it.end)};
+        prev_deleted = true;
         break;
       case Item::Kind::Marker:
         if (it.marker == '<' || it.marker == '=') in_conflict = true;
@@ -231,23 +270,51 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
         break;
       case Item::Kind::Inserted: {
         Insert ins;
+        std::vector<size_t> up_pieces{prev_pos ? prev_pos->first : 0}, down_pieces;
         ins.up.push_back(prev_pos ? prev_pos->second : ROOT);
         if (prev_pos && prev_kept && prev_pos->first != prev_kept->first && !in_conflict &&
-            !reaches_fast(pg, prev_kept->first, prev_pos->first))
+            !reaches_fast(pg, prev_kept->first, prev_pos->first)) {
           ins.up.push_back(prev_kept->second);
-        if (next_seg[i]) ins.down.push_back(next_seg[i]->start);
+          up_pieces.push_back(prev_kept->first);
+        }
+        if (next_seg[i]) {
+          ins.down.push_back(next_seg[i]->start);
+          down_pieces.push_back(next_seg[i]->piece);
+        }
         if (next_kept[i] && !in_conflict) {
           const Next& k = *next_kept[i];
           const DeleteConflict* z = nullptr;
           if (pg.conflicts[k.piece] && !handled.contains(k.piece)) z = &*pg.conflicts[k.piece];
           if (z || (next_seg[i] && k.piece != next_seg[i]->piece && !reaches_fast(pg, next_seg[i]->piece, k.piece))) {
-            if (std::find(ins.down.begin(), ins.down.end(), k.start) == ins.down.end()) ins.down.push_back(k.start);
+            if (std::find(ins.down.begin(), ins.down.end(), k.start) == ins.down.end()) {
+              ins.down.push_back(k.start);
+              down_pieces.push_back(k.piece);
+            }
           }
           if (z) {
             deps.insert(z->deleted_by.begin(), z->deleted_by.end());
             handled.insert(k.piece);
           }
         }
+        // Where the text came from sides that the graph does not order (or
+        // orders the other way, through deleted edges), a position below
+        // that already leads to one above would close a loop through the
+        // new text: such a position is left out.
+        // Deleted text left out that way no longer leads on to the kept
+        // text after it; the kept text is then named itself.
+        auto loops = [&](size_t d) {
+          return std::any_of(up_pieces.begin(), up_pieces.end(), [&](size_t u) { return reaches_fast(pg, d, u); });
+        };
+        bool dropped = false;
+        for (size_t d = ins.down.size(); d-- > 0;) {
+          if (!loops(down_pieces[d])) continue;
+          ins.down.erase(ins.down.begin() + static_cast<ptrdiff_t>(d));
+          down_pieces.erase(down_pieces.begin() + static_cast<ptrdiff_t>(d));
+          dropped = true;
+        }
+        if (dropped && next_kept[i] && !in_conflict && !loops(next_kept[i]->piece) &&
+            std::find(ins.down.begin(), ins.down.end(), next_kept[i]->start) == ins.down.end())
+          ins.down.push_back(next_kept[i]->start);
         ins.start = it.start;
         ins.end = it.end;
         inserts.push_back(std::move(ins));
@@ -256,18 +323,42 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
       }
       case Item::Kind::Kept: {
         const size_t p = it.piece;
+        const size_t connects_before = connects.size();
         if (!after_insert && !in_conflict && (!prev_kept || p != prev_kept->first)) {
-          if (pg.conflicts[p] && !handled.contains(p)) {
+          if (pg.conflicts[p] && !handled.contains(p) && !(prev_kept && reaches_fast(pg, p, prev_kept->first))) {
             connects.push_back(Connect{prev_kept ? prev_kept->second : ROOT, pos_of(p, it.start)});
             deps.insert(pg.conflicts[p]->deleted_by.begin(), pg.conflicts[p]->deleted_by.end());
             handled.insert(p);
-          } else if (prev_kept && !reaches_fast(pg, prev_kept->first, p)) {
+          } else if (prev_kept && !reaches_fast(pg, prev_kept->first, p) && !reaches_fast(pg, p, prev_kept->first)) {
             connects.push_back(Connect{prev_kept->second, pos_of(p, it.start)});
             handled.insert(p);
           }
         }
+        // A piece that is alive only through the edges into its start (its
+        // bytes deleted earlier, and kept or brought back) loses whatever
+        // follows a hole cut into it now: its inner edge there is deleted.
+        // An edge into the kept rest keeps it alive.
+        if (connects.size() == connects_before && prev_deleted && prev_pos->first == p &&
+            prev_pos->second.offset == it.start) {
+          const Hash& c = pg.pieces[p].change;
+          std::vector<Hash> by;
+          for (auto r = g.deleted.lower_bound(DeletedRange{c, 0, 0, ZERO_HASH});
+               r != g.deleted.end() && r->change == c && r->start <= it.start; ++r)
+            if (it.start < r->end) by.push_back(r->by);
+          std::optional<Pos> from;
+          if (!in_conflict) {
+            from = prev_kept ? prev_kept->second : ROOT;
+          } else if (prev_kept && prev_kept->first == p) {
+            from = prev_kept->second;
+          }
+          if (!by.empty() && from && !(prev_kept && from == prev_kept->second && reaches_fast(pg, p, prev_kept->first))) {
+            connects.push_back(Connect{*from, pos_of(p, it.start)});
+            deps.insert(by.begin(), by.end());
+          }
+        }
         prev_kept = {p, pos_of(p, it.end)};
         prev_pos = prev_kept;
+        prev_deleted = false;
         after_insert = false;
         break;
       }

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "core/change_encoding.h"
+#include "core/diff.h"
 #include "tests/core/text_fixture.h"
 
 namespace trov {
@@ -301,6 +302,70 @@ TEST(TextGraph, InsertAfterAClosedConflictFollowsEverySide) {
   ASSERT_EQ(r->ops.size(), 2u);
   EXPECT_EQ(r->ops[0], Op(Insert{{Pos{second, 2}, Pos{first, 2}}, {Pos{c.x, 2}}, 0, 4}));
   EXPECT_EQ(r->ops[1], Op(Delete{second, 0, 2, {Edge{Pos{c.x, 2}, Pos{second, 0}, second}}}));
+}
+
+}  // namespace
+}  // namespace trov
+
+namespace trov {
+namespace {
+
+// Two sides edit one base apart; their changes meet in one graph, and the
+// conflicted text is then edited into any text without markers: the graph
+// must give exactly that text afterwards, with no conflict left.
+TEST(TextGraph, AnyTextAfterMergedEditsIsRecorded) {
+  std::mt19937 rng(5);
+  auto edit = [&](const std::string& text) {
+    std::vector<std::string> lines;
+    for (BytesView l : diff::split_lines(text)) lines.emplace_back(l);
+    for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+      const size_t at = lines.empty() ? 0 : rng() % (lines.size() + 1);
+      const std::string line(1, static_cast<char>('a' + rng() % 5));
+      if (lines.empty() || rng() % 3 == 0) {
+        lines.insert(lines.begin() + static_cast<long>(std::min(at, lines.size())), line + "\n");
+      } else if (at < lines.size()) {
+        if (rng() % 2) {
+          lines.erase(lines.begin() + static_cast<long>(at));
+        } else {
+          lines[at] = line + "\n";
+        }
+      }
+    }
+    std::string out;
+    for (const auto& l : lines) out += l;
+    return out;
+  };
+  auto without_markers = [](const std::string& text) {
+    std::string out;
+    for (BytesView l : diff::split_lines(text))
+      if (!graph::is_conflict_marker_line(l)) out += l;
+    return out;
+  };
+  for (int run = 0; run < 1500; ++run) {
+    History h;
+    Graph g;
+    std::string base;
+    for (int n = 1 + static_cast<int>(rng() % 7); n > 0; --n) base += std::string(1, 'a' + rng() % 5) + "\n";
+    h.edit(g, base);
+    Graph ours = g, theirs = g;
+    std::vector<Hash> theirs_ids;
+    for (Graph* side : {&ours, &theirs}) {
+      std::string text = base;
+      for (int n = 0; n < 2; ++n) {
+        text = edit(text);
+        if (auto c = diff_of(h, *side, text)) theirs_ids.push_back(h.add(*side, *c));
+      }
+    }
+    for (const Hash& id : theirs_ids)
+      ASSERT_TRUE(graph::apply_change(ours, id, **h.store.get_change(id)).has_value());
+    const std::string rendered = h.render(ours).text;
+    const std::string wanted = rng() % 3 ? edit(without_markers(rendered)) : without_markers(rendered);
+    if (without_markers(wanted) != wanted) continue;
+    if (auto c = diff_of(h, ours, wanted)) h.add(ours, *c);
+    const RenderedText after = h.render(ours);
+    ASSERT_EQ(after.text, wanted) << "run " << run << "\nbase:\n" << base << "rendered:\n" << rendered;
+    ASSERT_TRUE(after.conflicts.empty()) << "run " << run;
+  }
 }
 
 }  // namespace
