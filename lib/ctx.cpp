@@ -82,19 +82,7 @@ client::Result<Ctx> make(ClientEnv client, Env env, fs::path dir, std::optional<
   return ctx;
 }
 
-std::optional<fs::path> find_worktree_root(const fs::path& dir) {
-  std::error_code ec;
-  fs::path at = fs::absolute(dir, ec);
-  if (ec) at = dir;
-  at = at.lexically_normal();
-  if (at.has_filename() == false && at.has_parent_path() && at != at.root_path()) at = at.parent_path();
-  while (true) {
-    if (fs::is_directory(at / ".trov", ec)) return at;
-    fs::path parent = at.parent_path();
-    if (parent.empty() || parent == at) return std::nullopt;
-    at = parent;
-  }
-}
+std::optional<fs::path> find_worktree_root(const fs::path& dir) { return worktree::find_root(dir); }
 
 client::Error not_in_worktree() {
   return client::Error::user("not inside a trov worktree",
@@ -105,18 +93,35 @@ client::Error not_logged_in() {
   return client::Error::user("not logged in to any server", "run `trov login <url> --token <token>`");
 }
 
+namespace {
+
+// The path made absolute and canonical as far as it exists; the parts that
+// do not exist yet (a new or deleted file) are kept as they are.
+fs::path resolve_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : canonical;
+}
+
+}  // namespace
+
 client::Result<std::string> worktree_path_in(const Ctx& ctx, const fs::path& root, std::string_view arg) {
-  fs::path p(arg);
+  // Paths typed with Windows separators name the same files.
+  std::string typed(arg);
+  for (char& c : typed)
+    if (c == '\\') c = '/';
+  fs::path p(typed);
   std::error_code ec;
   fs::path base = fs::absolute(ctx.dir, ec);
   if (ec) base = ctx.dir;
-  fs::path abs = (p.is_absolute() ? p : base / p).lexically_normal();
-  fs::path r = root.lexically_normal();
+  fs::path full = p.is_absolute() ? p : base / p;
   auto outside = [&] {
-    return client::Error::user(fmt::format("{} is outside the worktree", quoted(arg)),
-                               fmt::format("worktree root is {}", r.string()));
+    return client::Error::user(fmt::format("{} is outside the worktree", arg),
+                               fmt::format("worktree root is {}", root.string()));
   };
-  fs::path rel = abs.lexically_relative(r);
+  fs::path abs_root = fs::absolute(root, ec);
+  if (ec) abs_root = root;
+  fs::path rel = resolve_path(full).lexically_relative(resolve_path(abs_root));
   if (rel.empty()) return std::unexpected(outside());
   std::string out;
   for (const auto& part : rel) {
@@ -249,7 +254,7 @@ client::Result<ServerAndProject> server_and_project(const Ctx& ctx) {
   else if (sp.wt) sp.project = sp.wt->state.project;
   else
     return std::unexpected(client::Error::user(
-        "which project?", "pass --project <name>, or run this inside a worktree of the project"));
+        "which project?", "pass --project <name> or run this inside a worktree"));
   return sp;
 }
 
@@ -268,36 +273,52 @@ client::Result<Uuid> resolve_changeset_id(const local::LocalStore& store, client
 client::Result<ChangesetRef> resolve_changeset_ref(client::Client& client, const local::LocalStore& store,
                                                    std::string_view project, std::string_view text) {
   auto spec = TROV_TRY(revision::parse(text));
-  std::string shown = quoted(trim_white_space(text));
+  const std::string reference(text);
   if (auto* m = std::get_if<revision::Mainline>(&spec)) {
-    std::string what = m->seq ? fmt::format("@{}", *m->seq) : std::string("@");
-    return std::unexpected(client::Error::user(
-        fmt::format("{} is a mainline revision; this command needs a changeset", what),
-        "name a changeset by its id, e.g. `af13f842`; `trov log` shows what landed there"));
+    std::string rev = m->seq ? fmt::format("@{}", *m->seq) : std::string("@");
+    auto refuse = [&](std::string hint) {
+      return std::unexpected(
+          client::Error::user(fmt::format("{} is a mainline revision; this command needs a changeset", rev), hint));
+    };
+    std::string landed;
+    if (m->seq) {
+      // What landed there, for the hint only: a failed lookup just leaves
+      // the list empty.
+      auto page = client.log(fmt::format("/projects/{}/log?seq={}&limit=1", client::encode_component(project), *m->seq));
+      if (page) {
+        for (const auto& entry : page->entries)
+          for (const auto& cs : entry.changesets) {
+            if (!landed.empty()) landed += ", ";
+            landed += fmt::format("`{}` ({})", local::short_id(cs.id), cs.title);
+          }
+      }
+    }
+    if (!landed.empty()) return refuse(fmt::format("{} landed {}; see it with `trov show {}`", rev, landed, rev));
+    return refuse(fmt::format("see it with `trov show {}` or `trov diff {}`", rev, rev));
   }
-  if (std::holds_alternative<revision::MainlineRange>(spec) || std::holds_alternative<revision::VersionRange>(spec))
-    return std::unexpected(client::Error::user(fmt::format("{} is a range; this command needs one changeset", shown),
-                                               "name one changeset, e.g. `af13f842`"));
+  if (std::holds_alternative<revision::MainlineRange>(spec))
+    return std::unexpected(client::Error::user(
+        fmt::format("{} is a range of mainline revisions; this command needs a changeset", reference),
+        fmt::format("see it with `trov diff {}`", reference)));
+  if (auto* r = std::get_if<revision::VersionRange>(&spec))
+    return std::unexpected(client::Error::user(
+        fmt::format("{} compares two versions; this command needs one changeset", reference),
+        fmt::format("use `{0}`; compare with `trov show {0}/{1}..{2}` or `trov diff {0}/{1}..{2}`", r->id, r->from,
+                    r->to)));
   const auto& cs = std::get<revision::Changeset>(spec);
   Uuid id = TROV_TRY(resolve_changeset_id(store, client, project, cs.id));
-  // The current version: the server's, else the local record's when the
-  // server cannot be reached.
-  uint32_t current = 0;
-  auto info = client.get_changeset_info(fmt::format("/projects/{}/changesets/{}", client::encode_component(project),
-                                                    client::encode_component(id.to_string())));
-  if (info) {
-    current = info->version;
-  } else {
-    if (!error::is_offline(info.error())) return std::unexpected(std::move(info).error());
-    auto rec = TROV_TRY(local::get_changeset(store, id));
-    if (!rec) return std::unexpected(std::move(info).error());
-    current = rec->server_version.value_or(0);
-  }
-  if (cs.version && *cs.version != current)
+  if (!cs.version) return ChangesetRef{id, std::nullopt};
+  auto info = TROV_TRY(client.get_changeset_info(
+      fmt::format("/projects/{}/changesets/{}", client::encode_component(project), id.to_string())));
+  if (info.version != *cs.version) {
+    std::string short_id = local::short_id(id);
     return std::unexpected(client::Error::user(
-        fmt::format("{} is version {}, but {} is now at version {}", shown, *cs.version, local::short_id(id), current),
-        fmt::format("use `{}` for the current version", local::short_id(id))));
-  return ChangesetRef{id, current};
+        fmt::format("{} is version {}, but {} is now at version {}", reference, *cs.version, short_id, info.version),
+        fmt::format("this command acts on the current version: use `{0}` or `{0}/{1}`; `trov show {0}/{2}..{1}` "
+                    "shows what changed",
+                    short_id, info.version, *cs.version)));
+  }
+  return ChangesetRef{id, info.version};
 }
 
 }  // namespace trov::ctx

@@ -84,7 +84,7 @@ std::string normalize_server_url(std::string_view url);
 client::Result<Ctx> make(ClientEnv client, Env env, std::filesystem::path dir, std::optional<std::string> persona,
                          std::optional<std::string> server, std::optional<std::string> project);
 
-// The nearest directory at or above `dir` that holds a `.trov` directory.
+// The nearest directory at or above `dir` that holds .trov/worktree.json.
 std::optional<std::filesystem::path> find_worktree_root(const std::filesystem::path& dir);
 
 // "not inside a trov worktree", with the hint to check one out.
@@ -129,8 +129,10 @@ client::Result<worktree::Worktree> require_worktree(const Ctx& ctx);
 client::Result<std::string> server_url(const Ctx& ctx, const worktree::Worktree* wt);
 
 // A path argument as a worktree path with "/" separators: relative
-// arguments are joined to the context's directory and normalised. Outside
-// the worktree: "{} is outside the worktree", hint "worktree root is {}".
+// arguments are joined to the context's directory, and both it and the root
+// are resolved through links as far as they exist. Outside the worktree:
+// "{} is outside the worktree" (the argument as typed), hint
+// "worktree root is {}".
 client::Result<std::string> worktree_path(const Ctx& ctx, const worktree::Worktree& wt, std::string_view arg);
 // The same against a root directory.
 client::Result<std::string> worktree_path_in(const Ctx& ctx, const std::filesystem::path& root, std::string_view arg);
@@ -185,12 +187,14 @@ client::Result<Uuid> resolve_changeset_id(const local::LocalStore& store, client
 
 struct ChangesetRef {
   Uuid id;
-  uint32_t version = 0;
+  std::optional<uint32_t> version;  // the version named with /N (the current one)
 };
 
-// A reference in the revision syntax naming one changeset (and, with /N,
-// its current version N). Refuses mainline revisions, ranges and versions
-// that are not the current one.
+// A reference in the revision syntax naming one changeset: an id or prefix
+// (resolve_changeset_id), or id/N when N is the changeset's current version
+// on the server. Refuses mainline revisions (naming what landed there when
+// the server says), mainline ranges and version ranges, each with a hint
+// naming the command that works.
 client::Result<ChangesetRef> resolve_changeset_ref(client::Client& client, const local::LocalStore& store,
                                                    std::string_view project, std::string_view text);
 

@@ -77,7 +77,9 @@ TEST(CtxPaths, WorktreePathAndServerUrl) {
   EXPECT_EQ(*worktree_path_in(c, fx.root(), ".."), "");
   auto out = worktree_path_in(c, fx.root(), "../../etc");
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().user_error()->message, "\"../../etc\" is outside the worktree");
+  EXPECT_EQ(out.error().user_error()->message, "../../etc is outside the worktree");
+  EXPECT_EQ(*worktree_path_in(c, fx.root(), "sub\\file.txt"), "src/sub/file.txt");
+  EXPECT_FALSE(worktree_path_in(c, fx.root(), "..\\..\\etc"));
   EXPECT_EQ(out.error().user_error()->hint, "worktree root is " + fx.root().string());
 
   auto wt = fx.load();
@@ -105,7 +107,31 @@ TEST(CtxClient, OfflineByDefault) {
   EXPECT_EQ(client::encode_component("a b/ü~,"), "a%20b/%C3%BC~,");
 }
 
-TEST(CtxRefs, ResolveChangesetRefOffline) {
+// A server that knows one changeset at version 3 and one landed revision.
+class RefServer : public client::OfflineClient {
+ public:
+  explicit RefServer(Uuid id) : OfflineClient("http://127.0.0.1:9"), id_(id) {}
+  client::Result<client::ChangesetInfo> get_changeset_info(std::string_view path) override {
+    paths.emplace_back(path);
+    client::ChangesetInfo info;
+    info.id = id_;
+    info.version = 3;
+    return info;
+  }
+  client::Result<client::LogPage> log(std::string_view path) override {
+    paths.emplace_back(path);
+    client::LogPage page;
+    page.entries.emplace_back();
+    page.entries.back().changesets.push_back(records::LandedRef{id_, "Fix parser", "ann", std::nullopt});
+    return page;
+  }
+  std::vector<std::string> paths;
+
+ private:
+  Uuid id_;
+};
+
+TEST(CtxRefs, ResolveChangesetRef) {
   Fixture fx;
   auto store = fx.store();
   local::LocalChangeset rec;
@@ -115,23 +141,45 @@ TEST(CtxRefs, ResolveChangesetRefOffline) {
   ASSERT_TRUE(local::save_changeset(store, rec));
   client::OfflineClient offline("http://127.0.0.1:9");
   std::string s = local::short_id(rec.id);
+  // A prefix of one local record, and a whole id, need no server.
   auto r = resolve_changeset_ref(offline, store, "demo", s);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->id, rec.id);
-  EXPECT_EQ(r->version, 2u);
-  EXPECT_TRUE(resolve_changeset_ref(offline, store, "demo", s + "/2"));
-  auto wrong = resolve_changeset_ref(offline, store, "demo", s + "/1");
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().user_error()->message,
-            "\"" + s + "/1\" is version 1, but " + s + " is now at version 2");
-  auto mainline = resolve_changeset_ref(offline, store, "demo", "@12");
-  ASSERT_FALSE(mainline);
-  EXPECT_EQ(mainline.error().user_error()->message, "@12 is a mainline revision; this command needs a changeset");
-  EXPECT_FALSE(resolve_changeset_ref(offline, store, "demo", "@1..@3"));
-  // Unknown prefix: the server is asked, and it is not there.
-  auto unknown = resolve_changeset_ref(offline, store, "demo", "ffffffff");
-  ASSERT_FALSE(unknown);
-  EXPECT_TRUE(error::is_offline(unknown.error()));
+  Uuid other = Uuid::new_v4();
+  EXPECT_EQ(resolve_changeset_ref(offline, store, "demo", other.to_string())->id, other);
+
+  auto message = [](const client::Result<ChangesetRef>& res) {
+    return res ? std::pair<std::string, std::string>{} : std::pair{res.error().user_error()->message,
+                                                                    res.error().user_error()->hint.value_or("")};
+  };
+  RefServer server(rec.id);
+  EXPECT_EQ(resolve_changeset_ref(server, store, "demo", s + "/3")->version, 3u);
+  EXPECT_EQ(message(resolve_changeset_ref(server, store, "demo", s + "/2")),
+            std::pair(s + "/2 is version 2, but " + s + " is now at version 3",
+                      "this command acts on the current version: use `" + s + "` or `" + s + "/3`; `trov show " + s +
+                          "/2..3` shows what changed"));
+  EXPECT_EQ(message(resolve_changeset_ref(server, store, "demo", "@12")),
+            std::pair(std::string("@12 is a mainline revision; this command needs a changeset"),
+                      "@12 landed `" + s + "` (Fix parser); see it with `trov show @12`"));
+  EXPECT_EQ(server.paths.back(), "/projects/demo/log?seq=12&limit=1");
+  const std::pair<const char*, std::pair<const char*, const char*>> refusals[] = {
+      {"@12",
+       {"@12 is a mainline revision; this command needs a changeset", "see it with `trov show @12` or `trov diff @12`"}},
+      {"@", {"@ is a mainline revision; this command needs a changeset", "see it with `trov show @` or `trov diff @`"}},
+      {"@10..@12",
+       {"@10..@12 is a range of mainline revisions; this command needs a changeset", "see it with `trov diff @10..@12`"}},
+      {"af13f842/1..3",
+       {"af13f842/1..3 compares two versions; this command needs one changeset",
+        "use `af13f842`; compare with `trov show af13f842/1..3` or `trov diff af13f842/1..3`"}},
+  };
+  for (const auto& [text, want] : refusals)
+  {
+    std::pair<std::string, std::string> expected(want);
+    EXPECT_EQ(message(resolve_changeset_ref(offline, store, "demo", text)), expected) << text;
+  }
+  // A version check and an unknown prefix ask the server.
+  EXPECT_TRUE(error::is_offline(resolve_changeset_ref(offline, store, "demo", s + "/2").error()));
+  EXPECT_TRUE(error::is_offline(resolve_changeset_ref(offline, store, "demo", "ffffffff").error()));
 }
 
 }  // namespace

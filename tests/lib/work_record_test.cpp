@@ -258,7 +258,7 @@ TEST(WorkRecord, PathSelectionLeavesOtherChanges) {
   args.paths = {"../elsewhere"};
   auto bad = record(fx.ctx(), args);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().user_error()->message, "\"../elsewhere\" is outside the worktree");
+  EXPECT_EQ(bad.error().user_error()->message, "../elsewhere is outside the worktree");
 }
 
 TEST(WorkRecord, ConflictMarkersNeedForce) {
