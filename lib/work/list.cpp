@@ -69,7 +69,8 @@ client::Result<ListResult> list(const ctx::Ctx& ctx, const ListArgs& args) {
   std::set<Uuid> listed;
   for (const auto& c : out.changesets) listed.insert(c.id);
   for (auto& rec : TROV_TRY(local::list_changesets(store)))
-    if (!rec.server_version && open_state(rec.state) && !listed.count(rec.id)) out.local_only.push_back(std::move(rec));
+    if (!rec.server_version && rec.state != "landed" && rec.state != "archived" && !listed.count(rec.id))
+      out.local_only.push_back(std::move(rec));
 
   // Fit against a set: asked for, or by default the applied changesets.
   std::optional<std::string> against = args.against;

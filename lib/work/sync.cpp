@@ -18,10 +18,9 @@ client::Result<api::SyncReport> sync_worktree(const ctx::Ctx& ctx) {
   report.returned_from = std::nullopt;
 
   // Versions recorded while the server was away go first.
-  for (const Uuid& id : wt.state.applied) {
-    auto rec = TROV_TRY(local::get_changeset(*session.store, id));
-    if (!rec || !rec->dirty || rec->diverged) continue;
-    auto pushed = record::push_version(*session.client, *session.store, session.project, *rec, false);
+  for (auto& rec : TROV_TRY(local::list_changesets(*session.store))) {
+    if (!rec.dirty || rec.diverged || rec.state == "landed" || rec.state == "archived") continue;
+    auto pushed = record::push_version(*session.client, *session.store, session.project, rec, false);
     if (!pushed) {
       if (error::is_offline(pushed.error())) {
         report.offline = true;
@@ -29,7 +28,7 @@ client::Result<api::SyncReport> sync_worktree(const ctx::Ctx& ctx) {
       }
       return std::unexpected(std::move(pushed).error());
     }
-    report.pushed.push_back({rec->id, rec->title, rec->server_version.value_or(0), rec->state});
+    report.pushed.push_back({rec.id, rec.title, rec.server_version.value_or(0), rec.state});
   }
 
   auto tip = diff::tip_seq(*session.client, session.project);

@@ -151,6 +151,14 @@ TEST(WorkList, FiltersAndFitsAgainstTheAppliedOnes) {
   EXPECT_EQ(listed.fit->fits.at(mine), trov::Fit::in_set());
   EXPECT_EQ(listed.fit->fits.at(other).kind, trov::Fit::Kind::Conflicts);
   EXPECT_EQ(listed.current, mine);
+  EXPECT_TRUE(listed.local_only.empty()) << "the server has it";
+
+  c.online = false;
+  const Uuid queued = c.start("queued");
+  c.online = true;
+  auto with_local = TROV_OK(changesets::list(c.fx.ctx(), {}));
+  ASSERT_EQ(with_local.local_only.size(), 1u);
+  EXPECT_EQ(with_local.local_only[0].id, queued);
 
   changesets::ListArgs by;
   by.by = "team";
