@@ -177,10 +177,14 @@ class Client {
 // "cannot reach {server}: {reason}".
 UserError offline_error(std::string_view server, std::string_view reason);
 
+// Why a client that cannot send requests fails: the reason in
+// "cannot reach {server}: {reason}".
+inline constexpr std::string_view NO_TRANSPORT = "this build of trov has no HTTP client";
+
 // Answers every call with offline_error(server, reason).
 class OfflineClient : public Client {
  public:
-  explicit OfflineClient(std::string server, std::string reason = "no HTTP client in this build");
+  explicit OfflineClient(std::string server, std::string reason = std::string(NO_TRANSPORT));
 
   const std::string& server() const override { return server_; }
   Result<Response> get(std::string_view path) override;
