@@ -16,13 +16,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     s.replace(at, from.size(), to);
 }
 
-// A valid name, or an organisation word, "/" and a valid name.
-bool valid_project(std::string_view name) {
-  size_t slash = name.find('/');
-  if (slash == std::string_view::npos) return check_name("project", name).has_value();
-  return is_organisation_word(name.substr(0, slash)) && check_name("project", name.substr(slash + 1)).has_value();
-}
-
 }  // namespace
 
 bool is_organisation_word(std::string_view w) {
@@ -32,6 +25,12 @@ bool is_organisation_word(std::string_view w) {
     if (!ok) return false;
   }
   return true;
+}
+
+bool valid_project_name(std::string_view name) {
+  size_t slash = name.find('/');
+  if (slash == std::string_view::npos) return check_name("project", name).has_value();
+  return is_organisation_word(name.substr(0, slash)) && check_name("project", name.substr(slash + 1)).has_value();
 }
 
 client::Result<std::optional<ProjectAddress>> parse_project_address(std::string_view text) {
@@ -63,7 +62,7 @@ client::Result<std::optional<ProjectAddress>> parse_project_address(std::string_
     if (size_t end = segment.find('/'); end != std::string::npos) segment.resize(end);
     replace_all(segment, "%2F", "/");
     replace_all(segment, "%2f", "/");
-    if (!valid_project(segment))
+    if (!valid_project_name(segment))
       return std::unexpected(client::Error::user(fmt::format("{} does not name a project", text), std::string(HINT)));
     return ProjectAddress{scheme + "://" + host + base, segment};
   }

@@ -30,4 +30,8 @@ client::Result<std::optional<ProjectAddress>> parse_project_address(std::string_
 // least one '.', neither first nor last.
 bool is_organisation_word(std::string_view word);
 
+// A project name: a valid name, or an organisation word, "/" and a valid
+// name.
+bool valid_project_name(std::string_view name);
+
 }  // namespace trov::checkout

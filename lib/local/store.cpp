@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "core/names.h"
 #include "core/quote.h"
 #include "lib/local/sqlite.h"
+#include "lib/project_address.h"
 
 namespace trov::local {
 
@@ -40,34 +40,15 @@ std::string server_key(std::string_view url) {
   return sanitize_key(url);
 }
 
-namespace {
-
-bool is_org_word(std::string_view w) {
-  if (w.empty() || w.front() == '.' || w.back() == '.' || w.find('.') == std::string_view::npos) return false;
-  for (char c : w) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 client::Result<fs::path> store_dir(const fs::path& data_dir, std::string_view server_url, std::string_view project) {
   auto bad = [&] {
     return client::Error::user(fmt::format("{} is not a valid project name", quoted(project)),
                                "project names are 1-64 letters, digits, '-', '_' or '.', optionally after an "
                                "organisation and '/'");
   };
-  fs::path dir = data_dir / "stores" / server_key(server_url);
-  if (size_t slash = project.find('/'); slash != std::string_view::npos) {
-    std::string_view org = project.substr(0, slash);
-    std::string_view name = project.substr(slash + 1);
-    if (!is_org_word(org) || !check_name("project", name)) return std::unexpected(bad());
-    return dir / std::string(org) / std::string(name);
-  }
-  if (!check_name("project", project)) return std::unexpected(bad());
-  return dir / std::string(project);
+  if (!checkout::valid_project_name(project)) return std::unexpected(bad());
+  // An organisation-qualified name is two folders, organisation then name.
+  return data_dir / "stores" / server_key(server_url) / std::string(project);
 }
 
 client::Result<bool> objects_without_rowid(sqlite::Connection& conn) {
