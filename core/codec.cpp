@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/object_codec.h"
+
 namespace trov::codec {
 
 CoreError RecordReader::fail(std::string_view detail) const {
@@ -104,13 +106,8 @@ CoreResult<FileRef> read_record_file_ref(RecordReader& r) {
 
 void write_record_u8(Bytes& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
 
-void write_record_varint(Bytes& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
+// The shortest LEB128 form, the same bytes as the object encodings write.
+void write_record_varint(Bytes& out, uint64_t v) { encoding::write_varint(out, v); }
 
 void write_record_signed(Bytes& out, int64_t v) { write_record_varint(out, zigzag_encode(v)); }
 

@@ -1,5 +1,6 @@
 #include "core/path.h"
 
+#include "core/names.h"
 #include "core/quote.h"
 
 namespace trov::object {
@@ -29,24 +30,17 @@ std::string normalize_path(std::string_view text) {
   return std::string(text);
 }
 
-namespace {
-// True when `path` lies in the directory `dir`.
-bool below(std::string_view path, std::string_view dir) {
-  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
-}
-}  // namespace
-
 bool path_under(std::string_view path, std::span<const std::string> list) {
   if (list.empty()) return true;
   for (const auto& l : list)
-    if (l.empty() || l == path || below(path, l)) return true;
+    if (l.empty() || path_is_within(path, l)) return true;
   return false;
 }
 
 bool path_related(std::string_view path, std::span<const std::string> list) {
   if (list.empty()) return true;
   for (const auto& l : list)
-    if (l.empty() || l == path || below(path, l) || below(l, path)) return true;
+    if (l.empty() || path_is_within(path, l) || path_is_within(l, path)) return true;
   return false;
 }
 
