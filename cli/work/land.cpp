@@ -109,11 +109,7 @@ CommandOutput render_list(const changesets::ListResult& result, const std::strin
     }
     const bool applied_here = ends_with(fit.label, "applied here");
     md += "Against " + fit.label;
-    if (!applied_here) {
-      std::string ids;
-      for (size_t i = 0; i < fit.set.size(); ++i) ids += (i ? ", " : "") + local::short_id(fit.set[i]);
-      md += " (" + ids + ")";
-    }
+    if (!applied_here) md += " (" + id_list(fit.set) + ")";
     md += fmt::format(": **{} {} cleanly**, {} {}, {} {} onto the tip.\n", a, a == 1 ? "applies" : "apply", cn,
                       cn == 1 ? "conflicts" : "conflict", t, t == 1 ? "needs a rebase" : "need a rebase");
     if (!fit.not_in_flight.empty()) {

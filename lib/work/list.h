@@ -32,9 +32,9 @@ struct ListArgs {
 
 // What fit checking found, when it ran.
 struct FitInfo {
-  std::string label;         // "the changeset applied here", "topic `x`", "a1b2c3d4, e5f6a7b8"
-  std::vector<Uuid> set;     // the changesets checked against
-  std::map<Uuid, trov::Fit> fits;  // by listed changeset
+  std::string label;         // "the changeset applied here", "topic `x`", "`a1b2c3d4`, `e5f6a7b8`"
+  std::vector<Uuid> set;     // the in-flight members of the set (with what they build on)
+  std::map<Uuid, trov::Fit> fits;  // by changeset in flight
   std::vector<std::string> not_in_flight;  // named in the set, not in flight on the server
   std::optional<std::string> web;          // the same view on the web
 };
@@ -49,6 +49,14 @@ struct ListResult {
 };
 
 client::Result<ListResult> list(const ctx::Ctx& ctx, const ListArgs& args);
+
+// How the in-flight changesets fit on the set a selector names ("applied",
+// ids joined by commas, "topic:<name>"); no web address.
+client::Result<FitInfo> against_report(const std::vector<api::ChangesetInfo>& in_flight, std::string_view selector,
+                                       const std::vector<Uuid>& applied);
+// "{server}/projects/{project}/changesets?against={short ids}" (a project
+// behind an organisation: "{server}/{org}/{name}/...").
+std::string against_link(std::string_view server, std::string_view project, const std::vector<Uuid>& ids);
 
 struct CheckResult {
   Uuid id;

@@ -142,7 +142,7 @@ TEST(WorkListText, SummaryInflectsOnlyForOne) {
   changesets::ListResult r;
   r.project = "demo";
   changesets::FitInfo fit;
-  fit.label = "aaaaaaaa, bbbbbbbb";
+  fit.label = "`aaaaaaaa`, `bbbbbbbb`";
   fit.set = {id_of('a'), id_of('b')};
   for (char c : {'c', 'd'}) {
     r.changesets.push_back(info(c, "x"));
@@ -150,7 +150,7 @@ TEST(WorkListText, SummaryInflectsOnlyForOne) {
   }
   r.fit = fit;
   EXPECT_NE(render_list(r, "in flight")
-                .markdown.find("Against aaaaaaaa, bbbbbbbb (aaaaaaaa, bbbbbbbb): **2 apply cleanly**, 0 conflict, 0 "
+                .markdown.find("Against `aaaaaaaa`, `bbbbbbbb` (`aaaaaaaa`, `bbbbbbbb`): **2 apply cleanly**, 0 conflict, 0 "
                                "need a rebase onto the tip.\n"),
             std::string::npos);
 }

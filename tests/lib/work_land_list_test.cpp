@@ -181,6 +181,29 @@ TEST(WorkList, FiltersAndFitsAgainstTheAppliedOnes) {
   EXPECT_EQ(bad.error().user_error()->hint, "give ids from `trov list`, `topic:<name>`, or `applied`");
 }
 
+TEST(WorkList, AgainstLabelsAndLinks) {
+  const Uuid a = *Uuid::parse("aaaaaaaa-1111-4111-8111-111111111111");
+  const Uuid b = *Uuid::parse("bbbbbbbb-1111-4111-8111-111111111111");
+  auto ia = info(a, "ann", "team", false);
+  ia.topic = "ui";
+  auto ib = info(b, "bob", "team", false);
+  ib.after = a;
+  std::vector<api::ChangesetInfo> in_flight{ia, ib};
+  auto ids = TROV_OK(changesets::against_report(in_flight, "BBBB,bbb", {}));
+  EXPECT_EQ(ids.label, "`bbbbbbbb`");
+  EXPECT_EQ(ids.set, (std::vector<Uuid>{a, b})) << "the set takes in what it builds on";
+  auto topic = TROV_OK(changesets::against_report(in_flight, "topic:ui", {}));
+  EXPECT_EQ(topic.label, "topic `ui`");
+  auto landed = TROV_OK(changesets::against_report(in_flight, "applied", {*Uuid::parse("cccccccc-1111-4111-8111-111111111111")}));
+  EXPECT_EQ(landed.not_in_flight, (std::vector<std::string>{"cccccccc"}));
+  EXPECT_TRUE(landed.set.empty());
+
+  EXPECT_EQ(changesets::against_link("https://srv.test//", "web", {a, b}),
+            "https://srv.test/projects/web/changesets?against=aaaaaaaa,bbbbbbbb");
+  EXPECT_EQ(changesets::against_link("https://srv.test", "acme.dev/web", {}),
+            "https://srv.test/acme.dev/web/changesets?against=");
+}
+
 TEST(WorkList, NothingAppliedToCheckAgainst) {
   Connected c;
   c.server->answers["/projects/demo/changesets?state=inflight"] = json::Value::array();
