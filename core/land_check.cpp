@@ -17,8 +17,10 @@ bool same_file(const std::optional<FileRef>& in_tree, const std::optional<LandFi
 
 CoreResult<Hash> check_land_record(const Store& store, const Hash& base_root, const Landed& record) {
   ChangeMap changes;
+  // Every lookup is in the base tree, so each of its trees is read once.
+  object::TreeMemo base(store);
   for (const LandChange& c : record.changes) {
-    std::optional<FileRef> before = TROV_TRY(object::entry_at_path(store, base_root, c.path));
+    std::optional<FileRef> before = TROV_TRY(base.entry_at_path(base_root, c.path));
     if (!same_file(before, c.old))
       return std::unexpected(CoreError::corrupt(
           fmt::format("log record: land {}: {} is not what the revision before had", record.seq, c.path)));

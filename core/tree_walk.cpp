@@ -78,16 +78,26 @@ CoreResult<void> walk_tree(const Store& store, const Hash& id, std::string_view 
 }
 
 CoreResult<std::optional<FileRef>> entry_at_path(const Store& store, const Hash& root, std::string_view path) {
-  Tree tree = TROV_TRY(store.get_tree(root));
+  TreeMemo trees(store);
+  return trees.entry_at_path(root, path);
+}
+
+CoreResult<const Tree*> TreeMemo::get(const Hash& id) {
+  auto it = trees_.find(id);
+  if (it == trees_.end()) it = trees_.emplace(id, TROV_TRY(store_.get_tree(id))).first;
+  return &it->second;
+}
+
+CoreResult<std::optional<FileRef>> TreeMemo::entry_at_path(const Hash& root, std::string_view path) {
+  const Tree* tree = TROV_TRY(get(root));
   while (true) {
     size_t slash = path.find('/');
     std::string_view name = path.substr(0, slash);
-    auto it = tree.entries.find(std::string(name));
-    if (it == tree.entries.end()) return std::nullopt;
+    auto it = tree->entries.find(std::string(name));
+    if (it == tree->entries.end()) return std::nullopt;
     if (slash == std::string_view::npos) return file_ref_of(it->second);
     if (it->second.kind != EntryKind::Dir) return std::nullopt;
-    Hash sub = it->second.hash;
-    tree = TROV_TRY(store.get_tree(sub));
+    tree = TROV_TRY(get(it->second.hash));
     path.remove_prefix(slash + 1);
   }
 }

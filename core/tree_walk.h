@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -57,6 +58,23 @@ CoreResult<void> walk_tree(const Store& store, const Hash& id, std::string_view 
 // The file at `path`; none for a missing path, a directory, or a path that
 // runs through a file.
 CoreResult<std::optional<FileRef>> entry_at_path(const Store& store, const Hash& root, std::string_view path);
+
+// Trees of one snapshot read through a store once each, for many lookups in
+// it (checking every change of a land against the revision before it would
+// otherwise decode the root tree once per change).
+class TreeMemo {
+ public:
+  explicit TreeMemo(const Store& store) : store_(store) {}
+  // The tree, read with get_tree the first time it is asked for; the pointer
+  // stays valid as long as the memo.
+  CoreResult<const Tree*> get(const Hash& id);
+  // entry_at_path over the trees read so far.
+  CoreResult<std::optional<FileRef>> entry_at_path(const Hash& root, std::string_view path);
+
+ private:
+  const Store& store_;
+  std::unordered_map<Hash, Tree, HashHasher> trees_;
+};
 
 // The changed paths between two trees, in tree order (a name's own change
 // before the changes inside it). Files that differ only in their graph ids

@@ -2,6 +2,7 @@
 
 #include "core/land_check.h"
 #include "core/tree_walk.h"
+#include "tests/core/counting_store.h"
 
 namespace trov::codec {
 namespace {
@@ -47,7 +48,7 @@ class LandCheck : public ::testing::Test {
     return r ? "<ok>" : r.error().display();
   }
 
-  MemoryStore store;
+  test::CountingStore store;
   Hash base;
   FileMap base_files;
 };
@@ -77,6 +78,25 @@ TEST_F(LandCheck, GoodRecords) {
   // An absent old file matches a path where a directory stands; removing it leaves the directory.
   auto dir = check_land_record(store, base, land({change("dir", std::nullopt, std::nullopt)}, base));
   ASSERT_TRUE(dir.has_value()) << dir.error().display();
+}
+
+// A land of many files judges them all against the one base tree, read once.
+TEST_F(LandCheck, ReadsEachBaseTreeOnce) {
+  FileMap files;
+  std::vector<LandChange> changes;
+  for (int i = 0; i < 50; ++i) {
+    std::string path = "many/f" + std::to_string(i);
+    files[path] = file(static_cast<uint8_t>(i));
+    changes.push_back(change(path, file(static_cast<uint8_t>(i)), file(static_cast<uint8_t>(i + 100))));
+  }
+  Hash start = tree_of(files);
+  for (auto& [path, ref] : files) ref.blob = hash_of(static_cast<uint8_t>(ref.blob.bytes[0] + 100));
+  Hash want = tree_of(files);
+  store.reads = 0;
+  auto r = check_land_record(store, start, land(changes, want));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(*r, want);
+  EXPECT_EQ(store.reads, 4);  // root and many/ for the lookups, and again for the update
 }
 
 TEST_F(LandCheck, Failures) {
