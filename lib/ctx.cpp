@@ -172,29 +172,10 @@ LockGuard guard_lock(const Ctx& ctx) {
   return LockGuard(*root);
 }
 
-namespace {
-
-// How an old worktree (and its store) reaches the current object encoding.
-worktree::EncodingHooks encoding_hooks() {
-  worktree::EncodingHooks hooks;
-  hooks.migrate_store = [](const Ctx& ctx, const local::LocalStore& store, std::string_view server,
-                           std::string_view project) {
-    return migrate::migrate_store_encoding(ctx, store, server, project);
-  };
-  hooks.fetcher = [](client::Client& client, std::string_view project) -> worktree::IdFetcher {
-    return [&client, p = std::string(project)](const std::vector<Hash>& ids) {
-      return migrate::fetch_encoding_map(client, p, ids);
-    };
-  };
-  return hooks;
-}
-
-}  // namespace
-
 client::Result<std::optional<worktree::Worktree>> open_worktree(const Ctx& ctx) {
   auto root = worktree::find_root(ctx.dir);
   if (!root) return std::optional<worktree::Worktree>{};
-  TROV_TRY(worktree::upgrade_worktree_encoding(ctx, *root, encoding_hooks()));
+  TROV_TRY(worktree::upgrade_worktree_encoding(ctx, *root, migrate::encoding_hooks()));
   return std::optional<worktree::Worktree>(TROV_TRY(worktree::open(*root, ctx.client.data_dir)));
 }
 
