@@ -6,6 +6,7 @@
 
 #include "core/expected.h"
 #include "core/hash.h"
+#include "core/names.h"
 #include "core/quote.h"
 #include "lib/work/goto.h"
 #include "lib/worktree/worktree.h"
@@ -35,8 +36,10 @@ client::Result<std::string> resolve_namespace(const ctx::Ctx& ctx, std::string_v
   if (first != "personal" && first != "private") return std::string(ns);
   const ctx::ServerEntry* entry = nullptr;
   if (auto it = ctx.config.servers.find(std::string(server)); it != ctx.config.servers.end()) entry = &it->second;
-  if (!entry) return std::unexpected(ctx::not_logged_in());
-  std::string out = "~" + entry->user;
+  if (!entry)
+    return std::unexpected(
+        client::Error::user(fmt::format("not logged in to {}", server), fmt::format("run `trov login {}`", server)));
+  std::string out = personal_namespace(entry->user);
   if (slash != std::string_view::npos) out += ns.substr(slash);
   return out;
 }
