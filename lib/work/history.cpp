@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/expected.h"
+#include "core/names.h"
 
 #include <cctype>
 #include <limits>
@@ -161,17 +162,10 @@ std::string format_utc(sys_seconds t) {
                      hms.minutes().count(), hms.seconds().count());
 }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 client::Result<std::string> parse_time(std::string_view text, std::chrono::sys_seconds now) {
-  std::string_view s = trim(text);
+  std::string_view s = trim_white_space(text);
   std::optional<sys_seconds> t = parse_rfc3339(s);
   if (!t) t = parse_date(s);
   if (!t) t = parse_ago(s, now);
