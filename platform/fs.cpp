@@ -49,6 +49,24 @@ SysResult<std::string> read_fd(int fd) {
   return out;
 }
 
+// Opens a regular file for reading, never blocking: a FIFO, socket or device
+// in a worktree would otherwise stall the reader (EINVAL); a directory is
+// EISDIR.
+SysResult<int> open_regular(int dirfd, const char* name, int flags) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+  if (fd < 0) return last_error();
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (S_ISDIR(st.st_mode)) err = EISDIR;
+  else if (!S_ISREG(st.st_mode)) err = EINVAL;
+  if (err != 0) {
+    ::close(fd);
+    return std::unexpected(errno_code(err));
+  }
+  return fd;
+}
+
 SysResult<void> write_fd(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -98,8 +116,9 @@ SysResult<std::string> read_file(const std::string& path) {
 
 SysResult<void> read_file_chunks(const std::string& path, const std::function<void(std::string_view)>& sink,
                                  bool nofollow) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
-  if (fd < 0) return last_error();
+  auto opened = open_regular(AT_FDCWD, path.c_str(), nofollow ? O_NOFOLLOW : 0);
+  if (!opened) return std::unexpected(opened.error());
+  int fd = *opened;
   // One uninitialised buffer per thread: scans read many small files.
   constexpr size_t CHUNK = 1 << 17;
   thread_local std::unique_ptr<char[]> buf(new char[CHUNK]);
@@ -283,8 +302,9 @@ SysResult<FileStat> Dir::stat(std::string_view name) const {
 
 SysResult<std::string> Dir::read_file(std::string_view name) const {
   std::string n(name);
-  int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return last_error();
+  auto opened = open_regular(fd_, n.c_str(), O_NOFOLLOW);
+  if (!opened) return std::unexpected(opened.error());
+  int fd = *opened;
   auto r = read_fd(fd);
   ::close(fd);
   return r;

@@ -36,8 +36,9 @@ SysResult<FileStat> stat_path(const std::string& path);
 SysResult<std::string> read_link(const std::string& path);
 // All bytes of a file (links followed).
 SysResult<std::string> read_file(const std::string& path);
-// Streams a file's bytes to the sink in chunks; with `nofollow` a link at
-// the path itself is refused (ELOOP).
+// Streams a regular file's bytes to the sink in chunks; with `nofollow` a
+// link at the path itself is refused (ELOOP). Anything else than a regular
+// file is refused without blocking (EISDIR for a directory, else EINVAL).
 SysResult<void> read_file_chunks(const std::string& path, const std::function<void(std::string_view)>& sink,
                                  bool nofollow);
 // Creates the directory and its missing parents.
@@ -76,6 +77,8 @@ class Dir {
   SysResult<Dir> descend(std::span<const std::string_view> names, bool create) const;
 
   SysResult<FileStat> stat(std::string_view name) const;
+  // A regular file's bytes, the name not followed when a link; anything else
+  // is refused without blocking (EISDIR for a directory, else EINVAL).
   SysResult<std::string> read_file(std::string_view name) const;
   SysResult<std::string> read_link(std::string_view name) const;
   // Creates or truncates a regular file (never through a link at the name)

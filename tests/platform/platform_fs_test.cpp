@@ -10,6 +10,7 @@
 
 #include "platform/fs.h"
 #include "platform/parallel.h"
+#include "platform/walker.h"
 
 namespace trov::platform {
 namespace {
@@ -75,6 +76,34 @@ TEST(PlatformFs, DirNeverPassesThroughALink) {
   ASSERT_TRUE(ls);
   EXPECT_EQ(ls->size, 6u);
   EXPECT_FALSE(ls->exec);
+}
+
+// A FIFO in a worktree must never stall a reader: opening it for reading
+// would wait for a writer that never comes.
+TEST(PlatformFs, WorktreeReadersRefuseFifosWithoutWaiting) {
+  Tmp t;
+  ASSERT_EQ(::mkfifo((t.path / ".gitignore").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((t.path / "pipe").c_str(), 0644), 0);
+  fs::create_directories(t.path / "dir");
+  put(t.path / "file", "bytes");
+  auto root = Dir::open(t.path.string());
+  ASSERT_TRUE(root);
+  auto fifo = root->read_file("pipe");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), std::errc::invalid_argument);
+  auto dir = root->read_file("dir");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error(), std::errc::is_a_directory);
+  EXPECT_EQ(*root->read_file("file"), "bytes");
+  auto chunks = read_file_chunks((t.path / "pipe").string(), [](std::string_view) {}, true);
+  ASSERT_FALSE(chunks);
+  EXPECT_EQ(chunks.error(), std::errc::invalid_argument);
+
+  std::vector<std::string> items;
+  WalkCallbacks cb;
+  cb.item = [&](WalkItem&& i) { items.push_back(i.rel); };
+  ASSERT_TRUE(walk(t.path.string(), cb));
+  EXPECT_EQ(items, std::vector<std::string>{"file"});
 }
 
 TEST(PlatformFs, ParallelForRunsEachIndexOnce) {
