@@ -59,9 +59,11 @@ json::Value serialize_land_request(const LandRequest& r) {
   json::Value o = json::Value::object();
   o.set("changesets", ids_json(r.changesets));
   o.set("topic", r.topic ? json::Value(*r.topic) : json::Value());
-  json::Value versions = json::Value::array();
-  for (uint32_t v : r.versions) versions.push(v);
-  o.set("versions", std::move(versions));
+  if (!r.versions.empty()) {
+    json::Value versions = json::Value::object();
+    for (const auto& [id, v] : r.versions) versions.set(id.to_string(), v);
+    o.set("versions", std::move(versions));
+  }
   return o;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/against.h"
@@ -41,8 +42,8 @@ struct LandResult {
 // The body of a land request.
 struct LandRequest {
   std::vector<Uuid> changesets;
-  std::optional<std::string> topic;
-  std::vector<uint32_t> versions;  // the version of each changeset, in order
+  std::optional<std::string> topic;            // written as null when none
+  std::vector<std::pair<Uuid, uint32_t>> versions;  // the versions named (id/N); left out when empty
 };
 
 // Where a changeset applies on one ref.

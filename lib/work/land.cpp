@@ -4,6 +4,7 @@
 
 #include "core/expected.h"
 #include "lib/local/changesets.h"
+#include "lib/revision.h"
 #include "lib/work/record.h"
 #include "lib/work/sync.h"
 #include "lib/worktree/worktree.h"
@@ -23,31 +24,49 @@ client::Result<LandOutcome> land(const ctx::Ctx& ctx, const std::vector<std::str
           client::Error::user("no current changeset", "name one: `trov land <id>` or `--topic <topic>`"));
     picked.push_back(sp.wt->state.current->to_string());
   }
-  auto store = TROV_TRY(ctx::open_store(ctx, sp.server, sp.project));
   auto client = TROV_TRY(ctx::client_for(ctx, sp.server));
+  // The worktree's own store (its records), else the one of the server and
+  // project, for resolving references.
+  auto store = TROV_TRY(in_worktree ? ctx::open_store(ctx, sp.wt->state.server, sp.wt->state.project)
+                                    : ctx::open_store(ctx, sp.server, sp.project));
 
   api::LandRequest request;
   request.topic = topic;
   for (const std::string& text : picked) {
-    Uuid id = TROV_TRY(ctx::resolve_changeset_id(store, *client, sp.project, text));
-    auto rec = TROV_TRY(local::get_changeset(store, id));
-    if (rec) {
+    auto spec = TROV_TRY(revision::parse(text));
+    if (const auto* c = std::get_if<revision::Changeset>(&spec); c && c->version) {
+      Uuid id = TROV_TRY(ctx::resolve_changeset_id(store, *client, sp.project, c->id));
+      std::erase_if(request.versions, [&](const auto& v) { return v.first == id; });
+      request.versions.emplace_back(id, *c->version);
+      request.changesets.push_back(id);
+    } else {
+      request.changesets.push_back(TROV_TRY(ctx::resolve_changeset_ref(*client, store, sp.project, text)).id);
+    }
+  }
+
+  // In a worktree: what may not land stops here, then what is recorded but
+  // not sent goes first.
+  if (in_worktree) {
+    std::vector<local::LocalChangeset> records;
+    for (const Uuid& id : request.changesets) {
+      auto rec = TROV_TRY(local::get_changeset(store, id));
+      if (!rec) continue;
       const std::string sid = local::short_id(id);
+      if (!rec->conflicts.empty())
+        return std::unexpected(client::Error::user(fmt::format("`{}` has unresolved conflicts", sid),
+                                                   "fix the markers and `trov record` first"));
       if (rec->diverged)
         return std::unexpected(client::Error::user(
             fmt::format("`{}` has diverged from the server", sid),
             fmt::format("`trov resolve {} --merge` (or `--mine` / `--theirs`) first", sid)));
-      if (!rec->conflicts.empty())
-        return std::unexpected(client::Error::user(fmt::format("`{}` has unresolved conflicts", sid),
-                                                   "fix the markers and `trov record` first"));
-      if (rec->dirty || !rec->server_version) TROV_TRY(record::push_version(*client, store, sp.project, *rec, false));
-      request.versions.push_back(rec->server_version.value_or(0));
-    } else {
-      auto info = TROV_TRY(client->get_changeset_info(
-          fmt::format("/projects/{}/changesets/{}", client::encode_component(sp.project), id.to_string())));
-      request.versions.push_back(info.version);
+      records.push_back(std::move(*rec));
     }
-    request.changesets.push_back(id);
+    for (auto& rec : records) {
+      if (!rec.dirty && rec.server_version) continue;
+      auto pushed = record::push_version(*client, store, sp.project, rec, false);
+      // A refusal of one version is the server's to report with the land.
+      if (!pushed && error::is_offline(pushed.error())) return std::unexpected(std::move(pushed).error());
+    }
   }
 
   json::Value body = api::serialize_land_request(request);

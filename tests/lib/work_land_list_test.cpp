@@ -96,7 +96,7 @@ TEST(WorkLand, PushesThenLandsTheCurrentChangesetAndSyncs) {
   EXPECT_NE(bad.error().display().find("missing field `seq`"), std::string::npos) << bad.error().display();
   ASSERT_GE(c.server->sent.size(), 1u);
   EXPECT_EQ(c.server->sent.back(),
-            "POST /projects/demo/land {\"changesets\":[\"" + id.to_string() + "\"],\"topic\":null,\"versions\":[1]}");
+            "POST /projects/demo/land {\"changesets\":[\"" + id.to_string() + "\"],\"topic\":null}");
   EXPECT_EQ(c.server->pushes, 1u);
 
   api::LandResult result;
@@ -107,6 +107,16 @@ TEST(WorkLand, PushesThenLandsTheCurrentChangesetAndSyncs) {
   EXPECT_EQ(landed.result, result);
   ASSERT_TRUE(landed.sync);  // in a worktree the sync follows
   EXPECT_EQ(c.server->pushes, 1u) << "a synced version is not pushed again";
+
+  // A named version goes into `versions`, the later one of an id kept; a
+  // topic alone sends no changesets.
+  const std::string sid = local::short_id(id);
+  TROV_OK(land::land(c.fx.ctx(), {sid + "/1", sid, sid + "/2"}, std::nullopt));
+  EXPECT_EQ(c.server->sent.back(), "POST /projects/demo/land {\"changesets\":[\"" + id.to_string() + "\",\"" +
+                                       id.to_string() + "\",\"" + id.to_string() + "\"],\"topic\":null,\"versions\":{\"" +
+                                       id.to_string() + "\":2}}");
+  TROV_OK(land::land(c.fx.ctx(), {}, std::string("ui")));
+  EXPECT_EQ(c.server->sent.back(), "POST /projects/demo/land {\"changesets\":[],\"topic\":\"ui\"}");
 }
 
 TEST(WorkLand, RefusesDivergedAndConflictedAndNeedsACurrentOne) {
@@ -122,8 +132,7 @@ TEST(WorkLand, RefusesDivergedAndConflictedAndNeedsACurrentOne) {
   auto diverged = land::land(c.fx.ctx(), {}, std::nullopt);
   ASSERT_FALSE(diverged);
   EXPECT_EQ(diverged.error().user_error()->message, "`" + local::short_id(id) + "` has diverged from the server");
-  rec.diverged.reset();
-  rec.conflicts = {Conflict{"a", "b", {}}};
+  rec.conflicts = {Conflict{"a", "b", {}}};  // conflicts are told before divergence
   TROV_OK(local::save_changeset(s, rec));
   auto conflicted = land::land(c.fx.ctx(), {id.to_string()}, std::nullopt);
   ASSERT_FALSE(conflicted);
