@@ -38,6 +38,38 @@ struct Next {
   Pos start;
 };
 
+// The pieces kept so far, in text order: new text must not be ordered
+// before any of them by an edge, or the graph would close a loop.
+class KeptSoFar {
+ public:
+  explicit KeptSoFar(const PieceGraph& pg) : pg_(pg) {}
+
+  void add(size_t piece) {
+    const size_t r = rank_of(piece);
+    if (pieces_.empty() || r > max_rank_) max_rank_ = r;
+    pieces_.push_back(piece);
+  }
+
+  // True when `piece` leads to a piece kept so far. Along the text the
+  // ranks of kept pieces grow, so this costs nothing until the text left
+  // the graph's order (sides of a conflict whose markers are gone).
+  bool led_to_by(size_t piece) const {
+    if (pieces_.empty()) return false;
+    const size_t r = rank_of(piece);
+    if (r >= max_rank_) return false;
+    for (auto it = pieces_.rbegin(); it != pieces_.rend(); ++it)
+      if (rank_of(*it) > r && reaches_fast(pg_, piece, *it)) return true;
+    return false;
+  }
+
+ private:
+  size_t rank_of(size_t piece) const { return pg_.rank[pg_.component[piece]]; }
+
+  const PieceGraph& pg_;
+  std::vector<size_t> pieces_;
+  size_t max_rank_ = 0;
+};
+
 constexpr uint32_t kMarkerIds = 4;  // ids 0..3: markers of kind 0, '<', '=', '>'
 
 uint32_t marker_id(char kind) {
@@ -161,7 +193,7 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
   std::vector<Item> items;
   std::optional<Item> run_insert;
   std::vector<Item> run_deleted;
-  std::optional<size_t> last_kept;
+  KeptSoFar kept_before(pg);
   bool inside = false;  // between kept markers the sides stay as they are
   auto flush = [&] {
     if (run_insert) items.push_back(*run_insert);
@@ -187,7 +219,7 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
     const OldLine& l = old_lines[line];
     for (size_t i = l.seg_begin; i < l.seg_end; ++i) {
       const Seg& sg = segs[i];
-      if (!inside && last_kept && sg.piece != *last_kept && reaches_fast(pg, sg.piece, *last_kept)) {
+      if (!inside && kept_before.led_to_by(sg.piece)) {
         const Piece& piece = pg.pieces[sg.piece];
         BytesView b = TROV_TRY(piece_view(cache, piece));
         insert_bytes(b.substr(sg.start - piece.start, sg.end - sg.start));
@@ -196,7 +228,7 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
       }
       flush();
       items.push_back({Item::Kind::Kept, sg.piece, sg.start, sg.end});
-      last_kept = sg.piece;
+      kept_before.add(sg.piece);
     }
     return {};
   };
@@ -250,6 +282,7 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
   std::optional<std::pair<size_t, Pos>> prev_pos;   // piece, end position
   std::optional<std::pair<size_t, Pos>> prev_kept;  // piece, end position
   bool prev_deleted = false;                         // prev_pos ends a deleted segment
+  KeptSoFar kept_seen(pg);
   bool in_conflict = false, after_insert = false;
   std::unordered_set<size_t> handled;
   std::set<Hash> deps;
@@ -303,7 +336,8 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
         // Deleted text left out that way no longer leads on to the kept
         // text after it; the kept text is then named itself.
         auto loops = [&](size_t d) {
-          return std::any_of(up_pieces.begin(), up_pieces.end(), [&](size_t u) { return reaches_fast(pg, d, u); });
+          return kept_seen.led_to_by(d) ||
+                 std::any_of(up_pieces.begin(), up_pieces.end(), [&](size_t u) { return reaches_fast(pg, d, u); });
         };
         bool dropped = false;
         for (size_t d = ins.down.size(); d-- > 0;) {
@@ -325,11 +359,11 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
         const size_t p = it.piece;
         const size_t connects_before = connects.size();
         if (!after_insert && !in_conflict && (!prev_kept || p != prev_kept->first)) {
-          if (pg.conflicts[p] && !handled.contains(p) && !(prev_kept && reaches_fast(pg, p, prev_kept->first))) {
+          if (pg.conflicts[p] && !handled.contains(p) && !kept_seen.led_to_by(p)) {
             connects.push_back(Connect{prev_kept ? prev_kept->second : ROOT, pos_of(p, it.start)});
             deps.insert(pg.conflicts[p]->deleted_by.begin(), pg.conflicts[p]->deleted_by.end());
             handled.insert(p);
-          } else if (prev_kept && !reaches_fast(pg, prev_kept->first, p) && !reaches_fast(pg, p, prev_kept->first)) {
+          } else if (prev_kept && !reaches_fast(pg, prev_kept->first, p) && !kept_seen.led_to_by(p)) {
             connects.push_back(Connect{prev_kept->second, pos_of(p, it.start)});
             handled.insert(p);
           }
@@ -351,7 +385,7 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
           } else if (prev_kept && prev_kept->first == p) {
             from = prev_kept->second;
           }
-          if (!by.empty() && from && !(prev_kept && from == prev_kept->second && reaches_fast(pg, p, prev_kept->first))) {
+          if (!by.empty() && from && !(prev_kept && prev_kept->first != p && kept_seen.led_to_by(p))) {
             connects.push_back(Connect{*from, pos_of(p, it.start)});
             deps.insert(by.begin(), by.end());
           }
@@ -359,6 +393,7 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
         prev_kept = {p, pos_of(p, it.end)};
         prev_pos = prev_kept;
         prev_deleted = false;
+        kept_seen.add(p);
         after_insert = false;
         break;
       }

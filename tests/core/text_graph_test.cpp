@@ -310,7 +310,7 @@ TEST(TextGraph, InsertAfterAClosedConflictFollowsEverySide) {
 namespace trov {
 namespace {
 
-// Two sides edit one base apart; their changes meet in one graph, and the
+// Sides edit one base apart; their changes meet in one graph, and the
 // conflicted text is then edited into any text without markers: the graph
 // must give exactly that text afterwards, with no conflict left.
 TEST(TextGraph, AnyTextAfterMergedEditsIsRecorded) {
@@ -347,15 +347,20 @@ TEST(TextGraph, AnyTextAfterMergedEditsIsRecorded) {
     std::string base;
     for (int n = 1 + static_cast<int>(rng() % 7); n > 0; --n) base += std::string(1, 'a' + rng() % 5) + "\n";
     h.edit(g, base);
-    Graph ours = g, theirs = g;
+    // Two or three sides, the first being ours; the others' changes join it.
+    std::vector<Graph> sides(2 + run % 2, g);
     std::vector<Hash> theirs_ids;
-    for (Graph* side : {&ours, &theirs}) {
+    for (size_t side = 0; side < sides.size(); ++side) {
       std::string text = base;
       for (int n = 0; n < 2; ++n) {
         text = edit(text);
-        if (auto c = diff_of(h, *side, text)) theirs_ids.push_back(h.add(*side, *c));
+        if (auto c = diff_of(h, sides[side], text)) {
+          Hash id = h.add(sides[side], *c);
+          if (side > 0) theirs_ids.push_back(id);
+        }
       }
     }
+    Graph& ours = sides[0];
     for (const Hash& id : theirs_ids)
       ASSERT_TRUE(graph::apply_change(ours, id, **h.store.get_change(id)).has_value());
     const std::string rendered = h.render(ours).text;
