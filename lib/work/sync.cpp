@@ -24,6 +24,7 @@ client::Result<api::SyncReport> sync_worktree(const ctx::Ctx& ctx) {
     if (!pushed) {
       if (error::is_offline(pushed.error())) {
         report.offline = true;
+        report.notes.push_back(error::user_error(pushed.error())->message);
         return report;
       }
       return std::unexpected(std::move(pushed).error());
@@ -35,6 +36,7 @@ client::Result<api::SyncReport> sync_worktree(const ctx::Ctx& ctx) {
   if (!tip) {
     if (error::is_offline(tip.error())) {
       report.offline = true;
+      report.notes.push_back(error::user_error(tip.error())->message);
       return report;
     }
     return std::unexpected(std::move(tip).error());

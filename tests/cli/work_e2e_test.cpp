@@ -87,7 +87,12 @@ TEST_F(WorkE2E, SyncOfflineKeepsWork) {
   ASSERT_EQ(trov({"new", "x"}).status, 0);
   auto synced = trov({"sync"});
   EXPECT_EQ(synced.status, 0) << synced.err;
-  EXPECT_EQ(synced.out, "Server unreachable — nothing synced. Local work is kept and will sync later.\n");
+  EXPECT_EQ(synced.out.rfind("Server unreachable — nothing synced. Local work is kept and will sync later.\n"
+                             "- cannot reach http://127.0.0.1:9: ",
+                             0),
+            0u)
+      << synced.out;
+  EXPECT_EQ(synced.out.find("in flight"), std::string::npos);
 }
 
 TEST_F(WorkE2E, ServerCommandsPrintTheOfflineError) {

@@ -245,6 +245,8 @@ TEST(WorkSync, OfflineIsAReportAndPendingVersionsGoFirst) {
   const Uuid id = c.start("queued");
   auto offline = TROV_OK(sync::sync_worktree(c.fx.ctx()));
   EXPECT_TRUE(offline.offline);
+  ASSERT_EQ(offline.notes.size(), 1u);
+  EXPECT_EQ(offline.notes[0].rfind("cannot reach ", 0), 0u);
   c.online = true;
   c.server->tip = 2;
   auto synced = TROV_OK(sync::sync_worktree(c.fx.ctx()));
