@@ -1,0 +1,110 @@
+#pragma once
+
+// The operation log of a worktree: the undo points recorded before commands
+// change the worktree (.trov/ops, one JSON entry per file, named by its id
+// padded to ten digits), the entries taken back by `undo` (.trov/ops/redo),
+// and undo, redo and the listing over them.
+//
+// Each entry holds a snapshot of the worktree as it was: its state, its
+// applied-changeset map, and by object id its working files (a tree) and
+// its local changeset records (blobs of their JSON), all kept in the
+// worktree's local store.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/hash.h"
+#include "lib/error.h"
+#include "lib/local_files.h"
+
+namespace trov::ctx {
+struct Ctx;
+}
+namespace trov::worktree {
+struct Worktree;
+}
+namespace trov::local {
+class LocalStore;
+struct LocalChangeset;
+}  // namespace trov::local
+
+namespace trov::oplog {
+
+using Entry = local_files::Entry;
+using Snap = local_files::Snap;
+
+// The undo points kept after a new one is recorded.
+inline constexpr size_t MAX_ENTRIES = 100;
+
+// ---------------------------------------------------------------- the logs
+
+std::filesystem::path ops_dir(const std::filesystem::path& root);
+std::filesystem::path redo_dir(const std::filesystem::path& root);
+
+// (file id, path) of each entry file, by file id then path. A directory that
+// cannot be opened is an empty log; names that are not <decimal>.json are
+// skipped.
+client::Result<std::vector<std::pair<uint64_t, std::filesystem::path>>> list_ops(const std::filesystem::path& dir);
+client::Result<Entry> read_entry(const std::filesystem::path& path);
+// Writes <file id, ten digits at least>.json through a .tmp sibling.
+client::Result<void> write_op(const std::filesystem::path& dir, uint64_t file_id, const Entry& entry);
+// Writes the entry as the newest of the log: file id the larger of (highest
+// + 1) and the entry's own id (at least 1). The id inside stays the entry's.
+client::Result<void> push_op(const std::filesystem::path& dir, const Entry& entry);
+
+// Adds to `keep` every object that the snapshots of the worktree's two logs
+// name. Entries that do not read are skipped.
+client::Result<void> keep_objects(const std::filesystem::path& root, const local::LocalStore& store,
+                                  std::set<Hash>& keep);
+
+// ---------------------------------------------------------------- undo points
+
+// The worktree as it is now, its working files and records stored in the
+// store (one transaction, or the caller's). Saves the worktree.
+client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalStore& store);
+
+// Records an undo point before `command` runs: a new newest entry, the redo
+// log deleted, at most MAX_ENTRIES kept. Outside a worktree: nothing.
+client::Result<void> record_undo_point(const ctx::Ctx& ctx, std::string command);
+
+// ---------------------------------------------------------------- undo and redo
+
+struct OpOutcome {
+  std::string command;
+  std::vector<std::string> notes;
+  uint64_t id = 0;
+};
+
+struct OpSummary {
+  uint64_t id = 0;
+  std::string at;
+  std::string command;
+};
+
+struct OpListing {
+  std::vector<OpSummary> entries;  // newest first
+  std::optional<std::string> redo;  // the command the next redo takes back
+};
+
+// Errors: "not inside a trov worktree"; "nothing to undo" / "nothing to redo"
+// with their hints. Nothing changes on an error before the restore.
+client::Result<OpOutcome> undo(const ctx::Ctx& ctx);
+client::Result<OpOutcome> redo(const ctx::Ctx& ctx);
+client::Result<OpListing> list(const ctx::Ctx& ctx);
+
+// Puts the snapshot's working files, state, applied map and records back;
+// gives the notes on what had to be left as it is (landed, archived or
+// pushed since). Everything the restore needs is read before the first file
+// is written.
+client::Result<std::vector<std::string>> restore(const ctx::Ctx& ctx, const Snap& snap);
+
+// The snapshot's records: its inline ones, then those its record ids name.
+// Error: "changeset record {} of an undo snapshot is missing".
+client::Result<std::vector<local::LocalChangeset>> snapshot_records(const Snap& snap, const local::LocalStore& store);
+
+}  // namespace trov::oplog
