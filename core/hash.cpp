@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/error.h"
+#include "core/json_record.h"
 #include "core/quote.h"
 
 namespace trov {
@@ -87,6 +88,14 @@ std::expected<Hash, CoreError> parse_hex(std::string_view text) {
     decoded += static_cast<char>((hi << 4) | lo);
   }
   return from_slice(decoded);
+}
+
+void serialize_json(const Hash& h, json::Writer& w) { json::Codec<Hash>::write(w, h); }
+
+std::expected<Hash, json::Error> deserialize_json(json::Reader& r) {
+  Hash h;
+  TROV_TRY(json::Codec<Hash>::read(r, h));
+  return h;
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr); }

@@ -13,6 +13,11 @@
 namespace trov {
 
 class CoreError;
+namespace json {
+class Error;
+class Reader;
+class Writer;
+}  // namespace json
 
 struct Hash {
   std::array<uint8_t, 32> bytes{};
@@ -35,8 +40,13 @@ std::string short_hex(const Hash& h);
 void fmt_debug(const Hash& h, std::string& sink);
 std::string debug(const Hash& h);
 std::expected<Hash, CoreError> parse_hex(std::string_view text);
-// The JSON form (a string of the hex text) is written and read through
-// json::Codec<Hash> in core/json_record.h (serialize_json / deserialize_json).
+// The JSON form: a string holding the hex text. Records with Hash fields go
+// through json::Codec<Hash> (core/json_record.h), which these call too.
+void serialize_json(const Hash& h, json::Writer& w);
+// A JSON string read with parse_hex; its failure is a JSON reading error with
+// the parse_hex message, and a value that is not a string is the reader's own
+// type error.
+std::expected<Hash, json::Error> deserialize_json(json::Reader& r);
 // Plain SHA-256: the id of a blob.
 Hash blob_id(std::span<const uint8_t> data);
 Hash blob_id(std::string_view data);

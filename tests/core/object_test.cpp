@@ -5,6 +5,8 @@
 #include <string>
 
 #include "core/hash.h"
+#include "core/json_reader.h"
+#include "core/json_writer.h"
 #include "core/object.h"
 
 namespace trov {
@@ -68,6 +70,32 @@ TEST(HashForms, ShortDebugAndDisplay) {
   EXPECT_EQ(display, kAbc);
   EXPECT_EQ(hash::short_hex(h), "ba7816bf8f01");
   EXPECT_EQ(debug, "Hash(ba7816bf8f01)");
+}
+
+TEST(HashJson, StringOfTheHexText) {
+  Hash h = hash::blob_id("abc");
+  std::string out;
+  json::Writer w(out);
+  hash::serialize_json(h, w);
+  EXPECT_EQ(out, "\""s + kAbc + "\"");
+
+  json::Reader good(out, json::Input::Text);
+  EXPECT_EQ(*hash::deserialize_json(good), h);
+  struct Case {
+    std::string json;
+    std::string message;  // a prefix of the reading error
+  };
+  const Case cases[] = {
+      {"\"abc\"", "invalid hash \"abc\": Odd number of digits"},
+      {"\"" + std::string(64, 'g') + "\"", "invalid hash \"" + std::string(64, 'g') + "\": Invalid character 'g' at position 0"},
+      {"7", "invalid type"},
+  };
+  for (const auto& c : cases) {
+    json::Reader r(c.json, json::Input::Text);
+    auto got = hash::deserialize_json(r);
+    ASSERT_FALSE(got) << c.json;
+    EXPECT_TRUE(got.error().message().starts_with(c.message)) << got.error().message();
+  }
 }
 
 TEST(HashOrder, UnsignedBytesMatchHexOrder) {
