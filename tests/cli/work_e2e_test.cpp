@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cli/json_value.h"
+#include "lib/local/gc.h"
 #include "tests/cli/cli_process.h"
 #include "tests/lib/record_fixture.h"
 
@@ -121,6 +122,23 @@ TEST_F(WorkE2E, SeriesCheckOfflineLeavesANote) {
       << second.out;
   EXPECT_NE(second.out.find("\nCould not check the series' topic (cannot reach http://127.0.0.1:9"), std::string::npos)
       << second.out;
+}
+
+TEST_F(WorkE2E, WorktreeListShowsAMissingOne) {
+  auto store = fx.store();
+  ASSERT_TRUE(local::add_worktree(store, std::filesystem::canonical(fx.root())));
+  ASSERT_TRUE(local::add_worktree(store, fx.root().parent_path() / "gone"));
+  ASSERT_EQ(trov({"new", "x"}).status, 0);
+  auto r = trov({"worktree", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("## Worktrees of demo (sharing `" + fx.ctx().client.data_dir.string() + "/stores/", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find("- `" + (fx.root().parent_path() / "gone").string() + "` (missing)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("` (here) — seq 0, 1 applied, current `"), std::string::npos) << r.out;
+  auto j = trov({"--json", "worktree", "list"});
+  auto parsed = json::parse(j.out);
+  ASSERT_TRUE(parsed && parsed->as_array()) << j.out;
+  EXPECT_EQ(parsed->as_array()->size(), 1u);
 }
 
 TEST_F(WorkE2E, CheckoutWithoutSigningInSaysHow) {
