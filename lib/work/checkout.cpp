@@ -14,6 +14,7 @@
 #include "lib/local/gc.h"
 #include "lib/local/store.h"
 #include "lib/work/fetch.h"
+#include "lib/work/migrate.h"
 #include "lib/worktree/compose.h"
 #include "lib/worktree/file_map.h"
 #include "lib/worktree/lock.h"
@@ -313,7 +314,9 @@ client::Result<RemovedWorktree> remove_worktree(const ctx::Ctx& ctx, std::string
     }
   }
 
-  TROV_TRY(worktree::upgrade_worktree_encoding(ctx, root));
+  // The store's conversion and the server's id map, as for any command: a
+  // worktree stamped current with ids left old would lose its base.
+  TROV_TRY(worktree::upgrade_worktree_encoding(ctx, root, migrate::encoding_hooks()));
   bool held = worktree::holds_lock(root);
   TROV_TRY(worktree::lock(root));
   auto release = [&] {

@@ -29,6 +29,7 @@ struct FakeServer {
   std::vector<std::string> paths;  // requested
   std::vector<Hash> fetched;
   bool tamper = false;
+  std::map<Hash, Hash> encoding_map;  // old id -> new id
 };
 
 class FakeClient final : public client::Client {
@@ -50,7 +51,16 @@ class FakeClient final : public client::Client {
     }
     return std::unexpected(client::Error::user("no such project", "check the name"));
   }
-  client::Result<client::Response> send(std::string_view, std::string_view, const json::Value*) override { return no(); }
+  client::Result<client::Response> send(std::string_view method, std::string_view path, const json::Value*) override {
+    s_.paths.emplace_back(path);
+    if (method != "POST" || path != "/projects/" + s_.project + "/encoding/map") return no();
+    client::Response r;
+    r.body = json::Value::object();
+    json::Value map = json::Value::object();
+    for (const auto& [from, to] : s_.encoding_map) map.set(hash::to_hex(from), hash::to_hex(to));
+    r.body.set("map", std::move(map));
+    return r;
+  }
   client::Result<client::ChangesetInfo> get_changeset_info(std::string_view) override { return no(); }
   client::Result<client::TreeListing> get_tree_listing(std::string_view path) override {
     s_.paths.emplace_back(path);
@@ -284,6 +294,35 @@ TEST_F(WorkCheckout, AddListAndRemoveWorktrees) {
   auto never = remove_worktree(ctx, "../never", false);
   ASSERT_FALSE(never);
   EXPECT_EQ(message(never.error()), "../never is not a worktree of demo");
+}
+
+// A worktree of an older encoding is converted before its removal is
+// checked, with the server's id map, so a refused removal leaves it usable.
+TEST_F(WorkCheckout, RemovalConvertsAnOlderWorktreeFirst) {
+  auto main = run("main");
+  ASSERT_TRUE(main);
+  auto other = run("other");
+  ASSERT_TRUE(other);
+  worktree::unlock(other->root);
+  auto state = worktree::read_state(other->root);
+  ASSERT_TRUE(state);
+  const Hash new_tree = state->base_tree;
+  const Hash old_tree = hash::sha256(std::string_view("the tree in the old encoding"));
+  server.encoding_map[old_tree] = new_tree;
+  state->base_tree = old_tree;
+  state->encoding = 0;
+  ASSERT_TRUE(worktree::write_state_file(worktree::state_path(other->root), *state));
+  put(other->root / "edited", "x");
+
+  ctx.dir = main->root;
+  auto refused = remove_worktree(ctx, "../other", false);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(message(refused.error()).find("1 unrecorded edit(s) (edited)"), std::string::npos)
+      << message(refused.error());
+  auto after = worktree::read_state(other->root);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->encoding, worktree::CURRENT_ENCODING);
+  EXPECT_EQ(after->base_tree, new_tree);
 }
 
 }  // namespace
