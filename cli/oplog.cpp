@@ -1,39 +1,67 @@
 #include "cli/oplog.h"
 
+#include "cli/work/library.h"
+#include "core/expected.h"
+#include "lib/ctx.h"
+#include "lib/local/changesets.h"
+#include "lib/oplog.h"
+#include "lib/worktree/worktree.h"
+
 namespace trov::cli::oplog {
 
 namespace {
 
-// Until the operation log is built: outside a worktree it answers as the log
-// would; inside one it says that undo is not available yet.
-class Unavailable final : public OpLog {
+// The worktree's operation log, kept by the client library.
+class WorktreeLog final : public OpLog {
  public:
-  CommandResult<Listing> list(const Ctx& ctx) override { return fail<Listing>(ctx, "undo --list"); }
-  CommandResult<OpOutcome> undo(const Ctx& ctx) override { return fail<OpOutcome>(ctx, "undo"); }
-  CommandResult<OpOutcome> redo(const Ctx& ctx) override { return fail<OpOutcome>(ctx, "redo"); }
-  CommandResult<void> record_undo_point(const Ctx& ctx, const std::string&) override {
-    if (!find_worktree_root(ctx.dir)) return {};
-    return std::unexpected(CommandError::other("the operation log is not available in this build yet"));
+  CommandResult<Listing> list(const Ctx& ctx) override {
+    ctx::Ctx lib = TROV_TRY(cmd_work::library_ctx(ctx));
+    trov::oplog::OpListing l = TROV_TRY(trov::oplog::list(lib));
+    Listing out;
+    for (auto& e : l.entries) out.ops.push_back(OpSummary{e.id, std::move(e.at), std::move(e.command)});
+    out.redo_command = std::move(l.redo);
+    return out;
+  }
+  CommandResult<OpOutcome> undo(const Ctx& ctx) override {
+    ctx::Ctx lib = TROV_TRY(cmd_work::library_ctx(ctx));
+    return outcome(TROV_TRY(trov::oplog::undo(lib)));
+  }
+  CommandResult<OpOutcome> redo(const Ctx& ctx) override {
+    ctx::Ctx lib = TROV_TRY(cmd_work::library_ctx(ctx));
+    return outcome(TROV_TRY(trov::oplog::redo(lib)));
+  }
+  CommandResult<void> record_undo_point(const Ctx& ctx, const std::string& command) override {
+    ctx::Ctx lib = TROV_TRY(cmd_work::library_ctx(ctx));
+    return trov::oplog::record_undo_point(lib, command);
   }
   CommandResult<std::optional<Restored>> restored(const Ctx& ctx) override {
-    if (!find_worktree_root(ctx.dir)) return std::optional<Restored>{};
-    return std::unexpected(not_available("undo"));
+    ctx::Ctx lib = TROV_TRY(cmd_work::library_ctx(ctx));
+    auto lock = ctx::guard_lock(lib);
+    auto wt = TROV_TRY(ctx::open_worktree(lib));
+    if (!wt) return std::optional<Restored>{};
+    local::LocalStore store = TROV_TRY(worktree::open_store(*wt));
+    Restored out;
+    auto records = TROV_TRY(local::list_changesets(store));
+    for (const auto& r : records) {
+      if (r.dirty) out.any_dirty = true;
+      if (wt->state.current && r.id == *wt->state.current) {
+        out.current_short_id = local::short_id(r.id);
+        out.current_title = r.title;
+      }
+    }
+    return std::optional<Restored>(std::move(out));
   }
 
  private:
-  template <class T>
-  CommandResult<T> fail(const Ctx& ctx, std::string_view what) {
-    if (!find_worktree_root(ctx.dir)) return std::unexpected(not_in_worktree());
-    return std::unexpected(not_available(what));
-  }
+  static OpOutcome outcome(trov::oplog::OpOutcome o) { return OpOutcome{o.id, std::move(o.command), std::move(o.notes)}; }
 };
 
-Unavailable g_unavailable;
-OpLog* g_current = &g_unavailable;
+WorktreeLog g_worktree_log;
+OpLog* g_current = &g_worktree_log;
 
 }  // namespace
 
 OpLog& current() { return *g_current; }
-void install(OpLog* log) { g_current = log ? log : &g_unavailable; }
+void install(OpLog* log) { g_current = log ? log : &g_worktree_log; }
 
 }  // namespace trov::cli::oplog

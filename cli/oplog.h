@@ -2,7 +2,7 @@
 
 // What `undo` and `redo` need of the worktree's operation log, behind one
 // small interface. The log itself (snapshots in `.trov/ops`) belongs to the
-// client library; until it is installed, the stand-in below answers.
+// client library (lib/oplog.h); tests may install another.
 
 #include <cstdint>
 #include <optional>
@@ -49,7 +49,7 @@ class OpLog {
   virtual CommandResult<std::optional<Restored>> restored(const Ctx& ctx) = 0;
 };
 
-// The log in use; the stand-in until another is installed.
+// The log in use: the worktree's own unless another is installed.
 OpLog& current();
 void install(OpLog* log);
 
