@@ -13,36 +13,13 @@ namespace trov::local {
 
 // ---------------------------------------------------------------- transactions
 
-StoreTxn::~StoreTxn() {
-  if (conn_ && !conn_->autocommit()) (void)conn_->exec("ROLLBACK");
-}
-
-StoreTxn& StoreTxn::operator=(StoreTxn&& o) noexcept {
-  if (this != &o) {
-    if (conn_ && !conn_->autocommit()) (void)conn_->exec("ROLLBACK");
-    conn_ = o.conn_;
-    o.conn_ = nullptr;
-  }
-  return *this;
-}
-
 client::Result<StoreTxn> begin_immediate(const LocalStore& store) {
   auto& conn = store.conn();
   if (!conn.autocommit()) return StoreTxn();
-  TROV_TRY(conn.exec("BEGIN IMMEDIATE"));
-  return StoreTxn(&conn);
+  return StoreTxn(TROV_TRY(sqlite::Transaction::begin(conn)));
 }
 
-client::Result<void> commit(StoreTxn txn) {
-  sqlite::Connection* conn = txn.conn_;
-  if (!conn) return {};
-  txn.conn_ = nullptr;
-  if (auto r = conn->exec("COMMIT"); !r) {
-    if (!conn->autocommit()) (void)conn->exec("ROLLBACK");
-    return r;
-  }
-  return {};
-}
+client::Result<void> commit(StoreTxn txn) { return txn.txn_.commit(); }
 
 // ---------------------------------------------------------------- objects
 

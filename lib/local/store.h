@@ -30,10 +30,7 @@
 #include "core/object.h"
 #include "core/store.h"
 #include "lib/error.h"
-
-namespace trov::sqlite {
-class Connection;
-}
+#include "lib/local/sqlite.h"
 
 namespace trov::local {
 
@@ -96,19 +93,14 @@ client::Result<bool> objects_without_rowid(sqlite::Connection& conn);
 class StoreTxn {
  public:
   StoreTxn() = default;
-  explicit StoreTxn(sqlite::Connection* conn) : conn_(conn) {}
-  ~StoreTxn();
-  StoreTxn(StoreTxn&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
-  StoreTxn& operator=(StoreTxn&& o) noexcept;
-  StoreTxn(const StoreTxn&) = delete;
-  StoreTxn& operator=(const StoreTxn&) = delete;
+  explicit StoreTxn(sqlite::Transaction txn) : txn_(std::move(txn)) {}
 
   // True when this guard began the transaction.
-  bool holds() const { return conn_ != nullptr; }
+  bool holds() const { return txn_.active(); }
 
  private:
   friend client::Result<void> commit(StoreTxn txn);
-  sqlite::Connection* conn_ = nullptr;
+  sqlite::Transaction txn_;
 };
 
 // "BEGIN IMMEDIATE" when no transaction is open, else an empty guard.
