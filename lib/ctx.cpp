@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <system_error>
 
 #include "core/expected.h"
@@ -44,11 +43,7 @@ ClientEnv client_env(const Env& env) {
     c.data_dir = app_data ? *app_data / "trov" : c.config_dir / "trov";
   }
   if (auto store = get(env, "TROV_TOKEN_STORE"); store && *store == "file") c.token_store = TokenStoreKind::File;
-  if (auto token = get(env, "TROV_TOKEN")) {
-    bool blank = true;
-    for (unsigned char ch : *token) blank = blank && std::isspace(ch);
-    if (!blank) c.token_override = *token;
-  }
+  if (auto token = get(env, "TROV_TOKEN"); token && !trim_white_space(*token).empty()) c.token_override = *token;
   return c;
 }
 
