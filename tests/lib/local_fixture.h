@@ -11,26 +11,11 @@
 
 #include "lib/local/sqlite.h"
 #include "lib/local/store.h"
+#include "tests/lib/worktree_fixture.h"
 
 namespace trov::testing_local {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "trov-local-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = worktree_test::TempDir;
 
 // Opens a store in a fresh directory, failing the test on error.
 inline local::LocalStore open_fresh(const std::filesystem::path& dir) {
