@@ -98,6 +98,14 @@ fs::path resolve_path(const fs::path& path) {
   return ec ? path.lexically_normal() : canonical;
 }
 
+// A path argument resolved through the links of its folders, but not through
+// a link it names itself: the link is the worktree's file.
+fs::path resolve_argument(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  if (!normal.has_filename()) return resolve_path(normal);
+  return resolve_path(normal.parent_path()) / normal.filename();
+}
+
 }  // namespace
 
 client::Result<std::string> worktree_path_in(const Ctx& ctx, const fs::path& root, std::string_view arg) {
@@ -116,7 +124,7 @@ client::Result<std::string> worktree_path_in(const Ctx& ctx, const fs::path& roo
   };
   fs::path abs_root = fs::absolute(root, ec);
   if (ec) abs_root = root;
-  fs::path rel = resolve_path(full).lexically_relative(resolve_path(abs_root));
+  fs::path rel = resolve_argument(full).lexically_relative(resolve_path(abs_root));
   if (rel.empty()) return std::unexpected(outside());
   std::string out;
   for (const auto& part : rel) {

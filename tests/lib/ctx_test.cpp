@@ -80,6 +80,15 @@ TEST(CtxPaths, WorktreePathAndServerUrl) {
   EXPECT_EQ(out.error().user_error()->message, "../../etc is outside the worktree");
   EXPECT_EQ(*worktree_path_in(c, fx.root(), "sub\\file.txt"), "src/sub/file.txt");
   EXPECT_FALSE(worktree_path_in(c, fx.root(), "..\\..\\etc"));
+  // A link is the worktree's own file; links of folders are followed.
+  fs::create_directories(fx.root() / "src");
+  fs::create_symlink("/etc", fx.root() / "src" / "out");
+  EXPECT_EQ(*worktree_path_in(c, fx.root(), "out"), "src/out");
+  EXPECT_FALSE(worktree_path_in(c, fx.root(), "out/passwd"));
+  fs::create_directory_symlink(fx.root(), fx.root().parent_path() / "alias");
+  c.dir = fx.root().parent_path() / "alias" / "src";
+  EXPECT_EQ(*worktree_path_in(c, fx.root(), "new.txt"), "src/new.txt");
+  fs::remove(fx.root().parent_path() / "alias");
   EXPECT_EQ(out.error().user_error()->hint, "worktree root is " + fx.root().string());
 
   auto wt = fx.load();
