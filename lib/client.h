@@ -179,7 +179,7 @@ UserError offline_error(std::string_view server, std::string_view reason);
 
 // Why a client that cannot send requests fails: the reason in
 // "cannot reach {server}: {reason}".
-inline constexpr std::string_view NO_TRANSPORT = "this build of trov has no HTTP client";
+inline constexpr std::string_view NO_TRANSPORT = "no HTTP client in this build";
 
 // Answers every call with offline_error(server, reason).
 class OfflineClient : public Client {
