@@ -123,6 +123,10 @@ TEST(WorkNew, EmptyPushRejectedGivesTheRejectionAsWarning) {
 
 TEST(WorkNew, NamespaceRules) {
   Fixture fx;
+  auto signed_out = resolve_namespace(fx.ctx(), Fixture::kServer, "personal/design");
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error().user_error()->message, std::string("not logged in to ") + Fixture::kServer);
+  EXPECT_EQ(signed_out.error().user_error()->hint, std::string("run `trov login ") + Fixture::kServer + "`");
   fx.ctx().config.servers[Fixture::kServer] = ctx::ServerEntry{"ann", std::nullopt, "file"};
   EXPECT_EQ(TROV_OK(resolve_namespace(fx.ctx(), Fixture::kServer, "personal")), "~ann");
   EXPECT_EQ(TROV_OK(resolve_namespace(fx.ctx(), Fixture::kServer, "private/design")), "~ann/design");
