@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "core/uuid.h"
 #include "lib/error.h"
+#include "lib/local/changesets.h"
 
 namespace trov::json {
 struct RecordDesc;
@@ -116,7 +117,7 @@ std::optional<std::string> first_missing_short_id(const std::vector<Uuid>& ids, 
         known = true;
         break;
       }
-    if (!known) return id.to_string().substr(0, 8);
+    if (!known) return local::short_id(id);
   }
   return std::nullopt;
 }
@@ -128,7 +129,7 @@ template <class Entries>
 std::vector<std::string> landed_changeset_lines(const Entries& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries)
-    for (const auto& c : e.changesets) out.push_back("`" + c.id.to_string().substr(0, 8) + "` (" + c.title + ")");
+    for (const auto& c : e.changesets) out.push_back("`" + local::short_id(c.id) + "` (" + c.title + ")");
   return out;
 }
 
