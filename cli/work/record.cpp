@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cli/work/conflict_lines.h"
 #include "cli/work/library.h"
 #include "core/expected.h"
 #include "core/json_record.h"
@@ -107,17 +108,27 @@ std::string first_line(std::string_view text) {
 
 std::string conflicts_section(const std::vector<Conflict>& conflicts) {
   if (conflicts.empty()) return {};
-  std::string out = fmt::format("\n**Conflicts ({}):** files now contain conflict markers.\n", conflicts.size());
-  for (const Conflict& c : conflicts) out += fmt::format("- `{}`: {}\n", c.path, c.reason);
-  out += "\nResolve the markers, then `trov record`.\n";
-  return out;
+  return conflict_lines(conflicts) + "\nResolve the markers, then `trov record`.\n";
 }
+
+namespace {
+
+std::string applied_line(const record::ApplyOutcome& report) {
+  return fmt::format("Applied `{}` {} ({} files written).\n", local::short_id(report.id), report.title,
+                     report.files_written);
+}
+
+}  // namespace
 
 std::string print_applied(const record::ApplyOutcome& report) {
   std::string out;
-  if (report.after) out += first_line(print_applied(*report.after)) + "\n";
+  // Of a chain of earlier reports only the farthest one's Applied line is shown; walk to it instead of
+  // rendering every report of the chain.
+  const record::ApplyOutcome* farthest = nullptr;
+  for (const record::ApplyOutcome* r = report.after.get(); r; r = r->after.get()) farthest = r;
+  if (farthest) out += first_line(applied_line(*farthest)) + "\n";
   const std::string sid = local::short_id(report.id);
-  out += fmt::format("Applied `{}` {} ({} files written).\n", sid, report.title, report.files_written);
+  out += applied_line(report);
   out += conflicts_section(report.conflicts);
   out += output::next_steps({report.conflicts.empty()
                                  ? fmt::format("`trov switch {}` to record edits into it", sid)
