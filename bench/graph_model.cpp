@@ -1,6 +1,9 @@
 // The graph model under a long history: encoding and decoding a graph of
 // 1,000 changes over a 10,000-line file, building its piece graph, and
-// rebuilding it from a chain of 32 graph deltas.
+// rebuilding it from a chain of 32 graph deltas; and rendering hostile
+// shapes of 20,000 changes: lines all hung at one place, and a chain of
+// changes each deleting the line before it while one old change keeps the
+// first line.
 
 #include <benchmark/benchmark.h>
 
@@ -11,7 +14,10 @@
 #include "core/graph.h"
 #include "core/graph_encoding.h"
 #include "core/graph_store.h"
+#include "core/change_cache.h"
+#include "core/live_text.h"
 #include "core/piece_graph.h"
+#include "core/text_graph.h"
 #include "core/store.h"
 
 namespace trov {
@@ -85,6 +91,59 @@ void BM_ResolveDeltaChain(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(h.store.get_graph(h.graph_ids.back()));
 }
 BENCHMARK(BM_ResolveDeltaChain)->Unit(benchmark::kMillisecond);
+
+constexpr int kHostile = 20000;
+
+struct Hostile {
+  MemoryStore store;
+  Graph concurrent, deletions;
+
+  Hash add(Graph& g, const Change& c) {
+    Hash id = *graph::store_change(store, c);
+    (void)graph::apply_change(g, id, c);
+    return id;
+  }
+
+  Hostile() {
+    for (int i = 0; i < kHostile; ++i) {
+      Change c;
+      c.content = "line " + std::to_string(i) + "\n";
+      c.ops.push_back(Insert{{ROOT}, {}, 0, c.content.size()});
+      add(concurrent, c);
+    }
+    std::vector<Hash> ids;
+    for (int i = 0; i < kHostile; ++i) {
+      Change c;
+      c.content = "l\n";
+      if (ids.empty()) {
+        c.ops.push_back(Insert{{ROOT}, {}, 0, 2});
+      } else {
+        c.deps = {ids.back()};
+        c.ops.push_back(Insert{{ROOT}, {Pos{ids.back(), 0}}, 0, 2});
+        c.ops.push_back(Delete{ids.back(), 0, 2, {}});
+      }
+      ids.push_back(add(deletions, c));
+    }
+    Change keeper;
+    keeper.deps = {ids.front()};
+    keeper.content = "k\n";
+    keeper.ops.push_back(Insert{{ROOT}, {Pos{ids.front(), 0}}, 0, 2});
+    add(deletions, keeper);
+  }
+};
+
+const Hostile& hostile() {
+  static const Hostile h;
+  return h;
+}
+
+void BM_RenderHostile(benchmark::State& state) {
+  const Hostile& h = hostile();
+  const Graph& g = state.range(0) == 0 ? h.concurrent : h.deletions;
+  ChangeCache cache(h.store);
+  for (auto _ : state) benchmark::DoNotOptimize(graph::render_text(g, cache, RenderOptions{nullptr, true, false}));
+}
+BENCHMARK(BM_RenderHostile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace trov

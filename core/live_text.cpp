@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,10 +17,88 @@ struct Region {
   size_t lo, hi;
 };
 
+// Reachability between components within a band of ranks, by one search
+// per question instead of one per pair: forward from a component over
+// `successors`, or backward over their reverse. A path between two
+// components only passes components ranked between them, so a search
+// that stays inside the band of the pieces asked about is exact.
+class Band {
+ public:
+  explicit Band(const PieceGraph& pg) : pg_(pg), seen_(pg.successors.size(), 0) {
+    preds_.resize(pg.successors.size());
+    for (size_t c = 0; c < pg.successors.size(); ++c)
+      for (size_t s : pg.successors[c]) preds_[s].push_back(c);
+  }
+
+  // Marks the components reached from `from` (itself excluded unless on a
+  // loop, which components never are) with ranks at most `max_rank`.
+  void forward(size_t from, size_t max_rank) { search(from, max_rank, true); }
+  // Marks the components that reach `to`, with ranks at least `min_rank`.
+  void backward(size_t to, size_t min_rank) { search(to, min_rank, false); }
+
+  bool marked(size_t c) const { return seen_[c] == stamp_ && c != origin_; }
+
+  // Whether `from` reaches `to` (forward) or is reached by it (backward),
+  // skipping components remembered as not leading there; a search that
+  // fails adds everything it met to that memory. The memory holds for one
+  // target and direction at a time.
+  bool leads(size_t from, size_t to, bool fwd) {
+    if (from == to) return false;
+    if (!memo_ || memo_->first != to || memo_->second != fwd) {
+      memo_ = std::pair{to, fwd};
+      no_.clear();
+    }
+    if (no_.contains(from)) return false;
+    const size_t bound = pg_.rank[to];
+    if (fwd ? pg_.rank[from] > bound : pg_.rank[from] < bound) return false;
+    search(from, bound, fwd, &no_);
+    if (seen_[to] == stamp_) return true;
+    no_.insert(queue_.begin(), queue_.end());
+    return false;
+  }
+  const std::vector<size_t>& preds(size_t c) const { return preds_[c]; }
+
+  // The components marked by the last search.
+  std::span<const size_t> found() const { return std::span<const size_t>(queue_).subspan(1); }
+
+ private:
+  void search(size_t origin, size_t bound, bool fwd, const std::unordered_set<size_t>* skip = nullptr) {
+    if (++stamp_ == 0) {
+      std::fill(seen_.begin(), seen_.end(), 0);
+      stamp_ = 1;
+    }
+    origin_ = origin;
+    queue_.clear();
+    queue_.push_back(origin);
+    seen_[origin] = stamp_;
+    for (size_t head = 0; head < queue_.size(); ++head) {
+      const auto& next = fwd ? pg_.successors[queue_[head]] : preds_[queue_[head]];
+      for (size_t c : next) {
+        if (seen_[c] == stamp_) continue;
+        if (fwd ? pg_.rank[c] > bound : pg_.rank[c] < bound) continue;
+        if (skip && skip->contains(c)) continue;
+        seen_[c] = stamp_;
+        queue_.push_back(c);
+      }
+    }
+  }
+
+  const PieceGraph& pg_;
+  std::vector<std::vector<size_t>> preds_;
+  std::vector<uint32_t> seen_;
+  std::vector<size_t> queue_;
+  uint32_t stamp_ = 0;
+  size_t origin_ = 0;
+  std::optional<std::pair<size_t, bool>> memo_;
+  std::unordered_set<size_t> no_;
+};
+
 // The regions of order conflict over the piece order `o`.
-std::vector<Region> order_regions(const PieceGraph& pg, const std::vector<size_t>& o) {
+std::vector<Region> order_regions(const PieceGraph& pg, const std::vector<size_t>& o, Band& band) {
   std::vector<Region> regions;
   const size_t n = o.size();
+  auto comp = [&](size_t k) { return pg.component[o[k]]; };
+  auto rank = [&](size_t k) { return pg.rank[comp(k)]; };
   size_t q = 0;
   while (q + 1 < n) {
     if (reaches_fast(pg, o[q], o[q + 1])) {
@@ -24,20 +106,38 @@ std::vector<Region> order_regions(const PieceGraph& pg, const std::vector<size_t
       continue;
     }
     size_t lo = q, hi = q + 1;
+    // The region member that the last failing test missed: tried first.
+    std::optional<size_t> left_miss, right_miss;
     while (true) {
       bool moved = false;
+      // o[lo - 1] fails to reach some piece of the region.
       auto left_fails = [&] {
+        if (left_miss && !band.leads(comp(lo - 1), *left_miss, true)) return true;
+        size_t max_rank = 0;
+        for (size_t k = lo; k <= hi; ++k) max_rank = std::max(max_rank, rank(k));
+        band.forward(comp(lo - 1), max_rank);
         for (size_t k = lo; k <= hi; ++k)
-          if (!reaches_fast(pg, o[lo - 1], o[k])) return true;
+          if (!band.marked(comp(k))) {
+            left_miss = comp(k);
+            return true;
+          }
         return false;
       };
       while (lo > 0 && left_fails()) {
         --lo;
         moved = true;
       }
+      // Some piece of the region does not reach o[hi + 1].
       auto right_fails = [&] {
+        if (right_miss && !band.leads(comp(hi + 1), *right_miss, false)) return true;
+        size_t min_rank = rank(lo);
+        for (size_t k = lo; k <= hi; ++k) min_rank = std::min(min_rank, rank(k));
+        band.backward(comp(hi + 1), min_rank);
         for (size_t k = lo; k <= hi; ++k)
-          if (!reaches_fast(pg, o[k], o[hi + 1])) return true;
+          if (!band.marked(comp(k))) {
+            right_miss = comp(k);
+            return true;
+          }
         return false;
       };
       while (hi + 1 < n && right_fails()) {
@@ -56,6 +156,55 @@ std::vector<Region> order_regions(const PieceGraph& pg, const std::vector<size_t
     q = hi;
   }
   return regions;
+}
+
+// The sides of a region: each piece goes at the end of the first side (in
+// the order the sides were opened) whose last piece reaches it, or opens a
+// new side.
+std::vector<std::vector<size_t>> region_sides(const PieceGraph& pg, const std::vector<size_t>& o, Region r,
+                                              Band& band) {
+  std::vector<std::vector<size_t>> sides;
+  size_t min_rank = pg.rank[pg.component[o[r.lo]]];
+  for (size_t k = r.lo; k <= r.hi; ++k) min_rank = std::min(min_rank, pg.rank[pg.component[o[k]]]);
+  // Per component, the sides whose last piece lies in it.
+  std::unordered_map<size_t, std::set<size_t>> ending;
+  for (size_t k = r.lo; k <= r.hi; ++k) {
+    const size_t p = o[k];
+    const size_t cp = pg.component[p];
+    auto earliest_in = [&](std::span<const size_t> comps) {
+      std::optional<size_t> first;
+      for (size_t c : comps) {
+        auto it = ending.find(c);
+        if (it != ending.end() && !it->second.empty() && (!first || *it->second.begin() < *first))
+          first = *it->second.begin();
+      }
+      return first;
+    };
+    // A side ending just before the piece usually settles it; only the
+    // sides opened before that one are then asked one by one.
+    std::optional<size_t> first = earliest_in(band.preds(cp));
+    if (first) {
+      for (size_t i = 0; i < *first; ++i) {
+        if (band.leads(pg.component[sides[i].back()], cp, true)) {
+          first = i;
+          break;
+        }
+      }
+    } else {
+      band.backward(cp, min_rank);
+      first = earliest_in(band.found());
+    }
+    if (!first) {
+      first = sides.size();
+      sides.emplace_back();
+    } else {
+      auto& old = ending[pg.component[sides[*first].back()]];
+      old.erase(*first);
+    }
+    sides[*first].push_back(p);
+    ending[pg.component[p]].insert(*first);
+  }
+  return sides;
 }
 
 class Writer {
@@ -119,23 +268,15 @@ CoreResult<BytesView> piece_view(const ChangeCache& cache, const Piece& piece) {
 
 CoreResult<Rendering> render(const PieceGraph& pg, const ChangeCache& cache, const RenderOptions& options) {
   const std::vector<size_t> o = pg.order();
-  const std::vector<Region> regions = order_regions(pg, o);
+  Band band(pg);
+  const std::vector<Region> regions = order_regions(pg, o, band);
   Writer w(pg, cache, options);
   size_t next_region = 0;
   size_t a = 0;
   while (a < o.size()) {
     if (next_region < regions.size() && regions[next_region].lo == a) {
       const Region r = regions[next_region++];
-      std::vector<std::vector<size_t>> sides;
-      for (size_t k = r.lo; k <= r.hi; ++k) {
-        auto it = std::find_if(sides.begin(), sides.end(),
-                               [&](const std::vector<size_t>& s) { return reaches_fast(pg, s.back(), o[k]); });
-        if (it == sides.end()) {
-          sides.push_back({o[k]});
-        } else {
-          it->push_back(o[k]);
-        }
-      }
+      const std::vector<std::vector<size_t>> sides = region_sides(pg, o, r, band);
       GraphConflict gc;
       for (const auto& side : sides) {
         std::vector<Hash> changes;

@@ -52,21 +52,82 @@ CoreError refers_to(const Pos& p) {
                                         hash::short_hex(p.change)));
 }
 
-// True when `d` is reachable from `k` through the graph's dependency lists.
-bool depends_on(const Graph& g, const Hash& k, const Hash& d) {
-  std::vector<Hash> stack{k};
-  std::unordered_set<Hash, HashHasher> seen{k};
-  while (!stack.empty()) {
-    Hash cur = stack.back();
-    stack.pop_back();
-    if (cur == d) return true;
-    auto it = g.changes.find(cur);
-    if (it == g.changes.end()) continue;
-    for (const auto& dep : it->second)
-      if (seen.insert(dep).second) stack.push_back(dep);
+// Answers whether one change depends on another, through the dependency
+// lists of the graph's `changes`. Each change gets a level (one more than
+// the highest level among its dependencies) so that a walk never enters
+// changes that cannot lead to the one sought: a change depends only on
+// changes of lower levels. Changes caught in a loop of dependency lists
+// (possible only in a damaged object) get no level and are never skipped.
+class Dependencies {
+ public:
+  explicit Dependencies(const Graph& g) : g_(g) {}
+
+  bool depends_on(const Hash& k, const Hash& d) {
+    if (levels_.empty() && !g_.changes.empty()) compute_levels();
+    const uint64_t ld = level(d);
+    if (ld != NONE && level(k) != NONE && level(k) <= ld) return k == d;
+    std::vector<Hash> stack{k};
+    std::unordered_set<Hash, HashHasher> seen{k};
+    while (!stack.empty()) {
+      Hash cur = stack.back();
+      stack.pop_back();
+      if (cur == d) return true;
+      auto it = g_.changes.find(cur);
+      if (it == g_.changes.end()) continue;
+      for (const auto& dep : it->second) {
+        if (ld != NONE && dep != d) {
+          const uint64_t l = level(dep);
+          if (l != NONE && l <= ld) continue;
+        }
+        if (seen.insert(dep).second) stack.push_back(dep);
+      }
+    }
+    return false;
   }
-  return false;
-}
+
+ private:
+  static constexpr uint64_t NONE = static_cast<uint64_t>(-1);
+
+  uint64_t level(const Hash& id) const {
+    auto it = levels_.find(id);
+    return it == levels_.end() ? NONE : it->second;
+  }
+
+  // Kahn's order over the dependency lists; ids that are not keys are
+  // outside the graph and count as level 0 below their dependents.
+  void compute_levels() {
+    std::unordered_map<Hash, size_t, HashHasher> waiting;
+    std::unordered_map<Hash, std::vector<Hash>, HashHasher> dependents;
+    std::vector<Hash> ready;
+    for (const auto& [id, deps] : g_.changes) {
+      std::unordered_set<Hash, HashHasher> inside;
+      for (const auto& dep : deps)
+        if (g_.changes.contains(dep) && inside.insert(dep).second) dependents[dep].push_back(id);
+      waiting[id] = inside.size();
+      if (inside.empty()) ready.push_back(id);
+    }
+    for (const Hash& id : ready) levels_[id] = 0;
+    while (!ready.empty()) {
+      Hash cur = ready.back();
+      ready.pop_back();
+      const uint64_t l = levels_[cur];
+      auto it = dependents.find(cur);
+      if (it == dependents.end()) continue;
+      for (const Hash& next : it->second) {
+        uint64_t& nl = levels_.try_emplace(next, 0).first->second;
+        nl = std::max(nl, l + 1);
+        if (--waiting[next] == 0) ready.push_back(next);
+      }
+    }
+    // Changes in a loop received a level from some dependencies but never
+    // became ready: they have none.
+    for (const auto& [id, count] : waiting)
+      if (count != 0) levels_.erase(id);
+  }
+
+  const Graph& g_;
+  std::unordered_map<Hash, uint64_t, HashHasher> levels_;
+};
 
 }  // namespace
 
@@ -202,10 +263,11 @@ CoreResult<PieceGraph> piece_graph(const Graph& g) {
   // 9. Delete conflicts.
   pg.conflicts.assign(n, std::nullopt);
   std::unordered_map<std::pair<Hash, Hash>, bool, PairHasher> dep_memo;
+  Dependencies dependencies(g);
   auto keeper_depends = [&](const Hash& k, const Hash& d) {
     if (k == d || d.is_zero()) return true;
     auto [it, fresh] = dep_memo.try_emplace({k, d}, false);
-    if (fresh) it->second = depends_on(g, k, d);
+    if (fresh) it->second = dependencies.depends_on(k, d);
     return it->second;
   };
   for (size_t p = 1; p < n; ++p) {
