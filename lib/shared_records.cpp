@@ -21,7 +21,7 @@ const RecordDesc& json_record(std::type_identity<LandedRef>) {
       field<&LandedRef::id>("id"),
       field<&LandedRef::title>("title"),
       field<&LandedRef::owner>("owner"),
-      field<&LandedRef::git>("git", Default),
+      field<&LandedRef::git>("git", Default, OmitNone),
   });
   return d;
 }

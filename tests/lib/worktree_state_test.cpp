@@ -54,6 +54,16 @@ TEST(WorktreeState, WritesCompactJsonInDeclarationOrder) {
   auto back = read_worktree_state_from_str(j);
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, s);
+  // A landed changeset carries `git` only when it came from git.
+  const Uuid landed = *Uuid::parse("33333333-3333-3333-3333-333333333333");
+  s.history->landed = {records::LandedRef{landed, "t", "o", std::nullopt}};
+  EXPECT_NE(state_json(s).find("\"landed\":[{\"id\":\"33333333-3333-3333-3333-333333333333\",\"title\":\"t\","
+                               "\"owner\":\"o\"}]"),
+            std::string::npos)
+      << state_json(s);
+  s.history->landed[0].git = records::GitOrigin{"c", "a", "s", "", "", ""};
+  EXPECT_NE(state_json(s).find("\"owner\":\"o\",\"git\":{\"commit\":\"c\""), std::string::npos) << state_json(s);
+  EXPECT_EQ(*read_worktree_state_from_str(state_json(s)), s);
 }
 
 TEST(WorktreeState, ReadingRules) {
