@@ -226,14 +226,14 @@ class Writer {
   }
 
   std::string names(const std::vector<Hash>& ids) const {
-    std::vector<std::string> taken;
+    std::unordered_set<std::string> taken;
     std::string out;
     for (const Hash& id : ids) {
       std::string name = opts_.name_of ? opts_.name_of(id) : hash::short_hex(id);
-      if (std::find(taken.begin(), taken.end(), name) != taken.end()) continue;
+      if (taken.contains(name)) continue;
       if (!taken.empty()) out += ", ";
       out += name;
-      taken.push_back(std::move(name));
+      taken.insert(std::move(name));
     }
     return out;
   }
@@ -280,9 +280,9 @@ CoreResult<Rendering> render(const PieceGraph& pg, const ChangeCache& cache, con
       GraphConflict gc;
       for (const auto& side : sides) {
         std::vector<Hash> changes;
+        std::unordered_set<Hash, HashHasher> met;
         for (size_t p : side)
-          if (std::find(changes.begin(), changes.end(), pg.pieces[p].change) == changes.end())
-            changes.push_back(pg.pieces[p].change);
+          if (met.insert(pg.pieces[p].change).second) changes.push_back(pg.pieces[p].change);
         gc.sides.push_back(std::move(changes));
       }
       if (options.markers) {
