@@ -244,10 +244,20 @@ client::Result<ServerAndProject> server_and_project(const Ctx& ctx) {
 
 // ---------------------------------------------------------------- changeset references
 
+client::Result<std::vector<Uuid>> local_ids_with_prefix(const local::LocalStore& store, std::string_view prefix) {
+  std::string lower(prefix);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto ids = TROV_TRY(local::find_changeset_ids(store, prefix));
+  // The store's match treats `%` and `_` as wildcards; the prefix is text.
+  std::erase_if(ids, [&](const Uuid& id) { return !id.to_string().starts_with(lower); });
+  return ids;
+}
+
 client::Result<Uuid> resolve_changeset_id(const local::LocalStore& store, client::Client& client,
                                           std::string_view project, std::string_view text) {
   if (auto whole = Uuid::parse(text)) return *whole;
-  auto ids = TROV_TRY(local::find_changeset_ids(store, text));
+  auto ids = TROV_TRY(local_ids_with_prefix(store, text));
   if (ids.size() == 1) return ids.front();
   auto info = TROV_TRY(client.get_changeset_info(
       fmt::format("/projects/{}/changesets/{}", client::encode_component(project), client::encode_component(text))));

@@ -180,6 +180,10 @@ client::Result<ServerAndProject> server_and_project(const Ctx& ctx);
 
 // ---------------------------------------------------------------- changeset references
 
+// The ids of the local changeset records that begin with the lower-cased
+// prefix, compared as text.
+client::Result<std::vector<Uuid>> local_ids_with_prefix(const local::LocalStore& store, std::string_view prefix);
+
 // An id text: a whole UUID is that id; else a single local record whose id
 // begins with the lower-cased text; else the server's answer for the text.
 client::Result<Uuid> resolve_changeset_id(const local::LocalStore& store, client::Client& client,

@@ -424,7 +424,7 @@ client::Result<Uuid> resolve_applied(const worktree::Worktree& wt, const local::
   if (!cs)
     return std::unexpected(client::Error::user(fmt::format("{} is not a changeset", text),
                                                "name an applied changeset, e.g. `af13f842`; see `trov status`"));
-  auto ids = TROV_TRY(local::find_changeset_ids(store, cs->id));
+  auto ids = TROV_TRY(ctx::local_ids_with_prefix(store, cs->id));
   std::vector<Uuid> applied;
   for (const Uuid& id : ids)
     if (std::find(wt.state.applied.begin(), wt.state.applied.end(), id) != wt.state.applied.end())

@@ -189,6 +189,9 @@ TEST(CtxRefs, ResolveChangesetRef) {
   // A version check and an unknown prefix ask the server.
   EXPECT_TRUE(error::is_offline(resolve_changeset_ref(offline, store, "demo", s + "/2").error()));
   EXPECT_TRUE(error::is_offline(resolve_changeset_ref(offline, store, "demo", "ffffffff").error()));
+  // Wildcards of the store's match are plain text here: no local record
+  // begins with them, so the server is asked.
+  EXPECT_TRUE(error::is_offline(resolve_changeset_ref(offline, store, "demo", "%").error()));
 }
 
 }  // namespace

@@ -147,6 +147,9 @@ TEST(WorkTarget, ResolveApplied) {
   EXPECT_EQ(msg("@"), "@ is not a changeset");
   EXPECT_EQ(msg("@10..@12"), "@10..@12 is not a changeset");
   EXPECT_EQ(msg(local::short_id(other.id)), "no applied changeset matches " + local::short_id(other.id));
+  // A prefix is text: the store's wildcards match nothing.
+  EXPECT_EQ(msg("%"), "no applied changeset matches %");
+  EXPECT_EQ(msg(std::string(sa.size(), '_')), "no applied changeset matches " + std::string(sa.size(), '_'));
   EXPECT_EQ(msg(sa + "/2"), sa + "/2 is version 2, but this worktree has " + sa + " at an unsynced version");
   auto rec = *fx.record_of(a);
   rec.server_version = 3;
