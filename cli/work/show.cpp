@@ -34,7 +34,8 @@ std::string version_lines(const api::VersionInfo& v) {
   if (v.note.empty()) return out;
   std::string note;
   size_t start = 0;
-  while (start <= v.note.size()) {
+  // Lines as line breaks end them: a break at the very end opens no further, empty line.
+  while (start < v.note.size()) {
     size_t end = v.note.find('\n', start);
     std::string line = v.note.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (end != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();

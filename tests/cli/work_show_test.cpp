@@ -121,7 +121,7 @@ TEST(WorkShow, ChangesetFull) {
   c.attestations = {a};
   api::VersionInfo v1{1, 10, "~ana", "ana", "human", "2026-12-01T00:00:00Z", {}, ""};
   api::VersionInfo v2{2, 11, "~ana", "ana", "human", "2026-12-02T00:00:00Z",
-                      {change("src/p.rs", file("a"), file("b"))}, "first line\n\nthird  \r\nlast"};
+                      {change("src/p.rs", file("a"), file("b"))}, "first line\n\nthird  \r\nlast\n"};
   s.versions = {v1, v2};
   s.diff = "@@ -1 +1 @@\n-a\n+b\n";
   CommandOutput out = render_show_changeset(s, "");
