@@ -10,22 +10,12 @@
 
 namespace trov::cli::cmd_work {
 
-namespace {
-
-std::string ids_text(const std::vector<Uuid>& ids) {
-  std::string out;
-  for (size_t i = 0; i < ids.size(); ++i) out += fmt::format("{}`{}`", i ? ", " : "", short_id(ids[i]));
-  return out;
-}
-
-}  // namespace
-
 std::string print_unapplied(const record::UnapplyOutcome& r) {
   std::string sid = short_id(r.id);
   std::string out = fmt::format(
       "Unapplied `{}` ({} files written). Its record is kept; `trov apply {}` brings it back.\n", sid,
       r.files_written, sid);
-  if (!r.also_unapplied.empty()) out += "Also unapplied what builds on it: " + ids_text(r.also_unapplied) + ".\n";
+  if (!r.also_unapplied.empty()) out += "Also unapplied what builds on it: " + short_ids(r.also_unapplied) + ".\n";
   out += conflicts_section(r.conflicts);
   return out;
 }
@@ -38,9 +28,9 @@ std::string print_landed_toggle(const go_to::ToggleReport& r, go_to::Toggle mode
                          : fmt::format("Took `{}` {} out of @{} ({} files written).\n", sid, r.title, r.seq,
                                        r.files_written);
   if (!r.also.empty())
-    out += (back ? "Also put back what it builds on: " : "Also took out what builds on it: ") + ids_text(r.also) +
+    out += (back ? "Also put back what it builds on: " : "Also took out what builds on it: ") + short_ids(r.also) +
            ".\n";
-  if (!r.out.empty()) out += fmt::format("Taken out of @{}: {}.\n", r.seq, ids_text(r.out));
+  if (!r.out.empty()) out += fmt::format("Taken out of @{}: {}.\n", r.seq, short_ids(r.out));
   else out += fmt::format("Every changeset that landed in @{} is in.\n", r.seq);
   if (!r.conflicts.empty()) out += conflict_lines(r.conflicts);
   out += output::next_steps({

@@ -16,11 +16,6 @@ namespace trov::cli::cmd_work {
 
 namespace {
 
-std::string id_list(const std::vector<Uuid>& ids) {
-  std::string out;
-  for (size_t i = 0; i < ids.size(); ++i) out += fmt::format("{}`{}`", i ? ", " : "", local::short_id(ids[i]));
-  return out;
-}
 
 bool contains(const std::vector<Uuid>& ids, const Uuid& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
 
@@ -38,7 +33,7 @@ CommandOutput render_land(const land::LandOutcome& o) {
   if (r.rebased > 0) {
     out.markdown += fmt::format("\nRe-anchored {} in-flight changeset(s) to the new tip", r.rebased);
     out.markdown += r.newly_conflicted.empty() ? std::string(".\n")
-                                               : fmt::format("; now conflicted: {}.\n", id_list(r.newly_conflicted));
+                                               : fmt::format("; now conflicted: {}.\n", short_ids(r.newly_conflicted));
   }
   if (o.sync) out.markdown += "\n### Sync\n\n" + render_sync_report(*o.sync);
   out.value = Json::object();
@@ -54,8 +49,8 @@ std::string changeset_row(const api::ChangesetInfo& c, const changesets::ListRes
   else if (contains(result.applied, c.id)) tags.push_back("applied");
   if (c.draft && (c.state == "active" || c.state == "conflicted")) tags.push_back("draft");
   if (!with_fit) {
-    if (!c.conflicts_with.empty()) tags.push_back("conflicts with " + id_list(c.conflicts_with));
-    if (!c.blocked_by.empty()) tags.push_back("blocked by " + id_list(c.blocked_by));
+    if (!c.conflicts_with.empty()) tags.push_back("conflicts with " + short_ids(c.conflicts_with));
+    if (!c.blocked_by.empty()) tags.push_back("blocked by " + short_ids(c.blocked_by));
   }
   std::string tag_text;
   if (!tags.empty()) {
@@ -93,7 +88,7 @@ CommandOutput render_list(const changesets::ListResult& result, const std::strin
           ++a;
           break;
         case trov::Fit::Kind::Conflicts:
-          conflict += changeset_row(c, result, true, fmt::format(" — conflicts with {}\n", id_list(f.with)));
+          conflict += changeset_row(c, result, true, fmt::format(" — conflicts with {}\n", short_ids(f.with)));
           ++cn;
           break;
         case trov::Fit::Kind::Tip:
@@ -109,7 +104,7 @@ CommandOutput render_list(const changesets::ListResult& result, const std::strin
     }
     const bool applied_here = ends_with(fit.label, "applied here");
     md += "Against " + fit.label;
-    if (!applied_here) md += " (" + id_list(fit.set) + ")";
+    if (!applied_here) md += " (" + short_ids(fit.set) + ")";
     md += fmt::format(": **{} {} cleanly**, {} {}, {} {} onto the tip.\n", a, a == 1 ? "applies" : "apply", cn,
                       cn == 1 ? "conflicts" : "conflict", t, t == 1 ? "needs a rebase" : "need a rebase");
     if (!fit.not_in_flight.empty()) {

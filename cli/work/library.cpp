@@ -23,4 +23,10 @@ ctx::ClientFactory& client_factory() {
 std::string short_id(std::string_view id) { return std::string(id.substr(0, 8)); }
 std::string short_id(const Uuid& id) { return short_id(id.to_string()); }
 
+std::string short_ids(const std::vector<Uuid>& ids) {
+  std::string out;
+  for (size_t i = 0; i < ids.size(); ++i) out += (i ? ", `" : "`") + short_id(ids[i]) + "`";
+  return out;
+}
+
 }  // namespace trov::cli::cmd_work

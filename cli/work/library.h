@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/command_error.h"
 #include "cli/context.h"
@@ -25,6 +26,9 @@ ctx::ClientFactory& client_factory();
 // The first 8 characters of an id's text.
 std::string short_id(std::string_view id);
 std::string short_id(const Uuid& id);
+
+// Ids in running text: each short id in backticks, joined by ", ".
+std::string short_ids(const std::vector<Uuid>& ids);
 
 // A record's JSON value, or null when it cannot be written.
 template <class T>

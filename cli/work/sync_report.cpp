@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/work/library.h"
 #include "cli/work/record.h"
 #include "cli/work/status.h"
 #include "lib/local/changesets.h"
@@ -30,11 +31,7 @@ std::string render_sync_report(const api::SyncReport& r) {
     const size_t ready = r.ready_clean_on_applied.size();
     if (ready == 1) out += "; 1 ready one applies cleanly on top of yours";
     else if (ready > 1) out += fmt::format("; {} ready ones apply cleanly on top of yours", ready);
-    if (!r.conflicting_with_applied.empty()) {
-      out += "; these conflict with yours: ";
-      for (size_t i = 0; i < r.conflicting_with_applied.size(); ++i)
-        out += fmt::format("{}`{}`", i ? ", " : "", local::short_id(r.conflicting_with_applied[i]));
-    }
+    if (!r.conflicting_with_applied.empty()) out += "; these conflict with yours: " + short_ids(r.conflicting_with_applied);
     out += ready ? ". See `trov list --ready`.\n" : ". See `trov list`.\n";
   }
   out += in_conflict_section(r.conflicted);

@@ -11,16 +11,6 @@
 
 namespace trov::cli::cmd_work {
 
-namespace {
-
-std::string ids_text(const std::vector<Uuid>& ids) {
-  std::string out;
-  for (size_t i = 0; i < ids.size(); ++i) out += fmt::format("{}`{}`", i ? ", " : "", short_id(ids[i]));
-  return out;
-}
-
-}  // namespace
-
 std::string topic_dep_line(const api::TopicDep& dep) {
   std::string flight = dep.in_flight == 0 ? "nothing in flight" : fmt::format("{} in flight", dep.in_flight);
   return fmt::format("- `{}` **{}** — {}\n", short_id(dep.id), dep.name, flight);
@@ -45,9 +35,9 @@ std::string render_topic(const api::TopicInfo& t) {
       if (c.state == "conflicted") notes.push_back("conflicts with the tip");
       std::vector<Uuid> inside, outside;
       for (const auto& id : c.conflicts_with) (members.count(id) ? inside : outside).push_back(id);
-      if (!inside.empty()) notes.push_back("**conflicts with " + ids_text(inside) + "**");
-      if (!outside.empty()) notes.push_back("conflicts with " + ids_text(outside) + " (not in the topic)");
-      if (!c.blocked_by.empty()) notes.push_back("held back by " + ids_text(c.blocked_by));
+      if (!inside.empty()) notes.push_back("**conflicts with " + short_ids(inside) + "**");
+      if (!outside.empty()) notes.push_back("conflicts with " + short_ids(outside) + " (not in the topic)");
+      if (!c.blocked_by.empty()) notes.push_back("held back by " + short_ids(c.blocked_by));
       std::string tail;
       for (size_t i = 0; i < notes.size(); ++i) tail += (i ? "; " : " · ") + notes[i];
       out += fmt::format("- `{}` **{}** — {} by {}{}\n", short_id(c.id), c.title, c.state, c.owner, tail);
