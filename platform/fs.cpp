@@ -184,61 +184,95 @@ SysResult<void> remove_tree(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return last_error();
     return {};
   }
-  // Depth first with an explicit stack of open directories; each frame is
-  // the directory's descriptor and the name it has in its parent.
+  // Depth first with an explicit stack. Each frame lists its directory's
+  // names up front; only the deepest frames keep their directory open, the
+  // others are opened again from the top when the walk returns to them, so
+  // a tree of any depth is removed within a few descriptors.
   struct Frame {
-    int fd;
-    std::string name;
-    DIR* dir;
+    Dir dir;
+    std::string name;  // in the parent
+    std::vector<std::string> names;
+    size_t next = 0;
+    dev_t dev = 0;  // the directory's identity
+    ino_t ino = 0;
   };
   std::vector<Frame> stack;
-  int top = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (top < 0) return last_error();
-  DIR* d = ::fdopendir(top);
-  if (!d) {
-    int e = errno;
-    ::close(top);
-    return std::unexpected(errno_code(e));
+  {
+    int top = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (top < 0) return last_error();
+    Frame f;
+    f.dir = Dir(top);
+    auto names = f.dir.list();
+    if (!names) return std::unexpected(names.error());
+    f.names = std::move(*names);
+    stack.push_back(std::move(f));
   }
-  stack.push_back({top, {}, d});
+  auto reopen = [&](size_t i) -> SysResult<void> {
+    if (stack[i].dir.is_open()) return {};
+    std::vector<std::string_view> names;
+    for (size_t k = 1; k <= i; ++k) names.push_back(stack[k].name);
+    auto d = stack[0].dir.descend(names, false);
+    if (!d) return std::unexpected(d.error());
+    stack[i].dir = std::move(*d);
+    return {};
+  };
   std::error_code failure;
+  auto note = [&](std::error_code e) {
+    if (!failure) failure = e;
+  };
   while (!stack.empty()) {
-    Frame& f = stack.back();
-    errno = 0;
-    struct dirent* ent = ::readdir(f.dir);
-    if (!ent) {
-      if (errno != 0 && !failure) failure = errno_code(errno);
-      std::string name = f.name;
-      ::closedir(f.dir);
+    if (auto r = reopen(stack.size() - 1); !r) {
+      note(r.error());
       stack.pop_back();
-      if (!stack.empty()) {
-        if (::unlinkat(stack.back().fd, name.c_str(), AT_REMOVEDIR) != 0 && !failure) failure = errno_code(errno);
-      }
       continue;
     }
-    std::string_view n = ent->d_name;
-    if (n == "." || n == "..") continue;
+    Frame& f = stack.back();
+    if (f.next == f.names.size()) {
+      Frame done = std::move(f);
+      stack.pop_back();
+      if (stack.empty()) break;
+      Frame& up = stack.back();
+      if (!up.dir.is_open()) {
+        // The way back up is the parent of the finished directory, when it
+        // is still the directory the walk came down through.
+        if (auto p = done.dir.sub("..", false)) {
+          struct stat ps;
+          if (::fstat(p->fd(), &ps) == 0 && ps.st_dev == up.dev && ps.st_ino == up.ino) up.dir = std::move(*p);
+        }
+      }
+      if (auto r = reopen(stack.size() - 1); !r) note(r.error());
+      else if (auto u = up.dir.rmdir(done.name); !u) note(u.error());
+      continue;
+    }
+    const std::string& n = f.names[f.next++];
     struct stat cs;
-    if (::fstatat(f.fd, ent->d_name, &cs, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (!failure) failure = errno_code(errno);
+    if (::fstatat(f.dir.fd(), n.c_str(), &cs, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) note(errno_code(errno));
       continue;
     }
-    if (S_ISDIR(cs.st_mode)) {
-      int cfd = ::openat(f.fd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (cfd < 0) {
-        if (!failure) failure = errno_code(errno);
-        continue;
-      }
-      DIR* cd = ::fdopendir(cfd);
-      if (!cd) {
-        if (!failure) failure = errno_code(errno);
-        ::close(cfd);
-        continue;
-      }
-      stack.push_back({cfd, std::string(n), cd});
-    } else if (::unlinkat(f.fd, ent->d_name, 0) != 0 && !failure) {
-      failure = errno_code(errno);
+    if (!S_ISDIR(cs.st_mode)) {
+      if (auto u = f.dir.unlink(n); !u && u.error() != std::errc::no_such_file_or_directory) note(u.error());
+      continue;
     }
+    auto sub = f.dir.sub(n, false);
+    if (!sub) {
+      note(sub.error());
+      continue;
+    }
+    auto names = sub->list();
+    if (!names) {
+      note(names.error());
+      continue;
+    }
+    Frame child;
+    child.dir = std::move(*sub);
+    child.name = n;
+    child.names = std::move(*names);
+    child.dev = cs.st_dev;
+    child.ino = cs.st_ino;
+    stack.push_back(std::move(child));  // f is not used after this
+    // The top stays open: the others are opened again from it.
+    if (stack.size() > WALK_OPEN_DIRS + 1) stack[stack.size() - 1 - WALK_OPEN_DIRS].dir = Dir();
   }
   if (failure) return std::unexpected(failure);
   if (::rmdir(path.c_str()) != 0) return last_error();
@@ -342,6 +376,32 @@ SysResult<void> Dir::unlink(std::string_view name) const {
   std::string n(name);
   if (::unlinkat(fd_, n.c_str(), 0) != 0) return last_error();
   return {};
+}
+
+SysResult<std::vector<std::string>> Dir::list() const {
+  int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(errno_code(e));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (!ent) {
+      int e = errno;
+      ::closedir(dir);
+      if (e != 0) return std::unexpected(errno_code(e));
+      break;
+    }
+    std::string_view n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  return names;
 }
 
 SysResult<void> Dir::rmdir(std::string_view name) const {

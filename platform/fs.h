@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/sys_result.h"
 
@@ -54,6 +55,11 @@ SysResult<void> write_file_atomic(const std::string& path, std::string_view byte
 // Deletes a directory tree without following links inside it.
 SysResult<void> remove_tree(const std::string& path);
 
+// The directories a walk down a tree keeps open besides its top; shallower
+// ones are opened again from the top when the walk returns to them, so that
+// a tree of any depth needs only a few descriptors.
+inline constexpr size_t WALK_OPEN_DIRS = 32;
+
 // The canonical absolute form of an existing path.
 SysResult<std::string> canonical(const std::string& path);
 
@@ -87,10 +93,14 @@ class Dir {
   SysResult<void> symlink(std::string_view name, const std::string& target) const;
   SysResult<void> unlink(std::string_view name) const;
   SysResult<void> rmdir(std::string_view name) const;
+  // The names of the entries, "." and ".." left out, in the order read.
+  SysResult<std::vector<std::string>> list() const;
 
   int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
 
  private:
+  friend SysResult<void> remove_tree(const std::string& path);
   explicit Dir(int fd) : fd_(fd) {}
   int fd_ = -1;
 };

@@ -25,6 +25,8 @@ struct Frame {
   std::optional<IgnoreFile> ignorepaths;
   std::vector<std::string> names;
   size_t next = 0;
+  uint64_t dev = 0;  // the directory's identity
+  uint64_t ino = 0;
 };
 
 std::optional<IgnoreFile> load_ignore(const Dir& d, const char* name) {
@@ -62,32 +64,6 @@ bool ignored(const std::vector<Frame>& stack, const std::string& rel, bool is_di
   return false;
 }
 
-SysResult<std::vector<std::string>> list_names(const Dir& d) {
-  int fd = ::openat(d.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_code(errno));
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(errno_code(e));
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(dir);
-    if (!ent) {
-      int e = errno;
-      ::closedir(dir);
-      if (e != 0) return std::unexpected(errno_code(e));
-      break;
-    }
-    std::string_view n = ent->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  return names;
-}
-
 bool holds_worktree(const Dir& parent, const std::string& name) {
   std::string p = name + "/.trov/worktree.json";
   struct stat st;
@@ -109,7 +85,7 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
     if (!d) return fail("", d.error());
     Frame f;
     f.dir = std::move(*d);
-    auto names = list_names(f.dir);
+    auto names = f.dir.list();
     if (!names) return fail("", names.error());
     f.names = std::move(*names);
     f.gitignore = load_ignore(f.dir, ".gitignore");
@@ -119,8 +95,32 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.names.size()) {
+      Frame done = std::move(f);
       stack.pop_back();
+      if (!stack.empty() && !stack.back().dir.is_open()) {
+        // The way back up is the parent of the finished directory, when it
+        // is still the directory the walk came down through.
+        if (auto up = done.dir.sub("..", false)) {
+          struct stat ps;
+          if (::fstat(up->fd(), &ps) == 0 && static_cast<uint64_t>(ps.st_dev) == stack.back().dev &&
+              static_cast<uint64_t>(ps.st_ino) == stack.back().ino) {
+            stack.back().dir = std::move(*up);
+          }
+        }
+      }
       continue;
+    }
+    if (!f.dir.is_open()) {
+      // Closed while the walk was deeper: opened again from the root.
+      std::vector<std::string_view> names;
+      for (size_t k = 1; k < stack.size(); ++k) {
+        std::string_view rel = stack[k].rel;
+        size_t slash = rel.rfind('/');
+        names.push_back(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+      }
+      auto d = stack[0].dir.descend(names, false);
+      if (!d) return fail(f.rel, d.error());
+      f.dir = std::move(*d);
     }
     const std::string& name = f.names[f.next++];
     std::string rel = join(f.rel, name);
@@ -153,13 +153,17 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
       }
       Frame child;
       child.dir = std::move(*sub);
-      auto names = list_names(child.dir);
+      auto names = child.dir.list();
       if (!names) return fail(rel, names.error());
       child.names = std::move(*names);
       child.rel = std::move(rel);
+      child.dev = st->dev;
+      child.ino = st->ino;
       child.gitignore = load_ignore(child.dir, ".gitignore");
       child.ignorepaths = load_ignore(child.dir, ".ignorepaths");
       stack.push_back(std::move(child));  // f is not used after this
+      // The root stays open: the others are opened again from it.
+      if (stack.size() > WALK_OPEN_DIRS + 1) stack[stack.size() - 1 - WALK_OPEN_DIRS].dir = Dir();
       continue;
     }
     if (ignored(stack, rel, false)) {

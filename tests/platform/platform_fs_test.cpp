@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -104,6 +106,37 @@ TEST(PlatformFs, WorktreeReadersRefuseFifosWithoutWaiting) {
   cb.item = [&](WalkItem&& i) { items.push_back(i.rel); };
   ASSERT_TRUE(walk(t.path.string(), cb));
   EXPECT_EQ(items, std::vector<std::string>{"file"});
+}
+
+// A tree deeper than the open-file limit is still walked and removed: the
+// walks keep only a few directories open.
+TEST(PlatformFs, DeepTreesNeedFewDescriptors) {
+  Tmp t;
+  fs::path deep = t.path / "tree";
+  std::string rel;
+  for (int i = 0; i < 300; ++i) rel += (i ? "/d" : "d");
+  fs::create_directories(deep / rel);
+  put(deep / rel / "f", "x");
+  put(deep / "d" / "d" / "g", "y");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit lim {64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(10);
+    std::vector<std::string> items;
+    WalkCallbacks cb;
+    cb.item = [&](WalkItem&& i) { items.push_back(i.rel); };
+    if (!walk(deep.string(), cb)) ::_exit(11);
+    if (items != std::vector<std::string>{rel + "/f", "d/d/g"} && items != std::vector<std::string>{"d/d/g", rel + "/f"})
+      ::_exit(12);
+    if (!remove_tree(deep.string())) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(deep));
 }
 
 TEST(PlatformFs, ParallelForRunsEachIndexOnce) {
