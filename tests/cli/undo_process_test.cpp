@@ -84,5 +84,24 @@ TEST(UndoProcess, NewEditRecordThenUndoAndRedo) {
   EXPECT_TRUE(has(none.err, "nothing to undo")) << none.err;
 }
 
+TEST(UndoProcess, AnUndoPointThatCannotBeWrittenWarnsAndTheCommandRuns) {
+  Fixture fx{{{"notes.txt", "one\n"}}};
+  std::map<std::string, std::string> env{{"TROV_HOME", fx.ctx().client.config_dir.string()},
+                                         {"TROV_NO_UPDATE_CHECK", "1"},
+                                         {"TROV_NO_UPDATE_HINT", "1"}};
+  record_test::put(fx.root() / ".trov" / "ops", "a file where the log should be");
+  auto r = run_trov({"new", "x"}, fx.root(), env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("warning: could not record an undo point for new: creating " +
+                            (fx.root() / ".trov" / "ops").string() + ": ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_TRUE(has(r.out, "x")) << r.out;
+  auto listed = run_trov({"undo", "--list"}, fx.root(), env);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out.find("- #"), std::string::npos) << listed.out;
+}
+
 }  // namespace
 }  // namespace trov
