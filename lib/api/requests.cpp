@@ -91,14 +91,18 @@ RawRequest& raw_request() {
 client::Result<api::ImageInfo> upload_image(const ctx::Ctx& ctx, const std::filesystem::path& file,
                                             std::string_view alt) {
   std::filesystem::path full = file.is_absolute() ? file : ctx.dir / file;
+  auto too_big = [&](uint64_t size) {
+    return client::Error::user(fmt::format("{} is {} MB; the limit is 10 MB", file.string(), (size + 1048575) / 1048576),
+                               "crop it or save it smaller");
+  };
+  // A file over the limit is refused by its size, before it is read into memory.
+  std::error_code ec;
+  if (auto size = std::filesystem::file_size(full, ec); !ec && size > kImageLimit) return std::unexpected(too_big(size));
   auto bytes = platform::read_file(full.string());
   if (!bytes)
     return std::unexpected(client::Error::user(fmt::format("cannot read {}: {}", file.string(), bytes.error().message()),
                                                "pass the path of a PNG, JPEG, GIF or WebP file"));
-  if (bytes->size() > kImageLimit)
-    return std::unexpected(client::Error::user(
-        fmt::format("{} is {} MB; the limit is 10 MB", file.string(), (bytes->size() + 1048575) / 1048576),
-        "crop it or save it smaller"));
+  if (bytes->size() > kImageLimit) return std::unexpected(too_big(bytes->size()));
   std::string alt_text = blank(alt) ? file.filename().string() : std::string(alt);
   std::string server = TROV_TRY(command_server(ctx));
   auto client = TROV_TRY(ctx::client_for(ctx, server));

@@ -77,6 +77,13 @@ TEST(WorkImage, UploadChecksTheFileFirst) {
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().user_error()->message, "big.png is 11 MB; the limit is 10 MB");
   EXPECT_EQ(too_big.error().user_error()->hint, "crop it or save it smaller");
+
+  // A huge file is refused by its size, without reading it into memory.
+  { std::ofstream(d.path / "huge.png", std::ios::binary); }
+  std::filesystem::resize_file(d.path / "huge.png", uint64_t{64} << 30);
+  auto huge = automation::upload_image(lib_ctx(d.path), "huge.png", "");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().user_error()->message, "huge.png is 65536 MB; the limit is 10 MB");
 }
 
 TEST(WorkImage, UploadSendsTheBytesWithTheFileNameAsAltText) {
