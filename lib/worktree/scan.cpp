@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <mutex>
 #include <optional>
 
@@ -122,6 +123,21 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
   platform::parallel_for(todo.size(), [&](size_t k) {
     Candidate& c = candidates[todo[k]];
     std::string full = root + "/" + c.rel;
+    if (full.size() >= PATH_MAX) {
+      // Too long for the system to take as one path: reached folder by
+      // folder instead.
+      auto bytes = read_file(wt, c.rel);
+      if (bytes && *bytes) {
+        c.blob = hash::blob_id(**bytes);
+        return;
+      }
+      client::Error e = bytes ? client::Error::io(std::make_error_code(std::errc::no_such_file_or_directory))
+                                    .context(fmt::format("reading {}", c.rel))
+                              : std::move(bytes).error();
+      std::lock_guard g(failure_mutex);
+      if (!failure) failure = std::move(e);
+      return;
+    }
     if (c.link) {
       auto target = read_link(full);
       if (!target) {

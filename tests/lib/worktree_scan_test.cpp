@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include "core/hash.h"
 #include "lib/worktree/scan.h"
 #include "platform/ignore.h"
@@ -133,6 +135,25 @@ TEST_F(WorktreeScan, LinksExecViewAndOddNames) {
   ASSERT_TRUE(v);
   EXPECT_EQ(paths(*v), (std::set<std::string>{"dir/in.txt"}));
   EXPECT_EQ(wt.index.size(), 1u);
+}
+
+// A path longer than the system takes in one piece is still read.
+TEST_F(WorktreeScan, PathsLongerThanTheSystemLimit) {
+  const std::string folder(120, 'f');
+  std::vector<std::string_view> folders(40, folder);
+  auto root = platform::Dir::open(wt.root.string());
+  ASSERT_TRUE(root);
+  auto deep = root->descend(folders, true);
+  ASSERT_TRUE(deep);
+  ASSERT_TRUE(deep->write_file("file", "deep bytes", false));
+  std::string rel;
+  for (const auto& f : folders) rel += std::string(f) + "/";
+  rel += "file";
+  ASSERT_GE((wt.root.string() + "/" + rel).size(), size_t{PATH_MAX});
+  auto m = scan(wt);
+  ASSERT_TRUE(m) << m.error().display();
+  ASSERT_TRUE(m->contains(rel));
+  EXPECT_EQ(m->at(rel).blob, hash::blob_id(std::string_view("deep bytes")));
 }
 
 TEST(IgnorePatterns, Globs) {
