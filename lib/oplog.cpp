@@ -200,7 +200,7 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
   Snap snap;
   {
     auto txn = TROV_TRY(local::begin_immediate(store));
-    ChangeMap changes;
+    ChangeMap changes, removals;
     for (const auto& [path, ref] : scanned) {
       if (same_entry(wt.base, path, ref)) continue;
       FileRef stored = TROV_TRY(worktree::ensure_file_blob(wt, store, path, ref));
@@ -208,8 +208,13 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
       changes.emplace(path, stored);
     }
     for (const auto& [path, ref] : wt.base)
-      if (!scanned.contains(path)) changes.emplace(path, std::nullopt);
-    snap.working = TROV_TRY(core(object::update_tree(store, *wt.state.base_root, changes)));
+      if (!scanned.contains(path)) removals.emplace(path, std::nullopt);
+    // Removals go first, so that a file may stand where a directory was and
+    // the other way round.
+    snap.working = *wt.state.base_root;
+    if (!removals.empty()) snap.working = TROV_TRY(core(object::update_tree(store, snap.working, removals)));
+    if (!changes.empty() || removals.empty())
+      snap.working = TROV_TRY(core(object::update_tree(store, snap.working, changes)));
     auto records = TROV_TRY(local::list_changesets(store));
     for (const auto& rec : records) {
       if (rec.state == "landed") continue;
@@ -288,13 +293,14 @@ client::Result<std::vector<std::string>> restore(const ctx::Ctx& ctx, const Snap
     writes.emplace_back(path, &ref);
   }
 
-  // Working files: what differs is written, tracked files the snapshot
-  // lacks are removed; untracked ones hold unrecorded work and stay.
-  for (const auto& [path, ref] : writes) TROV_TRY(worktree::apply_path(wt, store, path, *ref));
+  // Working files: tracked files the snapshot lacks are removed (first, so
+  // that a file and a directory can trade places), then what differs is
+  // written. Untracked files hold unrecorded work and stay.
   for (const auto& [path, ref] : current) {
     if (target.contains(path) || !tracked.contains(path)) continue;
     TROV_TRY(worktree::apply_path(wt, store, path, std::nullopt));
   }
+  for (const auto& [path, ref] : writes) TROV_TRY(worktree::apply_path(wt, store, path, *ref));
 
   // Records.
   std::set<Uuid> ids;

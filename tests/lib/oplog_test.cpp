@@ -436,6 +436,33 @@ TEST(OplogUndo, RestoredPathsAreChecked) {
   EXPECT_FALSE(fs::exists(fx.root() / ".git" / "config"));
 }
 
+TEST(OplogUndo, AFileAndADirectoryTradePlaces) {
+  Fixture fx{{{"d/x.txt", "in a directory\n"}, {"f", "a file\n"}, {"other.txt", "o\n"}}};
+  TROV_OK(record_undo_point(fx.ctx(), "trov apply"));
+  // The command turned the directory d into a file and the file f into a
+  // directory, both through an applied changeset.
+  fs::remove_all(fx.root() / "d");
+  fs::remove(fx.root() / "f");
+  fx.write("d", "now a file\n");
+  fx.write("f/y.txt", "now in a directory\n");
+  {
+    auto store = fx.store();
+    worktree::Worktree wt = fx.load();
+    Uuid id = Uuid::new_v4();
+    auto ref = [&](const char* text) { return FileRef{store.put(ObjectKind::Blob, text).value(), false, false, std::nullopt}; };
+    wt.applied[id] = {FileChange{"d", std::nullopt, ref("now a file\n"), {}, {}},
+                      FileChange{"f/y.txt", std::nullopt, ref("now in a directory\n"), {}, {}}};
+    wt.state.applied = {id};
+    TROV_OK(worktree::save(wt));
+  }
+  TROV_OK(undo(fx.ctx()));
+  EXPECT_EQ(fx.read("d/x.txt"), "in a directory\n");
+  EXPECT_EQ(fx.read("f"), "a file\n");
+  TROV_OK(redo(fx.ctx()));
+  EXPECT_EQ(fx.read("d"), "now a file\n");
+  EXPECT_EQ(fx.read("f/y.txt"), "now in a directory\n");
+}
+
 // ---------------------------------------------------------------- garbage collection
 
 TEST(OplogKeep, ObjectsOfEverySnapshotAreKeptAndDamagedEntriesSkipped) {
