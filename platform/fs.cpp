@@ -351,18 +351,37 @@ SysResult<std::string> Dir::read_link(std::string_view name) const {
 
 SysResult<void> Dir::write_file(std::string_view name, std::string_view bytes, bool exec) const {
   std::string n(name);
-  int fd = ::openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return last_error();
+  // The new bytes go to a fresh file beside the target, renamed over it once
+  // complete: a failure or a crash midway leaves the old file whole. The
+  // file keeps the permission bits of the one it replaces.
+  struct stat old;
+  bool replacing = false;
+  if (::fstatat(fd_, n.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(old.st_mode)) return std::unexpected(errno_code(EISDIR));
+    replacing = S_ISREG(old.st_mode);
+  }
+  std::string tmp;
+  int fd = -1;
+  for (unsigned attempt = 0; fd < 0; ++attempt) {
+    tmp = "." + n.substr(0, 200) + ".trov-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    fd = ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt > 100)) return last_error();
+  }
   auto w = write_fd(fd, bytes);
   if (w) {
     struct stat st;
-    if (::fstat(fd, &st) == 0) {
-      mode_t mode = st.st_mode & 07777;
-      mode_t want = exec ? (mode | ((mode & 0444) >> 2)) : (mode & ~static_cast<mode_t>(0111));
-      if (want != mode && ::fchmod(fd, want) != 0) w = last_error();
+    if (::fstat(fd, &st) != 0) {
+      w = last_error();
+    } else {
+      mode_t now = st.st_mode & 07777;
+      mode_t mode = replacing ? (old.st_mode & 07777) : now;
+      mode = exec ? (mode | ((mode & 0444) >> 2)) : (mode & ~static_cast<mode_t>(0111));
+      if (mode != now && ::fchmod(fd, mode) != 0) w = last_error();
     }
   }
   if (::close(fd) != 0 && w) w = last_error();
+  if (w && ::renameat(fd_, tmp.c_str(), fd_, n.c_str()) != 0) w = last_error();
+  if (!w) ::unlinkat(fd_, tmp.c_str(), 0);
   return w;
 }
 

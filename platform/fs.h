@@ -87,8 +87,10 @@ class Dir {
   // is refused without blocking (EISDIR for a directory, else EINVAL).
   SysResult<std::string> read_file(std::string_view name) const;
   SysResult<std::string> read_link(std::string_view name) const;
-  // Creates or truncates a regular file (never through a link at the name)
-  // and writes all bytes; the owner's execute bit follows `exec`.
+  // Writes a regular file (never through a link at the name) to a fresh
+  // file beside it that is renamed over the name once complete, so the old
+  // file stays whole on failure. The permission bits of a file replaced are
+  // kept; the execute bits follow `exec` (set where reading is allowed).
   SysResult<void> write_file(std::string_view name, std::string_view bytes, bool exec) const;
   SysResult<void> symlink(std::string_view name, const std::string& target) const;
   SysResult<void> unlink(std::string_view name) const;

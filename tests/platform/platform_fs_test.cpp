@@ -78,6 +78,17 @@ TEST(PlatformFs, DirNeverPassesThroughALink) {
   ASSERT_TRUE(ls);
   EXPECT_EQ(ls->size, 6u);
   EXPECT_FALSE(ls->exec);
+  // A rewrite replaces the file whole and keeps its permission bits.
+  ASSERT_EQ(::chmod((t.path / "real/x/y/run").c_str(), 0640), 0);
+  ASSERT_TRUE(d->write_file("run", "again\n", true));
+  ::stat((t.path / "real/x/y/run").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(*d->read_file("run"), "again\n");
+  EXPECT_EQ(*d->list(), std::vector<std::string>{"run"});
+  ASSERT_TRUE(d->sub("sub", true));
+  auto in_the_way = d->write_file("sub", "x", false);
+  ASSERT_FALSE(in_the_way);
+  EXPECT_EQ(in_the_way.error(), std::errc::is_a_directory);
 }
 
 // A FIFO in a worktree must never stall a reader: opening it for reading
