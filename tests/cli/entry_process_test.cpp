@@ -240,20 +240,20 @@ TEST(EntryProcess, CommandsNotBuiltYetSaySo) {
   EXPECT_EQ(q.err, "**Error:** `trov land --queue` is not available in this build yet\n");
 }
 
-TEST(EntryProcess, UndoPointWarningOnlyInsideAWorktree) {
-  const std::string warning =
-      "warning: could not record an undo point for new: the operation log is not available in this build yet\n";
+// The warning for an undo point that cannot be written is covered by the
+// undo process tests; outside a worktree, and in a folder whose .trov holds
+// no worktree state, no undo point is attempted at all.
+TEST(EntryProcess, NoUndoPointOutsideAWorktree) {
   TempDir d;
   Ran outside = run_trov({"new", "x"}, d.path);
   EXPECT_EQ(outside.err.find("warning"), std::string::npos) << outside.err;
 
   std::filesystem::create_directories(d.path / "wt" / ".trov");
   std::filesystem::create_directories(d.path / "wt" / "src");
-  Ran inside = run_trov({"new", "x"}, d.path / "wt" / "src");
-  EXPECT_EQ(inside.err.rfind(warning, 0), 0u) << inside.err;
-  // Queueing records no undo point.
+  Ran bare = run_trov({"new", "x"}, d.path / "wt" / "src");
+  EXPECT_EQ(bare.err.find("warning"), std::string::npos) << bare.err;
   Ran queued = run_trov({"land", "--queue"}, d.path / "wt");
-  EXPECT_EQ(queued.err.find("warning"), std::string::npos);
+  EXPECT_EQ(queued.err.find("warning"), std::string::npos) << queued.err;
 }
 
 TEST(EntryProcess, UndoOutsideAWorktree) {
