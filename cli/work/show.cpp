@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "cli/parser/value_kinds.h"
 #include "cli/work/library.h"
 #include "cli/work/log.h"
 #include "core/expected.h"
 #include "core/file_change_json.h"
 #include "core/hash.h"
+#include "core/utf8.h"
 #include "lib/api/requests.h"
 
 namespace trov::cli::cmd_work {
@@ -122,7 +122,7 @@ std::string attestation_suffix(const std::string& title, uint64_t size) {
 }
 
 std::string details_block(const std::string& label, const api::AttestationText& t) {
-  std::string details = parser::lossy_utf8(t.details);
+  std::string details = lossy_utf8(t.details);
   // A fence longer than any run of backticks in the details, so that none
   // of them closes it.
   std::string fence(std::max<size_t>(3, longest_backtick_run(details) + 1), '`');

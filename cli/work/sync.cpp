@@ -32,25 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lenient(std::string_view bytes) {
-  if (is_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len && i + len <= bytes.size() && is_utf8(bytes.substr(i, len))) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string trim(std::string_view s) {
   size_t a = 0, b = s.size();
   while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
@@ -122,7 +103,7 @@ std::optional<std::string> git_output(const fs::path& folder, const std::vector<
   argv.insert(argv.end(), args.begin(), args.end());
   auto out = platform::process::capture(argv);
   if (!out) return std::nullopt;
-  return trim(lenient(*out));
+  return trim(lossy_utf8(*out));
 }
 
 std::optional<GitFacts> git_head_commit(const fs::path& folder) {
@@ -206,7 +187,7 @@ CommandResult<CommandOutput> sync_new_folder(const Ctx& ctx_in, bool no_git_hist
     return std::unexpected(fail(fmt::format("{} is not a trov worktree, and too big a folder to make a project of", folder.string()),
                                 "run `trov sync` in the project's own folder, or `trov checkout <project>`"));
 
-  const std::string folder_name = lenient(folder.filename().string());
+  const std::string folder_name = lossy_utf8(folder.filename().string());
   std::string project;
   if (ctx.project) {
     project = *ctx.project;
