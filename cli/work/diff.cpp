@@ -20,13 +20,6 @@ CommandOutput render_unrecorded_diff(const diff::UnrecordedDiff& d) {
           {fmt::format("`trov record {} ...` to record only some hunks (each id follows its `@@`)", d.hunks[0].id),
            "`trov record -c <id> <hunk>...` to record them into another applied changeset"});
   }
-  Json files = Json::array();
-  for (const auto& f : d.files) {
-    Json x = Json::object();
-    x.set("path", f.path);
-    x.set("kind", f.kind);
-    files.push(std::move(x));
-  }
   Json hunks = Json::array();
   for (const auto& h : d.hunks) {
     Json x = Json::object();
@@ -40,7 +33,7 @@ CommandOutput render_unrecorded_diff(const diff::UnrecordedDiff& d) {
     hunks.push(std::move(x));
   }
   out.value = Json::object();
-  out.value.set("files", std::move(files));
+  out.value.set("files", path_kind_json(d.files));
   out.value.set("hunks", std::move(hunks));
   out.value.set("diff", d.diff);
   return out;

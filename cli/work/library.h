@@ -30,6 +30,19 @@ std::string short_id(const Uuid& id);
 // Ids in running text: each short id in backticks, joined by ", ".
 std::string short_ids(const std::vector<Uuid>& ids);
 
+// Changed files as JSON: an array of objects with `path` and `kind`.
+template <class T>
+json::Value path_kind_json(const std::vector<T>& files) {
+  json::Value a = json::Value::array();
+  for (const auto& f : files) {
+    json::Value o = json::Value::object();
+    o.set("path", f.path);
+    o.set("kind", f.kind);
+    a.push(std::move(o));
+  }
+  return a;
+}
+
 // A record's JSON value, or null when it cannot be written.
 template <class T>
 json::Value record_json(const T& v) {

@@ -157,16 +157,7 @@ std::string print_recorded(const local::LocalChangeset& changeset, const record:
   return out;
 }
 
-Json recorded_files_json(const std::vector<record::RecordedFile>& files) {
-  Json a = Json::array();
-  for (const auto& f : files) {
-    Json o = Json::object();
-    o.set("path", f.path);
-    o.set("kind", f.kind);
-    a.push(std::move(o));
-  }
-  return a;
-}
+Json recorded_files_json(const std::vector<record::RecordedFile>& files) { return path_kind_json(files); }
 
 CommandResult<api::ChangesetInfo> fetch_changeset(client::Client& client, std::string_view project,
                                                   std::string_view id) {

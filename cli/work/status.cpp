@@ -119,14 +119,7 @@ Json status_json(const status::WorktreeStatus& st) {
     applied.push(std::move(x));
   }
   o.set("applied", std::move(applied));
-  Json unrecorded = Json::array();
-  for (const auto& u : st.unrecorded) {
-    Json x = Json::object();
-    x.set("path", u.path);
-    x.set("kind", u.kind);
-    unrecorded.push(std::move(x));
-  }
-  o.set("unrecorded", std::move(unrecorded));
+  o.set("unrecorded", path_kind_json(st.unrecorded));
   Json markers = Json::array();
   for (const auto& p : st.conflict_markers) markers.push(p);
   o.set("conflict_markers", std::move(markers));
