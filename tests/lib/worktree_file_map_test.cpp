@@ -61,7 +61,19 @@ TEST(WorktreeFileMaps, ReadFileAndBlobs) {
   auto gone = ensure_file_blob(wt, *st, "f", FileRef{stale});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().display(), "f disappeared");
-  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  // Link targets that are not UTF-8: one replacement for each maximal part
+  // that cannot be completed, as other UTF-8 decoders give it, so the text
+  // and its blob id agree between clients.
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> lossy[] = {
+      {"a\xff" "b", "a" + R + "b"},
+      {"\xE2\x82" "A", R + "A"},        // a truncated sequence is one
+      {"\xF0\x9F\x98", R},             // at the end too
+      {"\xC0\xAF", R + R},              // no such lead byte
+      {"\xED\xA0\x80", R + R + R},     // a surrogate
+      {"ok\xE2\x82\xAC", "ok\xE2\x82\xAC"},
+  };
+  for (const auto& [in, want] : lossy) EXPECT_EQ(lossy_utf8(in), want) << in;
 }
 
 TEST(WorktreeFileMaps, SetBaseMap) {
