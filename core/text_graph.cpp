@@ -288,6 +288,18 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
   std::set<Hash> deps;
   std::vector<Op> inserts, connects;
   std::vector<Seg> deleted;
+  // New text hung into the middle of a piece that was deleted once and is
+  // alive again (brought back by a change that knew of the deletion) cuts
+  // it there; the part after the cut is then kept only by this change,
+  // which must know of those deletions too, or it would stand in a delete
+  // conflict of its own.
+  auto knows_deletions_at = [&](size_t piece, uint64_t offset) {
+    const Piece& pc = pg.pieces[piece];
+    if (offset <= pc.start || !pg.alive[piece] || pg.conflicts[piece]) return;
+    for (auto r = g.deleted.lower_bound(DeletedRange{pc.change, 0, 0, ZERO_HASH});
+         r != g.deleted.end() && r->change == pc.change && r->start <= offset; ++r)
+      if (offset < r->end) deps.insert(r->by);
+  };
   for (size_t i = 0; i < items.size(); ++i) {
     const Item& it = items[i];
     switch (it.kind) {
@@ -349,6 +361,7 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
         if (dropped && next_kept[i] && !in_conflict && !loops(next_kept[i]->piece) &&
             std::find(ins.down.begin(), ins.down.end(), next_kept[i]->start) == ins.down.end())
           ins.down.push_back(next_kept[i]->start);
+        for (size_t d = 0; d < ins.down.size(); ++d) knows_deletions_at(down_pieces[d], ins.down[d].offset);
         ins.start = it.start;
         ins.end = it.end;
         inserts.push_back(std::move(ins));
@@ -390,6 +403,7 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
             deps.insert(by.begin(), by.end());
           }
         }
+        if (connects.size() > connects_before) knows_deletions_at(p, it.start);
         prev_kept = {p, pos_of(p, it.end)};
         prev_pos = prev_kept;
         prev_deleted = false;

@@ -341,36 +341,69 @@ TEST(TextGraph, AnyTextAfterMergedEditsIsRecorded) {
       if (!graph::is_conflict_marker_line(l)) out += l;
     return out;
   };
-  for (int run = 0; run < 1500; ++run) {
+  for (int run = 0; run < 400; ++run) {
     History h;
     Graph g;
     std::string base;
     for (int n = 1 + static_cast<int>(rng() % 7); n > 0; --n) base += std::string(1, 'a' + rng() % 5) + "\n";
     h.edit(g, base);
-    // Two or three sides, the first being ours; the others' changes join it.
-    std::vector<Graph> sides(2 + run % 2, g);
-    std::vector<Hash> theirs_ids;
-    for (size_t side = 0; side < sides.size(); ++side) {
-      std::string text = base;
-      for (int n = 0; n < 2; ++n) {
-        text = edit(text);
-        if (auto c = diff_of(h, sides[side], text)) {
-          Hash id = h.add(sides[side], *c);
-          if (side > 0) theirs_ids.push_back(id);
+    // Rounds of two or three sides, the first being ours, whose changes the
+    // others join; each round starts from the text the last one recorded.
+    for (int round = 0; round < 3; ++round) {
+      std::vector<Graph> sides(2 + (run + round) % 2, g);
+      std::vector<Hash> theirs_ids;
+      for (size_t side = 0; side < sides.size(); ++side) {
+        std::string text = base;
+        for (int n = 0; n < 2; ++n) {
+          text = edit(text);
+          if (auto c = diff_of(h, sides[side], text)) {
+            Hash id = h.add(sides[side], *c);
+            if (side > 0) theirs_ids.push_back(id);
+          }
         }
       }
+      Graph ours = sides[0];
+      for (const Hash& id : theirs_ids)
+        ASSERT_TRUE(graph::apply_change(ours, id, **h.store.get_change(id)).has_value());
+      const std::string rendered = h.render(ours).text;
+      const std::string wanted = rng() % 3 ? edit(without_markers(rendered)) : without_markers(rendered);
+      if (without_markers(wanted) != wanted) break;
+      if (auto c = diff_of(h, ours, wanted)) h.add(ours, *c);
+      const RenderedText after = h.render(ours);
+      ASSERT_EQ(after.text, wanted) << "run " << run << " round " << round << "\nrendered:\n" << rendered;
+      ASSERT_TRUE(after.conflicts.empty()) << "run " << run << " round " << round;
+      g = ours;
+      base = wanted;
     }
-    Graph& ours = sides[0];
-    for (const Hash& id : theirs_ids)
-      ASSERT_TRUE(graph::apply_change(ours, id, **h.store.get_change(id)).has_value());
-    const std::string rendered = h.render(ours).text;
-    const std::string wanted = rng() % 3 ? edit(without_markers(rendered)) : without_markers(rendered);
-    if (without_markers(wanted) != wanted) continue;
-    if (auto c = diff_of(h, ours, wanted)) h.add(ours, *c);
-    const RenderedText after = h.render(ours);
-    ASSERT_EQ(after.text, wanted) << "run " << run << "\nbase:\n" << base << "rendered:\n" << rendered;
-    ASSERT_TRUE(after.conflicts.empty()) << "run " << run;
   }
+}
+
+}  // namespace
+}  // namespace trov
+
+namespace trov {
+namespace {
+
+// Text brought back by a change that knew of its deletion, then cut by new
+// text typed inside it: the rest after the cut stays alive, with no delete
+// conflict, since the new change knows of the deletion as well.
+TEST(TextGraph, TypingInsideTextThatWasBroughtBack) {
+  History h;
+  Graph g;
+  Hash base = h.edit(g, "a\nb\nc\nd\n");
+  Hash del = h.edit(g, "a\nd\n");
+  h.add(g, Change{{base, del}, {Connect{Pos{base, 2}, Pos{base, 2}}}, ""});
+  RenderedText back = h.render(g);
+  ASSERT_EQ(back.text, "a\nb\nc\nd\n");
+  ASSERT_TRUE(back.conflicts.empty());
+
+  auto typed = diff_of(h, g, "a\nb\nx\nc\nd\n");
+  ASSERT_TRUE(typed);
+  EXPECT_NE(std::find(typed->deps.begin(), typed->deps.end(), del), typed->deps.end());
+  h.add(g, *typed);
+  RenderedText after = h.render(g);
+  EXPECT_EQ(after.text, "a\nb\nx\nc\nd\n");
+  EXPECT_TRUE(after.conflicts.empty());
 }
 
 }  // namespace
