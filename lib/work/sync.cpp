@@ -27,6 +27,18 @@ client::Result<api::SyncReport> sync_worktree(const ctx::Ctx& ctx) {
         report.notes.push_back(error::user_error(pushed.error())->message);
         return report;
       }
+      // The server holds a newer version than the one these edits build on:
+      // the changeset waits for `trov resolve`, and the others still go.
+      if (error::code(pushed.error()) == "diverged") {
+        uint32_t server_version = 0;
+        if (const client::UserError* u = error::user_error(pushed.error()); u && u->detail)
+          if (const json::Value* sv = u->detail->find("server_version"))
+            if (auto n = sv->as_u64(); n && *n <= UINT32_MAX) server_version = static_cast<uint32_t>(*n);
+        rec.diverged = server_version;
+        TROV_TRY(local::save_changeset(*session.store, rec));
+        report.diverged.push_back(rec.id);
+        continue;
+      }
       return std::unexpected(std::move(pushed).error());
     }
     report.pushed.push_back({rec.id, rec.title, rec.server_version.value_or(0), rec.state});

@@ -30,8 +30,18 @@ class Server : public cmd_work_test::CannedServer {
   client::Result<std::vector<Hash>> missing_objects(std::string_view, const std::vector<Hash>&) override {
     return std::vector<Hash>{};
   }
+  std::optional<Uuid> diverge;  // its pushes are refused as diverged from version 5
   client::Result<client::ChangesetInfo> push_version(std::string_view, const Uuid& id,
                                                      const client::SubmitChangeset& body) override {
+    if (diverge && *diverge == id) {
+      client::UserError u;
+      u.code = "diverged";
+      u.message = "changeset diverged";
+      json::Value detail = json::Value::object();
+      detail.set("server_version", uint64_t{5});
+      u.detail = std::move(detail);
+      return std::unexpected(client::Error(u));
+    }
     ++pushes;
     client::ChangesetInfo info;
     info.id = id;
@@ -258,6 +268,25 @@ TEST(WorkSync, OfflineIsAReportAndPendingVersionsGoFirst) {
   ASSERT_EQ(synced.notes.size(), 1u);
   EXPECT_EQ(synced.notes[0], "the tip is at seq 2; moving this worktree there is not available in this build yet");
   EXPECT_FALSE(c.fx.record_of(id)->dirty);
+}
+
+TEST(WorkSync, ADivergedChangesetIsReportedAndTheOthersStillGo) {
+  Connected c;
+  c.online = false;
+  const Uuid first = c.start("first");
+  const Uuid second = c.start("second");
+  c.online = true;
+  c.server->diverge = first;
+  auto synced = TROV_OK(sync::sync_worktree(c.fx.ctx()));
+  EXPECT_EQ(synced.diverged, std::vector<Uuid>{first});
+  ASSERT_EQ(synced.pushed.size(), 1u);
+  EXPECT_EQ(synced.pushed[0].id, second);
+  EXPECT_EQ(c.fx.record_of(first)->diverged, std::optional<uint32_t>(5));
+  EXPECT_TRUE(c.fx.record_of(first)->dirty);
+  // Once diverged it waits for `trov resolve`: the next sync leaves it alone.
+  auto again = TROV_OK(sync::sync_worktree(c.fx.ctx()));
+  EXPECT_TRUE(again.diverged.empty());
+  EXPECT_TRUE(again.pushed.empty());
 }
 
 }  // namespace
