@@ -11,6 +11,16 @@
 
 namespace trov::land {
 
+namespace {
+
+client::Error diverged_error(const Uuid& id) {
+  const std::string sid = local::short_id(id);
+  return client::Error::user(fmt::format("`{}` has diverged from the server", sid),
+                             fmt::format("`trov resolve {} --merge` (or `--mine` / `--theirs`) first", sid));
+}
+
+}  // namespace
+
 client::Result<LandOutcome> land(const ctx::Ctx& ctx, const std::vector<std::string>& ids,
                                  const std::optional<std::string>& topic) {
   auto sp = TROV_TRY(ctx::server_and_project(ctx));
@@ -55,17 +65,18 @@ client::Result<LandOutcome> land(const ctx::Ctx& ctx, const std::vector<std::str
       if (!rec->conflicts.empty())
         return std::unexpected(client::Error::user(fmt::format("`{}` has unresolved conflicts", sid),
                                                    "fix the markers and `trov record` first"));
-      if (rec->diverged)
-        return std::unexpected(client::Error::user(
-            fmt::format("`{}` has diverged from the server", sid),
-            fmt::format("`trov resolve {} --merge` (or `--mine` / `--theirs`) first", sid)));
+      if (rec->diverged) return std::unexpected(diverged_error(id));
       records.push_back(std::move(*rec));
     }
     for (auto& rec : records) {
       if (!rec.dirty && rec.server_version) continue;
       auto pushed = record::push_version(*client, store, sp.project, rec, false);
-      // A refusal of one version is the server's to report with the land.
-      if (!pushed && error::is_offline(pushed.error())) return std::unexpected(std::move(pushed).error());
+      if (pushed) continue;
+      if (error::is_offline(pushed.error())) return std::unexpected(std::move(pushed).error());
+      // The server holds a newer version than these edits build on: landing
+      // now would land the server's version without them.
+      if (TROV_TRY(sync::note_diverged(store, rec, pushed.error()))) return std::unexpected(diverged_error(rec.id));
+      // Any other refusal of one version is the server's to report with the land.
     }
   }
 

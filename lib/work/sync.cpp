@@ -10,6 +10,18 @@
 
 namespace trov::sync {
 
+client::Result<bool> note_diverged(const local::LocalStore& store, local::LocalChangeset& record,
+                                   const client::Error& push_error) {
+  if (error::code(push_error) != "diverged") return false;
+  uint32_t server_version = 0;
+  if (const client::UserError* u = error::user_error(push_error); u && u->detail)
+    if (const json::Value* sv = u->detail->find("server_version"))
+      if (auto n = sv->as_u64(); n && *n <= UINT32_MAX) server_version = static_cast<uint32_t>(*n);
+  record.diverged = server_version;
+  TROV_TRY(local::save_changeset(store, record));
+  return true;
+}
+
 client::Result<api::SyncReport> sync_worktree(const ctx::Ctx& ctx) {
   auto session = TROV_TRY(ctx::open_session(ctx));
   worktree::Worktree& wt = *session.wt;
@@ -29,13 +41,7 @@ client::Result<api::SyncReport> sync_worktree(const ctx::Ctx& ctx) {
       }
       // The server holds a newer version than the one these edits build on:
       // the changeset waits for `trov resolve`, and the others still go.
-      if (error::code(pushed.error()) == "diverged") {
-        uint32_t server_version = 0;
-        if (const client::UserError* u = error::user_error(pushed.error()); u && u->detail)
-          if (const json::Value* sv = u->detail->find("server_version"))
-            if (auto n = sv->as_u64(); n && *n <= UINT32_MAX) server_version = static_cast<uint32_t>(*n);
-        rec.diverged = server_version;
-        TROV_TRY(local::save_changeset(*session.store, rec));
+      if (TROV_TRY(note_diverged(*session.store, rec, pushed.error()))) {
         report.diverged.push_back(rec.id);
         continue;
       }

@@ -150,6 +150,19 @@ TEST(WorkLand, RefusesDivergedAndConflictedAndNeedsACurrentOne) {
   EXPECT_TRUE(c.server->sent.empty());
 }
 
+TEST(WorkLand, APushThatFindsTheChangesetDivergedLandsNothing) {
+  Connected c;
+  c.online = false;
+  const Uuid id = c.start("x");  // queued while offline
+  c.online = true;
+  c.server->diverge = id;
+  auto r = land::land(c.fx.ctx(), {}, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().user_error()->message, "`" + local::short_id(id) + "` has diverged from the server");
+  EXPECT_EQ(c.fx.record_of(id)->diverged, std::optional<uint32_t>(5));
+  EXPECT_TRUE(c.server->sent.empty()) << "no land request";
+}
+
 TEST(WorkList, FiltersAndFitsAgainstTheAppliedOnes) {
   Connected c;
   const Uuid mine = c.start("mine");
