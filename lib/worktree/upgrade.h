@@ -45,8 +45,10 @@ client::Result<void> migrate_worktree_encoding(const local::LocalStore& store, c
                                                const std::filesystem::path& root);
 
 // Nothing when worktree.json says encoding 2 or more; else the store's
-// conversion, and the worktree's own when that did not reach it.
+// conversion, and the worktree's own when that did not reach it. Commands
+// pass migrate::encoding_hooks(): without hooks an older worktree is
+// stamped current with only the ids the store already maps.
 client::Result<void> upgrade_worktree_encoding(const ctx::Ctx& ctx, const std::filesystem::path& root,
-                                               const EncodingHooks& hooks = {});
+                                               const EncodingHooks& hooks);
 
 }  // namespace trov::worktree

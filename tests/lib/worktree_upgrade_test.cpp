@@ -53,7 +53,7 @@ TEST_F(WorktreeUpgrade, CurrentWorktreeIsLeftAlone) {
   WorktreeState s = old_state();
   s.encoding = 2;
   worktree_test::put(state_path(root), state_json(s));
-  ASSERT_TRUE(upgrade_worktree_encoding(ctx, root));
+  ASSERT_TRUE(upgrade_worktree_encoding(ctx, root, {}));
   EXPECT_EQ(clients, 0);
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "data"));  // no store opened
 }
