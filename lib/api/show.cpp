@@ -55,7 +55,11 @@ client::Result<api::ShowResult> show_changeset(const ctx::Ctx& ctx, std::string_
   api::ShowChangeset out;
   out.changeset = TROV_TRY(read_body<api::ChangesetInfo>(r));
   out.versions = TROV_TRY(versions_of(p, id));
-  if (diff) out.diff = TROV_TRY(diff::revision_diff(ctx, rev, {})).diff;
+  // The diff is of the version shown: the one the revision text names, else the one of `--version`.
+  if (diff) {
+    const std::string shown = v && !spec.version ? fmt::format("{}/{}", id.to_string(), *v) : std::string(rev);
+    out.diff = TROV_TRY(diff::revision_diff(ctx, shown, {})).diff;
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "cli/work/library.h"
 #include "cli/work/show.h"
+#include "core/expected.h"
 #include "core/hash.h"
 #include "tests/cli/work_fake_client.h"
 
@@ -28,6 +29,13 @@ class Server : public work_test::FakeClient {
     return p;
   }
   client::Result<client::TreeDiff> get_tree_diff(std::string_view) override { return client::TreeDiff{}; }
+  // A changeset's server record for the diff, when its path has an answer.
+  client::Result<client::ChangesetInfo> get_changeset_info(std::string_view path) override {
+    TROV_TRY(get(path));
+    client::ChangesetInfo info;
+    info.version = 2;
+    return info;
+  }
 };
 
 class WorkShowHandler : public ::testing::Test {
@@ -145,6 +153,20 @@ TEST_F(WorkShowHandler, RevisionDetailsWithoutAnyIsOneSentenceAndAnEmptyArray) {
   // The fake's newest revision is @3, so it is the tip too.
   EXPECT_NE(out->markdown.find("- refs: release, tip\n"), std::string::npos) << out->markdown;
   EXPECT_NE(out->markdown.find("- pass **ci** by bot (ci): ok\n"), std::string::npos) << out->markdown;
+}
+
+TEST_F(WorkShowHandler, TheDiffIsOfTheVersionAskedFor) {
+  changeset_answers("log", hash::to_hex(hash::sha256(std::string_view("log"))));
+  const std::string base = std::string("/projects/demo/changesets/") + kA;
+  // Only version 2 is there to read: a diff of the current version fails.
+  answers[base + "?version=2"] = answers[base];
+  answers.erase(base);
+  commands::Show a = args(kA);
+  a.version = 2;
+  a.diff = true;
+  auto out = show(ctx_, a);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(*out->value.find("diff")->as_string(), "");
 }
 
 }  // namespace
