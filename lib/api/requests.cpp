@@ -31,6 +31,19 @@ std::string topics_path(std::string_view project) {
   return fmt::format("/projects/{}/topics", client::encode_component(project));
 }
 
+// A topic as typed (an id, a prefix of one, or a name) as one path segment:
+// a "/" in it, or a text of only dots, cannot reach another path.
+std::string topic_segment(std::string_view topic) {
+  if (!topic.empty() && topic.find_first_not_of('.') == std::string_view::npos) {
+    std::string dots;
+    for (size_t i = 0; i < topic.size(); ++i) dots += "%2E";
+    return dots;
+  }
+  std::string out;
+  for (char c : client::encode_component(topic)) out += c == '/' ? std::string("%2F") : std::string(1, c);
+  return out;
+}
+
 }  // namespace
 
 client::Result<TopicList> list_topics(const ctx::Ctx& ctx) {
@@ -41,7 +54,7 @@ client::Result<TopicList> list_topics(const ctx::Ctx& ctx) {
 
 client::Result<api::TopicInfo> get_topic(const ctx::Ctx& ctx, std::string_view topic) {
   Place p = TROV_TRY(place(ctx));
-  auto r = TROV_TRY(p.client->get(topics_path(p.project) + "/" + client::encode_component(topic)));
+  auto r = TROV_TRY(p.client->get(topics_path(p.project) + "/" + topic_segment(topic)));
   return read_body<api::TopicInfo>(r);
 }
 
@@ -55,7 +68,7 @@ client::Result<api::TopicInfo> create_topic(const ctx::Ctx& ctx, const api::NewT
 client::Result<api::TopicInfo> set_topic(const ctx::Ctx& ctx, std::string_view topic, const api::SetTopic& body) {
   Place p = TROV_TRY(place(ctx));
   json::Value b = json::to_value(body);
-  auto r = TROV_TRY(p.client->send("PUT", topics_path(p.project) + "/" + client::encode_component(topic), &b));
+  auto r = TROV_TRY(p.client->send("PUT", topics_path(p.project) + "/" + topic_segment(topic), &b));
   return read_body<api::TopicInfo>(r);
 }
 

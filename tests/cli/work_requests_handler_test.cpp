@@ -85,6 +85,19 @@ TEST_F(WorkRequestsHandler, TopicSetSendsOnlyWhatWasGiven) {
   EXPECT_EQ(out->markdown.rfind("## Topic **search** `abcdef01`\n\n", 0), 0u);
 }
 
+TEST_F(WorkRequestsHandler, ATopicAsTypedStaysOneSegmentOfThePath) {
+  replies["PUT /projects/demo/topics/..%2F..%2Fusers"] = *json::parse(kTopic);
+  replies["PUT /projects/demo/topics/%2E%2E"] = *json::parse(kTopic);
+  for (const char* typed : {"../../users", ".."}) {
+    commands::topic::Set set;
+    set.topic = typed;
+    EXPECT_TRUE(topic_set(ctx_, set)) << typed;
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], "PUT /projects/demo/topics/..%2F..%2Fusers {}");
+  EXPECT_EQ(sent[1], "PUT /projects/demo/topics/%2E%2E {}");
+}
+
 TEST_F(WorkRequestsHandler, EditOfAServerChangesetPatchesIt) {
   std::string path = std::string("/projects/demo/changesets/") + kA;
   replies["PATCH " + path] = *json::parse(std::string("{\"id\":\"") + kA +
