@@ -27,7 +27,23 @@ client::Result<std::vector<Hash>> lacking(const local::LocalStore& store, const 
   return out;
 }
 
-client::Result<void> store_fetched(const local::LocalStore& store, std::vector<client::WireObject> objects) {
+// A genesis object can only be checked against its id with its blob at hand,
+// so the blobs that fetched genesis objects name and that neither the batch
+// nor the store holds are fetched first and stored in the same batch.
+client::Result<void> store_fetched(client::Client& client, const local::LocalStore& store, std::string_view project,
+                                   std::vector<client::WireObject> objects) {
+  std::set<Hash> in_batch;
+  for (const auto& o : objects) in_batch.insert(o.id);
+  std::vector<Hash> blobs;
+  for (const auto& o : objects) {
+    if (o.kind != ObjectKind::Change) continue;
+    if (auto blob = encoding::parse_genesis(o.bytes); blob && !in_batch.contains(*blob)) blobs.push_back(*blob);
+  }
+  if (auto want = TROV_TRY(lacking(store, blobs)); !want.empty()) {
+    auto more = TROV_TRY(client.fetch_objects(project, want));
+    for (auto& o : more)
+      if (in_batch.insert(o.id).second) objects.push_back(std::move(o));
+  }
   std::vector<local::ObjectEntry> entries;
   entries.reserve(objects.size());
   for (auto& o : objects) entries.push_back(local::ObjectEntry{o.kind, o.id, std::move(o.bytes)});
@@ -39,7 +55,7 @@ client::Result<void> fetch_lacking(client::Client& client, const local::LocalSto
                                    const std::vector<Hash>& want) {
   if (want.empty()) return {};
   auto objects = TROV_TRY(client.fetch_objects(project, want));
-  TROV_TRY(store_fetched(store, std::move(objects)));
+  TROV_TRY(store_fetched(client, store, project, std::move(objects)));
   auto still = TROV_TRY(lacking(store, want));
   if (!still.empty())
     return std::unexpected(client::Error::other(
@@ -97,7 +113,7 @@ void fetch_needed_objects(client::Client* client, const local::LocalStore& store
   }
   first.insert(first.end(), changes.begin(), changes.end());
   if (auto want = lacking(store, first); want && !want->empty()) {
-    if (auto got = client->fetch_objects(project, *want)) (void)store_fetched(store, std::move(*got));
+    if (auto got = client->fetch_objects(project, *want)) (void)store_fetched(*client, store, project, std::move(*got));
   }
 
   // What the graphs and changes now at hand name in turn.
@@ -126,7 +142,7 @@ void fetch_needed_objects(client::Client* client, const local::LocalStore& store
     if (auto blob = encoding::parse_genesis(**raw)) second.push_back(*blob);
   }
   if (auto want = lacking(store, second); want && !want->empty()) {
-    if (auto got = client->fetch_objects(project, *want)) (void)store_fetched(store, std::move(*got));
+    if (auto got = client->fetch_objects(project, *want)) (void)store_fetched(*client, store, project, std::move(*got));
   }
 }
 
