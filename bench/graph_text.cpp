@@ -110,6 +110,19 @@ void BM_DiffText(benchmark::State& state) {
 }
 BENCHMARK(BM_DiffText)->Unit(benchmark::kMillisecond);
 
+void BM_DiffTextReplacingTheFile(benchmark::State& state) {
+  // The whole file replaced by 10,000 other lines.
+  Fixture& f = fixture();
+  std::string next;
+  for (int i = 0; i < kLines; ++i) next += "another line " + std::to_string(i) + "\n";
+  for (auto _ : state) {
+    auto c = graph::diff_text(f.graph, f.cache, next, false);
+    if (!c || !*c) state.SkipWithError("no change");
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_DiffTextReplacingTheFile)->Unit(benchmark::kMillisecond);
+
 void BM_MergeTexts(benchmark::State& state) {
   std::vector<std::string> ls = base_lines();
   const std::optional<Bytes> base = join(ls);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -85,6 +86,21 @@ std::pair<size_t, size_t> middle_snake(Seq a, Range ra, Seq b, Range rb, V& vf, 
   }
   // Not reached: with no deadline a middle snake always exists.
   return {ra.end, rb.end};
+}
+
+// Below this many pairs the search is cheap enough without the check.
+constexpr size_t kQuickCheck = 4096;
+
+// Whether the two ranges hold a common token.
+bool shares_token(Seq a, Range ra, Seq b, Range rb) {
+  const bool a_small = ra.len() <= rb.len();
+  const Seq small = a_small ? a : b, large = a_small ? b : a;
+  const Range rs = a_small ? ra : rb, rl = a_small ? rb : ra;
+  std::unordered_set<uint32_t> seen(small.begin() + static_cast<ptrdiff_t>(rs.start),
+                                    small.begin() + static_cast<ptrdiff_t>(rs.end));
+  for (size_t i = rl.start; i < rl.end; ++i)
+    if (seen.contains(large[i])) return true;
+  return false;
 }
 
 // Length of the run for the op's own tag (Equal: either side).
@@ -312,6 +328,12 @@ std::vector<DiffOp> group_replacements(const std::vector<DiffOp>& ops) {
 }
 
 std::vector<DiffOp> diff_ids(std::span<const uint32_t> a, std::span<const uint32_t> b) {
+  // Two sequences with nothing in common (a file replaced whole) have one
+  // script, all replaced, which the search would reach only after a walk
+  // quadratic in their lengths.
+  if (!a.empty() && !b.empty() && a.size() * b.size() > kQuickCheck &&
+      !shares_token(a, {0, a.size()}, b, {0, b.size()}))
+    return {DiffOp{Tag::Replace, 0, a.size(), 0, b.size()}};
   std::vector<DiffOp> ops = myers(a, b);
   compact(ops, a, b);
   return group_replacements(ops);
