@@ -9,7 +9,7 @@
 
 #include "core/expected.h"
 #include "core/json.h"
-#include "cli/parser/value_kinds.h"
+#include "core/utf8.h"
 #include "lib/ctx.h"
 
 extern char** environ;
@@ -78,7 +78,7 @@ ClientEnv client_env(const parser::Env& env) {
   c.token_store = lib.token_store == ctx::TokenStoreKind::File ? TokenStoreKind::File : TokenStoreKind::Credential;
   c.token_override = std::move(lib.token_override);
   // A token that is not Unicode text counts as none.
-  if (c.token_override && !parser::valid_utf8(*c.token_override)) c.token_override.reset();
+  if (c.token_override && !is_utf8(*c.token_override)) c.token_override.reset();
   return c;
 }
 

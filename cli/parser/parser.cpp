@@ -7,6 +7,7 @@
 #include "cli/parser/names.h"
 #include "cli/parser/value_kinds.h"
 #include "core/roles.h"
+#include "core/utf8.h"
 #include "lib/revision.h"
 #include "lib/tasks/priority.h"
 
@@ -115,7 +116,7 @@ std::expected<Value, KindError> parse_value(const Arg& a, std::string_view text,
   Value v;
   v.kind = a.kind;
   v.source = source;
-  if (!valid_utf8(text)) return std::unexpected(KindError{ErrorKind::InvalidUtf8, {}});
+  if (!is_utf8(text)) return std::unexpected(KindError{ErrorKind::InvalidUtf8, {}});
   v.text = std::string(text);
   auto invalid = [](std::string reason) { return std::unexpected(KindError{ErrorKind::InvalidValue, std::move(reason)}); };
   switch (a.kind) {
@@ -234,7 +235,7 @@ class Parser {
     e.kind = kind;
     for (const auto& b : stack_) e.path.emplace_back(b.command->name);
     // Reports may go out as JSON: a word that is not UTF-8 is shown lossily.
-    if (!valid_utf8(word)) {
+    if (!is_utf8(word)) {
       std::string fixed = lossy_utf8(word);
       for (size_t at = message.find(word); at != std::string::npos; at = message.find(word, at + fixed.size()))
         message.replace(at, word.size(), fixed);
@@ -382,7 +383,7 @@ class Parser {
       auto v = parse_value(a, part, source);
       if (!v) {
         std::string shown = display_arg(a);
-        std::string word(valid_utf8(part) ? part : std::string_view{});
+        std::string word(is_utf8(part) ? part : std::string_view{});
         switch (v.error().kind) {
           case ErrorKind::InvalidUtf8:
             fail(ErrorKind::InvalidUtf8, "", "invalid UTF-8 was detected in one or more arguments");
@@ -591,7 +592,7 @@ std::expected<std::vector<const Command*>, ParseError> find(const Command& root,
       ParseError e;
       e.kind = ErrorKind::UnknownCommand;
       for (const Command* c : chain) e.path.emplace_back(c->name);
-      e.word = valid_utf8(w) ? w : lossy_utf8(w);
+      e.word = is_utf8(w) ? w : lossy_utf8(w);
       e.message = fmt::format("unrecognized subcommand '{}'", e.word);
       e.usage = usage_line(chain);
       return std::unexpected(std::move(e));

@@ -1,5 +1,4 @@
 #include "cli/parser/value_kinds.h"
-#include "core/utf8.h"
 
 #include <arpa/inet.h>
 
@@ -15,53 +14,6 @@ constexpr const char* kLarge = "number too large to fit in target type";
 constexpr const char* kSmall = "number too small to fit in target type";
 
 }  // namespace
-
-namespace {
-
-// The length of the well-formed sequence at s[i], or 0.
-size_t sequence_at(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  size_t len;
-  char32_t min;
-  char32_t c;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, c = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, c = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, c = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto n = static_cast<unsigned char>(s[i + k]);
-    if ((n & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (n & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  return len;
-}
-
-}  // namespace
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = sequence_at(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view s) { return is_utf8(s); }
 
 std::expected<int64_t, std::string> parse_i64(std::string_view text) {
   if (text.empty()) return std::unexpected(kEmpty);

@@ -11,10 +11,6 @@
 
 namespace trov::cli::parser {
 
-bool valid_utf8(std::string_view text);
-// The text with each malformed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
-
 // Decimal integers: at most one leading sign ('+' only for the unsigned
 // form), then digits. Reasons: "cannot parse integer from empty string",
 // "invalid digit found in string", "number too large to fit in target

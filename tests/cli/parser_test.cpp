@@ -9,6 +9,7 @@
 #include "cli/grammar/root.h"
 #include "cli/parser/parser.h"
 #include "cli/parser/value_kinds.h"
+#include "core/utf8.h"
 #include "lib/revision.h"
 #include "lib/tasks/priority.h"
 
@@ -106,7 +107,7 @@ TEST(Parser, UnknownSubcommandCarriesPathAndWord) {
   // A word that is not UTF-8 comes back in a form that is.
   e = fails({std::string("st\xffus")});
   EXPECT_EQ(e.word, "st\uFFFDus");
-  EXPECT_TRUE(valid_utf8(e.report()));
+  EXPECT_TRUE(trov::is_utf8(e.report()));
 
   auto f = find(root_command(), std::vector<std::string>{"task", "nosuch"});
   ASSERT_FALSE(f.has_value());
@@ -536,9 +537,9 @@ TEST(ValueParsers, Integers) {
   EXPECT_EQ(parse_i64("-").error(), "invalid digit found in string");
   EXPECT_EQ(parse_u64("-0").error(), "invalid digit found in string");
   EXPECT_EQ(parse_u32("").error(), "cannot parse integer from empty string");
-  EXPECT_FALSE(valid_utf8("\xc0\x80"));
-  EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));
-  EXPECT_TRUE(valid_utf8("gr\xc3\xbc\xc3\x9f"));
+  EXPECT_FALSE(trov::is_utf8("\xc0\x80"));
+  EXPECT_FALSE(trov::is_utf8("\xed\xa0\x80"));
+  EXPECT_TRUE(trov::is_utf8("gr\xc3\xbc\xc3\x9f"));
 }
 
 }  // namespace
