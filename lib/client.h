@@ -83,7 +83,7 @@ struct LogEntry {
   std::optional<uint64_t> abandoned_by;
   std::optional<uint64_t> reset_to;
   std::optional<uint64_t> unlanded_by;
-  std::optional<uint64_t> unlands;
+  std::vector<uint64_t> unlands;  // the revisions an undo took back; empty otherwise
 };
 
 // A page of the log and the "x-total-count" the server sent with it.

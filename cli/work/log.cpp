@@ -22,12 +22,6 @@ std::string joined_seqs(const std::vector<uint64_t>& seqs) {
   return out;
 }
 
-std::vector<uint64_t> unlands_of(const client::LogEntry& e) {
-  std::vector<uint64_t> out;
-  if (e.unlands) out.push_back(*e.unlands);
-  return out;
-}
-
 // Characters (code points) of UTF-8 text.
 size_t char_count(std::string_view s) {
   size_t n = 0;
@@ -61,7 +55,7 @@ std::string pad_left(const std::string& s, size_t width) {
 }  // namespace
 
 std::string revision_kind(const client::LogEntry& e) {
-  if (auto undone = unlands_of(e); !undone.empty()) return "undid " + joined_seqs(undone);
+  if (!e.unlands.empty()) return "undid " + joined_seqs(e.unlands);
   if (e.reset_to) return fmt::format("reset to @{}", *e.reset_to);
   if (e.git) return "imported";
   return "landed";
@@ -158,9 +152,9 @@ Json log_entry_json(const client::LogEntry& e) {
   if (e.abandoned_by) o.set("abandoned_by", *e.abandoned_by);
   if (e.reset_to) o.set("reset_to", *e.reset_to);
   if (e.unlanded_by) o.set("unlanded_by", *e.unlanded_by);
-  if (auto undone = unlands_of(e); !undone.empty()) {
+  if (!e.unlands.empty()) {
     Json a = Json::array();
-    for (uint64_t s : undone) a.push(s);
+    for (uint64_t s : e.unlands) a.push(s);
     o.set("unlands", std::move(a));
   }
   return o;

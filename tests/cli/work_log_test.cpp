@@ -66,7 +66,7 @@ TEST(WorkLog, MarksAndKinds) {
   client::LogEntry abandoned = entry(6);
   abandoned.abandoned_by = 8;
   client::LogEntry undo = entry(9);
-  undo.unlands = 5;
+  undo.unlands = {5};
   client::LogEntry reset = entry(8);
   reset.reset_to = 4;
   EXPECT_EQ(revision_kind(undo), "undid @5");
@@ -136,7 +136,7 @@ TEST(WorkLog, EntryJsonKeys) {
             "{\"changesets\":[],\"created_at\":\"2026-12-07T10:00:00Z\",\"files_changed\":2,\"git\":null,"
             "\"persona\":\"human\",\"seq\":4,\"tree\":\"" +
                 hash::to_hex(e.tree) + "\",\"user\":\"ana\"}");
-  e.unlands = 2;
+  e.unlands = {2};
   e.user.clear();
   v = log_entry_json(e);
   EXPECT_TRUE(v.find("user")->is_null());
