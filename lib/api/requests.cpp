@@ -96,7 +96,7 @@ bool blank(std::string_view s) {
 RawRequest& raw_request() {
   static RawRequest r = [](client::Client& c, std::string_view, std::string_view, BytesView,
                            std::string_view) -> client::Result<client::Response> {
-    return std::unexpected(client::Error(client::offline_error(c.server(), "no HTTP client in this build")));
+    return std::unexpected(client::Error(client::offline_error(c.server(), client::NO_TRANSPORT)));
   };
   return r;
 }
