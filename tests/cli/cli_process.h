@@ -23,21 +23,36 @@ struct Ran {
   std::string err;
 };
 
-// A clean environment: only PATH, plus what the test gives.
+// What a child is started with: its arguments (the program first) and its
+// environment, kept as strings, and the null-terminated arrays over them
+// that posix_spawn takes.
+struct ChildArgs {
+  std::vector<std::string> args;
+  std::vector<std::string> envs;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+
+  // A clean environment: only what the test gives, with PATH and HOME set
+  // when it gives none.
+  ChildArgs(const std::string& exe, const std::vector<std::string>& rest, std::map<std::string, std::string> env,
+            const std::string& path = "/usr/local/bin:/usr/bin:/bin") {
+    env.try_emplace("PATH", path);
+    env.try_emplace("HOME", "/nonexistent-home");
+    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    args.push_back(exe);
+    args.insert(args.end(), rest.begin(), rest.end());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  ChildArgs(const ChildArgs&) = delete;
+  ChildArgs& operator=(const ChildArgs&) = delete;
+};
+
 inline Ran run_trov(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                     std::map<std::string, std::string> env = {}, const std::string& exe = TROV_TEST_BIN) {
-  if (!env.count("PATH")) env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
-  if (!env.count("HOME")) env["HOME"] = "/nonexistent-home";
-  std::vector<std::string> envs;
-  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s{exe};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ChildArgs child(exe, args, std::move(env));
 
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
@@ -48,7 +63,7 @@ inline Ran run_trov(const std::vector<std::string>& args, const std::filesystem:
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, child.argv.data(), child.envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   close(err[1]);

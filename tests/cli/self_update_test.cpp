@@ -223,16 +223,7 @@ std::string run_on_console(const std::vector<std::string>& args, const fs::path&
                            const std::map<std::string, std::string>& env, const std::string& exe) {
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "no pty";
-  std::vector<std::string> envs{"PATH=/usr/bin:/bin", "HOME=/nonexistent-home"};
-  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s{exe};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ChildArgs child(exe, args, env, "/usr/bin:/bin");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, slave, 2);
@@ -241,7 +232,7 @@ std::string run_on_console(const std::vector<std::string>& args, const fs::path&
   posix_spawn_file_actions_addclose(&fa, master);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, child.argv.data(), child.envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(slave);
   std::string shown;
