@@ -45,20 +45,11 @@ std::optional<fs::path> home_dir(const parser::Env& env) {
   return fs::path(*home);
 }
 
-// The directories, the token store and the token override are the client
-// library's; the command line only converts them.
+// The configuration is the client library's; the command line only
+// converts it.
 namespace {
 
 ctx::Env library_env(const parser::Env& env) { return ctx::Env(env.begin(), env.end()); }
-
-ctx::ClientEnv to_library(const ClientEnv& c) {
-  ctx::ClientEnv lib;
-  lib.config_dir = c.config_dir;
-  lib.data_dir = c.data_dir;
-  lib.token_store = c.token_store == TokenStoreKind::File ? ctx::TokenStoreKind::File : ctx::TokenStoreKind::Credential;
-  lib.token_override = c.token_override;
-  return lib;
-}
 
 Config from_library(const ctx::Config& lib) {
   Config c;
@@ -71,12 +62,7 @@ Config from_library(const ctx::Config& lib) {
 }  // namespace
 
 ClientEnv client_env(const parser::Env& env) {
-  ctx::ClientEnv lib = ctx::client_env(library_env(env));
-  ClientEnv c;
-  c.config_dir = std::move(lib.config_dir);
-  c.data_dir = std::move(lib.data_dir);
-  c.token_store = lib.token_store == ctx::TokenStoreKind::File ? TokenStoreKind::File : TokenStoreKind::Credential;
-  c.token_override = std::move(lib.token_override);
+  ClientEnv c = ctx::client_env(library_env(env));
   // A token that is not Unicode text counts as none.
   if (c.token_override && !is_utf8(*c.token_override)) c.token_override.reset();
   return c;
@@ -90,7 +76,7 @@ CommandResult<Config> load_config(const fs::path& config_dir) {
 CommandResult<Ctx> make_context(ClientEnv client, parser::Env env, fs::path dir, std::optional<std::string> persona,
                                 std::optional<std::string> server, std::optional<std::string> project) {
   // The library's context checks the persona in use and normalises --server.
-  ctx::Ctx lib = TROV_TRY(ctx::make(to_library(client), library_env(env), dir, persona, server, project));
+  ctx::Ctx lib = TROV_TRY(ctx::make(client, library_env(env), dir, persona, server, project));
   Ctx ctx;
   ctx.config = from_library(lib.config);
   ctx.client = std::move(client);

@@ -11,22 +11,18 @@
 
 #include "cli/command_error.h"
 #include "cli/parser/parser.h"
+#include "lib/client_env.h"
 
 namespace trov::cli {
 
 // The process environment, read once at start; nothing below reads it again.
 parser::Env process_env();
 
-enum class TokenStoreKind { Credential, File };
+using ClientEnv = ctx::ClientEnv;
+using TokenStoreKind = ctx::TokenStoreKind;
 
-struct ClientEnv {
-  std::filesystem::path config_dir;
-  std::filesystem::path data_dir;
-  TokenStoreKind token_store = TokenStoreKind::Credential;
-  std::optional<std::string> token_override;
-};
-
-// Built from the environment; never fails.
+// The library's reading of the environment, with a token override that is
+// not UTF-8 counted as none. Never fails.
 ClientEnv client_env(const parser::Env& env);
 
 // What the per-user configuration file says of servers.

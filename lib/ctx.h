@@ -18,6 +18,7 @@
 
 #include "core/uuid.h"
 #include "lib/client.h"
+#include "lib/client_env.h"
 #include "lib/error.h"
 #include "lib/local/store.h"
 #include "lib/local_files.h"
@@ -27,22 +28,6 @@ struct Worktree;
 }
 
 namespace trov::ctx {
-
-// The process environment, read once at start.
-using Env = std::map<std::string, std::string>;
-
-enum class TokenStoreKind { Credential, File };
-
-struct ClientEnv {
-  std::filesystem::path config_dir;
-  std::filesystem::path data_dir;
-  TokenStoreKind token_store = TokenStoreKind::Credential;
-  std::optional<std::string> token_override;
-};
-
-// The directories and token settings from TROV_HOME, TROV_TOKEN_STORE and
-// TROV_TOKEN (a blank token counts as none). Never fails.
-ClientEnv client_env(const Env& env);
 
 // One server the user signed in to, and config.json in the configuration
 // directory (read by the shared record readers of lib/local_files.h).

@@ -3,14 +3,8 @@
 namespace trov::cli::cmd_work {
 
 CommandResult<ctx::Ctx> library_ctx(const Ctx& c) {
-  ctx::ClientEnv env;
-  env.config_dir = c.client.config_dir;
-  env.data_dir = c.client.data_dir;
-  env.token_store = c.client.token_store == TokenStoreKind::File ? ctx::TokenStoreKind::File
-                                                                 : ctx::TokenStoreKind::Credential;
-  env.token_override = c.client.token_override;
   ctx::Env vars(c.env.begin(), c.env.end());
-  auto made = ctx::make(std::move(env), std::move(vars), c.dir, c.persona, c.server, c.project);
+  auto made = ctx::make(c.client, std::move(vars), c.dir, c.persona, c.server, c.project);
   if (made) made->connect = client_factory();
   return made;
 }
