@@ -23,6 +23,7 @@
 #include "core/json.h"
 #include "core/object.h"
 #include "core/uuid.h"
+#include "lib/api/changeset.h"
 #include "lib/error.h"
 #include "lib/shared_records.h"
 
@@ -30,23 +31,8 @@ namespace trov::client {
 
 // ---------------------------------------------------------------- answers
 
-// The server's view of a changeset.
-struct ChangesetInfo {
-  Uuid id;
-  std::string title;
-  std::string description;
-  std::optional<std::string> topic;
-  std::optional<std::string> namespace_;  // `namespace` on the wire
-  std::optional<std::string> owner;
-  std::string state;  // "active", "conflicted", "landed", "archived"
-  uint32_t version = 0;
-  uint64_t base_seq = 0;
-  std::optional<uint64_t> landed_seq;
-  std::optional<Uuid> after;
-  std::optional<std::vector<FileChange>> changes;  // present when asked for
-  bool draft = false;
-  std::string updated_at;
-};
+// The server's view of a changeset, as the API records it.
+using ChangesetInfo = api::ChangesetInfo;
 
 // The files of a mainline revision, limited to a view.
 struct TreeListing {

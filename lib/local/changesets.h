@@ -97,7 +97,11 @@ client::Result<void> update_changeset_json(const LocalStore& store, std::string_
 
 namespace detail {
 inline std::optional<std::string> opt_text(const std::optional<std::string>& s) { return s; }
-inline std::optional<std::string> opt_text(const std::string& s) { return s; }
+// A text the server leaves out reads as empty: none.
+inline std::optional<std::string> opt_text(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
 inline std::string state_name(ChangesetState s) { return std::string(changeset_state_text(s)); }
 inline std::string state_name(const std::string& s) { return s; }
 }  // namespace detail

@@ -10,6 +10,7 @@
 #include "core/graph_delta.h"
 #include "core/graph_encoding.h"
 #include "core/json_record.h"
+#include "lib/api/changeset.h"
 #include "lib/local/store.h"
 
 namespace trov::fetch {
@@ -150,64 +151,6 @@ void fetch_needed_objects(client::Client* client, const local::LocalStore& store
 
 namespace {
 
-// The fields of the server's changeset record that are read here.
-struct InfoRow {
-  Uuid id;
-  std::string title;
-  std::string description;
-  std::optional<std::string> topic;
-  std::optional<std::string> namespace_;
-  std::optional<std::string> owner;
-  std::string state;
-  uint32_t version = 0;
-  uint64_t base_seq = 0;
-  std::optional<uint64_t> landed_seq;
-  std::optional<Uuid> after;
-  std::optional<std::vector<FileChange>> changes;
-  bool draft = false;
-  std::string updated_at;
-};
-
-const json::RecordDesc& json_record(std::type_identity<InfoRow>) {
-  static const auto d = json::record(
-      "ChangesetInfo", {
-                           json::field<&InfoRow::id>("id"),
-                           json::field<&InfoRow::title>("title", json::Default),
-                           json::field<&InfoRow::description>("description", json::Default),
-                           json::field<&InfoRow::topic>("topic", json::Default),
-                           json::field<&InfoRow::namespace_>("namespace", json::Default),
-                           json::field<&InfoRow::owner>("owner", json::Default),
-                           json::field<&InfoRow::state>("state", json::Default),
-                           json::field<&InfoRow::version>("version", json::Default),
-                           json::field<&InfoRow::base_seq>("base_seq", json::Default),
-                           json::field<&InfoRow::landed_seq>("landed_seq", json::Default),
-                           json::field<&InfoRow::after>("after", json::Default),
-                           json::field<&InfoRow::changes>("changes", json::Default),
-                           json::field<&InfoRow::draft>("draft", json::Default),
-                           json::field<&InfoRow::updated_at>("updated_at", json::Default),
-                       });
-  return d;
-}
-
-client::ChangesetInfo to_info(InfoRow&& r) {
-  client::ChangesetInfo i;
-  i.id = r.id;
-  i.title = std::move(r.title);
-  i.description = std::move(r.description);
-  i.topic = std::move(r.topic);
-  i.namespace_ = std::move(r.namespace_);
-  i.owner = std::move(r.owner);
-  i.state = std::move(r.state);
-  i.version = r.version;
-  i.base_seq = r.base_seq;
-  i.landed_seq = r.landed_seq;
-  i.after = r.after;
-  i.changes = std::move(r.changes);
-  i.draft = r.draft;
-  i.updated_at = std::move(r.updated_at);
-  return i;
-}
-
 constexpr size_t kPage = 50;
 
 }  // namespace
@@ -228,9 +171,9 @@ client::Result<std::vector<client::ChangesetInfo>> fetch_changesets(client::Clie
   for (size_t page = 1; page <= pages; ++page) {
     std::string path = page == 1 ? base : fmt::format("{}&page={}", base, page);
     auto response = TROV_TRY(client.get(path));
-    auto rows = TROV_TRY(json::from_str<std::vector<InfoRow>>(json::to_string(response.body)));
+    auto rows = TROV_TRY(json::from_str<std::vector<client::ChangesetInfo>>(json::to_string(response.body)));
     size_t count = rows.size();
-    for (auto& r : rows) out.push_back(to_info(std::move(r)));
+    for (auto& r : rows) out.push_back(std::move(r));
     if (count < kPage) break;
   }
   return out;

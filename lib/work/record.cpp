@@ -193,8 +193,8 @@ client::Result<void> push_version(client::Client& client, const local::LocalStor
   record.server_version = info.version;
   if (!info.state.empty()) record.state = info.state;
   if (!info.title.empty()) record.title = info.title;
-  if (info.owner) record.owner = info.owner;
-  if (info.namespace_) record.namespace_ = info.namespace_;
+  if (!info.owner.empty()) record.owner = info.owner;
+  if (!info.namespace_.empty()) record.namespace_ = info.namespace_;
   record.dirty = false;
   record.note.clear();
   record.draft.reset();
