@@ -234,19 +234,7 @@ struct WorkFixture {
 };
 
 // The JSON the server sends for a changeset in a list.
-inline json::Value info_json(const client::ChangesetInfo& i) {
-  json::Value v = json::Value::object();
-  v.set("id", i.id.to_string());
-  v.set("title", i.title);
-  v.set("state", i.state);
-  v.set("version", i.version);
-  v.set("base_seq", i.base_seq);
-  if (i.landed_seq) v.set("landed_seq", *i.landed_seq);
-  if (i.after) v.set("after", i.after->to_string());
-  if (i.changes) v.set("changes", json::to_value(*i.changes));
-  v.set("updated_at", i.updated_at);
-  return v;
-}
+inline json::Value info_json(const client::ChangesetInfo& i) { return json::to_value(i); }
 
 inline client::UserError user_error_of(const client::Error& e) {
   const auto* u = e.user_error();
