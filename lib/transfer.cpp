@@ -26,19 +26,6 @@ client::UserError project_move_login_error(std::string_view server, const client
                                  fmt::format("run `trov login {}` first", server));
 }
 
-const json::RecordDesc& json_record(std::type_identity<ProjectMove>) {
-  static const auto d = json::record("ProjectMove", {
-                                                        json::field<&ProjectMove::state>("state"),
-                                                        json::field<&ProjectMove::server>("server"),
-                                                        json::field<&ProjectMove::project>("project"),
-                                                    });
-  return d;
-}
-
-ProjectMove project_move(std::string state, std::string server, std::string project) {
-  return ProjectMove{std::move(state), std::move(server), std::move(project)};
-}
-
 client::Result<json::Value> project_move_export(const MoveContext& move) {
   fs::path dir = move.dir ? *move.dir : move.data_dir / "exports";
   std::error_code ec;

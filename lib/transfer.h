@@ -19,10 +19,7 @@
 #include "core/uuid.h"
 #include "lib/error.h"
 #include "lib/local/changesets.h"
-
-namespace trov::json {
-struct RecordDesc;
-}
+#include "lib/work/signing.h"
 
 namespace trov {
 
@@ -35,15 +32,9 @@ client::UserError project_export_parse_error(const std::filesystem::path& file, 
 // "cannot use {server}: {message}", with the hint to log in there first.
 client::UserError project_move_login_error(std::string_view server, const client::Error& error);
 
-// The state a project move reports to a server: "moving", then "moved".
-struct ProjectMove {
-  std::string state;
-  std::string server;
-  std::string project;
-  bool operator==(const ProjectMove&) const = default;
-};
-const json::RecordDesc& json_record(std::type_identity<ProjectMove>);
-ProjectMove project_move(std::string state, std::string server, std::string project);
+// The state a project move reports to a server: "moving", then "moved";
+// the same record the client reads back from a moved project.
+using ProjectMove = project_move::ProjectMove;
 
 // What moving a project's export needs: where exports go, and the download
 // from the source server and the import on the target server.

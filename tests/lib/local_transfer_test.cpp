@@ -19,7 +19,7 @@ TEST(TransferHelpers, ExportAndMoveErrors) {
   auto login = project_move_login_error("https://b", client::Error::user("not signed in"));
   EXPECT_EQ(login.message, "cannot use https://b: not signed in");
   EXPECT_EQ(login.hint, "run `trov login https://b` first");
-  EXPECT_EQ(json::to_json(project_move("moving", "https://b", "demo")),
+  EXPECT_EQ(json::to_json(ProjectMove{"moving", "https://b", "demo"}),
             R"({"state":"moving","server":"https://b","project":"demo"})");
 }
 
