@@ -18,6 +18,7 @@
 #include "lib/work/record.h"
 #include "lib/work/status.h"
 #include "lib/worktree/lock.h"
+#include "lib/worktree/scan.h"
 #include "lib/worktree/worktree.h"
 
 namespace {
@@ -97,8 +98,13 @@ BENCHMARK(BM_RecordOneEdit)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // For comparison: the status of the same worktree (open, scan, compose,
 // save), the part of recording that is not the record core.
-void BM_StatusSameTree(benchmark::State& state) {
+Tree100k& status_tree() {
   static Tree100k tree;
+  return tree;
+}
+
+void BM_StatusSameTree(benchmark::State& state) {
+  Tree100k& tree = status_tree();
   for (auto _ : state) {
     auto out = status::status(tree.ctx);
     if (!out) state.SkipWithError(out.error().display().c_str());
@@ -106,5 +112,51 @@ void BM_StatusSameTree(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StatusSameTree)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The steps of a status one by one, on the same tree: finding, locking and
+// loading the worktree (and dropping it), opening its local store, the scan
+// with the stat cache warm, and a save with nothing changed.
+void BM_StepOpenWorktree(benchmark::State& state) {
+  Tree100k& tree = status_tree();
+  for (auto _ : state) {
+    auto wt = ctx::open_worktree(tree.ctx);
+    if (!wt || !*wt) state.SkipWithError("no worktree");
+    benchmark::DoNotOptimize(wt);
+  }
+}
+BENCHMARK(BM_StepOpenWorktree)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_StepOpenStore(benchmark::State& state) {
+  Tree100k& tree = status_tree();
+  auto wt = must(ctx::open_worktree(tree.ctx));
+  for (auto _ : state) {
+    auto store = worktree::open_store(*wt);
+    if (!store) state.SkipWithError(store.error().display().c_str());
+    benchmark::DoNotOptimize(store);
+  }
+}
+BENCHMARK(BM_StepOpenStore)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_StepScan(benchmark::State& state) {
+  Tree100k& tree = status_tree();
+  auto wt = must(ctx::open_worktree(tree.ctx));
+  for (auto _ : state) {
+    auto files = worktree::scan(*wt);
+    if (!files) state.SkipWithError(files.error().display().c_str());
+    benchmark::DoNotOptimize(files);
+  }
+}
+BENCHMARK(BM_StepScan)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_StepSaveUnchanged(benchmark::State& state) {
+  Tree100k& tree = status_tree();
+  auto wt = must(ctx::open_worktree(tree.ctx));
+  must(worktree::scan(*wt));
+  for (auto _ : state) {
+    auto r = worktree::save(*wt);
+    if (!r) state.SkipWithError(r.error().display().c_str());
+  }
+}
+BENCHMARK(BM_StepSaveUnchanged)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

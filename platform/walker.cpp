@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,12 +20,34 @@ std::string WalkError::display() const { return path + ": " + code.message(); }
 
 namespace {
 
+// One name of a directory, stat'ed when the directory is entered (names the
+// walk leaves out before looking at them are not).
+struct Entry {
+  std::string name;
+  enum class Mark : uint8_t { Stat, Reserved, BadName, Failed } mark = Mark::Stat;
+  std::error_code error;  // of a Failed stat
+  FileStat stat;
+  bool dir() const { return mark == Mark::Stat && stat.kind == EntryKind::Dir; }
+};
+
+// The order in which a directory's entries are visited: by name, a
+// directory's name read with a '/' after it. Visited depth first in this
+// order, a tree gives its paths in byte order, the order of the file maps.
+bool visit_before(const Entry& a, const Entry& b) {
+  const size_t la = a.name.size(), lb = b.name.size();
+  int r = std::memcmp(a.name.data(), b.name.data(), std::min(la, lb));
+  if (r != 0) return r < 0;
+  if (la == lb) return !a.dir() && b.dir();
+  if (la < lb) return !a.dir() || '/' < static_cast<unsigned char>(b.name[la]);
+  return b.dir() && static_cast<unsigned char>(a.name[lb]) < '/';
+}
+
 struct Frame {
   Dir dir;
   std::string rel;  // "" for the root, else "a/b"
   std::optional<IgnoreFile> gitignore;
   std::optional<IgnoreFile> ignorepaths;
-  std::vector<std::string> names;
+  std::vector<Entry> entries;
   size_t next = 0;
   uint64_t dev = 0;  // the directory's identity
   uint64_t ino = 0;
@@ -70,6 +94,34 @@ bool holds_worktree(const Dir& parent, const std::string& name) {
   return ::fstatat(parent.fd(), p.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
+// The entries of an open directory, in visiting order. Names that vanish
+// between the listing and their stat are dropped.
+SysResult<std::vector<Entry>> list_entries(const Dir& d) {
+  auto names = d.list();
+  if (!names) return std::unexpected(names.error());
+  std::vector<Entry> out;
+  out.reserve(names->size());
+  for (auto& name : *names) {
+    Entry e;
+    e.name = std::move(name);
+    if (e.name == ".git" || e.name == ".trov") {
+      e.mark = Entry::Mark::Reserved;
+    } else if (e.name.find('\\') != std::string::npos || !is_utf8(e.name)) {
+      e.mark = Entry::Mark::BadName;
+    } else if (auto st = d.stat(e.name)) {
+      e.stat = *st;
+    } else if (st.error() == std::errc::no_such_file_or_directory) {
+      continue;  // gone since the listing
+    } else {
+      e.mark = Entry::Mark::Failed;
+      e.error = st.error();
+    }
+    out.push_back(std::move(e));
+  }
+  std::sort(out.begin(), out.end(), visit_before);
+  return out;
+}
+
 }  // namespace
 
 std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks& cb) {
@@ -85,16 +137,16 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
     if (!d) return fail("", d.error());
     Frame f;
     f.dir = std::move(*d);
-    auto names = f.dir.list();
-    if (!names) return fail("", names.error());
-    f.names = std::move(*names);
+    auto entries = list_entries(f.dir);
+    if (!entries) return fail("", entries.error());
+    f.entries = std::move(*entries);
     f.gitignore = load_ignore(f.dir, ".gitignore");
     f.ignorepaths = load_ignore(f.dir, ".ignorepaths");
     stack.push_back(std::move(f));
   }
   while (!stack.empty()) {
     Frame& f = stack.back();
-    if (f.next == f.names.size()) {
+    if (f.next == f.entries.size()) {
       Frame done = std::move(f);
       stack.pop_back();
       if (!stack.empty() && !stack.back().dir.is_open()) {
@@ -122,21 +174,22 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
       if (!d) return fail(f.rel, d.error());
       f.dir = std::move(*d);
     }
-    const std::string& name = f.names[f.next++];
+    const Entry& entry = f.entries[f.next++];
+    const std::string& name = entry.name;
     std::string rel = join(f.rel, name);
-    if (name == ".git" || name == ".trov") {
-      skip(std::move(rel), SkipReason::Reserved, false);
-      continue;
+    switch (entry.mark) {
+      case Entry::Mark::Reserved:
+        skip(std::move(rel), SkipReason::Reserved, false);
+        continue;
+      case Entry::Mark::BadName:
+        skip(std::move(rel), SkipReason::BadName, false);
+        continue;
+      case Entry::Mark::Failed:
+        return fail(rel, entry.error);
+      case Entry::Mark::Stat:
+        break;
     }
-    if (name.find('\\') != std::string::npos || !is_utf8(name)) {
-      skip(std::move(rel), SkipReason::BadName, false);
-      continue;
-    }
-    auto st = f.dir.stat(name);
-    if (!st) {
-      if (st.error() == std::errc::no_such_file_or_directory) continue;  // gone since the listing
-      return fail(rel, st.error());
-    }
+    const FileStat* st = &entry.stat;
     if (st->kind == EntryKind::Dir) {
       if (holds_worktree(f.dir, name)) {
         skip(std::move(rel), SkipReason::NestedWorktree, true);
@@ -153,9 +206,9 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
       }
       Frame child;
       child.dir = std::move(*sub);
-      auto names = child.dir.list();
-      if (!names) return fail(rel, names.error());
-      child.names = std::move(*names);
+      auto entries = list_entries(child.dir);
+      if (!entries) return fail(rel, entries.error());
+      child.entries = std::move(*entries);
       child.rel = std::move(rel);
       child.dev = st->dev;
       child.ino = st->ino;

@@ -56,17 +56,26 @@ client::Result<FileRef> ensure_file_blob(const Worktree& wt, const local::LocalS
 }
 
 ChangeList diff_file_maps(const FileMap& old_map, const FileMap& new_map) {
+  // Both maps are ordered by path: one pass over the two, which also gives
+  // the result in path order (one kind per path).
   ChangeList out;
-  for (const auto& [path, ref] : new_map) {
-    auto it = old_map.find(path);
-    if (it == old_map.end()) out.emplace_back(path, "added");
-    else if (it->second.blob != ref.blob) out.emplace_back(path, "modified");
-    else if (it->second.exec != ref.exec) out.emplace_back(path, "mode");
+  auto o = old_map.begin();
+  auto n = new_map.begin();
+  while (o != old_map.end() || n != new_map.end()) {
+    int c = o == old_map.end() ? 1 : n == new_map.end() ? -1 : o->first.compare(n->first);
+    if (c < 0) {
+      out.emplace_back(o->first, "deleted");
+      ++o;
+    } else if (c > 0) {
+      out.emplace_back(n->first, "added");
+      ++n;
+    } else {
+      if (o->second.blob != n->second.blob) out.emplace_back(n->first, "modified");
+      else if (o->second.exec != n->second.exec) out.emplace_back(n->first, "mode");
+      ++o;
+      ++n;
+    }
   }
-  for (const auto& [path, ref] : old_map) {
-    if (!new_map.contains(path)) out.emplace_back(path, "deleted");
-  }
-  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "core/utf8.h"
 
@@ -14,10 +15,14 @@ constexpr uint8_t F_BASE = 0x01, F_BASE_EXEC = 0x02, F_BASE_LINK = 0x04, F_BASE_
 constexpr size_t HEADER = 45, DIGEST = 32;
 
 void put_u32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  out.append(b, 4);
 }
 void put_u64(Bytes& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  out.append(b, 8);
 }
 void put_hash(Bytes& out, const Hash& h) { out.append(reinterpret_cast<const char*>(h.bytes.data()), 32); }
 
@@ -114,7 +119,7 @@ std::optional<IndexContent> read_index(BytesView bytes) {
   uint32_t count = get_u32(body, 41);
   size_t pos = HEADER;
   const size_t end = body.size();
-  std::string prev;
+  std::string_view prev;
   bool first = true;
   // Entries are appended at the end of each map: they come sorted.
   for (uint32_t i = 0; i < count; ++i) {
@@ -122,7 +127,7 @@ std::optional<IndexContent> read_index(BytesView bytes) {
     uint32_t len = get_u32(body, pos);
     pos += 4;
     if (end - pos < len) return std::nullopt;
-    std::string path(body.substr(pos, len));
+    std::string_view path = body.substr(pos, len);
     pos += len;
     if (!is_utf8(path)) return std::nullopt;
     if (!first && !(prev < path)) return std::nullopt;
@@ -159,10 +164,14 @@ std::optional<IndexContent> read_index(BytesView bytes) {
       }
       e.exec = flags & F_STAT_EXEC;
       e.link = flags & F_STAT_LINK;
-      out.stat.emplace_hint(out.stat.end(), path, e);
+      out.stat.emplace_hint(out.stat.end(), std::piecewise_construct, std::forward_as_tuple(path),
+                            std::forward_as_tuple(e));
     }
-    if (base) out.base.emplace_hint(out.base.end(), path, *base);
-    prev = std::move(path);
+    if (base) {
+      out.base.emplace_hint(out.base.end(), std::piecewise_construct, std::forward_as_tuple(path),
+                            std::forward_as_tuple(*base));
+    }
+    prev = path;
     first = false;
   }
   if (pos != end) return std::nullopt;

@@ -60,7 +60,10 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
     return std::unexpected(client::Error::io(w.error().code).context(fmt::format("reading {}", w.error().path)));
   }
   auto by_path = [](const Candidate& a, const Candidate& b) { return a.rel < b.rel; };
-  std::sort(candidates.begin(), candidates.end(), by_path);
+  // The walk lists each folder in path order, so this is mostly a check.
+  if (!std::is_sorted(candidates.begin(), candidates.end(), by_path)) {
+    std::sort(candidates.begin(), candidates.end(), by_path);
+  }
 
   // Tracked files, even where the walk did not go: the base file map's paths
   // and the new files of applied changesets, each list sorted and merged
@@ -75,8 +78,9 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
   extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
   const size_t walked = candidates.size();
   auto track = [&](const std::string& path, size_t& i) {
-    while (i < walked && candidates[i].rel < path) ++i;
-    if (i < walked && candidates[i].rel == path) return;
+    int c = -1;
+    while (i < walked && (c = candidates[i].rel.compare(path)) < 0) ++i;
+    if (i < walked && c == 0) return;
     if (!object::path_under(path, view)) return;
     auto parts = checked_components(path);
     if (!parts) return;
@@ -102,9 +106,10 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
   {
     auto it = wt.index.begin();
     for (auto& c : candidates) {
-      while (it != wt.index.end() && it->first < c.rel) ++it;
+      int cmp = -1;
+      while (it != wt.index.end() && (cmp = it->first.compare(c.rel)) < 0) ++it;
       if (it == wt.index.end()) break;
-      if (it->first != c.rel) continue;
+      if (cmp != 0) continue;
       const IndexEntry& e = it->second;
       if (e.size == c.size && e.mtime_ns == c.mtime_ns && e.link == c.link) {
         c.cached = true;
@@ -165,9 +170,10 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
   {
     auto it = wt.index.begin();
     for (auto& c : candidates) {
-      while (it != wt.index.end() && it->first < c.rel) it = wt.index.erase(it);
+      int cmp = -1;
+      while (it != wt.index.end() && (cmp = it->first.compare(c.rel)) < 0) it = wt.index.erase(it);
       IndexEntry e{c.blob, c.size, c.mtime_ns, c.exec, c.link};
-      if (it != wt.index.end() && it->first == c.rel) {
+      if (it != wt.index.end() && cmp == 0) {
         it->second = e;
         ++it;
       } else {

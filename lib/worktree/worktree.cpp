@@ -61,7 +61,7 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
   auto content = read_index(wt.index_bytes);
 
   if (content) {
-    wt.index = content->stat;
+    wt.index = std::move(content->stat);
   } else {
     auto legacy = platform::read_file((trov / "index.json").string());
     if (legacy) {
