@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -148,6 +149,27 @@ TEST(PlatformFs, DeepTreesNeedFewDescriptors) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(fs::exists(deep));
+}
+
+// The walk gives its items in the byte order of their paths, which is not
+// the order of a plain depth-first walk of sorted names: "a-b" and "a.b"
+// (bytes below '/') come before everything in the folder "a".
+TEST(PlatformFs, WalkGivesPathsInByteOrder) {
+  Tmp t;
+  for (const char* p : {"a/z", "a/b/c", "a-b", "a.b", "a0", "ab", "b", "a/b.x", "a/b-x", "a/b/d/e"}) {
+    put(t.path / p, "x");
+  }
+  fs::create_symlink("a", t.path / "l");  // a link to a folder is one item
+  fs::create_symlink("a", t.path / "a.l");
+  std::vector<std::string> items;
+  WalkCallbacks cb;
+  cb.item = [&](WalkItem&& i) { items.push_back(i.rel); };
+  ASSERT_TRUE(walk(t.path.string(), cb));
+  std::vector<std::string> sorted = items;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(items, sorted);
+  EXPECT_EQ(items.size(), 12u);
+  EXPECT_EQ(items.front(), "a-b");
 }
 
 TEST(PlatformFs, ParallelForRunsEachIndexOnce) {
