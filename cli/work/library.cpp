@@ -1,5 +1,7 @@
 #include "cli/work/library.h"
 
+#include "lib/local/changesets.h"
+
 namespace trov::cli::cmd_work {
 
 CommandResult<ctx::Ctx> library_ctx(const Ctx& c) {
@@ -15,7 +17,7 @@ ctx::ClientFactory& client_factory() {
 }
 
 std::string short_id(std::string_view id) { return std::string(id.substr(0, 8)); }
-std::string short_id(const Uuid& id) { return short_id(id.to_string()); }
+std::string short_id(const Uuid& id) { return local::short_id(id); }
 
 std::string short_ids(const std::vector<Uuid>& ids) {
   std::string out;

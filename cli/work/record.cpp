@@ -73,8 +73,8 @@ CommandResult<SeriesCheck> run_series_check(client::Client& client, std::string_
     out.needs_topic = true;
     std::string edits;
     for (auto it = series.rbegin(); it != series.rend(); ++it)
-      edits += fmt::format("`trov edit {} --topic \"<name>\"`, ", it->id.to_string().substr(0, 8));
-    edits += fmt::format("`trov edit {} --topic \"<name>\"`", id.to_string().substr(0, 8));
+      edits += fmt::format("`trov edit {} --topic \"<name>\"`, ", local::short_id(it->id));
+    edits += fmt::format("`trov edit {} --topic \"<name>\"`", local::short_id(id));
     out.text += fmt::format(
         "\n**Give this series a topic, with a description**, so its row on the web says what it is, not just "
         "\"Series of {}\": `trov topic new \"<name>\" -d \"<what these changesets do together>\"`, then {}. "
