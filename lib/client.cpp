@@ -58,6 +58,12 @@ std::string encode_component(std::string_view text) {
   return out;
 }
 
+std::string changeset_path(std::string_view project, std::string_view id) {
+  return fmt::format("/projects/{}/changesets/{}", encode_component(project), encode_component(id));
+}
+
+std::string changeset_path(std::string_view project, const Uuid& id) { return changeset_path(project, id.to_string()); }
+
 }  // namespace trov::client
 
 namespace trov::error {

@@ -199,6 +199,11 @@ class OfflineClient : public Client {
 // , - . / _ ~ stay; every other byte becomes %XX (upper-case hex).
 std::string encode_component(std::string_view text);
 
+// "/projects/{project}/changesets/{id}", each part encoded: the path of one
+// changeset on the server, by its whole id or a typed prefix.
+std::string changeset_path(std::string_view project, std::string_view id);
+std::string changeset_path(std::string_view project, const Uuid& id);
+
 }  // namespace trov::client
 
 namespace trov::error {

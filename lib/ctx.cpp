@@ -259,8 +259,7 @@ client::Result<Uuid> resolve_changeset_id(const local::LocalStore& store, client
   if (auto whole = Uuid::parse(text)) return *whole;
   auto ids = TROV_TRY(local_ids_with_prefix(store, text));
   if (ids.size() == 1) return ids.front();
-  auto info = TROV_TRY(client.get_changeset_info(
-      fmt::format("/projects/{}/changesets/{}", client::encode_component(project), client::encode_component(text))));
+  auto info = TROV_TRY(client.get_changeset_info(client::changeset_path(project, text)));
   return info.id;
 }
 
@@ -302,8 +301,7 @@ client::Result<ChangesetRef> resolve_changeset_ref(client::Client& client, const
   const auto& cs = std::get<revision::Changeset>(spec);
   Uuid id = TROV_TRY(resolve_changeset_id(store, client, project, cs.id));
   if (!cs.version) return ChangesetRef{id, std::nullopt};
-  auto info = TROV_TRY(client.get_changeset_info(
-      fmt::format("/projects/{}/changesets/{}", client::encode_component(project), id.to_string())));
+  auto info = TROV_TRY(client.get_changeset_info(client::changeset_path(project, id)));
   if (info.version != *cs.version) {
     std::string short_id = local::short_id(id);
     return std::unexpected(client::Error::user(

@@ -25,9 +25,7 @@ CommandResult<void> set_topic(client::Client& client, std::string_view project, 
   api::UpdateChangeset body;
   body.topic = topic;
   json::Value v = json::to_value(body);
-  TROV_TRY(client.send("PATCH",
-                       fmt::format("/projects/{}/changesets/{}", client::encode_component(project), id.to_string()),
-                       &v));
+  TROV_TRY(client.send("PATCH", client::changeset_path(project, id), &v));
   return {};
 }
 
@@ -161,8 +159,7 @@ Json recorded_files_json(const std::vector<record::RecordedFile>& files) { retur
 
 CommandResult<api::ChangesetInfo> fetch_changeset(client::Client& client, std::string_view project,
                                                   std::string_view id) {
-  auto response = TROV_TRY(
-      client.get(fmt::format("/projects/{}/changesets/{}", client::encode_component(project), client::encode_component(id))));
+  auto response = TROV_TRY(client.get(client::changeset_path(project, id)));
   auto info = json::from_str<api::ChangesetInfo>(json::to_string(response.body));
   if (!info) return std::unexpected(CommandError(info.error()).context("reading changeset " + std::string(id)));
   return std::move(*info);

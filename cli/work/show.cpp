@@ -69,8 +69,7 @@ std::string changeset_tasks(const ctx::Ctx& lib, const Uuid& id) {
   if (!sp) return {};
   auto client = ctx::client_for(lib, sp->server);
   if (!client) return {};
-  auto r = (*client)->get(fmt::format("/projects/{}/changesets/{}/tasks", client::encode_component(sp->project),
-                                      id.to_string()));
+  auto r = (*client)->get(client::changeset_path(sp->project, id) + "/tasks");
   if (!r || !r->body.is_array() || r->body.as_array()->empty()) return {};
   std::string out = "\n### Tasks\n\n";
   for (const Json& t : *r->body.as_array()) {

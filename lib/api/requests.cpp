@@ -143,9 +143,8 @@ client::Result<void> check_details(const api::AttestationText& text, const std::
 client::Result<api::AttestationText> attestation_text(client::Client& client, std::string_view project,
                                                       std::string_view changeset, int64_t attestation,
                                                       const std::optional<Hash>& expected) {
-  auto r = TROV_TRY(client.get(fmt::format("/projects/{}/changesets/{}/attestations/{}",
-                                           client::encode_component(project), client::encode_component(changeset),
-                                           attestation)));
+  auto r = TROV_TRY(
+      client.get(fmt::format("{}/attestations/{}", client::changeset_path(project, changeset), attestation)));
   auto text = TROV_TRY(read_body<api::AttestationText>(r));
   TROV_TRY(check_details(text, expected));
   return text;

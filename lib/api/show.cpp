@@ -29,17 +29,13 @@ client::Result<Place> place(const ctx::Ctx& ctx) {
   return Place{sp.server, sp.project, std::move(client)};
 }
 
-std::string changeset_path(std::string_view project, std::string_view id) {
-  return fmt::format("/projects/{}/changesets/{}", client::encode_component(project), client::encode_component(id));
-}
-
 client::Result<Uuid> resolve_id(const ctx::Ctx& ctx, Place& p, std::string_view text) {
   auto store = TROV_TRY(ctx::open_store(ctx, p.server, p.project));
   return ctx::resolve_changeset_id(store, *p.client, p.project, text);
 }
 
 client::Result<std::vector<api::VersionInfo>> versions_of(Place& p, const Uuid& id) {
-  auto r = TROV_TRY(p.client->get(changeset_path(p.project, id.to_string()) + "/versions"));
+  auto r = TROV_TRY(p.client->get(client::changeset_path(p.project, id) + "/versions"));
   return read_body<std::vector<api::VersionInfo>>(r);
 }
 
@@ -49,7 +45,7 @@ client::Result<api::ShowResult> show_changeset(const ctx::Ctx& ctx, std::string_
   Place p = TROV_TRY(place(ctx));
   Uuid id = TROV_TRY(resolve_id(ctx, p, spec.id));
   std::optional<uint32_t> v = spec.version ? spec.version : version;
-  std::string path = changeset_path(p.project, id.to_string());
+  std::string path = client::changeset_path(p.project, id);
   if (v) path += fmt::format("?version={}", *v);
   auto r = TROV_TRY(p.client->get(path));
   api::ShowChangeset out;
@@ -128,7 +124,7 @@ client::Result<api::ShowResult> show_comparison(const ctx::Ctx& ctx, std::string
   if (const auto* versions = std::get_if<revision::VersionRange>(&spec)) {
     Place p = TROV_TRY(place(ctx));
     Uuid id = d.id ? *d.id : TROV_TRY(resolve_id(ctx, p, versions->id));
-    auto r = TROV_TRY(p.client->get(changeset_path(p.project, id.to_string())));
+    auto r = TROV_TRY(p.client->get(client::changeset_path(p.project, id)));
     out.title = TROV_TRY(read_body<api::ChangesetInfo>(r)).title;
     out.from = versions->from;
     out.to = versions->to;
@@ -154,7 +150,7 @@ client::Result<api::ShowResult> show(const ctx::Ctx& ctx, std::string_view rev, 
 
 client::Result<std::vector<api::ProjectionInfo>> projections(const ctx::Ctx& ctx, std::string_view id) {
   Place p = TROV_TRY(place(ctx));
-  auto r = TROV_TRY(p.client->get(changeset_path(p.project, id) + "/projections"));
+  auto r = TROV_TRY(p.client->get(client::changeset_path(p.project, id) + "/projections"));
   return read_body<std::vector<api::ProjectionInfo>>(r);
 }
 

@@ -21,10 +21,6 @@ namespace {
 
 bool contains(const std::vector<Uuid>& ids, const Uuid& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
 
-std::string changeset_path(std::string_view project, const Uuid& id) {
-  return fmt::format("/projects/{}/changesets/{}", client::encode_component(project), id.to_string());
-}
-
 bool landed_or_archived(const client::ChangesetInfo& info) {
   return info.state == "landed" || info.state == "archived";
 }
@@ -126,7 +122,7 @@ client::Result<ApplyOutcome> apply_changeset(const ctx::Ctx& ctx, std::string_vi
     return std::unexpected(
         client::Error::user(fmt::format("`{}` is already applied", local::short_id(id)), "see `trov status`"));
 
-  auto info = TROV_TRY(s.client->get_changeset_info(changeset_path(s.project, id)));
+  auto info = TROV_TRY(s.client->get_changeset_info(client::changeset_path(s.project, id)));
   if (landed_or_archived(info))
     return std::unexpected(client::Error::user(fmt::format("`{}` is {}", local::short_id(id), info.state),
                                                "only in-flight changesets can be applied"));
@@ -142,7 +138,7 @@ client::Result<ApplyOutcome> apply_changeset(const ctx::Ctx& ctx, std::string_vi
     if (!top.after || contains(s.wt->state.applied, *top.after)) break;
     const Uuid next = *top.after;
     if (seen.contains(next)) return std::unexpected(cycle_error(walked, next));
-    auto pre = s.client->get_changeset_info(changeset_path(s.project, next));
+    auto pre = s.client->get_changeset_info(client::changeset_path(s.project, next));
     // A prerequisite that cannot be read, or is no longer in flight, is passed over.
     if (!pre || landed_or_archived(*pre)) break;
     seen.insert(next);

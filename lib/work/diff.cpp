@@ -111,7 +111,6 @@ client::Result<FetchedChanges> fetch_changes(client::Client& client, const local
                                              std::string_view project, std::string_view text,
                                              const revision::RevSpec& spec) {
   FetchedChanges out;
-  const std::string proj = client::encode_component(project);
   if (const auto* m = std::get_if<revision::Mainline>(&spec)) {
     uint64_t seq = m->seq ? *m->seq : TROV_TRY(tip_seq(client, project));
     if (seq > 0) out.changes = TROV_TRY(tree_diff(client, project, seq - 1, seq)).changes;
@@ -129,7 +128,7 @@ client::Result<FetchedChanges> fetch_changes(client::Client& client, const local
       out.changes = rec->changes;
       out.label = fmt::format("`{}`", local::short_id(id));
     } else {
-      std::string path = fmt::format("/projects/{}/changesets/{}", proj, id.to_string());
+      std::string path = client::changeset_path(project, id);
       if (c->version) path += fmt::format("?version={}", *c->version);
       auto info = TROV_TRY(client.get_changeset_info(path));
       if (info.changes) out.changes = std::move(*info.changes);
@@ -140,7 +139,7 @@ client::Result<FetchedChanges> fetch_changes(client::Client& client, const local
     Uuid id = TROV_TRY(ctx::resolve_changeset_id(store, client, project, v.id));
     out.id = id;
     auto resp = TROV_TRY(client.get(
-        fmt::format("/projects/{}/changesets/{}/interdiff?from={}&to={}", proj, id.to_string(), v.from, v.to)));
+        fmt::format("{}/interdiff?from={}&to={}", client::changeset_path(project, id), v.from, v.to)));
     out.changes = TROV_TRY(changes_from_json(resp.body.find("changes")));
     const json::Value* fb = resp.body.find("from_base");
     const json::Value* tb = resp.body.find("to_base");

@@ -52,10 +52,6 @@ client::Result<Target> target(const ctx::Ctx& ctx, std::string_view reference) {
   return t;
 }
 
-std::string changeset_path(std::string_view project, const Uuid& id) {
-  return fmt::format("/projects/{}/changesets/{}", client::encode_component(project), id.to_string());
-}
-
 }  // namespace
 
 client::Result<UpdateOutcome> update(const ctx::Ctx& ctx, std::string_view reference,
@@ -72,7 +68,7 @@ client::Result<UpdateOutcome> update(const ctx::Ctx& ctx, std::string_view refer
     return UpdateOutcome(r);
   }
   json::Value b = json::to_value(body);
-  auto answer = TROV_TRY(t.client->send("PATCH", changeset_path(t.project, t.id), &b));
+  auto answer = TROV_TRY(t.client->send("PATCH", client::changeset_path(t.project, t.id), &b));
   api::ChangesetInfo info = TROV_TRY(read_body<api::ChangesetInfo>(answer));
   if (t.record) {
     local::LocalChangeset& r = *t.record;
@@ -115,7 +111,7 @@ client::Result<UpdateOutcome> move_to_namespace(const ctx::Ctx& ctx, std::string
 client::Result<ArchiveOutcome> archive(const ctx::Ctx& ctx, std::string_view reference) {
   Target t = TROV_TRY(target(ctx, reference));
   json::Value empty = json::Value::object();
-  auto answer = TROV_TRY(t.client->send("POST", changeset_path(t.project, t.id) + "/archive", &empty));
+  auto answer = TROV_TRY(t.client->send("POST", client::changeset_path(t.project, t.id) + "/archive", &empty));
   ArchiveOutcome out;
   out.changeset = TROV_TRY(read_body<api::ChangesetInfo>(answer));
   if (t.record) {

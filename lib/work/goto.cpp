@@ -97,8 +97,7 @@ client::Result<GotoReport> go_to(const ctx::Ctx& ctx, std::string_view revision)
     target = m->seq.value_or(tip.seq);
   } else if (auto* cs = std::get_if<revision::Changeset>(&spec)) {
     Uuid id = TROV_TRY(ctx::resolve_changeset_id(store, *s.client, s.project, cs->id));
-    auto info = TROV_TRY(s.client->get_changeset_info(
-        fmt::format("/projects/{}/changesets/{}", client::encode_component(s.project), id.to_string())));
+    auto info = TROV_TRY(s.client->get_changeset_info(client::changeset_path(s.project, id)));
     if (info.state == "landed" && info.landed_seq) {
       target = *info.landed_seq;
     } else {

@@ -165,8 +165,7 @@ client::Result<CheckResult> check(const ctx::Ctx& ctx, const std::optional<std::
   auto store = TROV_TRY(ctx::open_store(ctx, sp.server, sp.project));
   auto client = TROV_TRY(ctx::client_for(ctx, sp.server));
   auto resolved = TROV_TRY(ctx::resolve_changeset_ref(*client, store, sp.project, text));
-  std::string path = fmt::format("/projects/{}/changesets/{}/check", client::encode_component(sp.project),
-                                 resolved.id.to_string());
+  std::string path = client::changeset_path(sp.project, resolved.id) + "/check";
   if (ref) path += "?ref=" + client::encode_component(*ref);
   auto response = TROV_TRY(client->get(path));
   CheckResult out;

@@ -47,9 +47,7 @@ client::Result<ResolveOutcome> resolve(const ctx::Ctx& ctx, std::string_view ref
       break;
   }
   // Both need the server's version first.
-  TROV_TRY(session.client->get_changeset_info(fmt::format("/projects/{}/changesets/{}",
-                                                          client::encode_component(session.project),
-                                                          rec.id.to_string())));
+  TROV_TRY(session.client->get_changeset_info(client::changeset_path(session.project, rec.id)));
   return std::unexpected(client::Error::user(
       choice == ResolveChoice::Merge ? "merging with the server's version is not available in this build yet"
                                      : "taking the server's version is not available in this build yet",
