@@ -10,12 +10,6 @@ namespace {
 
 std::string fmt_missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 
-json::Value ids_json(const std::vector<Uuid>& ids) {
-  json::Value a = json::Value::array();
-  for (const Uuid& id : ids) a.push(id.to_string());
-  return a;
-}
-
 bool fail(std::string* why, std::string text) {
   if (why) *why = std::move(text);
   return false;
@@ -48,7 +42,7 @@ json::Value serialize_land_result(const LandResult& r) {
   o.set("landed", std::move(landed));
   o.set("files_changed", r.files_changed);
   o.set("rebased", r.rebased);
-  o.set("newly_conflicted", ids_json(r.newly_conflicted));
+  o.set("newly_conflicted", json::to_value(r.newly_conflicted));
   json::Value tasks = json::Value::array();
   for (const auto& t : r.tasks_completed) tasks.push(serialize_task_ref(t));
   o.set("tasks_completed", std::move(tasks));
@@ -57,7 +51,7 @@ json::Value serialize_land_result(const LandResult& r) {
 
 json::Value serialize_land_request(const LandRequest& r) {
   json::Value o = json::Value::object();
-  o.set("changesets", ids_json(r.changesets));
+  o.set("changesets", json::to_value(r.changesets));
   o.set("topic", r.topic ? json::Value(*r.topic) : json::Value());
   if (!r.versions.empty()) {
     json::Value versions = json::Value::object();
@@ -74,7 +68,7 @@ json::Value serialize_fit(const trov::Fit& f) {
     case trov::Fit::Kind::Clean: o.set("fit", "clean"); break;
     case trov::Fit::Kind::Conflicts:
       o.set("fit", "conflicts");
-      o.set("with", ids_json(f.with));
+      o.set("with", json::to_value(f.with));
       break;
     case trov::Fit::Kind::Tip:
       o.set("fit", "tip");

@@ -1,16 +1,11 @@
 #include "lib/api/sync.h"
 
+#include "core/json_record.h"
 #include "lib/api/land.h"
 
 namespace trov::api {
 
 namespace {
-
-json::Value ids_json(const std::vector<Uuid>& ids) {
-  json::Value a = json::Value::array();
-  for (const Uuid& id : ids) a.push(id.to_string());
-  return a;
-}
 
 json::Value texts_json(const std::vector<std::string>& texts) {
   json::Value a = json::Value::array();
@@ -28,7 +23,7 @@ json::Value serialize_in_conflict(const status::ConflictedChangeset& c) {
   o.set("files", texts_json(c.files));
   o.set("unresolved", texts_json(c.unresolved));
   o.set("server_version", c.server_version ? json::Value(*c.server_version) : json::Value());
-  o.set("dependents", ids_json(c.dependents));
+  o.set("dependents", json::to_value(c.dependents));
   json::Value options = json::Value::array();
   for (const auto& opt : c.options) {
     json::Value x = json::Value::object();
@@ -54,8 +49,8 @@ json::Value serialize_sync_report(const SyncReport& r) {
     pushed.push(std::move(x));
   }
   o.set("pushed", std::move(pushed));
-  o.set("diverged", ids_json(r.diverged));
-  o.set("landed", ids_json(r.landed));
+  o.set("diverged", json::to_value(r.diverged));
+  o.set("landed", json::to_value(r.landed));
   o.set("from_seq", r.from_seq);
   o.set("to_seq", r.to_seq);
   if (r.returned_from) o.set("returned_from", *r.returned_from);
@@ -63,11 +58,11 @@ json::Value serialize_sync_report(const SyncReport& r) {
   json::Value conflicts = json::Value::array();
   for (const auto& c : r.conflicts) conflicts.push(serialize_conflict(c));
   o.set("conflicts", std::move(conflicts));
-  o.set("needs_resolving", ids_json(r.needs_resolving));
+  o.set("needs_resolving", json::to_value(r.needs_resolving));
   o.set("notes", texts_json(r.notes));
   o.set("in_flight", r.in_flight);
-  o.set("conflicting_with_applied", ids_json(r.conflicting_with_applied));
-  o.set("ready_clean_on_applied", ids_json(r.ready_clean_on_applied));
+  o.set("conflicting_with_applied", json::to_value(r.conflicting_with_applied));
+  o.set("ready_clean_on_applied", json::to_value(r.ready_clean_on_applied));
   o.set("purged_objects", r.purged_objects);
   json::Value conflicted = json::Value::array();
   for (const auto& c : r.conflicted) conflicted.push(serialize_in_conflict(c));
