@@ -115,7 +115,7 @@ client::Result<ApplyOutcome> apply_one(ctx::Session& s, const client::ChangesetI
 
 client::Result<ApplyOutcome> apply_changeset(const ctx::Ctx& ctx, std::string_view reference) {
   auto s = TROV_TRY(ctx::open_session(ctx));
-  if (auto e = go_to::ensure_at_tip(s.wt->state, "apply in-flight changesets")) return std::unexpected(std::move(*e));
+  TROV_TRY(go_to::require_at_tip(s.wt->state, "apply in-flight changesets"));
   auto ref = TROV_TRY(ctx::resolve_changeset_ref(*s.client, *s.store, s.project, reference));
   const Uuid id = ref.id;
   if (contains(s.wt->state.applied, id))
@@ -202,7 +202,7 @@ client::Result<UnapplyOutcome> unapply_changeset(const ctx::Ctx& ctx, std::strin
 client::Result<local::LocalChangeset> switch_changeset(const ctx::Ctx& ctx, std::string_view reference) {
   auto guard = ctx::guard_lock(ctx);
   auto wt = TROV_TRY(ctx::require_worktree(ctx));
-  if (auto e = go_to::ensure_at_tip(wt.state, "switch changesets")) return std::unexpected(std::move(*e));
+  TROV_TRY(go_to::require_at_tip(wt.state, "switch changesets"));
   auto store = TROV_TRY(worktree::open_store(wt));
   const Uuid id = TROV_TRY(resolve_applied(wt, store, reference));
   wt.state.current = id;

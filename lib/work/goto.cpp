@@ -27,6 +27,11 @@ std::optional<client::Error> ensure_at_tip(const worktree::WorktreeState& state,
       "`trov sync` returns to the tip and your changesets (bringing unrecorded edits along)");
 }
 
+client::Result<void> require_at_tip(const worktree::WorktreeState& state, std::string_view action) {
+  if (auto refused = ensure_at_tip(state, action)) return std::unexpected(std::move(*refused));
+  return {};
+}
+
 client::Result<std::vector<std::pair<Uuid, std::string>>> set_aside_changesets(const worktree::Worktree& wt,
                                                                                const local::LocalStore& store) {
   std::vector<std::pair<Uuid, std::string>> out;

@@ -34,6 +34,8 @@ namespace trov::go_to {
 // worktree is looking at @{base_seq}, not the tip, so it cannot {action}"
 // with the hint that `trov sync` returns to the tip.
 std::optional<client::Error> ensure_at_tip(const worktree::WorktreeState& state, std::string_view action);
+// The same refusal as the error of a result, for the operations that stop on it.
+client::Result<void> require_at_tip(const worktree::WorktreeState& state, std::string_view action);
 
 // (id, title) of each changeset the history set aside, in order; the title
 // is empty for a changeset without a local record. Empty without a history.

@@ -15,11 +15,6 @@ namespace trov::record {
 
 namespace {
 
-client::Result<void> at_tip(const worktree::Worktree& wt) {
-  if (auto refused = go_to::ensure_at_tip(wt.state, "start a changeset")) return std::unexpected(std::move(*refused));
-  return {};
-}
-
 bool is_applied(const worktree::Worktree& wt, const Uuid& id) {
   return std::find(wt.state.applied.begin(), wt.state.applied.end(), id) != wt.state.applied.end();
 }
@@ -51,7 +46,7 @@ client::Result<NewOutcome> new_changeset(const ctx::Ctx& ctx, const NewOptions& 
     ctx::LockGuard lock = ctx::guard_lock(ctx);
     auto wt = TROV_TRY(ctx::open_worktree(ctx));
     if (!wt) return std::unexpected(ctx::not_in_worktree());
-    TROV_TRY(at_tip(*wt));
+    TROV_TRY(go_to::require_at_tip(wt->state, "start a changeset"));
     server = wt->state.server;
   }
   std::optional<std::string> ns;

@@ -62,11 +62,6 @@ client::Result<local::LocalChangeset> read_record(const local::LocalStore& store
   return std::move(*rec);
 }
 
-client::Result<void> at_tip(const worktree::Worktree& wt, std::string_view action) {
-  if (auto refused = go_to::ensure_at_tip(wt.state, action)) return std::unexpected(std::move(*refused));
-  return {};
-}
-
 // The content of an entry from the store; a blob the store lacks is Missing.
 client::Result<std::optional<Bytes>> entry_content(const local::LocalStore& store, const std::optional<FileRef>& e) {
   if (!e) return std::optional<Bytes>{};
@@ -221,7 +216,7 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
     return std::unexpected(client::Error::user(fmt::format("no local record of changeset {}", short_id),
                                                "apply it with `trov apply <id>`"));
   local::LocalChangeset rec = std::move(*found);
-  TROV_TRY(at_tip(wt, "record edits"));
+  TROV_TRY(go_to::require_at_tip(wt.state, "record edits"));
   if (rec.state == "landed")
     return std::unexpected(client::Error::user(fmt::format("changeset `{}` already landed", short_id),
                                                "start a new one with `trov new \"<title>\"`"));
@@ -534,7 +529,7 @@ client::Result<RecordOutcome> record(const ctx::Ctx& ctx, const RecordArgs& args
   auto opened = TROV_TRY(ctx::open_worktree(ctx));
   if (!opened) return std::unexpected(ctx::not_in_worktree());
   worktree::Worktree& wt = *opened;
-  TROV_TRY(at_tip(wt, "record edits"));
+  TROV_TRY(go_to::require_at_tip(wt.state, "record edits"));
   local::LocalStore store = TROV_TRY(worktree::open_store(wt));
 
   Uuid target;
