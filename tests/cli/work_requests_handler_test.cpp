@@ -8,12 +8,12 @@
 #include "cli/work/edit.h"
 #include "cli/work/library.h"
 #include "cli/work/topic.h"
+#include "tests/cli/handler_fixture.h"
 #include "tests/cli/work_fake_client.h"
 
 namespace trov::cli::cmd_work {
 namespace {
 
-namespace fs = std::filesystem;
 const char* kA = "af13f842-1111-4222-8333-444455556666";
 const char* kTopic = "{\"id\":\"abcdef01-0000-4000-8000-0000000000aa\",\"name\":\"search\",\"description\":\"\","
                      "\"land_together\":false,\"changesets\":[],\"after\":[],\"before\":[],\"checks\":[]}";
@@ -33,31 +33,15 @@ class Server : public work_test::FakeClient {
   }
 };
 
-class WorkRequestsHandler : public ::testing::Test {
+class WorkRequestsHandler : public HandlerTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/trov-reqh-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    parser::Env env{{"TROV_HOME", home_.string()}};
-    auto c = make_context(client_env(env), env, home_, std::nullopt, std::string("https://srv.test"),
-                          std::string("demo"));
-    ASSERT_TRUE(c) << c.error().display();
-    ctx_ = std::move(*c);
-    client_factory() = [this](const ctx::Ctx&, std::string_view) -> client::Result<std::unique_ptr<client::Client>> {
-      auto s = std::make_unique<Server>();
-      s->answers = answers;
-      s->replies = replies;
-      s->log = &sent;
-      return std::unique_ptr<client::Client>(std::move(s));
-    };
+  std::unique_ptr<client::Client> make_client() override {
+    auto s = std::make_unique<Server>();
+    s->answers = answers;
+    s->replies = replies;
+    s->log = &sent;
+    return s;
   }
-  void TearDown() override {
-    client_factory() = nullptr;
-    fs::remove_all(home_);
-  }
-  fs::path home_;
-  Ctx ctx_;
   std::map<std::string, json::Value> answers, replies;
   std::vector<std::string> sent;
 };

@@ -9,12 +9,12 @@
 #include "cli/work/show.h"
 #include "core/expected.h"
 #include "core/hash.h"
+#include "tests/cli/handler_fixture.h"
 #include "tests/cli/work_fake_client.h"
 
 namespace trov::cli::cmd_work {
 namespace {
 
-namespace fs = std::filesystem;
 const char* kA = "af13f842-1111-4222-8333-444455556666";
 
 // Answers log pages (its newest revision is @3) and tree diffs too.
@@ -38,26 +38,12 @@ class Server : public work_test::FakeClient {
   }
 };
 
-class WorkShowHandler : public ::testing::Test {
+class WorkShowHandler : public HandlerTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/trov-showh-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    parser::Env env{{"TROV_HOME", home_.string()}};
-    auto c = make_context(client_env(env), env, home_, std::nullopt, std::string("https://srv.test"),
-                          std::string("demo"));
-    ASSERT_TRUE(c) << c.error().display();
-    ctx_ = std::move(*c);
-    client_factory() = [this](const ctx::Ctx&, std::string_view) -> client::Result<std::unique_ptr<client::Client>> {
-      auto s = std::make_unique<Server>();
-      s->answers = answers;
-      return std::unique_ptr<client::Client>(std::move(s));
-    };
-  }
-  void TearDown() override {
-    client_factory() = nullptr;
-    fs::remove_all(home_);
+  std::unique_ptr<client::Client> make_client() override {
+    auto s = std::make_unique<Server>();
+    s->answers = answers;
+    return s;
   }
 
   void changeset_answers(const std::string& details, const std::string& digest) {
@@ -82,8 +68,6 @@ class WorkShowHandler : public ::testing::Test {
     return s;
   }
 
-  fs::path home_;
-  Ctx ctx_;
   std::map<std::string, json::Value> answers;
 };
 
