@@ -93,7 +93,7 @@ ChangeList describe_file_changes(const std::vector<FileChange>& changes, const s
 }
 
 void set_base_map(Worktree& wt, FileMap map, std::optional<Hash> tree_id) {
-  if (tree_id && !map.empty()) wt.stored_base = map;
+  if (tree_id && !map.empty()) wt.stored_base = StoredBase(map);
   else wt.stored_base.clear();
   wt.base = std::move(map);
   wt.state.base_root = tree_id;

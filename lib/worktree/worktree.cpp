@@ -21,6 +21,51 @@ void remove_quietly(const std::filesystem::path& p) {
 
 }  // namespace
 
+StoredBase::StoredBase(const FileMap& map) {
+  entries_.reserve(map.size());
+  for (const auto& [path, ref] : map) {
+    entries_.push_back(Entry{static_cast<uint32_t>(paths_.size()), static_cast<uint32_t>(path.size()), ref.blob,
+                             ref.exec, ref.link});
+    paths_.append(path);
+  }
+}
+
+void StoredBase::clear() {
+  paths_.clear();
+  entries_.clear();
+}
+
+bool StoredBase::same_as(const FileMap& map) const {
+  if (map.size() != entries_.size()) return false;
+  auto e = entries_.begin();
+  for (const auto& [p, ref] : map) {
+    if (path(*e) != p || !same(*e, ref)) return false;
+    ++e;
+  }
+  return true;
+}
+
+ChangeMap StoredBase::changes_to(const FileMap& map) const {
+  ChangeMap out;
+  auto e = entries_.begin();
+  auto m = map.begin();
+  while (e != entries_.end() || m != map.end()) {
+    int c = e == entries_.end() ? 1 : m == map.end() ? -1 : path(*e).compare(m->first);
+    if (c < 0) {
+      out.emplace_hint(out.end(), std::string(path(*e)), std::nullopt);
+      ++e;
+    } else if (c > 0) {
+      out.emplace_hint(out.end(), m->first, m->second);
+      ++m;
+    } else {
+      if (!same(*e, m->second)) out.emplace_hint(out.end(), m->first, m->second);
+      ++e;
+      ++m;
+    }
+  }
+  return out;
+}
+
 bool same_base(const FileMap& a, const FileMap& b) {
   if (a.size() != b.size()) return false;
   for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
@@ -79,7 +124,7 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
   } else {
     wt.base = TROV_TRY(read_base_json(trov / "base.json"));
   }
-  wt.stored_base = wt.base;
+  wt.stored_base = StoredBase(wt.base);
 
   auto applied_path = trov / "applied.json";
   auto applied = platform::read_file(applied_path.string());
@@ -100,21 +145,14 @@ client::Result<void> save(Worktree& wt) {
   auto trov = trov_dir(wt.root);
   if (auto c = platform::create_dirs(trov.string()); !c) return std::unexpected(io_error(c.error(), "creating", trov));
 
-  if (!wt.state.base_root || !same_base(wt.base, wt.stored_base)) {
+  if (!wt.state.base_root || !wt.stored_base.same_as(wt.base)) {
     auto store = TROV_TRY(open_store(wt));
     auto txn = TROV_TRY(local::begin_immediate(store));
     std::optional<Hash> root;
     bool have_old = false;
     if (wt.state.base_root) have_old = TROV_TRY(local::has_object(store, *wt.state.base_root));
     if (have_old) {
-      ChangeMap changes;
-      for (const auto& [path, ref] : wt.base) {
-        auto it = wt.stored_base.find(path);
-        if (it == wt.stored_base.end() || !it->second.same_content(ref)) changes.emplace(path, ref);
-      }
-      for (const auto& [path, ref] : wt.stored_base) {
-        if (!wt.base.contains(path)) changes.emplace(path, std::nullopt);
-      }
+      ChangeMap changes = wt.stored_base.changes_to(wt.base);
       auto r = object::update_tree(store, *wt.state.base_root, changes);
       if (!r) return std::unexpected(client::Error(std::move(r).error()));
       root = *r;
@@ -125,7 +163,7 @@ client::Result<void> save(Worktree& wt) {
     }
     TROV_TRY(local::commit(std::move(txn)));
     wt.state.base_root = root;
-    wt.stored_base = wt.base;
+    wt.stored_base = StoredBase(wt.base);
     remove_quietly(trov / "base.json");
   }
 

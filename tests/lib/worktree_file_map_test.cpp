@@ -78,7 +78,7 @@ TEST(WorktreeFileMaps, ReadFileAndBlobs) {
 
 TEST(WorktreeFileMaps, SetBaseMap) {
   Worktree wt;
-  wt.stored_base = {{"old", FileRef{h(1)}}};
+  wt.stored_base = StoredBase(FileMap{{"old", FileRef{h(1)}}});
   set_base_map(wt, {}, h(3));
   EXPECT_TRUE(wt.stored_base.empty());
   EXPECT_EQ(wt.state.base_root, h(3));
