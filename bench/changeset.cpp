@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/line_edits.h"
 #include "core/changeset.h"
 #include "core/file_change.h"
 #include "core/record_graphs.h"
@@ -30,24 +31,10 @@ std::vector<std::string> base_lines(int file) {
   return out;
 }
 
-// `kEdits` edits (replace, insert or delete a line) at places of the given
-// parity, so that edits of two parities never touch the same line.
+// `kEdits` edits at places of the given parity, so that edits of two
+// parities never touch the same line.
 std::string edited(std::vector<std::string> ls, unsigned seed, int parity) {
-  std::mt19937 rng(seed);
-  std::vector<int> at;
-  for (int i = 0; i < kEdits; ++i) at.push_back(static_cast<int>(rng() % (kLines / 2)) * 2 + parity);
-  std::sort(at.begin(), at.end());
-  at.erase(std::unique(at.begin(), at.end()), at.end());
-  for (auto it = at.rbegin(); it != at.rend(); ++it) {
-    switch (rng() % 3) {
-      case 0: ls[*it] = "changed " + std::to_string(*it) + "\n"; break;
-      case 1: ls.insert(ls.begin() + *it, "inserted before " + std::to_string(*it) + "\n"); break;
-      case 2: ls.erase(ls.begin() + *it); break;
-    }
-  }
-  std::string s;
-  for (const auto& l : ls) s += l;
-  return s;
+  return bench::join_lines(bench::scattered_edits(std::move(ls), kLines, kEdits, seed, parity));
 }
 
 std::string path_of(int f) { return "src/file" + std::to_string(f) + ".txt"; }

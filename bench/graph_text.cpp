@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/line_edits.h"
 #include "core/change_cache.h"
 #include "core/graph.h"
 #include "core/graph_store.h"
@@ -28,29 +29,10 @@ std::vector<std::string> base_lines() {
   return out;
 }
 
-std::string join(const std::vector<std::string>& ls) {
-  std::string s;
-  for (const auto& l : ls) s += l;
-  return s;
-}
+std::string join(const std::vector<std::string>& ls) { return bench::join_lines(ls); }
 
-// `count` edits (replace, insert or delete a line) at scattered places
-// chosen by `seed`; places are taken from the lines whose index % 2 == parity
-// so that two edit sets with different parities do not overlap.
 std::vector<std::string> edited(std::vector<std::string> ls, int count, unsigned seed, int parity) {
-  std::mt19937 rng(seed);
-  std::vector<int> at;
-  for (int i = 0; i < count; ++i) at.push_back(static_cast<int>(rng() % (kLines / 2)) * 2 + parity);
-  std::sort(at.begin(), at.end());
-  at.erase(std::unique(at.begin(), at.end()), at.end());
-  for (auto it = at.rbegin(); it != at.rend(); ++it) {
-    switch (rng() % 3) {
-      case 0: ls[*it] = "changed " + std::to_string(*it) + "\n"; break;
-      case 1: ls.insert(ls.begin() + *it, "inserted before " + std::to_string(*it) + "\n"); break;
-      case 2: ls.erase(ls.begin() + *it); break;
-    }
-  }
-  return ls;
+  return bench::scattered_edits(std::move(ls), kLines, count, seed, parity);
 }
 
 struct Fixture {
