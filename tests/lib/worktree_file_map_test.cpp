@@ -87,6 +87,32 @@ TEST(WorktreeFileMaps, SetBaseMap) {
   EXPECT_FALSE(wt.state.base_root);
 }
 
+// The stored base snapshot: graph ids take no part; the change list holds
+// new and changed entries and removals, by path ("a-b" sorts before "a/x").
+TEST(WorktreeFileMaps, StoredBaseComparesAndLists) {
+  FileMap old_map{{"a/x", FileRef{h(1)}}, {"a-b", FileRef{h(2)}}, {"gone", FileRef{h(3)}}, {"m", FileRef{h(4)}}};
+  StoredBase stored(old_map);
+  EXPECT_EQ(stored.size(), 4u);
+  EXPECT_TRUE(stored.same_as(old_map));
+  EXPECT_TRUE(stored.changes_to(old_map).empty());
+  FileMap graphs = old_map;
+  graphs["m"].graph = h(9);
+  EXPECT_TRUE(stored.same_as(graphs));
+  EXPECT_TRUE(stored.changes_to(graphs).empty());
+
+  FileMap new_map = old_map;
+  new_map.erase("gone");
+  new_map["a/x"].blob = h(5);
+  new_map["m"].exec = true;
+  new_map["new"] = FileRef{h(6), false, true, std::nullopt};
+  EXPECT_FALSE(stored.same_as(new_map));
+  ChangeMap want{{"a/x", new_map["a/x"]}, {"gone", std::nullopt}, {"m", new_map["m"]}, {"new", new_map["new"]}};
+  EXPECT_EQ(stored.changes_to(new_map), want);
+  EXPECT_FALSE(StoredBase().same_as(old_map));
+  EXPECT_TRUE(StoredBase().same_as({}));
+  EXPECT_EQ(StoredBase().changes_to({{"a", FileRef{h(1)}}}).size(), 1u);
+}
+
 TEST(WorktreeCompose, ReplaysAppliedChangesetsInOrder) {
   MemoryStore store;
   Worktree wt;
