@@ -95,12 +95,12 @@ CoreResult<Hash> LocalStore::put(ObjectKind kind, BytesView bytes) const {
 CoreResult<void> LocalStore::put_with_id(ObjectKind kind, const Hash& id, BytesView bytes) const {
   codec::StoredBytes stored = codec::maybe_compress(bytes);
   auto run = [&]() -> client::Result<void> {
-    auto st = TROV_TRY(conn_->prepare("INSERT OR IGNORE INTO objects (hash, kind, data, z) VALUES (?1, ?2, ?3, ?4)"));
-    TROV_TRY(st.bind_blob(1, id_bytes(id)));
-    TROV_TRY(st.bind_int(2, static_cast<int64_t>(kind)));
-    TROV_TRY(st.bind_blob(3, stored.bytes));
-    TROV_TRY(st.bind_int(4, stored.compressed ? 1 : 0));
-    return st.run();
+    auto st = TROV_TRY(conn_->cached("INSERT OR IGNORE INTO objects (hash, kind, data, z) VALUES (?1, ?2, ?3, ?4)"));
+    TROV_TRY(st->bind_blob(1, id_bytes(id)));
+    TROV_TRY(st->bind_int(2, static_cast<int64_t>(kind)));
+    TROV_TRY(st->bind_blob(3, stored.bytes));
+    TROV_TRY(st->bind_int(4, stored.compressed ? 1 : 0));
+    return st->run();
   };
   if (auto r = run(); !r) return std::unexpected(store_error(r.error()));
   return {};

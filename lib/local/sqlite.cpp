@@ -146,7 +146,7 @@ client::Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 client::Result<CachedStatement> Connection::cached(std::string_view sql) {
-  auto it = cache_.find(std::string(sql));
+  auto it = cache_.find(sql);
   if (it == cache_.end()) {
     auto stmt = TROV_TRY(prepare(sql));
     it = cache_.emplace(std::string(sql), std::make_unique<Statement>(std::move(stmt))).first;
