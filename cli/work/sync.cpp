@@ -83,21 +83,6 @@ FolderSyncSeams& folder_sync_seams() {
 
 std::string default_server() { return ctx::normalize_server_url("https://" TROV_HOSTED_HOST); }
 
-std::optional<std::string> suggest_project_name(std::string_view folder) {
-  std::string out;
-  for (char ch : folder) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) && c < 0x80) out.push_back(ch);
-    else if (ch == '_' || ch == '-') out.push_back(ch);
-    else if (!out.empty() && out.back() != '-') out.push_back('-');
-  }
-  size_t a = out.find_first_not_of('-');
-  if (a == std::string::npos) return std::nullopt;
-  out = out.substr(a, out.find_last_not_of('-') - a + 1);
-  if (!check_name("project", out)) return std::nullopt;
-  return out;
-}
-
 std::optional<std::string> git_output(const fs::path& folder, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git", "-C", folder.string()};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -12,6 +12,7 @@
 
 #include "cli/commands/work.h"
 #include "cli/context.h"
+#include "cli/help.h"
 #include "cli/output.h"
 #include <functional>
 
@@ -23,8 +24,9 @@ namespace trov::cli::cmd_work {
 CommandResult<CommandOutput> sync(const Ctx& ctx, const commands::Sync& args);
 CommandResult<CommandOutput> sync_new_folder(const Ctx& ctx, bool no_git_history);
 
-// A project name made from a folder name, or none.
-std::optional<std::string> suggest_project_name(std::string_view folder);
+// A project name made from a folder name, or none: the one the help
+// overview suggests.
+using help::suggest_project_name;
 
 struct GitFacts {
   std::string branch;  // "HEAD" on a detached HEAD
