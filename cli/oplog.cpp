@@ -16,19 +16,15 @@ class WorktreeLog final : public OpLog {
  public:
   CommandResult<Listing> list(const Ctx& ctx) override {
     ctx::Ctx lib = TROV_TRY(cmd_work::library_ctx(ctx));
-    trov::oplog::OpListing l = TROV_TRY(trov::oplog::list(lib));
-    Listing out;
-    for (auto& e : l.entries) out.ops.push_back(OpSummary{e.id, std::move(e.at), std::move(e.command)});
-    out.redo_command = std::move(l.redo);
-    return out;
+    return TROV_TRY(trov::oplog::list(lib));
   }
   CommandResult<OpOutcome> undo(const Ctx& ctx) override {
     ctx::Ctx lib = TROV_TRY(cmd_work::library_ctx(ctx));
-    return outcome(TROV_TRY(trov::oplog::undo(lib)));
+    return TROV_TRY(trov::oplog::undo(lib));
   }
   CommandResult<OpOutcome> redo(const Ctx& ctx) override {
     ctx::Ctx lib = TROV_TRY(cmd_work::library_ctx(ctx));
-    return outcome(TROV_TRY(trov::oplog::redo(lib)));
+    return TROV_TRY(trov::oplog::redo(lib));
   }
   CommandResult<void> record_undo_point(const Ctx& ctx, const std::string& command) override {
     ctx::Ctx lib = TROV_TRY(cmd_work::library_ctx(ctx));
@@ -51,9 +47,6 @@ class WorktreeLog final : public OpLog {
     }
     return std::optional<Restored>(std::move(out));
   }
-
- private:
-  static OpOutcome outcome(trov::oplog::OpOutcome o) { return OpOutcome{o.id, std::move(o.command), std::move(o.notes)}; }
 };
 
 WorktreeLog g_worktree_log;

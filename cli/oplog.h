@@ -10,25 +10,16 @@
 #include <vector>
 
 #include "cli/context.h"
+#include "lib/oplog.h"
 
 namespace trov::cli::oplog {
 
-struct OpSummary {
-  uint64_t id = 0;
-  std::string at;       // RFC 3339 UTC, whole seconds
-  std::string command;  // the command line about to run
-};
-
-struct Listing {
-  std::vector<OpSummary> ops;                // newest first
-  std::optional<std::string> redo_command;  // what `redo` would restore next
-};
-
-struct OpOutcome {
-  uint64_t id = 0;
-  std::string command;
-  std::vector<std::string> notes;
-};
+// The log's entries (newest first, each with its RFC 3339 time and the
+// command line about to run), the command the next redo restores, and what
+// an undo or redo did: the client library's records.
+using OpSummary = trov::oplog::OpSummary;
+using Listing = trov::oplog::OpListing;
+using OpOutcome = trov::oplog::OpOutcome;
 
 // The worktree as an undo or redo left it, as far as the report needs it.
 struct Restored {

@@ -43,7 +43,7 @@ CommandResult<CommandOutput> undo(const Ctx& ctx, bool list, oplog::OpLog& log) 
     CommandOutput out;
     out.markdown = "## Operations (newest first)\n\n";
     Json ops = Json::array();
-    for (const auto& op : l.ops) {
+    for (const auto& op : l.entries) {
       out.markdown += fmt::format("- #{} {} `{}`\n", op.id, op.at, op.command);
       Json o = Json::object();
       o.set("id", op.id);
@@ -51,7 +51,7 @@ CommandResult<CommandOutput> undo(const Ctx& ctx, bool list, oplog::OpLog& log) 
       o.set("command", op.command);
       ops.push(std::move(o));
     }
-    if (l.redo_command) out.markdown += fmt::format("\n`trov redo` would redo `{}`.\n", *l.redo_command);
+    if (l.redo) out.markdown += fmt::format("\n`trov redo` would redo `{}`.\n", *l.redo);
     out.value = std::move(ops);
     return out;
   }

@@ -105,7 +105,7 @@ client::Result<OpOutcome> move_entry(const ctx::Ctx& ctx, bool undo) {
   TROV_TRY(push_op(to, moved));
   std::error_code ec;
   if (!fs::remove(taken, ec) && ec) return std::unexpected(io_at(ec, "removing", taken));
-  return OpOutcome{entry.command, std::move(notes), entry.id};
+  return OpOutcome{entry.id, entry.command, std::move(notes)};
 }
 
 }  // namespace

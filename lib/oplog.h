@@ -75,9 +75,9 @@ client::Result<void> record_undo_point(const ctx::Ctx& ctx, std::string command)
 // ---------------------------------------------------------------- undo and redo
 
 struct OpOutcome {
+  uint64_t id = 0;
   std::string command;
   std::vector<std::string> notes;
-  uint64_t id = 0;
 };
 
 struct OpSummary {

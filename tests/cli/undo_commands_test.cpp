@@ -39,8 +39,8 @@ TEST(UndoCommands, EmptyList) {
 
 TEST(UndoCommands, ListWithPendingRedo) {
   MemoryLog log;
-  log.listing.ops = {{7, "2026-01-02T03:04:05Z", "trov record"}, {6, "2026-01-02T03:00:00Z", "trov new x"}};
-  log.listing.redo_command = "trov land";
+  log.listing.entries = {{7, "2026-01-02T03:04:05Z", "trov record"}, {6, "2026-01-02T03:00:00Z", "trov new x"}};
+  log.listing.redo = "trov land";
   auto out = undo(Ctx{}, true, log);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->markdown,
