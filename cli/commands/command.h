@@ -11,21 +11,13 @@
 #include <variant>
 
 #include "cli/commands/account.h"
+#include "cli/commands/command_words.h"
 #include "cli/commands/groups.h"
 #include "cli/commands/project.h"
 #include "cli/commands/task.h"
 #include "cli/commands/work.h"
 
 namespace trov::cli::commands {
-
-// The 50 command words, in the grammar's order.
-inline constexpr std::array<std::string_view, 50> kCommandWords = {
-    "help",    "login",   "logout",   "whoami", "checkout", "status",  "diff",    "new",    "record",  "switch",
-    "apply",   "unapply", "sync",     "goto",   "land",     "unland",  "resolve", "check",  "topic",   "task",
-    "image",   "list",    "show",     "edit",   "move",     "namespace", "token", "archive", "attest", "ready",
-    "draft",   "key",     "import",   "undo",   "redo",     "update",  "daemon",  "events", "watch",   "webhook",
-    "log",     "blame",   "worktree", "project", "ref",     "view",    "persona", "config", "admin",   "serve",
-};
 
 struct Command {
   // Alternatives in the order of kCommandWords.

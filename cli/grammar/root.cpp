@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "cli/commands/command_words.h"
 #include "cli/grammar/groups.h"
 #include "core/build_info.h"
 
@@ -47,15 +48,6 @@ constexpr Command help_command[] = {
      .args = help_args},
 };
 
-// The top-level commands in display order.
-constexpr std::string_view display_order[] = {
-    "help",    "login",  "logout",  "whoami",  "checkout", "status",  "diff",    "new",      "record", "switch",
-    "apply",   "unapply", "sync",   "goto",    "land",     "unland",  "resolve", "check",    "topic",  "task",
-    "image",   "list",   "show",    "edit",    "move",     "namespace", "token", "archive",  "attest", "ready",
-    "draft",   "key",    "import",  "undo",    "redo",     "update",  "daemon",  "events",   "watch",  "webhook",
-    "log",     "blame",  "worktree", "project", "ref",     "view",    "persona", "config",   "admin",  "serve",
-};
-
 std::vector<Command> assemble() {
   std::span<const Command> groups[] = {
       help_command,          work_commands(),    topic_commands(),   task_commands(),
@@ -63,7 +55,7 @@ std::vector<Command> assemble() {
       place_commands(),      project_commands(), server_commands(),
   };
   std::vector<Command> out;
-  for (std::string_view name : display_order)
+  for (std::string_view name : commands::kCommandWords)
     for (auto group : groups)
       for (const Command& c : group)
         if (c.name == name) out.push_back(c);
