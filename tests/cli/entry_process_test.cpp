@@ -18,7 +18,7 @@ std::string target() { return build::target; }
 TEST(EntryProcess, VersionRequestPrintsVersionAndTarget) {
   TempDir d;
   for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"-V"}, {"-v"}, {"--version", "--version"}}) {
-    Ran r = run_trov(args, d.path, kNoCheck);
+    Ran r = run_trov(args, d.path(), kNoCheck);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "trov 0.2.8 (" + target() + ")\n") << args[0];
     EXPECT_EQ(r.err, "");
@@ -28,7 +28,7 @@ TEST(EntryProcess, VersionRequestPrintsVersionAndTarget) {
 TEST(EntryProcess, VersionJson) {
   TempDir d;
   for (std::vector<std::string> args : {std::vector<std::string>{"-V", "--json"}, {"--json", "--version", "--version"}}) {
-    Ran r = run_trov(args, d.path, kNoCheck);
+    Ran r = run_trov(args, d.path(), kNoCheck);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "{\n  \"latest\": null,\n  \"newer\": false,\n  \"target\": \"" + target() +
                          "\",\n  \"version\": \"0.2.8\"\n}\n");
@@ -37,7 +37,7 @@ TEST(EntryProcess, VersionJson) {
 
 TEST(EntryProcess, VersionWithACommandRunsTheCommand) {
   TempDir d;
-  Ran r = run_trov({"--version", "status"}, d.path, kNoCheck);
+  Ran r = run_trov({"--version", "status"}, d.path(), kNoCheck);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("not inside a trov worktree"), std::string::npos);
@@ -68,13 +68,13 @@ const char* kCommitJson =
 TEST(EntryProcess, GitVerbIsRefusedWithItsExplanation) {
   TempDir d;
   for (std::vector<std::string> args : {std::vector<std::string>{"commit"}, {"topic", "commit"}}) {
-    Ran r = run_trov(args, d.path);
+    Ran r = run_trov(args, d.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kCommitError) << args.size();
   }
   for (std::vector<std::string> args : {std::vector<std::string>{"--json", "commit"}, {"--filter=x", "commit"}}) {
-    Ran j = run_trov(args, d.path);
+    Ran j = run_trov(args, d.path());
     EXPECT_EQ(j.status, 2);
     EXPECT_EQ(j.out, "");
     EXPECT_EQ(j.err, kCommitJson) << args[0];
@@ -83,7 +83,7 @@ TEST(EntryProcess, GitVerbIsRefusedWithItsExplanation) {
 
 TEST(EntryProcess, GitVerbInOtherCaseIsTheParsersReport) {
   TempDir d;
-  Ran r = run_trov({"Commit"}, d.path);
+  Ran r = run_trov({"Commit"}, d.path());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
   EXPECT_EQ(r.err.find("git command"), std::string::npos);
@@ -91,33 +91,33 @@ TEST(EntryProcess, GitVerbInOtherCaseIsTheParsersReport) {
 
 TEST(EntryProcess, HelpOfAnUnknownSubcommand) {
   TempDir d;
-  Ran r = run_trov({"help", "task", "nosuch"}, d.path);
+  Ran r = run_trov({"help", "task", "nosuch"}, d.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "**Error:** `trov task` has no command nosuch\n\n**Next:** `trov task --help` lists them\n");
 
-  Ran top = run_trov({"help", "nosuch"}, d.path);
+  Ran top = run_trov({"help", "nosuch"}, d.path());
   EXPECT_EQ(top.status, 1);
   EXPECT_EQ(top.err, "**Error:** `trov` has no command nosuch\n\n**Next:** `trov --help` lists them\n");
 
-  Ran git = run_trov({"help", "commit"}, d.path);
+  Ran git = run_trov({"help", "commit"}, d.path());
   EXPECT_EQ(git.status, 1);
   EXPECT_EQ(git.err, kCommitError);
 }
 
 TEST(EntryProcess, HelpOfACommandIsItsLongHelp) {
   TempDir d;
-  Ran r = run_trov({"--json", "help", "task", "claim"}, d.path);
+  Ran r = run_trov({"--json", "help", "task", "claim"}, d.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"command\": \"trov task claim\""), std::string::npos) << r.out;
-  Ran text = run_trov({"help", "task", "claim"}, d.path);
+  Ran text = run_trov({"help", "task", "claim"}, d.path());
   EXPECT_EQ(text.status, 0);
   EXPECT_NE(text.out.find("Usage: trov task claim"), std::string::npos) << text.out;
 }
 
 TEST(EntryProcess, CommandGroupAloneShowsItsHelpOnStandardError) {
   TempDir d;
-  Ran r = run_trov({"topic"}, d.path);
+  Ran r = run_trov({"topic"}, d.path());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("Usage: trov topic <COMMAND>"), std::string::npos) << r.err;
@@ -125,7 +125,7 @@ TEST(EntryProcess, CommandGroupAloneShowsItsHelpOnStandardError) {
 
 TEST(EntryProcess, HelpOptionAfterTheCommandIsTheParsersAndExitsZero) {
   TempDir d;
-  Ran r = run_trov({"record", "--help"}, d.path);
+  Ran r = run_trov({"record", "--help"}, d.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("Usage: trov record"), std::string::npos);
@@ -141,7 +141,7 @@ const char* kEmptySteps =
 
 TEST(EntryProcess, NoCommandInAnEmptyFolderShowsTheStartPage) {
   TempDir d;
-  std::filesystem::path dir = d.path / "--";  // no valid project name
+  std::filesystem::path dir = d.path() / "--";  // no valid project name
   std::filesystem::create_directory(dir);
   std::ofstream(dir / ".DS_Store") << "x";
   std::string canonical = std::filesystem::canonical(dir).string();
@@ -164,7 +164,7 @@ TEST(EntryProcess, NoCommandInAnEmptyFolderShowsTheStartPage) {
 
 TEST(EntryProcess, StartPageAsJson) {
   TempDir d;
-  Ran r = run_trov({"--json", "--project", "demo"}, d.path);
+  Ran r = run_trov({"--json", "--project", "demo"}, d.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"here\": {\n    \"kind\": \"empty\"\n  }"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"signed_in\": null"), std::string::npos);
@@ -173,30 +173,30 @@ TEST(EntryProcess, StartPageAsJson) {
 
 TEST(EntryProcess, StartPageNamesTheSignedInServer) {
   TempDir home;
-  std::ofstream(home.path / "config.json")
+  std::ofstream(home.path() / "config.json")
       << R"({"default_server":"https://s.example","servers":{"https://s.example":{"user":"ann","ca_cert":null,"token_store":"file"}},"persona":null})";
   TempDir d;
-  Ran r = run_trov({}, d.path, {{"TROV_HOME", home.path.string()}});
+  Ran r = run_trov({}, d.path(), {{"TROV_HOME", home.path().string()}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("is an empty folder.\nSigned in to https://s.example as **ann**.\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" here, on https://s.example\n"), std::string::npos);
   EXPECT_EQ(r.out.find("trov login <url>"), std::string::npos);
 
-  Ran token = run_trov({"--server", "https://t.example"}, d.path, {{"TROV_HOME", home.path.string()}, {"TROV_TOKEN", "tok"}});
+  Ran token = run_trov({"--server", "https://t.example"}, d.path(), {{"TROV_HOME", home.path().string()}, {"TROV_TOKEN", "tok"}});
   EXPECT_NE(token.out.find("Signed in to https://t.example as **(token from TROV_TOKEN)**."), std::string::npos);
-  Ran blank = run_trov({"--server", "https://t.example"}, d.path, {{"TROV_HOME", home.path.string()}, {"TROV_TOKEN", "  "}});
+  Ran blank = run_trov({"--server", "https://t.example"}, d.path(), {{"TROV_HOME", home.path().string()}, {"TROV_TOKEN", "  "}});
   EXPECT_NE(blank.out.find("Not signed in to any server."), std::string::npos);
 
-  std::ofstream(home.path / "config.json") << "{";
-  Ran broken = run_trov({"status"}, d.path, {{"TROV_HOME", home.path.string()}});
+  std::ofstream(home.path() / "config.json") << "{";
+  Ran broken = run_trov({"status"}, d.path(), {{"TROV_HOME", home.path().string()}});
   EXPECT_EQ(broken.status, 1);
-  EXPECT_EQ(broken.err.rfind("**Error:** parsing " + (home.path / "config.json").string() + ": ", 0), 0u) << broken.err;
+  EXPECT_EQ(broken.err.rfind("**Error:** parsing " + (home.path() / "config.json").string() + ": ", 0), 0u) << broken.err;
 }
 
 TEST(EntryProcess, InvalidPersonaStopsEveryCommand) {
   TempDir d;
   for (std::vector<std::string> args : {std::vector<std::string>{"--persona", "x y"}, {"status", "--persona", "x y"}}) {
-    Ran r = run_trov(args, d.path);
+    Ran r = run_trov(args, d.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("**Error:** invalid persona name \"x y\"", 0), 0u) << r.err;
@@ -205,13 +205,13 @@ TEST(EntryProcess, InvalidPersonaStopsEveryCommand) {
 
 TEST(EntryProcess, StatusOutsideAWorktree) {
   TempDir d;
-  Ran r = run_trov({"status"}, d.path);
+  Ran r = run_trov({"status"}, d.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "**Error:** not inside a trov worktree\n\n**Next:** check out a project with `trov checkout <project>` and "
             "cd into it\n");
-  Ran j = run_trov({"status", "--json"}, d.path);
+  Ran j = run_trov({"status", "--json"}, d.path());
   EXPECT_EQ(j.status, 1);
   EXPECT_EQ(j.err,
             "{\n  \"detail\": null,\n  \"error\": \"error\",\n  \"hint\": \"check out a project with `trov checkout "
@@ -220,22 +220,22 @@ TEST(EntryProcess, StatusOutsideAWorktree) {
 
 TEST(EntryProcess, ChdirOptionLooksAtTheOtherDirectory) {
   TempDir d;
-  std::filesystem::create_directories(d.path / "other");
-  std::filesystem::create_directories(d.path / "plain");
-  std::ofstream(d.path / "plain" / "file.txt") << "x";
-  Ran r = run_trov({"-C", "../other", "--filter", "dir"}, d.path / "plain");
+  std::filesystem::create_directories(d.path() / "other");
+  std::filesystem::create_directories(d.path() / "plain");
+  std::ofstream(d.path() / "plain" / "file.txt") << "x";
+  Ran r = run_trov({"-C", "../other", "--filter", "dir"}, d.path() / "plain");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, std::filesystem::canonical(d.path / "other").string() + "\n");
-  Ran kind = run_trov({"-C", "../other", "--filter", "here.kind"}, d.path / "plain");
+  EXPECT_EQ(r.out, std::filesystem::canonical(d.path() / "other").string() + "\n");
+  Ran kind = run_trov({"-C", "../other", "--filter", "here.kind"}, d.path() / "plain");
   EXPECT_EQ(kind.out, "empty\n");
 }
 
 TEST(EntryProcess, CommandsNotBuiltYetSaySo) {
   TempDir d;
-  Ran r = run_trov({"whoami"}, d.path);
+  Ran r = run_trov({"whoami"}, d.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "**Error:** `trov whoami` is not available in this build yet\n");
-  Ran q = run_trov({"land", "--queue", "x"}, d.path);
+  Ran q = run_trov({"land", "--queue", "x"}, d.path());
   EXPECT_EQ(q.status, 1);
   EXPECT_EQ(q.err, "**Error:** `trov land --queue` is not available in this build yet\n");
 }
@@ -245,21 +245,21 @@ TEST(EntryProcess, CommandsNotBuiltYetSaySo) {
 // no worktree state, no undo point is attempted at all.
 TEST(EntryProcess, NoUndoPointOutsideAWorktree) {
   TempDir d;
-  Ran outside = run_trov({"new", "x"}, d.path);
+  Ran outside = run_trov({"new", "x"}, d.path());
   EXPECT_EQ(outside.err.find("warning"), std::string::npos) << outside.err;
 
-  std::filesystem::create_directories(d.path / "wt" / ".trov");
-  std::filesystem::create_directories(d.path / "wt" / "src");
-  Ran bare = run_trov({"new", "x"}, d.path / "wt" / "src");
+  std::filesystem::create_directories(d.path() / "wt" / ".trov");
+  std::filesystem::create_directories(d.path() / "wt" / "src");
+  Ran bare = run_trov({"new", "x"}, d.path() / "wt" / "src");
   EXPECT_EQ(bare.err.find("warning"), std::string::npos) << bare.err;
-  Ran queued = run_trov({"land", "--queue"}, d.path / "wt");
+  Ran queued = run_trov({"land", "--queue"}, d.path() / "wt");
   EXPECT_EQ(queued.err.find("warning"), std::string::npos) << queued.err;
 }
 
 TEST(EntryProcess, UndoOutsideAWorktree) {
   TempDir d;
   for (std::vector<std::string> args : {std::vector<std::string>{"undo"}, {"undo", "--list"}, {"redo"}}) {
-    Ran r = run_trov(args, d.path);
+    Ran r = run_trov(args, d.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("**Error:** not inside a trov worktree\n", 0), 0u) << args[0];
   }
@@ -269,7 +269,7 @@ TEST(EntryProcess, ParserRefusalsExitTwo) {
   TempDir d;
   for (std::vector<std::string> args : {std::vector<std::string>{"--verbose", "-h"}, {"show"},
                                         {"log", "--limit", "x"}, {"project", "help"}}) {
-    Ran r = run_trov(args, d.path);
+    Ran r = run_trov(args, d.path());
     EXPECT_EQ(r.status, 2) << args[0] << " " << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;

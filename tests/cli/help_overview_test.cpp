@@ -162,22 +162,22 @@ TEST(HelpOverview, FoldersAndTooBig) {
 TEST(HelpOverview, DecidesThePlace) {
   trov::test::TempDir d;
   Ctx ctx;
-  ctx.env = {{"HOME", d.path.string()}};
-  EXPECT_EQ(decide_place(ctx, d.path).kind, Here::Kind::TooBig);
+  ctx.env = {{"HOME", d.path().string()}};
+  EXPECT_EQ(decide_place(ctx, d.path()).kind, Here::Kind::TooBig);
   EXPECT_EQ(decide_place(ctx, "/").kind, Here::Kind::TooBig);
-  fs::create_directory(d.path / "e");
-  std::ofstream(d.path / "e" / ".DS_Store") << "";
-  EXPECT_EQ(decide_place(ctx, d.path / "e").kind, Here::Kind::Empty);
-  std::ofstream(d.path / "e" / "file") << "";
-  EXPECT_EQ(decide_place(ctx, d.path / "e").kind, Here::Kind::Folder);
-  fs::create_directories(d.path / "repo" / ".git");
-  fs::create_directories(d.path / "repo" / "a" / "b");
-  Here sub = decide_place(ctx, d.path / "repo" / "a" / "b");
+  fs::create_directory(d.path() / "e");
+  std::ofstream(d.path() / "e" / ".DS_Store") << "";
+  EXPECT_EQ(decide_place(ctx, d.path() / "e").kind, Here::Kind::Empty);
+  std::ofstream(d.path() / "e" / "file") << "";
+  EXPECT_EQ(decide_place(ctx, d.path() / "e").kind, Here::Kind::Folder);
+  fs::create_directories(d.path() / "repo" / ".git");
+  fs::create_directories(d.path() / "repo" / "a" / "b");
+  Here sub = decide_place(ctx, d.path() / "repo" / "a" / "b");
   EXPECT_EQ(sub.kind, Here::Kind::Git);
   EXPECT_FALSE(sub.top);
-  EXPECT_EQ(sub.root, fs::canonical(d.path / "repo"));
+  EXPECT_EQ(sub.root, fs::canonical(d.path() / "repo"));
   EXPECT_FALSE(sub.commits.has_value());  // not a repository git can read
-  EXPECT_TRUE(decide_place(ctx, d.path / "repo").top);
+  EXPECT_TRUE(decide_place(ctx, d.path() / "repo").top);
 }
 
 TEST(HelpOverview, Summaries) {

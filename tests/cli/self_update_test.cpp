@@ -80,19 +80,19 @@ TEST(ReleaseLocation, ReadsReleaseDescriptions) {
 
 TEST(ReplaceExecutable, KeepsThePreviousBeside) {
   TempDir d;
-  fs::path exe = d.path / "trov";
+  fs::path exe = d.path() / "trov";
   std::ofstream(exe) << "old";
   ::chmod(exe.c_str(), 0755);
   ASSERT_TRUE(cli::update::replace_executable(exe, "new").has_value());
   EXPECT_EQ(read_file(exe), "new");
-  EXPECT_EQ(read_file(d.path / ".trov.old"), "old");
-  EXPECT_FALSE(fs::exists(d.path / ".trov.new"));
+  EXPECT_EQ(read_file(d.path() / ".trov.old"), "old");
+  EXPECT_FALSE(fs::exists(d.path() / ".trov.new"));
   EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
 TEST(ReplaceExecutable, FailedFinalRenamePutsTheOldOneBack) {
   TempDir d;
-  fs::path exe = d.path / "trov";
+  fs::path exe = d.path() / "trov";
   std::ofstream(exe) << "old";
   int calls = 0;
   auto rename = [&](const fs::path& from, const fs::path& to) -> std::error_code {
@@ -105,8 +105,8 @@ TEST(ReplaceExecutable, FailedFinalRenamePutsTheOldOneBack) {
   EXPECT_EQ(r.error().user_error()->message.rfind("cannot replace " + exe.string() + ": ", 0), 0u);
   EXPECT_EQ(r.error().user_error()->hint, "rerun the installer");
   EXPECT_EQ(read_file(exe), "old");
-  EXPECT_FALSE(fs::exists(d.path / ".trov.new"));
-  EXPECT_FALSE(fs::exists(d.path / ".trov.old"));
+  EXPECT_FALSE(fs::exists(d.path() / ".trov.new"));
+  EXPECT_FALSE(fs::exists(d.path() / ".trov.old"));
 }
 
 // The running executable is replaced, so each install test runs a copy.
@@ -114,7 +114,7 @@ struct Installed {
   TempDir dir;
   fs::path exe;
   Installed() {
-    exe = dir.path / "trov";
+    exe = dir.path() / "trov";
     fs::copy_file(TROV_TEST_BIN, exe);
   }
 };
@@ -134,23 +134,23 @@ class SelfUpdate : public ::testing::Test {
 TEST_F(SelfUpdate, VersionMentionsANewerBuiltRelease) {
   TempDir d;
   publish("0.2.9", "x");
-  Ran r = run_trov({"--version"}, d.path, env());
+  Ran r = run_trov({"--version"}, d.path(), env());
   EXPECT_EQ(r.out, "trov 0.2.8 (" + std::string(build::target) + ")\n\ntrov 0.2.9 is out: `trov update` installs it.\n");
-  Ran j = run_trov({"-V", "--json"}, d.path, env());
+  Ran j = run_trov({"-V", "--json"}, d.path(), env());
   EXPECT_NE(j.out.find("\"latest\": \"0.2.9\",\n  \"newer\": true"), std::string::npos) << j.out;
 
   publish("0.3.0", "x", "other-target");
-  Ran n = run_trov({"--version", "--json"}, d.path, env());
+  Ran n = run_trov({"--version", "--json"}, d.path(), env());
   EXPECT_NE(n.out.find("\"latest\": \"0.3.0\",\n  \"newer\": false"), std::string::npos) << n.out;
 
   auto off = env();
   off["TROV_NO_UPDATE_CHECK"] = "1";
   size_t before = server.requests().size();
-  run_trov({"--version"}, d.path, off);
+  run_trov({"--version"}, d.path(), off);
   EXPECT_EQ(server.requests().size(), before);
   for (const char* still : {"0", ""}) {
     off["TROV_NO_UPDATE_CHECK"] = still;
-    run_trov({"--version"}, d.path, off);
+    run_trov({"--version"}, d.path(), off);
     EXPECT_EQ(server.requests().size(), ++before) << still;
   }
 }
@@ -158,7 +158,7 @@ TEST_F(SelfUpdate, VersionMentionsANewerBuiltRelease) {
 TEST_F(SelfUpdate, VersionIgnoresAnUnreachableReleaseLocation) {
   TempDir d;
   server.set("/latest.json", {500, "down"});
-  Ran r = run_trov({"--version", "--json"}, d.path, env());
+  Ran r = run_trov({"--version", "--json"}, d.path(), env());
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\"latest\": null"), std::string::npos);
 }
@@ -177,30 +177,30 @@ TEST_F(SelfUpdate, CheckTexts) {
   };
   for (const auto& c : cases) {
     publish(c.version, "x", c.target);
-    Ran r = run_trov({"update", "--check"}, d.path, env());
+    Ran r = run_trov({"update", "--check"}, d.path(), env());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.text);
   }
   publish("0.2.9", "x");
-  Ran j = run_trov({"update", "--check", "--json"}, d.path, env());
+  Ran j = run_trov({"update", "--check", "--json"}, d.path(), env());
   EXPECT_EQ(j.out, "{\n  \"available\": true,\n  \"current\": \"0.2.8\",\n  \"latest\": \"0.2.9\",\n  \"newer\": true,\n  "
                    "\"target\": \"" + std::string(build::target) + "\"\n}\n");
 }
 
 TEST_F(SelfUpdate, CheckFailures) {
   TempDir d;
-  Ran missing = run_trov({"update", "--check"}, d.path, env());
+  Ran missing = run_trov({"update", "--check"}, d.path(), env());
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "**Error:** " + server.base() + "/latest.json answered 404\n\n**Next:** no release is published "
                          "there yet\n");
   auto plain = env();
   plain["TROV_RELEASES_URL"] = "http://releases.example";
-  Ran refused = run_trov({"update", "--check"}, d.path, plain);
+  Ran refused = run_trov({"update", "--check"}, d.path(), plain);
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("is not an https address"), std::string::npos) << refused.err;
   // An answer far longer than any release description is not read whole.
   server.set("/latest.json", {200, std::string((size_t{1} << 20) + 1, ' ')});
-  Ran huge = run_trov({"update", "--check"}, d.path, env());
+  Ran huge = run_trov({"update", "--check"}, d.path(), env());
   EXPECT_EQ(huge.status, 1);
   EXPECT_NE(huge.err.find("a release description is at most 1 MiB"), std::string::npos) << huge.err;
 }
@@ -209,13 +209,13 @@ TEST_F(SelfUpdate, InstallsANewerRelease) {
   Installed t;
   std::string bytes = "#!/bin/sh\necho new trov\n";
   publish("0.2.9", bytes);
-  Ran r = run_trov({"update"}, t.dir.path, env(), t.exe.string());
+  Ran r = run_trov({"update"}, t.dir.path(), env(), t.exe.string());
   EXPECT_EQ(r.status, 0) << r.err;
   std::string path = fs::canonical(t.exe).string();
   EXPECT_EQ(r.out, "Updated trov from 0.2.8 to 0.2.9 (`" + path + "`).\n");
   EXPECT_EQ(r.err, "Downloading trov 0.2.9 (" + std::to_string(bytes.size()) + " bytes)\u2026\n");
   EXPECT_EQ(read_file(t.exe), bytes);
-  EXPECT_TRUE(fs::exists(t.dir.path / ".trov.old"));
+  EXPECT_TRUE(fs::exists(t.dir.path() / ".trov.old"));
 }
 
 // Runs with standard error on a pseudo-terminal; returns what it showed.
@@ -255,7 +255,7 @@ TEST_F(SelfUpdate, ProgressOnAConsoleIsErasedAtTheEnd) {
   Installed t;
   std::string bytes(20000, 'x');
   publish("0.2.9", bytes);
-  std::string shown = run_on_console({"update"}, t.dir.path, env(), t.exe.string());
+  std::string shown = run_on_console({"update"}, t.dir.path(), env(), t.exe.string());
   EXPECT_NE(shown.find("\r\x1b[2KDownloading trov 0.2.9 "), std::string::npos) << shown;
   EXPECT_NE(shown.find(" of 19.5 KiB (100%)"), std::string::npos) << shown;
   EXPECT_EQ(shown.substr(shown.size() - 5), "\r\x1b[2K");
@@ -264,7 +264,7 @@ TEST_F(SelfUpdate, ProgressOnAConsoleIsErasedAtTheEnd) {
   // A failed install erases the line before the error.
   Installed u;
   server.set("/0.2.9/trov-bin", {200, std::string(20000, 'y')});
-  std::string failed = run_on_console({"update"}, u.dir.path, env(), u.exe.string());
+  std::string failed = run_on_console({"update"}, u.dir.path(), env(), u.exe.string());
   size_t erase = failed.rfind("\r\x1b[2K");
   size_t error = failed.find("**Error:**");
   ASSERT_NE(erase, std::string::npos) << failed;
@@ -275,15 +275,15 @@ TEST_F(SelfUpdate, ProgressOnAConsoleIsErasedAtTheEnd) {
 TEST_F(SelfUpdate, NothingToDo) {
   Installed t;
   publish("0.2.8", "same");
-  Ran r = run_trov({"update"}, t.dir.path, env(), t.exe.string());
+  Ran r = run_trov({"update"}, t.dir.path(), env(), t.exe.string());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "trov 0.2.8 is already the newest release; nothing changed.\n\n**Next:**\n- `trov update --force` to "
             "reinstall it (e.g. over a local build)\n");
-  Ran asked = run_trov({"update", "--to", "v0.2.8"}, t.dir.path, env(), t.exe.string());
+  Ran asked = run_trov({"update", "--to", "v0.2.8"}, t.dir.path(), env(), t.exe.string());
   EXPECT_EQ(asked.status, 0) << asked.err;
   EXPECT_EQ(asked.out.substr(0, asked.out.find('\n')), "This is trov 0.2.8 already (asked for v0.2.8); nothing changed.");
-  Ran j = run_trov({"update", "--json"}, t.dir.path, env(), t.exe.string());
+  Ran j = run_trov({"update", "--json"}, t.dir.path(), env(), t.exe.string());
   EXPECT_NE(j.out.find("\"replaced\": false,\n  \"to\": \"0.2.8\""), std::string::npos) << j.out;
   EXPECT_NE(read_file(t.exe), "same");
 }
@@ -296,7 +296,7 @@ TEST_F(SelfUpdate, RefusedDownloadsChangeNothing) {
   // Wrong checksum.
   publish("0.2.9", "good bytes");
   server.set("/0.2.9/trov-bin", {200, "evil bytes"});
-  Ran bad = run_trov({"update"}, t.dir.path, env(), t.exe.string());
+  Ran bad = run_trov({"update"}, t.dir.path(), env(), t.exe.string());
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("**Error:** " + url + " does not match its checksum (got " + sha("evil bytes") + ", 10 bytes)"),
             std::string::npos)
@@ -304,34 +304,34 @@ TEST_F(SelfUpdate, RefusedDownloadsChangeNothing) {
 
   // More bytes than the description declares.
   server.set("/0.2.9/trov-bin", {200, "good bytes and then some more"});
-  Ran longer = run_trov({"update"}, t.dir.path, env(), t.exe.string());
+  Ran longer = run_trov({"update"}, t.dir.path(), env(), t.exe.string());
   EXPECT_EQ(longer.status, 1);
   EXPECT_NE(longer.err.find(url + " sent more than the 10 bytes its release lists"), std::string::npos) << longer.err;
 
   // An error status for the download.
   server.set("/0.2.9/trov-bin", {403, "no"});
-  Ran denied = run_trov({"update"}, t.dir.path, env(), t.exe.string());
+  Ran denied = run_trov({"update"}, t.dir.path(), env(), t.exe.string());
   EXPECT_EQ(denied.status, 1);
   EXPECT_NE(denied.err.find(url + " answered 403"), std::string::npos) << denied.err;
 
   // No build for this platform.
   publish("0.2.9", "x", "other-target");
-  Ran none = run_trov({"update"}, t.dir.path, env(), t.exe.string());
+  Ran none = run_trov({"update"}, t.dir.path(), env(), t.exe.string());
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("release 0.2.9 has no build for " + std::string(build::target)), std::string::npos);
 
   EXPECT_EQ(read_file(t.exe), original);
-  EXPECT_FALSE(fs::exists(t.dir.path / ".trov.new"));
+  EXPECT_FALSE(fs::exists(t.dir.path() / ".trov.new"));
 }
 
 TEST_F(SelfUpdate, AskedVersions) {
   Installed t;
-  Ran missing = run_trov({"update", "--to", "9.9.9"}, t.dir.path, env(), t.exe.string());
+  Ran missing = run_trov({"update", "--to", "9.9.9"}, t.dir.path(), env(), t.exe.string());
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "**Error:** no release 9.9.9 at " + server.base() +
                              "\n\n**Next:** `trov update` moves to the newest one\n");
   size_t before = server.requests().size();
-  Ran traversal = run_trov({"update", "--to", "../../etc"}, t.dir.path, env(), t.exe.string());
+  Ran traversal = run_trov({"update", "--to", "../../etc"}, t.dir.path(), env(), t.exe.string());
   EXPECT_EQ(traversal.status, 1);
   EXPECT_NE(traversal.err.find("is not a release version"), std::string::npos) << traversal.err;
   EXPECT_EQ(server.requests().size(), before);
@@ -339,7 +339,7 @@ TEST_F(SelfUpdate, AskedVersions) {
   std::string older = "#!/bin/sh\necho older\n";
   publish("0.2.1", older);
   publish("0.2.9", "newest");
-  Ran down = run_trov({"update", "--to", "0.2.1"}, t.dir.path, env(), t.exe.string());
+  Ran down = run_trov({"update", "--to", "0.2.1"}, t.dir.path(), env(), t.exe.string());
   EXPECT_EQ(down.status, 0) << down.err;
   EXPECT_EQ(read_file(t.exe), older);
 }

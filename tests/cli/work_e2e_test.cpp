@@ -144,7 +144,7 @@ TEST_F(WorkE2E, WorktreeListShowsAMissingOne) {
 TEST_F(WorkE2E, CheckoutWithoutSigningInSaysHow) {
   test::TempDir elsewhere;
   std::ofstream(fx.ctx().client.config_dir / "config.json") << R"({"default_server":"http://127.0.0.1:9"})";
-  auto r = run_trov({"checkout", "acme.dev/app"}, elsewhere.path, env());
+  auto r = run_trov({"checkout", "acme.dev/app"}, elsewhere.path(), env());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("**Error:** could not check out acme.dev/app from http://127.0.0.1:9 without signing in (cannot "
                         "reach http://127.0.0.1:9",
@@ -155,7 +155,7 @@ TEST_F(WorkE2E, CheckoutWithoutSigningInSaysHow) {
                        "TROV_TOKEN"),
             std::string::npos)
       << r.err;
-  EXPECT_FALSE(std::filesystem::exists(elsewhere.path / "app"));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "app"));
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ class FirstSyncRoad : public ::testing::Test {
   std::optional<bool> answer = true;
 
   void SetUp() override {
-    fs::create_directories(home.path / "trov");
-    std::ofstream(home.path / "trov" / "config.json")
+    fs::create_directories(home.path() / "trov");
+    std::ofstream(home.path() / "trov" / "config.json")
         << R"({"default_server":"http://127.0.0.1:9","servers":{"http://127.0.0.1:9":{"user":"ann","token_store":"file"}}})";
     auto& seams = folder_sync_seams();
     seams.ask = [this](std::string_view q, bool default_yes) -> std::optional<bool> {
@@ -121,13 +121,13 @@ class FirstSyncRoad : public ::testing::Test {
   void TearDown() override { folder_sync_seams() = {}; }
 
   fs::path folder(const std::string& name, bool with_file) {
-    fs::path p = home.path / "work" / name;
+    fs::path p = home.path() / "work" / name;
     fs::create_directories(p);
     if (with_file) std::ofstream(p / "README") << "hello\n";
     return fs::canonical(p);
   }
   CommandResult<CommandOutput> sync(const fs::path& dir) {
-    parser::Env env{{"HOME", home.path.string()}, {"TROV_HOME", (home.path / "trov").string()}};
+    parser::Env env{{"HOME", home.path().string()}, {"TROV_HOME", (home.path() / "trov").string()}};
     auto ctx = make_context(client_env(env), env, dir, std::nullopt, std::nullopt, std::nullopt);
     EXPECT_TRUE(ctx) << ctx.error().display();
     return sync_new_folder(*ctx, false);

@@ -44,66 +44,66 @@ TEST(WorkSyncFolder, Answers) {
 
 TEST(WorkSyncFolder, GitFacts) {
   TempDir d;
-  EXPECT_FALSE(git_head_commit(d.path));
+  EXPECT_FALSE(git_head_commit(d.path()));
   if (!platform::process::capture({"git", "--version"})) GTEST_SKIP() << "no git";
   auto git = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv{"git", "-C", d.path.string(), "-c", "user.name=t", "-c", "user.email=t@t"};
+    std::vector<std::string> argv{"git", "-C", d.path().string(), "-c", "user.name=t", "-c", "user.email=t@t"};
     argv.insert(argv.end(), args.begin(), args.end());
     return platform::process::capture(argv);
   };
   ASSERT_TRUE(git({"init", "-q", "-b", "trunk"}));
-  EXPECT_FALSE(git_head_commit(d.path)) << "no commit yet";
+  EXPECT_FALSE(git_head_commit(d.path())) << "no commit yet";
   ASSERT_TRUE(git({"commit", "-q", "--allow-empty", "-m", "one"}));
   ASSERT_TRUE(git({"commit", "-q", "--allow-empty", "-m", "two"}));
-  auto facts = git_head_commit(d.path);
+  auto facts = git_head_commit(d.path());
   ASSERT_TRUE(facts);
   EXPECT_EQ(facts->branch, "trunk");
   EXPECT_EQ(facts->commits, 2u);
-  EXPECT_FALSE(git_output(d.path, {"rev-parse", "--verify", "--quiet", "nope"}));
+  EXPECT_FALSE(git_output(d.path(), {"rev-parse", "--verify", "--quiet", "nope"}));
 
   // How far an import got, from the server's import status.
-  const std::string first = *git_output(d.path, {"rev-parse", "HEAD~1"});
+  const std::string first = *git_output(d.path(), {"rev-parse", "HEAD~1"});
   cmd_work_test::CannedServer server;
   auto progress = [&](const std::string& status) {
     server.answers["/projects/demo/import/git"] = json::parse(status).value();
-    return git_import_progress(server, "demo", d.path, "trunk");
+    return git_import_progress(server, "demo", d.path(), "trunk");
   };
   EXPECT_EQ(progress(R"({"last_commit":")" + first + R"("})"),
             "its last commit, with 1 of 2 commit(s) of history below it");
   EXPECT_EQ(progress(R"({"graft":{"head_seq":5,"imported":3,"done":false}})"), "3 of 4 commit(s)");
-  EXPECT_EQ(progress(R"({"last_commit":")" + *git_output(d.path, {"rev-parse", "HEAD"}) + R"("})"), std::nullopt);
+  EXPECT_EQ(progress(R"({"last_commit":")" + *git_output(d.path(), {"rev-parse", "HEAD"}) + R"("})"), std::nullopt);
   EXPECT_EQ(progress(R"({"last_commit":"--all"})"), std::nullopt);
   EXPECT_EQ(progress(R"({"last_commit":null})"), std::nullopt);
   server.answers.clear();
-  EXPECT_EQ(git_import_progress(server, "demo", d.path, "trunk"), std::nullopt);
+  EXPECT_EQ(git_import_progress(server, "demo", d.path(), "trunk"), std::nullopt);
 }
 
 class FirstSync : public ::testing::Test {
  protected:
   TempDir home;
   fs::path folder(const std::string& name) {
-    fs::path p = home.path / "work" / name;
+    fs::path p = home.path() / "work" / name;
     fs::create_directories(p);
     std::ofstream(p / "README") << "hello\n";
     return p;
   }
   void sign_in() {
-    fs::create_directories(home.path / "trov");
-    std::ofstream(home.path / "trov" / "config.json")
+    fs::create_directories(home.path() / "trov");
+    std::ofstream(home.path() / "trov" / "config.json")
         << R"({"default_server":"http://127.0.0.1:9","servers":{"http://127.0.0.1:9":{"user":"ann","token_store":"file"}}})";
   }
   test::Ran sync(const fs::path& dir, std::vector<std::string> args = {"sync"}) {
-    fs::create_directories(home.path / "trov");
-    return run_trov(args, dir, {{"HOME", home.path.string()}, {"TROV_HOME", (home.path / "trov").string()}});
+    fs::create_directories(home.path() / "trov");
+    return run_trov(args, dir, {{"HOME", home.path().string()}, {"TROV_HOME", (home.path() / "trov").string()}});
   }
 };
 
 TEST_F(FirstSync, HomeFolderIsTooBig) {
-  auto r = sync(home.path);
+  auto r = sync(home.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("is not a trov worktree, and too big a folder to make a project of"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("run `trov sync` in the project's own folder, or `trov checkout <project>`"), std::string::npos);
-  EXPECT_FALSE(fs::exists(home.path / ".trov"));
+  EXPECT_FALSE(fs::exists(home.path() / ".trov"));
 }
 
 TEST_F(FirstSync, UnnameableFolderNeedsProject) {
