@@ -107,14 +107,19 @@ Bytes index_file_bytes(const std::optional<Hash>& base_id, const FileMap& base, 
   return out;
 }
 
-std::optional<IndexContent> read_index(BytesView bytes) {
-  if (bytes.size() < DIGEST) return std::nullopt;
+std::optional<IndexContent> read_index(BytesView bytes, StoredBase* stored) {
+  if (stored) stored->clear();
+  auto fail = [&]() -> std::optional<IndexContent> {
+    if (stored) stored->clear();
+    return std::nullopt;
+  };
+  if (bytes.size() < DIGEST) return fail();
   BytesView body = bytes.substr(0, bytes.size() - DIGEST);
-  if (hash::sha256(body) != get_hash(bytes, body.size())) return std::nullopt;
-  if (bytes.size() < HEADER + DIGEST || body.substr(0, 8) != INDEX_MAGIC) return std::nullopt;
+  if (hash::sha256(body) != get_hash(bytes, body.size())) return fail();
+  if (bytes.size() < HEADER + DIGEST || body.substr(0, 8) != INDEX_MAGIC) return fail();
   IndexContent out;
   uint8_t flag = static_cast<uint8_t>(body[8]);
-  if (flag > 1) return std::nullopt;
+  if (flag > 1) return fail();
   if (flag == 1) out.base_id = get_hash(body, 9);
   uint32_t count = get_u32(body, 41);
   size_t pos = HEADER;
@@ -123,42 +128,42 @@ std::optional<IndexContent> read_index(BytesView bytes) {
   bool first = true;
   // Entries are appended at the end of each map: they come sorted.
   for (uint32_t i = 0; i < count; ++i) {
-    if (end - pos < 4) return std::nullopt;
+    if (end - pos < 4) return fail();
     uint32_t len = get_u32(body, pos);
     pos += 4;
-    if (end - pos < len) return std::nullopt;
+    if (end - pos < len) return fail();
     std::string_view path = body.substr(pos, len);
     pos += len;
-    if (!is_utf8(path)) return std::nullopt;
-    if (!first && !(prev < path)) return std::nullopt;
-    if (end - pos < 1) return std::nullopt;
+    if (!is_utf8(path)) return fail();
+    if (!first && !(prev < path)) return fail();
+    if (end - pos < 1) return fail();
     uint8_t flags = static_cast<uint8_t>(body[pos++]);
     std::optional<FileRef> base;
     if (flags & F_BASE) {
-      if (end - pos < 32) return std::nullopt;
+      if (end - pos < 32) return fail();
       FileRef r;
       r.blob = get_hash(body, pos);
       pos += 32;
       r.exec = flags & F_BASE_EXEC;
       r.link = flags & F_BASE_LINK;
       if (flags & F_BASE_GRAPH) {
-        if (end - pos < 32) return std::nullopt;
+        if (end - pos < 32) return fail();
         r.graph = get_hash(body, pos);
         pos += 32;
       }
       base = r;
     }
     if (flags & F_STAT) {
-      if (end - pos < 16) return std::nullopt;
+      if (end - pos < 16) return fail();
       IndexEntry e;
       e.size = get_u64(body, pos);
       e.mtime_ns = get_u64(body, pos + 8);
       pos += 16;
       if (flags & F_SAME_BLOB) {
-        if (!base) return std::nullopt;
+        if (!base) return fail();
         e.blob = base->blob;
       } else {
-        if (end - pos < 32) return std::nullopt;
+        if (end - pos < 32) return fail();
         e.blob = get_hash(body, pos);
         pos += 32;
       }
@@ -168,13 +173,14 @@ std::optional<IndexContent> read_index(BytesView bytes) {
                             std::forward_as_tuple(e));
     }
     if (base) {
+      if (stored) stored->append(path, *base);
       out.base.emplace_hint(out.base.end(), std::piecewise_construct, std::forward_as_tuple(path),
                             std::forward_as_tuple(*base));
     }
     prev = path;
     first = false;
   }
-  if (pos != end) return std::nullopt;
+  if (pos != end) return fail();
   return out;
 }
 

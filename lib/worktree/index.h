@@ -19,6 +19,7 @@
 #include "core/hash.h"
 #include "core/tree_walk.h"
 #include "lib/worktree/state.h"
+#include "lib/worktree/stored_base.h"
 
 namespace trov::worktree {
 
@@ -36,7 +37,9 @@ Bytes write_index(const std::optional<Hash>& base_id, const FileMap& base, const
 // write_index with the digest appended: the bytes of the file.
 Bytes index_file_bytes(const std::optional<Hash>& base_id, const FileMap& base, const StatCache& stat);
 // The content of a whole file (digest included), or none when not valid.
-std::optional<IndexContent> read_index(BytesView bytes);
+// With `stored`, the base entries are also given there as a snapshot (left
+// empty when the file is not valid).
+std::optional<IndexContent> read_index(BytesView bytes, StoredBase* stored = nullptr);
 // The file rewritten with new object ids for the base file map id and the
 // base entries' graph ids; none when not valid or when nothing changes.
 std::optional<Bytes> convert_index(BytesView bytes, const std::unordered_map<Hash, Hash, HashHasher>& ids);

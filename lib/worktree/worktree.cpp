@@ -21,51 +21,6 @@ void remove_quietly(const std::filesystem::path& p) {
 
 }  // namespace
 
-StoredBase::StoredBase(const FileMap& map) {
-  entries_.reserve(map.size());
-  for (const auto& [path, ref] : map) {
-    entries_.push_back(Entry{static_cast<uint32_t>(paths_.size()), static_cast<uint32_t>(path.size()), ref.blob,
-                             ref.exec, ref.link});
-    paths_.append(path);
-  }
-}
-
-void StoredBase::clear() {
-  paths_.clear();
-  entries_.clear();
-}
-
-bool StoredBase::same_as(const FileMap& map) const {
-  if (map.size() != entries_.size()) return false;
-  auto e = entries_.begin();
-  for (const auto& [p, ref] : map) {
-    if (path(*e) != p || !same(*e, ref)) return false;
-    ++e;
-  }
-  return true;
-}
-
-ChangeMap StoredBase::changes_to(const FileMap& map) const {
-  ChangeMap out;
-  auto e = entries_.begin();
-  auto m = map.begin();
-  while (e != entries_.end() || m != map.end()) {
-    int c = e == entries_.end() ? 1 : m == map.end() ? -1 : path(*e).compare(m->first);
-    if (c < 0) {
-      out.emplace_hint(out.end(), std::string(path(*e)), std::nullopt);
-      ++e;
-    } else if (c > 0) {
-      out.emplace_hint(out.end(), m->first, m->second);
-      ++m;
-    } else {
-      if (!same(*e, m->second)) out.emplace_hint(out.end(), m->first, m->second);
-      ++e;
-      ++m;
-    }
-  }
-  return out;
-}
-
 bool same_base(const FileMap& a, const FileMap& b) {
   if (a.size() != b.size()) return false;
   for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
@@ -103,7 +58,8 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
 
   auto idx = platform::read_file((trov / "index").string());
   if (idx) wt.index_bytes = std::move(*idx);
-  auto content = read_index(wt.index_bytes);
+  StoredBase from_index;
+  auto content = read_index(wt.index_bytes, &from_index);
 
   if (content) {
     wt.index = std::move(content->stat);
@@ -114,8 +70,11 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
     }
   }
 
+  bool from_store = true;
   if (content && content->base_id && wt.state.base_root && *wt.state.base_root == *content->base_id) {
     wt.base = std::move(content->base);
+    wt.stored_base = std::move(from_index);
+    from_store = false;
   } else if (wt.state.base_root) {
     auto store = TROV_TRY(open_store(wt));
     auto listed = object::list_files(store, *wt.state.base_root, {});
@@ -124,7 +83,7 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
   } else {
     wt.base = TROV_TRY(read_base_json(trov / "base.json"));
   }
-  wt.stored_base = StoredBase(wt.base);
+  if (from_store) wt.stored_base = StoredBase(wt.base);
 
   auto applied_path = trov / "applied.json";
   auto applied = platform::read_file(applied_path.string());

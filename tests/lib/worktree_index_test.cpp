@@ -44,10 +44,16 @@ TEST(WorktreeIndex, RoundTripsMixedEntries) {
   StatCache stat{{"a/b", IndexEntry{h(5), 1, 2, true, false}},
                  {"l", IndexEntry{h(4), 3, 4, false, true}},
                  {"new", IndexEntry{h(6), 7, 8, false, false}}};
-  auto c = read_index(index_file_bytes(std::nullopt, base, stat));
+  Bytes file = index_file_bytes(std::nullopt, base, stat);
+  StoredBase stored;
+  auto c = read_index(file, &stored);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->base, base);
   EXPECT_EQ(c->stat, stat);
+  // The snapshot holds the base entries, and nothing once a file fails.
+  EXPECT_TRUE(stored.same_as(base));
+  EXPECT_FALSE(read_index(file.substr(0, file.size() - 1), &stored));
+  EXPECT_TRUE(stored.empty());
 }
 
 // Builds a file from raw entries to test the reader's order checks.
