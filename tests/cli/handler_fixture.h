@@ -5,8 +5,6 @@
 // connect made by the test.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,6 +12,7 @@
 
 #include "cli/context.h"
 #include "cli/work/library.h"
+#include "tests/temp_dir.h"
 
 namespace trov::cli::cmd_work {
 
@@ -23,11 +22,8 @@ class HandlerTest : public ::testing::Test {
   virtual std::unique_ptr<client::Client> make_client() = 0;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/trov-handler-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    parser::Env env{{"TROV_HOME", home_.string()}};
-    auto c = make_context(client_env(env), env, home_, std::nullopt, std::string("https://srv.test"),
+    parser::Env env{{"TROV_HOME", home_.path().string()}};
+    auto c = make_context(client_env(env), env, home_.path(), std::nullopt, std::string("https://srv.test"),
                           std::string("demo"));
     ASSERT_TRUE(c) << c.error().display();
     ctx_ = std::move(*c);
@@ -35,12 +31,9 @@ class HandlerTest : public ::testing::Test {
       return make_client();
     };
   }
-  void TearDown() override {
-    client_factory() = nullptr;
-    std::filesystem::remove_all(home_);
-  }
+  void TearDown() override { client_factory() = nullptr; }
 
-  std::filesystem::path home_;
+  test::TempDir home_;
   Ctx ctx_;
 };
 

@@ -13,6 +13,7 @@
 #include "core/signed_text.h"
 #include "core/sshsig.h"
 #include "lib/api/show.h"
+#include "tests/temp_dir.h"
 
 namespace trov {
 namespace {
@@ -29,16 +30,13 @@ std::string slurp(const fs::path& p) {
 class WorkShowSignature : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/trov-showsig-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     if (!run("ssh-keygen -q -t ed25519 -N '' -C t@trov -f " + (dir_ / "key").string()))
       GTEST_SKIP() << "ssh-keygen is not available";
     auto fp = object::parse_openssh_public_key(slurp(dir_ / "key.pub"));
     ASSERT_TRUE(fp);
     fingerprint_ = fp->fingerprint();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string sign(const std::string& text) {
     fs::path msg = dir_ / "msg";
@@ -58,6 +56,7 @@ class WorkShowSignature : public ::testing::Test {
     return a;
   }
 
+  test::TempDir tmp_;
   fs::path dir_;
   std::string fingerprint_;
   Hash tree_ = hash::sha256(std::string_view("tree"));

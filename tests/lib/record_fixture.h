@@ -21,6 +21,7 @@
 #include "lib/local/store.h"
 #include "lib/worktree/lock.h"
 #include "lib/worktree/worktree.h"
+#include "tests/temp_dir.h"
 
 namespace trov::record_test {
 
@@ -65,9 +66,7 @@ class Fixture {
   // Base files (path -> content) as revision 0 of the project.
   Fixture() : Fixture(std::initializer_list<std::pair<const std::string, std::string>>{}) {}
   Fixture(std::initializer_list<std::pair<const std::string, std::string>> files) {
-    std::string tmpl = (fs::temp_directory_path() / "trov-rec-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    home_ = tmpl;
+    home_ = tmp_.path();
     root_ = home_ / "wt";
     fs::create_directories(root_);
     ctx::ClientEnv env;
@@ -98,8 +97,6 @@ class Fixture {
   Fixture& operator=(const Fixture&) = delete;
   ~Fixture() {
     if (worktree::holds_lock(root_)) worktree::unlock(root_);
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
 
   const fs::path& root() const { return root_; }
@@ -125,6 +122,7 @@ class Fixture {
   }
 
  private:
+  test::TempDir tmp_;  // removed last, after everything in it is closed
   fs::path home_;
   fs::path root_;
   ctx::Ctx ctx_;
