@@ -8,6 +8,7 @@
 
 #include "cli/work/image.h"
 #include "lib/api/requests.h"
+#include "tests/temp_dir.h"
 
 namespace trov::cli::cmd_image {
 namespace {
@@ -46,13 +47,7 @@ TEST(WorkImage, Lists) {
                 kListNext);
 }
 
-struct Dir {
-  std::filesystem::path path = std::filesystem::temp_directory_path() /
-                               ("trov-image-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  Dir() { std::filesystem::create_directories(path); }
-  ~Dir() { std::filesystem::remove_all(path); }
-};
+using Dir = test::TempDir;
 
 ctx::Ctx lib_ctx(const std::filesystem::path& dir) {
   ctx::Ctx c;
@@ -63,32 +58,32 @@ ctx::Ctx lib_ctx(const std::filesystem::path& dir) {
 
 TEST(WorkImage, UploadChecksTheFileFirst) {
   Dir d;
-  auto missing = automation::upload_image(lib_ctx(d.path), "nope.png", "");
+  auto missing = automation::upload_image(lib_ctx(d.path()), "nope.png", "");
   ASSERT_FALSE(missing);
   ASSERT_NE(missing.error().user_error(), nullptr);
   EXPECT_EQ(missing.error().user_error()->message.rfind("cannot read nope.png: ", 0), 0u);
   EXPECT_EQ(missing.error().user_error()->hint, "pass the path of a PNG, JPEG, GIF or WebP file");
 
   {
-    std::ofstream big(d.path / "big.png", std::ios::binary);
+    std::ofstream big(d.path() / "big.png", std::ios::binary);
     big << std::string(automation::kImageLimit + 1, 'x');
   }
-  auto too_big = automation::upload_image(lib_ctx(d.path), "big.png", "");
+  auto too_big = automation::upload_image(lib_ctx(d.path()), "big.png", "");
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().user_error()->message, "big.png is 11 MB; the limit is 10 MB");
   EXPECT_EQ(too_big.error().user_error()->hint, "crop it or save it smaller");
 
   // A huge file is refused by its size, without reading it into memory.
-  { std::ofstream(d.path / "huge.png", std::ios::binary); }
-  std::filesystem::resize_file(d.path / "huge.png", uint64_t{64} << 30);
-  auto huge = automation::upload_image(lib_ctx(d.path), "huge.png", "");
+  { std::ofstream(d.path() / "huge.png", std::ios::binary); }
+  std::filesystem::resize_file(d.path() / "huge.png", uint64_t{64} << 30);
+  auto huge = automation::upload_image(lib_ctx(d.path()), "huge.png", "");
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().user_error()->message, "huge.png is 65536 MB; the limit is 10 MB");
 }
 
 TEST(WorkImage, UploadSendsTheBytesWithTheFileNameAsAltText) {
   Dir d;
-  { std::ofstream(d.path / "shot.png", std::ios::binary) << "PNGDATA"; }
+  { std::ofstream(d.path() / "shot.png", std::ios::binary) << "PNGDATA"; }
   std::string seen_path, seen_body, seen_type;
   auto saved = automation::raw_request();
   automation::raw_request() = [&](client::Client&, std::string_view method, std::string_view path, BytesView body,
@@ -103,7 +98,7 @@ TEST(WorkImage, UploadSendsTheBytesWithTheFileNameAsAltText) {
         "\"size\":7,\"created_at\":\"t\"}");
     return r;
   };
-  auto info = automation::upload_image(lib_ctx(d.path), "shot.png", "  ");
+  auto info = automation::upload_image(lib_ctx(d.path()), "shot.png", "  ");
   automation::raw_request() = saved;
   ASSERT_TRUE(info) << info.error().display();
   EXPECT_EQ(seen_path, "/images?alt=shot.png");
