@@ -102,14 +102,20 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
                        by_path);
   }
 
-  // The stat cache: both sides sorted, one pass.
+  // The stat cache: both sides sorted, one pass. Each candidate's entry is
+  // kept for the update below.
+  std::vector<StatCache::iterator> entry_of(candidates.size(), wt.index.end());
+  size_t matched = 0;
   {
     auto it = wt.index.begin();
-    for (auto& c : candidates) {
+    for (size_t k = 0; k < candidates.size(); ++k) {
+      Candidate& c = candidates[k];
       int cmp = -1;
       while (it != wt.index.end() && (cmp = it->first.compare(c.rel)) < 0) ++it;
       if (it == wt.index.end()) break;
       if (cmp != 0) continue;
+      entry_of[k] = it;
+      ++matched;
       const IndexEntry& e = it->second;
       if (e.size == c.size && e.mtime_ns == c.mtime_ns && e.link == c.link) {
         c.cached = true;
@@ -167,7 +173,16 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
   // The index is brought to exactly these files in place: entries of
   // unchanged paths keep their nodes.
   FileMap files;
-  {
+  if (matched == wt.index.size()) {
+    // No entry is stale: each found entry is updated where it stands.
+    for (size_t k = 0; k < candidates.size(); ++k) {
+      Candidate& c = candidates[k];
+      IndexEntry e{c.blob, c.size, c.mtime_ns, c.exec, c.link};
+      if (entry_of[k] != wt.index.end()) entry_of[k]->second = e;
+      else wt.index.emplace(c.rel, e);
+      files.emplace_hint(files.end(), std::move(c.rel), FileRef{c.blob, c.exec && !c.link, c.link, std::nullopt});
+    }
+  } else {
     auto it = wt.index.begin();
     for (auto& c : candidates) {
       int cmp = -1;

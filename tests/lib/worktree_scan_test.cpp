@@ -77,6 +77,35 @@ TEST_F(WorktreeScan, GitignoreAboveTheRootHasNoEffect) {
   EXPECT_EQ(paths(*m), (std::set<std::string>{"f"}));
 }
 
+// The index follows the files exactly, whether files only come, only go,
+// or both, and keeps the entries of files that stay.
+TEST_F(WorktreeScan, IndexFollowsAddedAndRemovedFiles) {
+  put(tmp.path() / "b.txt", "b");
+  ASSERT_TRUE(scan(wt));
+  IndexEntry b = wt.index.at("b.txt");
+  struct Step {
+    std::vector<std::string> add, remove;
+    std::set<std::string> want;
+  };
+  const std::vector<Step> steps = {
+      {{"a.txt", "d/c.txt"}, {}, {"a.txt", "b.txt", "d/c.txt"}},
+      {{}, {"a.txt"}, {"b.txt", "d/c.txt"}},
+      {{"a.txt"}, {"d/c.txt"}, {"a.txt", "b.txt"}},
+  };
+  for (const auto& step : steps) {
+    for (const auto& p : step.add) put(tmp.path() / p, p);
+    for (const auto& p : step.remove) std::filesystem::remove(tmp.path() / p);
+    auto m = scan(wt);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(paths(*m), step.want);
+    std::set<std::string> indexed;
+    for (const auto& [p, e] : wt.index) indexed.insert(p);
+    EXPECT_EQ(indexed, step.want);
+    EXPECT_EQ(wt.index.at("b.txt"), b);
+    if (step.want.contains("a.txt")) EXPECT_EQ(wt.index.at("a.txt").blob, hash::blob_id(std::string_view("a.txt")));
+  }
+}
+
 TEST_F(WorktreeScan, StatCacheSavesReading) {
   put(tmp.path() / "f.txt", "one");
   put(tmp.path() / "gone.txt", "bye");
