@@ -21,24 +21,15 @@
 #include "lib/local/store.h"
 #include "lib/worktree/lock.h"
 #include "lib/worktree/worktree.h"
+#include "tests/lib/worktree_fixture.h"
 #include "tests/temp_dir.h"
 
 namespace trov::record_test {
 
 namespace fs = std::filesystem;
 
-inline void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
-
-inline std::string get(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using worktree_test::get;
+using worktree_test::put;
 
 inline void set_exec(const fs::path& p, bool exec) {
   fs::permissions(p, fs::perms::owner_exec, exec ? fs::perm_options::add : fs::perm_options::remove);
