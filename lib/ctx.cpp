@@ -212,9 +212,7 @@ Session& Session::operator=(Session&&) noexcept = default;
 client::Result<Session> open_session(const Ctx& ctx) {
   Session s;
   s.lock = guard_lock(ctx);
-  auto wt = TROV_TRY(open_worktree(ctx));
-  if (!wt) return std::unexpected(not_in_worktree());
-  s.wt = std::make_unique<worktree::Worktree>(std::move(*wt));
+  s.wt = std::make_unique<worktree::Worktree>(TROV_TRY(require_worktree(ctx)));
   s.server = s.wt->state.server;
   s.project = s.wt->state.project;
   s.store = std::make_unique<local::LocalStore>(TROV_TRY(worktree::open_store(*s.wt)));

@@ -82,9 +82,7 @@ void add_change_blobs(const std::vector<FileChange>& changes, std::set<Hash>& ke
 // Undo and redo: the same move between the two logs.
 client::Result<OpOutcome> move_entry(const ctx::Ctx& ctx, bool undo) {
   auto lock = ctx::guard_lock(ctx);
-  auto opened = TROV_TRY(ctx::open_worktree(ctx));
-  if (!opened) return std::unexpected(ctx::not_in_worktree());
-  auto wt = std::make_unique<worktree::Worktree>(std::move(*opened));
+  auto wt = std::make_unique<worktree::Worktree>(TROV_TRY(ctx::require_worktree(ctx)));
   fs::path from = undo ? ops_dir(wt->root) : redo_dir(wt->root);
   fs::path to = undo ? redo_dir(wt->root) : ops_dir(wt->root);
 
@@ -270,9 +268,7 @@ client::Result<std::vector<local::LocalChangeset>> snapshot_records(const Snap& 
 
 client::Result<std::vector<std::string>> restore(const ctx::Ctx& ctx, const Snap& snap) {
   auto lock = ctx::guard_lock(ctx);
-  auto opened = TROV_TRY(ctx::open_worktree(ctx));
-  if (!opened) return std::unexpected(ctx::not_in_worktree());
-  worktree::Worktree& wt = *opened;
+  worktree::Worktree wt = TROV_TRY(ctx::require_worktree(ctx));
   local::LocalStore store = TROV_TRY(worktree::open_store(wt));
   std::vector<std::string> notes;
 
@@ -357,9 +353,8 @@ client::Result<OpOutcome> redo(const ctx::Ctx& ctx) { return move_entry(ctx, fal
 
 client::Result<OpListing> list(const ctx::Ctx& ctx) {
   auto lock = ctx::guard_lock(ctx);
-  auto opened = TROV_TRY(ctx::open_worktree(ctx));
-  if (!opened) return std::unexpected(ctx::not_in_worktree());
-  fs::path root = opened->root;
+  worktree::Worktree opened = TROV_TRY(ctx::require_worktree(ctx));
+  fs::path root = opened.root;
   OpListing out;
   auto listed = TROV_TRY(list_ops(ops_dir(root)));
   for (auto it = listed.rbegin(); it != listed.rend(); ++it) {

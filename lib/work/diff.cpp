@@ -69,9 +69,7 @@ std::string file_text(const FileDiff& fd) {
 
 client::Result<UnrecordedDiff> unrecorded(const ctx::Ctx& ctx, const std::vector<std::string>& paths) {
   ctx::LockGuard lock = ctx::guard_lock(ctx);
-  auto opened = TROV_TRY(ctx::open_worktree(ctx));
-  if (!opened) return std::unexpected(ctx::not_in_worktree());
-  worktree::Worktree& wt = *opened;
+  worktree::Worktree wt = TROV_TRY(ctx::require_worktree(ctx));
   local::LocalStore store = TROV_TRY(worktree::open_store(wt));
   std::vector<std::string> filter;
   for (const std::string& p : paths) filter.push_back(TROV_TRY(ctx::worktree_path(ctx, wt, p)));

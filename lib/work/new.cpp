@@ -44,10 +44,9 @@ client::Result<NewOutcome> new_changeset(const ctx::Ctx& ctx, const NewOptions& 
   std::string server;
   {
     ctx::LockGuard lock = ctx::guard_lock(ctx);
-    auto wt = TROV_TRY(ctx::open_worktree(ctx));
-    if (!wt) return std::unexpected(ctx::not_in_worktree());
-    TROV_TRY(go_to::require_at_tip(wt->state, "start a changeset"));
-    server = wt->state.server;
+    worktree::Worktree wt = TROV_TRY(ctx::require_worktree(ctx));
+    TROV_TRY(go_to::require_at_tip(wt.state, "start a changeset"));
+    server = wt.state.server;
   }
   std::optional<std::string> ns;
   if (opts.namespace_) ns = TROV_TRY(resolve_namespace(ctx, server, *opts.namespace_));
@@ -61,17 +60,14 @@ client::Result<NewOutcome> new_changeset(const ctx::Ctx& ctx, const NewOptions& 
     bool applied = false;
     {
       ctx::LockGuard lock = ctx::guard_lock(ctx);
-      auto wt = TROV_TRY(ctx::open_worktree(ctx));
-      if (!wt) return std::unexpected(ctx::not_in_worktree());
-      applied = is_applied(*wt, *after);
+      worktree::Worktree wt = TROV_TRY(ctx::require_worktree(ctx));
+      applied = is_applied(wt, *after);
     }
     if (!applied) out.applied_after = TROV_TRY(apply_changeset(ctx, after->to_string()));
   }
 
   ctx::LockGuard lock = ctx::guard_lock(ctx);
-  auto opened = TROV_TRY(ctx::open_worktree(ctx));
-  if (!opened) return std::unexpected(ctx::not_in_worktree());
-  worktree::Worktree& wt = *opened;
+  worktree::Worktree wt = TROV_TRY(ctx::require_worktree(ctx));
   local::LocalStore store = TROV_TRY(worktree::open_store(wt));
 
   local::LocalChangeset rec;

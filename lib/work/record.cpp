@@ -526,9 +526,7 @@ client::Result<Selection> select(const ctx::Ctx& ctx, worktree::Worktree& wt, co
 
 client::Result<RecordOutcome> record(const ctx::Ctx& ctx, const RecordArgs& args) {
   ctx::LockGuard lock = ctx::guard_lock(ctx);
-  auto opened = TROV_TRY(ctx::open_worktree(ctx));
-  if (!opened) return std::unexpected(ctx::not_in_worktree());
-  worktree::Worktree& wt = *opened;
+  worktree::Worktree wt = TROV_TRY(ctx::require_worktree(ctx));
   TROV_TRY(go_to::require_at_tip(wt.state, "record edits"));
   local::LocalStore store = TROV_TRY(worktree::open_store(wt));
 

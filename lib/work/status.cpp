@@ -124,9 +124,7 @@ client::Result<std::vector<ConflictedChangeset>> resolve_choices(const worktree:
 
 client::Result<WorktreeStatus> status(const ctx::Ctx& ctx) {
   ctx::LockGuard lock = ctx::guard_lock(ctx);
-  auto opened = TROV_TRY(ctx::open_worktree(ctx));
-  if (!opened) return std::unexpected(ctx::not_in_worktree());
-  worktree::Worktree& wt = *opened;
+  worktree::Worktree wt = TROV_TRY(ctx::require_worktree(ctx));
   local::LocalStore store = TROV_TRY(worktree::open_store(wt));
   FileMap current = TROV_TRY(worktree::scan(wt));
   FileMap expected = TROV_TRY(record::compose_applied(wt, store, std::nullopt)).files;
