@@ -3,6 +3,12 @@
 
 #include "lib/local/store.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <system_error>
 
 #include <fmt/format.h>
@@ -82,8 +88,22 @@ constexpr std::string_view REBUILD_ROWID =
     "ALTER TABLE objects_rowid RENAME TO objects;"
     "CREATE UNIQUE INDEX objects_hash ON objects (hash);";
 
+// Switching a new file to WAL needs an exclusive lock, and SQLite answers
+// SQLITE_BUSY at once, without waiting, when another process opening the same
+// new store holds a read lock at that moment. The setup statements are all
+// idempotent, so they are run again until the busy timeout has passed.
+client::Result<void> run_setup(sqlite::Connection& conn) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(5000);
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+    auto r = conn.exec(SETUP);
+    if (r || (r.error().sqlite_code() & 0xff) != SQLITE_BUSY || clock::now() >= deadline) return r;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
 client::Result<void> migrate(sqlite::Connection& conn) {
-  TROV_TRY(conn.exec(SETUP));
+  TROV_TRY(run_setup(conn));
 
   {
     auto st = TROV_TRY(conn.prepare("SELECT 1 FROM pragma_table_info('objects') WHERE name = 'z'"));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -392,9 +394,16 @@ TEST(LocalStoreOpen, ConcurrentOpeningFromProcesses) {
       bool ok = true;
       for (int round = 0; round < 5 && ok; ++round) {
         auto s = local::open_store(dir);
-        ok = s && local::insert_object(*s, ObjectKind::Blob, testing_graph::id(static_cast<uint8_t>(i * 10 + round)),
-                                       "x")
-                      .has_value();
+        if (!s) {
+          std::fprintf(stderr, "child %d round %d: open: %s\n", i, round, s.error().display().c_str());
+          ok = false;
+          break;
+        }
+        auto put = local::insert_object(*s, ObjectKind::Blob, testing_graph::id(static_cast<uint8_t>(i * 10 + round)), "x");
+        if (!put) {
+          std::fprintf(stderr, "child %d round %d: insert: %s\n", i, round, put.error().display().c_str());
+          ok = false;
+        }
       }
       _exit(ok ? 0 : 1);
     }
