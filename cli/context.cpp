@@ -83,8 +83,9 @@ CommandResult<Ctx> make_context(ClientEnv client, parser::Env env, fs::path dir,
   ctx.env = std::move(env);
   ctx.dir = std::move(dir);
   ctx.persona = std::move(persona);
-  ctx.server = std::move(lib.server);
+  ctx.server = lib.server;
   ctx.project = std::move(project);
+  ctx.library = std::make_shared<const ctx::Ctx>(std::move(lib));
   return ctx;
 }
 

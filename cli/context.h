@@ -6,12 +6,17 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "cli/command_error.h"
 #include "cli/parser/parser.h"
 #include "lib/client_env.h"
+
+namespace trov::ctx {
+struct Ctx;
+}
 
 namespace trov::cli {
 
@@ -44,6 +49,9 @@ struct Ctx {
   std::optional<std::string> persona;
   std::optional<std::string> server;
   std::optional<std::string> project;
+  // The client library's context, built once by make_context (none in a
+  // context a test puts together by hand).
+  std::shared_ptr<const ctx::Ctx> library;
 };
 
 CommandResult<Ctx> make_context(ClientEnv client, parser::Env env, std::filesystem::path dir,

@@ -5,6 +5,11 @@
 namespace trov::cli::cmd_work {
 
 CommandResult<ctx::Ctx> library_ctx(const Ctx& c) {
+  if (c.library) {
+    ctx::Ctx made = *c.library;
+    made.connect = client_factory();
+    return made;
+  }
   ctx::Env vars(c.env.begin(), c.env.end());
   auto made = ctx::make(c.client, std::move(vars), c.dir, c.persona, c.server, c.project);
   if (made) made->connect = client_factory();

@@ -15,8 +15,9 @@
 
 namespace trov::cli::cmd_work {
 
-// The library's context for the command line's (configuration loaded
-// again, persona checked); a test's client factory may be set on it after.
+// The library's context for the command line's: the one make_context built,
+// or one made now for a hand-built context; a test's client factory may be
+// set on it after.
 CommandResult<ctx::Ctx> library_ctx(const Ctx& ctx);
 
 // The client factory library_ctx puts into every context it makes (a test
