@@ -68,11 +68,6 @@ ClientEnv client_env(const parser::Env& env) {
   return c;
 }
 
-CommandResult<Config> load_config(const fs::path& config_dir) {
-  ctx::Config lib = TROV_TRY(ctx::load_config(config_dir));
-  return from_library(lib);
-}
-
 CommandResult<Ctx> make_context(ClientEnv client, parser::Env env, fs::path dir, std::optional<std::string> persona,
                                 std::optional<std::string> server, std::optional<std::string> project) {
   // The library's context checks the persona in use and normalises --server.

@@ -37,10 +37,6 @@ struct Config {
   std::optional<std::string> persona;
 };
 
-// `config.json` in the configuration directory; an empty configuration when
-// there is none.
-CommandResult<Config> load_config(const std::filesystem::path& config_dir);
-
 struct Ctx {
   ClientEnv client;
   Config config;
