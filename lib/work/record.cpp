@@ -258,17 +258,22 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
   };
   std::vector<std::string_view> candidates = keys_inside(scanned);
   {
-    std::vector<std::string_view> more = keys_inside(others);
+    // Both maps' keys are sorted already; only the few extra paths need a sort.
+    auto merge_into = [&](const std::vector<std::string_view>& more) {
+      std::vector<std::string_view> merged;
+      merged.reserve(candidates.size() + more.size());
+      std::merge(candidates.begin(), candidates.end(), more.begin(), more.end(), std::back_inserter(merged));
+      candidates = std::move(merged);
+    };
+    merge_into(keys_inside(others));
+    std::vector<std::string_view> extra;
     for (const auto& [p, _] : overrides)
-      if (inside(p)) more.push_back(p);
+      if (inside(p)) extra.push_back(p);
     for (const FileChange& c : rec.changes)
-      if (inside(c.path)) more.push_back(c.path);
-    std::sort(more.begin(), more.end());
-    std::vector<std::string_view> merged;
-    merged.reserve(candidates.size() + more.size());
-    std::merge(candidates.begin(), candidates.end(), more.begin(), more.end(), std::back_inserter(merged));
-    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-    candidates = std::move(merged);
+      if (inside(c.path)) extra.push_back(c.path);
+    std::sort(extra.begin(), extra.end());
+    merge_into(extra);
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   }
 
   // 11-13: per path, in one write transaction. The maps are walked
