@@ -132,23 +132,44 @@ std::string unified_diff(std::string_view path, const std::optional<BytesView>& 
   out += new_text ? "b/" + std::string(path) : std::string("/dev/null");
   out += "\n";
 
-  for (size_t i = 0; i < hunks.size(); ++i) {
-    const Hunk& h = hunks[i];
+  // The new side is the old text with the listed hunks applied: a hunk
+  // that is not listed keeps its old lines there. Hunks whose context would
+  // overlap share one block, so that the diff applies as a patch; the block
+  // names every hunk it holds.
+  int64_t delta = 0;  // lines the listed hunks before the block add
+  for (size_t i = 0; i < hunks.size();) {
+    size_t j = i;
+    while (j + 1 < hunks.size() && hunks[j + 1].old_start - (hunks[j].old_start + hunks[j].old_lines) <= 6) ++j;
+    const Hunk& first = hunks[i];
+    const Hunk& last = hunks[j];
     const uint64_t prev_end = i == 0 ? 0 : hunks[i - 1].old_start + hunks[i - 1].old_lines;
-    const uint64_t next_start = i + 1 < hunks.size() ? hunks[i + 1].old_start : n;
-    const uint64_t end = h.old_start + h.old_lines;
-    const uint64_t lead = std::min<uint64_t>(3, h.old_start - prev_end);
+    const uint64_t next_start = j + 1 < hunks.size() ? hunks[j + 1].old_start : n;
+    const uint64_t end = last.old_start + last.old_lines;
+    const uint64_t lead = std::min<uint64_t>(3, first.old_start - prev_end);
     const uint64_t trail = std::min<uint64_t>(3, next_start > end ? next_start - end : 0);
-    const uint64_t old_count = lead + h.old_lines + trail;
-    const uint64_t new_count = lead + h.new_lines + trail;
-    const uint64_t old_shown = h.old_start - lead + (old_count != 0 ? 1 : 0);
-    const uint64_t new_shown = h.new_start - lead + (new_count != 0 ? 1 : 0);
+    int64_t grows = 0;
+    for (size_t k = i; k <= j; ++k)
+      grows += static_cast<int64_t>(hunks[k].new_lines) - static_cast<int64_t>(hunks[k].old_lines);
+    const uint64_t old_count = lead + (end - first.old_start) + trail;
+    const uint64_t new_count = static_cast<uint64_t>(static_cast<int64_t>(old_count) + grows);
+    const uint64_t new_first = static_cast<uint64_t>(static_cast<int64_t>(first.old_start) + delta);
+    const uint64_t old_shown = first.old_start - lead + (old_count != 0 ? 1 : 0);
+    const uint64_t new_shown = new_first - lead + (new_count != 0 ? 1 : 0);
     out += "@@ -" + std::to_string(old_shown) + "," + std::to_string(old_count) + " +" + std::to_string(new_shown) +
-           "," + std::to_string(new_count) + " @@ " + h.id + "\n";
-    for (uint64_t k = h.old_start - lead; k < h.old_start; ++k) write_line(out, ' ', a[k]);
-    for (uint64_t k = h.old_start; k < end; ++k) write_line(out, '-', a[k]);
-    for (uint64_t k = h.new_start; k < h.new_start + h.new_lines; ++k) write_line(out, '+', b[k]);
-    for (uint64_t k = end; k < end + trail; ++k) write_line(out, ' ', a[k]);
+           "," + std::to_string(new_count) + " @@";
+    for (size_t k = i; k <= j; ++k) out += " " + hunks[k].id;
+    out += "\n";
+    for (uint64_t k = first.old_start - lead; k < first.old_start; ++k) write_line(out, ' ', a[k]);
+    for (size_t x = i; x <= j; ++x) {
+      const Hunk& h = hunks[x];
+      const uint64_t h_end = h.old_start + h.old_lines;
+      for (uint64_t k = h.old_start; k < h_end; ++k) write_line(out, '-', a[k]);
+      for (uint64_t k = h.new_start; k < h.new_start + h.new_lines; ++k) write_line(out, '+', b[k]);
+      const uint64_t upto = x < j ? hunks[x + 1].old_start : h_end + trail;
+      for (uint64_t k = h_end; k < upto; ++k) write_line(out, ' ', a[k]);
+    }
+    delta += grows;
+    i = j + 1;
   }
   return out;
 }

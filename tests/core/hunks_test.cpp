@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
 #include "core/hunks.h"
+#include "tests/temp_dir.h"
 
 namespace trov {
 namespace {
@@ -53,20 +60,46 @@ TEST(Hunks, UnifiedDiffContext) {
             "--- a/f.txt\n+++ b/f.txt\n@@ -2,7 +2,7 @@ " + hs[0].id +
                 "\n l1\n l2\n l3\n-l4\n+changed\n l5\n l6\n l7\n");
 
-  // Two hunks two lines apart: each shows both lines, once as trailing and
-  // once as leading context.
+  // Two hunks two lines apart: their context would overlap, so they share
+  // one block that names both.
   const std::string o2 = "a\nb\nc\nd\ne\n";
   const std::string n2 = "A\nb\nc\nD\ne\n";
   auto h2 = hunks::line_hunks("g", o2, n2);
   ASSERT_EQ(h2.size(), 2u);
   EXPECT_EQ(hunks::unified_diff("g", BytesView(o2), BytesView(n2), h2),
-            "--- a/g\n+++ b/g\n@@ -1,3 +1,3 @@ " + h2[0].id + "\n-a\n+A\n b\n c\n@@ -2,4 +2,4 @@ " + h2[1].id +
-                "\n b\n c\n-d\n+D\n e\n");
+            "--- a/g\n+++ b/g\n@@ -1,5 +1,5 @@ " + h2[0].id + " " + h2[1].id + "\n-a\n+A\n b\n c\n-d\n+D\n e\n");
   // Only the second hunk: its context runs up to the start of the file.
   EXPECT_EQ(hunks::unified_diff("g", BytesView(o2), BytesView(n2), {h2[1]}),
             "--- a/g\n+++ b/g\n@@ -1,5 +1,5 @@ " + h2[1].id + "\n a\n b\n c\n-d\n+D\n e\n");
 
   EXPECT_EQ(hunks::unified_diff("g", BytesView(o2), BytesView(n2), {}), "");
+
+  // Seven equal lines apart, the hunks stay in blocks of their own.
+  const std::string o3 = "a\n" + numbered(0, 7) + "b\n";
+  const std::string n3 = "A\n" + numbered(0, 7) + "B\n";
+  auto h3 = hunks::line_hunks("g", o3, n3);
+  ASSERT_EQ(h3.size(), 2u);
+  EXPECT_EQ(hunks::unified_diff("g", BytesView(o3), BytesView(n3), h3),
+            "--- a/g\n+++ b/g\n@@ -1,4 +1,4 @@ " + h3[0].id + "\n-a\n+A\n l0\n l1\n l2\n@@ -6,4 +6,4 @@ " +
+                h3[1].id + "\n l4\n l5\n l6\n-b\n+B\n");
+}
+
+TEST(Hunks, ChosenHunksCountTheNewSideFromTheirOwnResult) {
+  // Only the second hunk chosen: the new side is the old text with just
+  // that hunk applied, so it starts where the old side does.
+  const std::string o = "a\nb\nc\nd\n", n = "c\ne\n";
+  auto hs = hunks::line_hunks("f", o, n);
+  ASSERT_EQ(hs.size(), 2u);
+  EXPECT_EQ(hunks::unified_diff("f", BytesView(o), BytesView(n), {hs[1]}),
+            "--- a/f\n+++ b/f\n@@ -1,4 +1,4 @@ " + hs[1].id + "\n a\n b\n c\n-d\n+e\n");
+  // A chosen hunk after one that grows the file counts the lines it added.
+  const std::string o2 = "a\n" + numbered(0, 8) + "b\n";
+  const std::string n2 = "a\nx\ny\n" + numbered(0, 8) + "B\n";
+  auto h2 = hunks::line_hunks("f", o2, n2);
+  ASSERT_EQ(h2.size(), 2u);
+  EXPECT_EQ(hunks::unified_diff("f", BytesView(o2), BytesView(n2), h2),
+            "--- a/f\n+++ b/f\n@@ -1,4 +1,6 @@ " + h2[0].id + "\n a\n+x\n+y\n l0\n l1\n l2\n@@ -7,4 +9,4 @@ " +
+                h2[1].id + "\n l5\n l6\n l7\n-b\n+B\n");
 }
 
 TEST(Hunks, UnifiedDiffEdges) {
@@ -94,6 +127,93 @@ TEST(Hunks, ApplySelected) {
   EXPECT_EQ(hunks::apply_selected(o, n, hs, {hs[0].id, hs[1].id, hs[2].id}), n);
   EXPECT_EQ(hunks::apply_selected(o, n, hs, {hs[1].id}), "a\nb\nc\nD\ne\n");
   EXPECT_EQ(hunks::apply_selected(o, n, {}, {"hffffff0"}), o);
+}
+
+// A random text over a few short lines, so that edits meet repeated lines.
+std::string random_text(std::mt19937& rng, size_t max_lines) {
+  static const char* kLines[] = {"a\n", "b\n", "c\n", "d\n", "a b\n", "e\n"};
+  std::string out;
+  const size_t n = rng() % (max_lines + 1);
+  for (size_t i = 0; i < n; ++i) out += kLines[rng() % std::size(kLines)];
+  if (!out.empty() && rng() % 5 == 0) out.pop_back();  // no final line break
+  return out;
+}
+
+// The text with a few lines replaced, dropped or added.
+std::string edited(std::mt19937& rng, const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
+  if (!text.empty() && text.back() != '\n') lines.back().pop_back();
+  const size_t edits = 1 + rng() % 3;
+  static const char* kNew[] = {"x\n", "y\n", "a\n", "b\n", "z"};
+  for (size_t e = 0; e < edits; ++e) {
+    const size_t at = lines.empty() ? 0 : rng() % (lines.size() + 1);
+    switch (rng() % 3) {
+      case 0: lines.insert(lines.begin() + static_cast<ptrdiff_t>(at), kNew[rng() % 4]); break;
+      case 1: if (at < lines.size()) lines.erase(lines.begin() + static_cast<ptrdiff_t>(at)); break;
+      default: if (at < lines.size()) lines[at] = kNew[rng() % 4]; break;
+    }
+  }
+  std::string out;
+  for (const std::string& l : lines) {
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += l;
+  }
+  if (rng() % 6 == 0 && !out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every printed diff of chosen hunks is a patch that git apply and patch
+// both take, giving the old text with those hunks applied.
+TEST(Hunks, PrintedDiffsApplyAsPatches) {
+  constexpr int kCases = 300;
+  std::mt19937 rng(1601);
+  struct Case {
+    std::string old_text, new_text, want, diff;
+  };
+  std::vector<Case> cases;
+  while (cases.size() < kCases) {
+    Case c;
+    c.old_text = random_text(rng, 14);
+    c.new_text = edited(rng, c.old_text);
+    const std::string path = "f" + std::to_string(cases.size());
+    std::vector<Hunk> all = hunks::line_hunks(path, c.old_text, c.new_text);
+    std::vector<Hunk> listed;
+    std::set<std::string> chosen;
+    for (const Hunk& h : all)
+      if (rng() % 3 != 0) {
+        listed.push_back(h);
+        chosen.insert(h.id);
+      }
+    if (listed.empty()) continue;
+    c.want = hunks::apply_selected(c.old_text, c.new_text, all, chosen);
+    c.diff = hunks::unified_diff(path, BytesView(c.old_text), BytesView(c.new_text), listed);
+    cases.push_back(std::move(c));
+  }
+  for (const char* tool : {"git apply", "patch -s -p1"}) {
+    test::TempDir dir;
+    std::string all;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      write_file(dir.path() / ("f" + std::to_string(i)), cases[i].old_text);
+      all += cases[i].diff;
+    }
+    write_file(dir.path() / "all.patch", all);
+    const std::string cmd = "cd '" + dir.path().string() + "' && " + tool + " < all.patch >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << tool << " refused the patch:\n" << all;
+    for (size_t i = 0; i < cases.size(); ++i)
+      EXPECT_EQ(read_file(dir.path() / ("f" + std::to_string(i))), cases[i].want)
+          << tool << "\nold:\n" << cases[i].old_text << "\ndiff:\n" << cases[i].diff;
+  }
 }
 
 }  // namespace
