@@ -8,6 +8,7 @@
 #include "core/change_cache.h"
 #include "core/graph.h"
 #include "core/graph_store.h"
+#include "core/hash.h"
 #include "core/live_text.h"
 #include "core/merge.h"
 #include "core/store.h"
@@ -62,21 +63,101 @@ Conflict conflict_of(const GraphConflict& gc, const std::string& path, const std
   return c;
 }
 
-CoreResult<RebasedFile> replay(const Store& store, const FileChange& c, const std::optional<FileRef>& tip,
-                               const MergeLabels& labels) {
-  Graph g = TROV_TRY(graph::graph_of_file(store, tip));
-  const bool all_there = std::all_of(c.ops.begin(), c.ops.end(),
-                                     [&](const Hash& id) { return g.changes.contains(id); });
-  if (all_there) return RebasedFile{};
-
-  const GraphBase base = graph::delta_base(tip, g);
-  ChangeCache cache(store);
-  for (const Hash& id : c.ops) {
+// Applies the changes `ids` to `g` in order.
+CoreResult<void> apply_all(Graph& g, const ChangeCache& cache, const std::vector<Hash>& ids) {
+  for (const Hash& id : ids) {
     ChangePtr change = TROV_TRY(cache.get(id));
     TROV_TRY(graph::apply_change(g, id, *change));
   }
+  return {};
+}
 
-  const std::set<Hash> ours(c.ops.begin(), c.ops.end());
+// Whether one of the changes deletes bytes that another of them inserted:
+// text typed and removed again inside the changeset.
+CoreResult<bool> cancels_itself(const ChangeCache& cache, const std::vector<Hash>& ids) {
+  const std::set<Hash> own(ids.begin(), ids.end());
+  for (const Hash& id : ids) {
+    ChangePtr change = TROV_TRY(cache.get(id));
+    for (const Op& op : change->ops)
+      if (const auto* d = std::get_if<Delete>(&op); d && own.contains(d->change)) return true;
+  }
+  return false;
+}
+
+// The changeset's net effect on the file, as at most one change from the
+// graph it was recorded against (`c.old`) to the text it reached: what its
+// changes inserted and deleted again cancels out. None when the net route
+// does not serve (the graphs lack something, or the changeset's own text
+// holds conflicts); an empty list when nothing is left.
+CoreResult<std::optional<std::vector<Hash>>> net_changes(const Store& store, const ChangeCache& cache,
+                                                         const FileChange& c) {
+  using Out = std::optional<std::vector<Hash>>;
+  auto gap = [](const CoreError& e) { return is_graph_gap(e); };
+  auto base = graph::graph_of_file(store, c.old);
+  if (!base) return gap(base.error()) ? CoreResult<Out>(Out{}) : std::unexpected(std::move(base).error());
+  Graph reached = *base;
+  if (auto r = apply_all(reached, cache, c.ops); !r)
+    return gap(r.error()) ? CoreResult<Out>(Out{}) : std::unexpected(std::move(r).error());
+  RenderOptions options{[](const Hash& h) { return hash::short_hex(h); }, true, false};
+  RenderedText text = TROV_TRY(graph::render_text(reached, cache, options));
+  if (!text.conflicts.empty()) return Out{};
+  std::optional<Change> net = TROV_TRY(graph::diff_text(*base, cache, text.text, false));
+  if (!net) return Out(std::vector<Hash>{});
+  const Hash id = TROV_TRY(graph::store_change(store, *net));
+  return Out(std::vector<Hash>{id});
+}
+
+// Loads the bytes of an entry, or none for no entry.
+CoreResult<std::optional<Bytes>> content_of(const Store& store, const std::optional<FileRef>& f) {
+  if (!f) return std::optional<Bytes>{};
+  Bytes b = TROV_TRY(store.get_blob(f->blob));
+  return std::optional<Bytes>(std::move(b));
+}
+
+// None: the graph route does not apply.
+CoreResult<std::optional<RebasedFile>> replay(const Store& store, const FileChange& c,
+                                              const std::optional<FileRef>& tip, const MergeLabels& labels) {
+  using Out = std::optional<RebasedFile>;
+  Graph g = TROV_TRY(graph::graph_of_file(store, tip));
+  const bool all_there = std::all_of(c.ops.begin(), c.ops.end(),
+                                     [&](const Hash& id) { return g.changes.contains(id); });
+  if (all_there) return Out(RebasedFile{});
+
+  // Binary contents against text are merged whole, where a binary file
+  // changed on both sides is a conflict: the graph would join them as text.
+  if (!c.new_->link) {
+    std::set<bool> kinds;
+    for (const std::optional<FileRef>& f : {c.old, std::optional<FileRef>(c.new_), tip}) {
+      std::optional<Bytes> bytes = TROV_TRY(content_of(store, f));
+      if (bytes) kinds.insert(merge::is_binary(*bytes));
+    }
+    if (kinds.size() > 1) return Out{};
+  }
+
+  const GraphBase base = graph::delta_base(tip, g);
+  ChangeCache cache(store);
+  std::set<Hash> ours(c.ops.begin(), c.ops.end());
+  // A changeset that removed text it had typed itself is replayed by its net
+  // effect: its removal must not reach text that the tip made the same way
+  // (same change), and the removed text must not keep alive what the tip
+  // deleted next to it.
+  bool replayed = false;
+  if (TROV_TRY(cancels_itself(cache, c.ops))) {
+    std::optional<std::vector<Hash>> net = TROV_TRY(net_changes(store, cache, c));
+    if (net) {
+      if (net->empty()) return Out(RebasedFile{});
+      Graph with_net = g;
+      auto r = apply_all(with_net, cache, *net);
+      if (!r && !is_graph_gap(r.error())) return std::unexpected(std::move(r).error());
+      if (r) {
+        g = std::move(with_net);
+        ours.insert(net->begin(), net->end());
+        replayed = true;
+      }
+    }
+  }
+  if (!replayed) TROV_TRY(apply_all(g, cache, c.ops));
+
   const bool link = c.new_->link;
   RenderOptions options{
       [&](const Hash& id) { return ours.contains(id) ? labels.ours_label : labels.theirs_label; },
@@ -105,7 +186,7 @@ CoreResult<RebasedFile> replay(const Store& store, const FileChange& c, const st
     entry.exec = c.new_->exec;
   }
   out.entry = entry;
-  return out;
+  return Out(std::move(out));
 }
 
 }  // namespace
@@ -118,7 +199,7 @@ CoreResult<std::optional<RebasedFile>> rebase_graph(const Store& store, const Fi
     if (is_graph_gap(r.error())) return std::optional<RebasedFile>{};
     return std::unexpected(std::move(r).error());
   }
-  return std::optional<RebasedFile>(std::move(*r));
+  return std::move(*r);
 }
 
 }  // namespace trov::changeset
