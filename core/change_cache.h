@@ -29,6 +29,10 @@ class ChangeCache {
 
   const Store& store() const { return *store_; }
 
+  // Holds `change` as `id` without asking the store: a change not stored
+  // yet, read by a rendering that tries it out.
+  void hold(const Hash& id, ChangePtr change) { map_[id] = std::move(change); }
+
  private:
   const Store* store_;
   mutable std::unordered_map<Hash, ChangePtr, HashHasher> map_;

@@ -81,6 +81,41 @@ uint32_t marker_id(char kind) {
   }
 }
 
+// The marker-like lines of one complete block of the new text: an opening
+// line, then separator and closing lines up to the first closing line that
+// follows a separator.
+struct MarkerBlock {
+  std::vector<size_t> lines;
+};
+
+// "<", one or more "=", ">": the kinds of a whole block in order.
+bool is_whole_block(std::string_view kinds) {
+  return kinds.size() >= 3 && kinds.front() == '<' && kinds.back() == '>' &&
+         kinds.substr(1, kinds.size() - 2).find_first_not_of('=') == std::string_view::npos;
+}
+
+std::vector<MarkerBlock> marker_blocks(const std::vector<BytesView>& lines) {
+  std::vector<MarkerBlock> out;
+  std::optional<MarkerBlock> open;
+  bool separated = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::optional<char> k = is_conflict_marker_line(lines[i]);
+    if (!k) continue;
+    if (*k == '<') {
+      open = MarkerBlock{{i}};
+      separated = false;
+    } else if (open && *k == '=') {
+      open->lines.push_back(i);
+      separated = true;
+    } else if (open && *k == '>' && separated) {
+      open->lines.push_back(i);
+      out.push_back(std::move(*open));
+      open.reset();
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<char> is_conflict_marker_line(BytesView line) {
@@ -100,8 +135,12 @@ CoreResult<RenderedText> render_text(const Graph& g, const ChangeCache& cache, c
   return RenderedText{std::move(text), std::move(r.conflicts)};
 }
 
-CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& cache, BytesView new_text,
-                                            bool binary) {
+namespace {
+
+// diff_text; `markers` off takes every new line as text. `kept_markers`
+// tells whether new lines were taken as the graph's own marker lines.
+CoreResult<std::optional<Change>> diff_text_as(const Graph& g, const ChangeCache& cache, BytesView new_text,
+                                               bool binary, bool markers, bool& kept_markers) {
   PieceGraph pg = TROV_TRY(piece_graph(g));
   RenderOptions opts{[](const Hash& h) { return hash::short_hex(h); }, !binary, binary};
   Rendering rendering = TROV_TRY(render(pg, cache, opts));
@@ -176,10 +215,49 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
       old_tok.push_back(text_id(t));
     }
   }
-  for (BytesView t : new_lines) {
-    std::optional<char> m = binary ? std::nullopt : is_conflict_marker_line(t);
-    new_tok.push_back(m ? marker_id(*m) : text_id(t));
+  // A marker-like new line is a marker only inside a complete block ("<",
+  // then "=", then ">") whose marker lines all meet marker lines of the
+  // graph's own rendering; any other such line is text the user wrote.
+  const std::vector<MarkerBlock> blocks = binary || !markers ? std::vector<MarkerBlock>{} : marker_blocks(new_lines);
+  std::vector<char> marker_of(new_lines.size(), 0);
+  for (const MarkerBlock& b : blocks)
+    for (size_t i : b.lines) marker_of[i] = *is_conflict_marker_line(new_lines[i]);
+  auto tokenize_new = [&] {
+    new_tok.clear();
+    for (size_t i = 0; i < new_lines.size(); ++i)
+      new_tok.push_back(marker_of[i] ? marker_id(marker_of[i]) : text_id(new_lines[i]));
+  };
+  tokenize_new();
+  std::vector<diff::DiffOp> script = diff::diff_ids(old_tok, new_tok);
+  if (!blocks.empty()) {
+    std::vector<bool> met(new_lines.size(), false);
+    for (const diff::DiffOp& op : script)
+      if (op.tag == diff::Tag::Equal)
+        for (size_t i = op.new_index; i < op.new_end(); ++i) met[i] = true;
+    bool demoted = false;
+    for (const MarkerBlock& b : blocks) {
+      // Marker lines that met nothing are text; what is left must still be
+      // a whole block, or the block is text altogether.
+      std::string kinds;
+      for (size_t i : b.lines) {
+        if (!met[i]) {
+          marker_of[i] = 0;
+          demoted = true;
+        } else {
+          kinds += marker_of[i];
+        }
+      }
+      if (!is_whole_block(kinds)) {
+        for (size_t i : b.lines) marker_of[i] = 0;
+        demoted = demoted || !kinds.empty();
+      }
+    }
+    if (demoted) {
+      tokenize_new();
+      script = diff::diff_ids(old_tok, new_tok);
+    }
   }
+  kept_markers = std::any_of(marker_of.begin(), marker_of.end(), [](char k) { return k != 0; });
 
   // Steps 2 and 3: the line diff, as work items. Between two kept lines the
   // new text comes first, as one insertion, then what is deleted.
@@ -232,7 +310,7 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
     }
     return {};
   };
-  for (const diff::DiffOp& op : diff::diff_ids(old_tok, new_tok)) {
+  for (const diff::DiffOp& op : script) {
     switch (op.tag) {
       case diff::Tag::Equal:
         for (size_t i = op.old_index; i < op.old_end(); ++i) {
@@ -463,6 +541,42 @@ CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& c
     change.deps.assign(deps.begin(), deps.end());
   }
   return std::optional<Change>(std::move(change));
+}
+
+// Two texts that are the same but for the labels of marker lines.
+bool same_but_labels(BytesView a, BytesView b) {
+  const std::vector<BytesView> la = diff::split_lines(a), lb = diff::split_lines(b);
+  if (la.size() != lb.size()) return false;
+  for (size_t i = 0; i < la.size(); ++i) {
+    if (la[i] == lb[i]) continue;
+    const std::optional<char> ka = is_conflict_marker_line(la[i]), kb = is_conflict_marker_line(lb[i]);
+    if (!ka || ka != kb) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+CoreResult<std::optional<Change>> diff_text(const Graph& g, const ChangeCache& cache, BytesView new_text,
+                                            bool binary) {
+  bool kept_markers = false;
+  std::optional<Change> change = TROV_TRY(diff_text_as(g, cache, new_text, binary, true, kept_markers));
+  if (!kept_markers) return change;
+  // Lines taken for the graph's own markers must stand for conflicts that
+  // the graph still has there, so that it gives back the text as written
+  // (labels aside). Otherwise, as when the edit settles the conflict or
+  // text that looks like markers stands among them, every line is text.
+  Graph after = g;
+  ChangeCache trial(cache.store());
+  if (change) {
+    const Hash id = encoding::change_id(*change);
+    TROV_TRY(apply_change(after, id, *change));
+    trial.hold(id, std::make_shared<const Change>(*change));
+  }
+  RenderOptions opts{[](const Hash& h) { return hash::short_hex(h); }, true, false};
+  RenderedText rendered = TROV_TRY(render_text(after, trial, opts));
+  if (same_but_labels(rendered.text, new_text)) return change;
+  return diff_text_as(g, cache, new_text, binary, false, kept_markers);
 }
 
 }  // namespace trov::graph

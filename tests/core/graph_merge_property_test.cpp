@@ -106,6 +106,17 @@ bool edits_apart(const Lines& base, const Lines& ours, const Lines& theirs) {
   return true;
 }
 
+// Equal texts, but for the labels after marker lines.
+bool same_but_labels(BytesView a, BytesView b) {
+  const Lines la = split(a), lb = split(b);
+  if (la.size() != lb.size()) return false;
+  for (size_t i = 0; i < la.size(); ++i) {
+    const auto ka = graph::is_conflict_marker_line(la[i]), kb = graph::is_conflict_marker_line(lb[i]);
+    if (la[i] != lb[i] && !(ka && ka == kb)) return false;
+  }
+  return true;
+}
+
 struct Tally {
   int cases = 0, clean = 0, conflicted = 0, apart = 0, skipped = 0;
 };
@@ -179,28 +190,49 @@ TEST(GraphMergeProperties, CleanRebasesHoldOnlyWhatTheSidesWrote) {
 }
 
 // Recording any text and rendering the graph gives the text back, also
-// when it holds lines that look like conflict markers.
+// when it holds lines that look like conflict markers, and also over a
+// graph that holds conflicts (the rendering's own markers edited at random).
 TEST(GraphMergeProperties, RecordedTextsRenderBack) {
   constexpr int kCases = 1500;
   Gen gen{std::mt19937(1616), {"a\n", "b\n", "<<<<<<< x\n", "=======\n", ">>>>>>> y\n", ">>>>>>>\n", "c\n"}};
+  int over_conflicts = 0;
   for (int i = 0; i < kCases && !::testing::Test::HasFailure(); ++i) {
     Repo r;
     Lines t = gen.text(6);
-    const FileRef base = r.file(join(t));
+    FileRef start = r.file(join(t));
+    if (i % 2) {
+      // Two sides that collide: start from the conflicted graph.
+      const FileChange ours = r.record("f", start, join(gen.edit(t)));
+      const FileChange theirs = r.record("f", start, join(gen.edit(t)));
+      auto out = changeset::rebase_graph(r.store, ours, theirs.new_, LABELS);
+      ASSERT_TRUE(out.has_value());
+      if (*out && (*out)->entry && !(*out)->conflicts.empty()) {
+        start = *(*out)->entry;
+        t = split(r.content(start));
+        ++over_conflicts;
+      }
+    }
     std::optional<FileChange> c;
     for (int step = 0; step < 3; ++step) {
       t = gen.edit(t);
-      c = r.record("f", base, join(t), c ? c->ops : std::vector<Hash>{});
+      c = r.record("f", start, join(t), c ? c->ops : std::vector<Hash>{});
       auto g = graph::graph_of_file(r.store, c->new_);
       ASSERT_TRUE(g.has_value());
       ChangeCache cache(r.store);
       auto text = graph::render_text(*g, cache, RenderOptions{nullptr, true, false});
       ASSERT_TRUE(text.has_value());
-      EXPECT_EQ(text->text, join(t));
-      EXPECT_TRUE(text->conflicts.empty()) << join(t);
-      EXPECT_EQ(r.content(*c->new_), join(t));
+      // A graph that keeps a conflict names its sides in its own way.
+      if (text->conflicts.empty()) {
+        EXPECT_EQ(text->text, join(t)) << "step " << step << " started from:\n" << r.content(start);
+      } else {
+        EXPECT_TRUE(same_but_labels(text->text, join(t)))
+            << text->text << "\nrecorded:\n" << join(t) << "\nstarted from:\n" << r.content(start);
+      }
+      EXPECT_EQ(r.content(*c->new_), text->text);
     }
   }
+  EXPECT_GT(over_conflicts, kCases / 20);
+  std::cout << "recorded " << kCases << " histories, " << over_conflicts << " over conflicted graphs\n";
 }
 
 // A binary replacement against a text edit is the binary conflict of the

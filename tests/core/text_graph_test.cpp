@@ -191,17 +191,30 @@ TEST(TextGraph, ResolvingAnOrderConflict) {
 
 TEST(TextGraph, EditsInsideKeptMarkersMakeNoConnects) {
   OrderConflict c;
-  std::string text = "x\n<<<<<<< l\n" + c.first() + "new\n=======\n" + c.second() + ">>>>>>> l\ny\n";
+  // A line added at the end of the second side: the sides stay unordered.
+  std::string text = "x\n<<<<<<< l\n" + c.first() + "=======\n" + c.second() + "new\n>>>>>>> l\ny\n";
   auto r = diff_of(c.h, c.g, text);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->ops.size(), 1u);
   const Insert& ins = std::get<Insert>(r->ops[0]);
   EXPECT_EQ(ins.up.size(), 1u);
   EXPECT_EQ(ins.down.size(), 1u);
-  c.h.add(c.g, *r);
-  // The new line hangs before the next segment, which orders the sides.
+  Hash id = c.h.add(c.g, *r);
   auto t = c.h.render(c.g);
-  EXPECT_EQ(t.text, "x\n" + c.first() + "new\n" + c.second() + "y\n");
+  EXPECT_EQ(t.text, "x\n<<<<<<< " + short_id(std::min(c.a, c.b)) + "\n" + c.first() + "=======\n" + c.second() +
+                        "new\n>>>>>>> " + short_id(std::max(c.a, c.b)) + ", " + short_id(id) + "\ny\n");
+  ASSERT_EQ(t.conflicts.size(), 1u);
+
+  // An edit that would settle the conflict while its markers stay: the
+  // markers no longer stand for a conflict of the graph and are kept as
+  // the text the user wrote.
+  OrderConflict d;
+  text = "x\n<<<<<<< l\n" + d.first() + "new\n=======\n" + d.second() + ">>>>>>> l\ny\n";
+  r = diff_of(d.h, d.g, text);
+  ASSERT_TRUE(r);
+  d.h.add(d.g, *r);
+  t = d.h.render(d.g);
+  EXPECT_EQ(t.text, text);
   EXPECT_TRUE(t.conflicts.empty());
 }
 
@@ -292,16 +305,28 @@ TEST(TextGraph, InsertingBeforeAKeptDeleteConflict) {
   EXPECT_TRUE(t.conflicts.empty());
 }
 
-TEST(TextGraph, InsertAfterAClosedConflictFollowsEverySide) {
+TEST(TextGraph, MarkersThatNoLongerStandForAConflictAreText) {
+  // Markers kept around one side only, with a line added after the block:
+  // the graph has no conflict left there, so the marker lines are text.
   OrderConflict c;
-  // Markers kept, the second side's line deleted, a line added after the block.
-  const Hash second = std::max(c.a, c.b), first = std::min(c.a, c.b);
   std::string text = "x\n<<<<<<< l\n" + c.first() + "=======\n>>>>>>> l\nnew\ny\n";
   auto r = diff_of(c.h, c.g, text);
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->ops.size(), 2u);
-  EXPECT_EQ(r->ops[0], Op(Insert{{Pos{second, 2}, Pos{first, 2}}, {Pos{c.x, 2}}, 0, 4}));
-  EXPECT_EQ(r->ops[1], Op(Delete{second, 0, 2, {Edge{Pos{c.x, 2}, Pos{second, 0}, second}}}));
+  c.h.add(c.g, *r);
+  auto t = c.h.render(c.g);
+  EXPECT_EQ(t.text, text);
+  EXPECT_TRUE(t.conflicts.empty());
+
+  // A separator typed twice: the new line would order the sides, so the
+  // block is no longer the graph's and every line stays as written.
+  OrderConflict d;
+  text = "x\n<<<<<<< l\n" + d.first() + "=======\n=======\n" + d.second() + ">>>>>>> l\ny\n";
+  r = diff_of(d.h, d.g, text);
+  ASSERT_TRUE(r);
+  d.h.add(d.g, *r);
+  t = d.h.render(d.g);
+  EXPECT_EQ(t.text, text);
+  EXPECT_TRUE(t.conflicts.empty());
 }
 
 }  // namespace
