@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <functional>
 #include <string>
+#include <unordered_set>
 
 #include "core/change_cache.h"
 #include "core/graph.h"
@@ -11,6 +13,7 @@
 #include "core/hash.h"
 #include "core/live_text.h"
 #include "core/merge.h"
+#include "core/piece_graph.h"
 #include "core/store.h"
 #include "core/text_graph.h"
 
@@ -107,6 +110,52 @@ CoreResult<std::optional<std::vector<Hash>>> net_changes(const Store& store, con
   return Out(std::vector<Hash>{id});
 }
 
+// Whether the replayed graph joins the two sides where the line merge would
+// not: two neighbours of the live text, one from each side, that no edge
+// joins directly, where the first ends without a line break (its text would
+// run on into the other's line) or its change deleted text past the second
+// (replacements of overlapping text, ordered only through what they
+// deleted). `side` gives 1 for the changeset's changes, 2 for the tip's
+// changes it did not build on, 0 for the rest.
+CoreResult<bool> joins_sides(const PieceGraph& pg, const ChangeCache& cache,
+                             const std::function<int(const Hash&)>& side) {
+  // Whether a's change deleted a piece that follows b through deleted text
+  // (or through more of b's change); a look at the neighbourhood only.
+  auto deleted_past = [&](size_t a, size_t b) {
+    constexpr size_t kLimit = 64;
+    const Hash& by = pg.pieces[a].change;
+    const Hash& own = pg.pieces[b].change;
+    std::vector<size_t> queue{b};
+    std::unordered_set<size_t> seen{b};
+    for (size_t head = 0; head < queue.size() && queue.size() < kLimit; ++head) {
+      for (size_t y : pg.next[queue[head]]) {
+        if (seen.contains(y)) continue;
+        if (pg.alive[y]) {
+          if (pg.pieces[y].change != own) continue;
+        } else {
+          for (const InEdge& e : pg.in_edges[y])
+            if (std::find(e.deleted_by.begin(), e.deleted_by.end(), by) != e.deleted_by.end()) return true;
+        }
+        seen.insert(y);
+        queue.push_back(y);
+      }
+    }
+    return false;
+  };
+  const std::vector<size_t> o = pg.order();
+  for (size_t k = 0; k + 1 < o.size(); ++k) {
+    const size_t a = o[k], b = o[k + 1];
+    const int sa = side(pg.pieces[a].change), sb = side(pg.pieces[b].change);
+    if (sa == 0 || sb == 0 || sa == sb) continue;
+    const std::vector<size_t>& next = pg.next[a];
+    if (std::find(next.begin(), next.end(), b) != next.end()) continue;
+    if (!graph::reaches_fast(pg, a, b)) continue;  // a conflict of the graph already
+    BytesView bytes = TROV_TRY(graph::piece_view(cache, pg.pieces[a]));
+    if ((!bytes.empty() && bytes.back() != '\n') || deleted_past(a, b)) return true;
+  }
+  return false;
+}
+
 // Loads the bytes of an entry, or none for no entry.
 CoreResult<std::optional<Bytes>> content_of(const Store& store, const std::optional<FileRef>& f) {
   if (!f) return std::optional<Bytes>{};
@@ -150,13 +199,29 @@ CoreResult<std::optional<RebasedFile>> replay(const Store& store, const FileChan
       auto r = apply_all(with_net, cache, *net);
       if (!r && !is_graph_gap(r.error())) return std::unexpected(std::move(r).error());
       if (r) {
+        // The net changes are the changeset's part of the graph now; the
+        // tip may hold some of its recorded changes as its own.
         g = std::move(with_net);
-        ours.insert(net->begin(), net->end());
+        ours = std::set<Hash>(net->begin(), net->end());
         replayed = true;
       }
     }
   }
   if (!replayed) TROV_TRY(apply_all(g, cache, c.ops));
+
+  // Where the graph would join the two sides' edits into text that neither
+  // wrote, the contents are merged instead (which shows the conflict).
+  {
+    std::set<Hash> known;  // what the changeset was recorded against
+    if (auto b = graph::graph_of_file(store, c.old)) {
+      for (const auto& [id, deps] : b->changes) known.insert(id);
+    } else if (!is_graph_gap(b.error())) {
+      return std::unexpected(std::move(b).error());
+    }
+    auto side = [&](const Hash& id) { return ours.contains(id) ? 1 : known.contains(id) ? 0 : 2; };
+    PieceGraph pg = TROV_TRY(graph::piece_graph(g));
+    if (TROV_TRY(joins_sides(pg, cache, side))) return Out{};
+  }
 
   const bool link = c.new_->link;
   RenderOptions options{

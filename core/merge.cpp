@@ -1,6 +1,7 @@
 #include "core/merge.h"
 
 #include <algorithm>
+#include <tuple>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -97,8 +98,20 @@ std::pair<Bytes, size_t> merge_lines(BytesView base_text, BytesView ours_text, B
     if (ti < theirs.size()) region_start = std::min(region_start, theirs[ti].base_start);
     size_t region_end = region_start;
     const size_t o_first = oi, t_first = ti;
+    // A version of the region whose last line lacks its line break would
+    // run on into whatever the other side adds after it: that belongs to
+    // the region too.
+    auto runs_on = [&] {
+      if (region_end != base.size()) return false;
+      for (auto [hunks, first, next] : {std::tuple{&ours, o_first, oi}, std::tuple{&theirs, t_first, ti}}) {
+        std::span<const MergeHunk> hs(hunks->data() + first, next - first);
+        const std::vector<BytesView> v = apply_hunks(base, hs, region_start, region_end);
+        if (!v.empty() && !v.back().ends_with('\n')) return true;
+      }
+      return false;
+    };
     auto takes = [&](const MergeHunk& h) {
-      return h.base_start < region_end || (h.base_start == region_end && region_end == region_start);
+      return h.base_start < region_end || (h.base_start == region_end && (region_end == region_start || runs_on()));
     };
     for (bool grew = true; grew;) {
       grew = false;

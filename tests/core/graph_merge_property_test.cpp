@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -72,10 +73,12 @@ struct Gen {
 };
 
 // A changeset's history: one to three recordings from the base.
-FileChange history(Repo& r, Gen& gen, const FileRef& base, const Lines& base_lines, Lines* final_text) {
+FileChange history(Repo& r, Gen& gen, const FileRef& base, const Lines& base_lines, Lines* final_text,
+                   size_t* steps_taken) {
   Lines t = base_lines;
   std::optional<FileChange> c;
-  const size_t steps = 1 + gen.pick(3);
+  const size_t steps = gen.pick(2) ? 1 : 2 + gen.pick(2);
+  *steps_taken = steps;
   for (size_t s = 0; s < steps; ++s) {
     // Now and then a later recording goes back to the base with one edit:
     // text typed before is removed again.
@@ -118,32 +121,42 @@ bool same_but_labels(BytesView a, BytesView b) {
 }
 
 struct Tally {
-  int cases = 0, clean = 0, conflicted = 0, apart = 0, skipped = 0;
+  int cases = 0, clean = 0, conflicted = 0, apart = 0, by_graph = 0, tip_holds = 0;
 };
 
-// One random pair of histories from one base, rebased through the graph;
-// every clean result is checked.
+// One random pair of histories from one base, the changeset rebased onto
+// the tip (through the graph where it applies); every clean result is
+// checked.
 void check_pair(Repo& r, Gen& gen, Tally& tally) {
   const Lines base_lines = gen.text(6);
   const FileRef base = r.file(join(base_lines));
   Lines ours, theirs;
-  const FileChange c = history(r, gen, base, base_lines, &ours);
-  const FileChange tip = history(r, gen, base, base_lines, &theirs);
-  ++tally.cases;
+  size_t ours_steps = 0, tip_steps = 0;
+  const FileChange c = history(r, gen, base, base_lines, &ours, &ours_steps);
+  const FileChange tip = history(r, gen, base, base_lines, &theirs, &tip_steps);
   if (ours == base_lines) return;  // nothing to rebase
-  auto out = changeset::rebase_graph(r.store, c, tip.new_, LABELS);
-  ASSERT_TRUE(out.has_value()) << out.error().display();
-  if (!*out) {
-    ++tally.skipped;
+  ++tally.cases;
+  const std::string context = "base:\n" + join(base_lines) + "\nchangeset:\n" + join(ours) + "\ntip:\n" + join(theirs);
+  // A tip that holds every change of the changeset (as after it landed)
+  // keeps what it made of them: the graph cannot tell that from a tip that
+  // made the very same edits on its own.
+  auto tip_graph = graph::graph_of_file(r.store, tip.new_);
+  ASSERT_TRUE(tip_graph.has_value());
+  if (std::all_of(c.ops.begin(), c.ops.end(), [&](const Hash& id) { return tip_graph->changes.contains(id); })) {
+    ++tally.tip_holds;
     return;
   }
-  const std::string context = "base:\n" + join(base_lines) + "\nchangeset:\n" + join(ours) + "\ntip:\n" + join(theirs);
-  if (!(*out)->conflicts.empty()) {
+  auto by_graph = changeset::rebase_graph(r.store, c, tip.new_, LABELS);
+  ASSERT_TRUE(by_graph.has_value()) << by_graph.error().display();
+  if (*by_graph) ++tally.by_graph;
+  auto out = changeset::rebase_changes(r.store, {c}, changeset_fixture::tip_of({{"f", *tip.new_}}), LABELS);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  if (!out->conflicts.empty()) {
     ++tally.conflicted;
     return;
   }
   ++tally.clean;
-  const Lines result = (*out)->entry ? split(r.content(*(*out)->entry)) : theirs;
+  const Lines result = out->changes.empty() ? theirs : split(r.content(*out->changes[0].new_));
   const auto in_base = counts(base_lines), in_ours = counts(ours), in_theirs = counts(theirs);
   auto count = [](const std::map<std::string, int>& m, const std::string& l) {
     auto it = m.find(l);
@@ -167,7 +180,10 @@ void check_pair(Repo& r, Gen& gen, Tally& tally) {
     EXPECT_LE(n, count(in_ours, line) + count(in_theirs, line) - count(in_base, line) + count(dropped_by_both, line))
         << "too many of: " << line << "\n" << context << "\nresult:\n" << join(result);
   }
-  if (edits_apart(base_lines, ours, theirs)) {
+  // Edits recorded in several steps can align repeated lines otherwise than
+  // a diff of the final texts does; the line merge is the measure where
+  // each side made its edits in one recording.
+  if (ours_steps == 1 && tip_steps == 1 && edits_apart(base_lines, ours, theirs)) {
     ++tally.apart;
     auto [merged, n] = merge::merge_lines(join(base_lines), join(ours), join(theirs), LABELS);
     EXPECT_EQ(n, 0u) << context;
@@ -176,7 +192,7 @@ void check_pair(Repo& r, Gen& gen, Tally& tally) {
 }
 
 TEST(GraphMergeProperties, CleanRebasesHoldOnlyWhatTheSidesWrote) {
-  constexpr int kCases = 1500;
+  constexpr int kCases = 4000;
   Gen gen{std::mt19937(16), {"a\n", "b\n", "c\n", "d\n"}};
   Tally tally;
   for (int i = 0; i < kCases; ++i) {
@@ -184,9 +200,9 @@ TEST(GraphMergeProperties, CleanRebasesHoldOnlyWhatTheSidesWrote) {
     check_pair(r, gen, tally);
     if (::testing::Test::HasFailure()) break;
   }
-  RecordProperty("clean", tally.clean);
-  std::cout << "pairs " << tally.cases << ", clean " << tally.clean << " (" << tally.apart << " apart), conflicted "
-            << tally.conflicted << ", not by graph " << tally.skipped << "\n";
+  std::cout << "pairs " << tally.cases << " (" << tally.by_graph << " by graph), clean " << tally.clean << " ("
+            << tally.apart << " apart), conflicted " << tally.conflicted << ", tip holds the changes "
+            << tally.tip_holds << "\n";
 }
 
 // Recording any text and rendering the graph gives the text back, also
