@@ -210,6 +210,82 @@ size_t shift_down(std::vector<DiffOp>& ops, Seq a, Seq b, size_t p) {
   return p;
 }
 
+// Scripts up to this many edits are found by the search that keeps its
+// trace (memory grows with the square of the edits); longer ones by the
+// linear-space search.
+constexpr size_t kTraceLimit = 2048;
+
+// The shortest script that inserts as early and deletes as late as any
+// shortest script can, or none past kTraceLimit edits. Among equally short
+// scripts this one is fixed by the neighbourhood of each edit: where every
+// shortest script passes one point, the choice on either side of it does
+// not depend on the other side. The forward search keeps, per number of
+// edits d and diagonal k = x - y, the furthest x it reached; along a
+// diagonal the distance from the start never falls, so (x, y) is d edits
+// from the start at most exactly when that x is at least x. The script is
+// then read backwards from the end, taking a deletion where one stays on a
+// shortest path, else an equal token, else an insertion.
+std::optional<std::vector<DiffOp>> lowest_script(Seq a, Seq b) {
+  const int64_t n = static_cast<int64_t>(a.size()), m = static_cast<int64_t>(b.size());
+  std::vector<int32_t> trace;  // for d: d + 1 entries, diagonals -d, -d + 2, ..., d; -1 for none
+  auto at = [&](int64_t d, int64_t k) -> int64_t {
+    if (d < 0 || k < -d || k > d) return -1;
+    return trace[static_cast<size_t>(d * (d + 1) / 2 + (k + d) / 2)];
+  };
+  int64_t found = -1;
+  for (int64_t d = 0; found < 0; ++d) {
+    if (static_cast<size_t>(d) > kTraceLimit) return std::nullopt;
+    for (int64_t k = -d; k <= d; k += 2) {
+      int64_t x = -1;
+      if (d == 0) {
+        x = 0;
+      } else if (k >= -m && k <= n) {
+        const int64_t down = at(d - 1, k + 1);       // an insertion: x stays
+        const int64_t right = at(d - 1, k - 1);      // a deletion: x grows
+        if (down >= 0 && down - k <= m) x = down;
+        if (right >= 0 && right + 1 <= n) x = std::max(x, right + 1);
+      }
+      if (x >= 0) {
+        while (x < n && x - k < m && a[static_cast<size_t>(x)] == b[static_cast<size_t>(x - k)]) ++x;
+        if (x >= n && x - k >= m) found = d;
+      }
+      trace.push_back(static_cast<int32_t>(x));
+    }
+  }
+  std::vector<DiffOp> rev;
+  auto emit = [&](Tag tag, int64_t x, int64_t y) {
+    const size_t ox = static_cast<size_t>(x), oy = static_cast<size_t>(y);
+    if (!rev.empty() && rev.back().tag == tag) {
+      DiffOp& r = rev.back();
+      r.old_index = ox;
+      r.new_index = oy;
+      if (tag != Tag::Insert) ++r.old_len;
+      if (tag != Tag::Delete) ++r.new_len;
+      return;
+    }
+    rev.push_back({tag, ox, tag == Tag::Insert ? 0u : 1u, oy, tag == Tag::Delete ? 0u : 1u});
+  };
+  int64_t x = n, y = m, d = found;
+  while (x > 0 || y > 0) {
+    const int64_t k = x - y;
+    if (x > 0 && d > 0 && at(d - 1, k - 1) >= x - 1) {
+      emit(Tag::Delete, x - 1, y);
+      --x;
+      --d;
+    } else if (x > 0 && y > 0 && a[static_cast<size_t>(x - 1)] == b[static_cast<size_t>(y - 1)]) {
+      emit(Tag::Equal, x - 1, y - 1);
+      --x;
+      --y;
+    } else {
+      emit(Tag::Insert, x, y - 1);
+      --y;
+      --d;
+    }
+  }
+  std::reverse(rev.begin(), rev.end());
+  return rev;
+}
+
 }  // namespace
 
 std::vector<DiffOp> myers(std::span<const uint32_t> a, std::span<const uint32_t> b) {
@@ -334,7 +410,8 @@ std::vector<DiffOp> diff_ids(std::span<const uint32_t> a, std::span<const uint32
   if (!a.empty() && !b.empty() && a.size() * b.size() > kQuickCheck &&
       !shares_token(a, {0, a.size()}, b, {0, b.size()}))
     return {DiffOp{Tag::Replace, 0, a.size(), 0, b.size()}};
-  std::vector<DiffOp> ops = myers(a, b);
+  std::optional<std::vector<DiffOp>> lowest = lowest_script(a, b);
+  std::vector<DiffOp> ops = lowest ? std::move(*lowest) : myers(a, b);
   compact(ops, a, b);
   return group_replacements(ops);
 }

@@ -56,8 +56,11 @@ void compact(std::vector<DiffOp>& ops, std::span<const uint32_t> a, std::span<co
 // between two equal runs as one Replace (a lone run stays Delete or Insert).
 std::vector<DiffOp> group_replacements(const std::vector<DiffOp>& ops);
 
-// myers, then compact, then group_replacements: the result covers both
-// sequences from start to end, in order.
+// The shortest script that inserts as early and deletes as late as any
+// can (myers past 2048 edits), then compact, then group_replacements: the
+// result covers both sequences from start to end, in order. The choice
+// among equally short scripts depends on the neighbourhood of each edit, not
+// on the rest of the input, so that an edit elsewhere leaves it alone.
 std::vector<DiffOp> diff_ids(std::span<const uint32_t> a, std::span<const uint32_t> b);
 
 // Number of tokens kept by a script (a longest common subsequence's length).

@@ -216,5 +216,102 @@ TEST(Hunks, PrintedDiffsApplyAsPatches) {
   }
 }
 
+// A file of short repetitive stretches between lines of their own, the way
+// edits in real files sit between distinct lines.
+struct Stretches {
+  std::vector<std::string> stretch;  // each a few lines over a small alphabet
+  std::string text() const {
+    std::string out;
+    for (size_t i = 0; i < stretch.size(); ++i) {
+      out += stretch[i];
+      if (i + 1 < stretch.size())
+        for (int k = 0; k < 3; ++k) out += "line " + std::to_string(i) + "." + std::to_string(k) + "\n";
+    }
+    return out;
+  }
+};
+
+Stretches random_stretches(std::mt19937& rng, size_t count) {
+  Stretches s;
+  for (size_t i = 0; i < count; ++i) {
+    std::string t = random_text(rng, 8);
+    if (!t.empty() && t.back() != '\n') t += '\n';
+    s.stretch.push_back(t);
+  }
+  return s;
+}
+
+// An edit at least three unchanged lines away from the hunks of a file
+// leaves their ids as they were.
+TEST(Hunks, IdsSurviveEditsThreeLinesAway) {
+  constexpr int kCases = 2000;
+  std::mt19937 rng(1602);
+  for (int i = 0; i < kCases; ++i) {
+    const Stretches old_file = random_stretches(rng, 4);
+    Stretches new_file = old_file;
+    // Edits in the stretches 0 and 2, then one more in stretch 1 or 3.
+    for (size_t at : {0, 2}) {
+      std::string t = edited(rng, new_file.stretch[at]);
+      if (!t.empty() && t.back() != '\n') t += '\n';
+      new_file.stretch[at] = t;
+    }
+    const std::vector<Hunk> before = hunks::line_hunks("f", old_file.text(), new_file.text());
+    const size_t far = rng() % 2 ? 1 : 3;
+    std::string t = edited(rng, new_file.stretch[far]);
+    if (!t.empty() && t.back() != '\n') t += '\n';
+    new_file.stretch[far] = t;
+    const std::vector<Hunk> after = hunks::line_hunks("f", old_file.text(), new_file.text());
+    std::set<std::string> ids;
+    for (const Hunk& h : after) ids.insert(h.id);
+    for (const Hunk& h : before)
+      ASSERT_TRUE(ids.contains(h.id)) << "case " << i << ": old\n" << old_file.text() << "new\n" << new_file.text();
+  }
+}
+
+// What a hunk removes and adds.
+std::string key_of(const Hunk& h, const std::string& old_text, const std::string& new_text) {
+  auto span = [](const std::string& text, uint64_t start, uint64_t count) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::string out;
+    for (uint64_t i = start; i < start + count; ++i) out += lines[i] + "\n";
+    return out;
+  };
+  return span(old_text, h.old_start, h.old_lines) + '\0' + span(new_text, h.new_start, h.new_lines);
+}
+
+// After some hunks are recorded, the hunks left keep their ids (where no
+// recorded hunk made the same edit: the ids of identical edits count their
+// occurrences, and recording the first one makes the next one the first).
+TEST(Hunks, IdsSurviveRecordingOtherHunks) {
+  constexpr int kCases = 2000;
+  std::mt19937 rng(1603);
+  for (int i = 0; i < kCases; ++i) {
+    const std::string old_text = random_text(rng, 14);
+    const std::string new_text = edited(rng, edited(rng, old_text));
+    const std::vector<Hunk> all = hunks::line_hunks("f", old_text, new_text);
+    std::set<std::string> chosen, chosen_keys;
+    std::vector<const Hunk*> left;
+    for (const Hunk& h : all) {
+      if (rng() % 2) {
+        chosen.insert(h.id);
+        chosen_keys.insert(key_of(h, old_text, new_text));
+      } else {
+        left.push_back(&h);
+      }
+    }
+    const Bytes mid = hunks::apply_selected(old_text, new_text, all, chosen);
+    const std::vector<Hunk> now = hunks::line_hunks("f", mid, new_text);
+    std::set<std::string> now_ids;
+    for (const Hunk& h : now) now_ids.insert(h.id);
+    EXPECT_EQ(now.size(), left.size()) << "case " << i;
+    for (const Hunk* h : left)
+      if (!chosen_keys.contains(key_of(*h, old_text, new_text)))
+        EXPECT_TRUE(now_ids.contains(h->id)) << "case " << i << ": old\n" << old_text << "|\nnew\n" << new_text << "|";
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
 }  // namespace
 }  // namespace trov
