@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "core/change_encoding.h"
@@ -204,18 +205,6 @@ TEST(TextGraph, EditsInsideKeptMarkersMakeNoConnects) {
   EXPECT_EQ(t.text, "x\n<<<<<<< " + short_id(std::min(c.a, c.b)) + "\n" + c.first() + "=======\n" + c.second() +
                         "new\n>>>>>>> " + short_id(std::max(c.a, c.b)) + ", " + short_id(id) + "\ny\n");
   ASSERT_EQ(t.conflicts.size(), 1u);
-
-  // An edit that would settle the conflict while its markers stay: the
-  // markers no longer stand for a conflict of the graph and are kept as
-  // the text the user wrote.
-  OrderConflict d;
-  text = "x\n<<<<<<< l\n" + d.first() + "new\n=======\n" + d.second() + ">>>>>>> l\ny\n";
-  r = diff_of(d.h, d.g, text);
-  ASSERT_TRUE(r);
-  d.h.add(d.g, *r);
-  t = d.h.render(d.g);
-  EXPECT_EQ(t.text, text);
-  EXPECT_TRUE(t.conflicts.empty());
 }
 
 struct DeleteConflict {
@@ -305,28 +294,29 @@ TEST(TextGraph, InsertingBeforeAKeptDeleteConflict) {
   EXPECT_TRUE(t.conflicts.empty());
 }
 
+// Edits that would settle a conflict while its markers stay: the marker
+// lines no longer stand for a conflict of the graph, and every line is kept
+// as the user wrote it.
 TEST(TextGraph, MarkersThatNoLongerStandForAConflictAreText) {
-  // Markers kept around one side only, with a line added after the block:
-  // the graph has no conflict left there, so the marker lines are text.
-  OrderConflict c;
-  std::string text = "x\n<<<<<<< l\n" + c.first() + "=======\n>>>>>>> l\nnew\ny\n";
-  auto r = diff_of(c.h, c.g, text);
-  ASSERT_TRUE(r);
-  c.h.add(c.g, *r);
-  auto t = c.h.render(c.g);
-  EXPECT_EQ(t.text, text);
-  EXPECT_TRUE(t.conflicts.empty());
-
-  // A separator typed twice: the new line would order the sides, so the
-  // block is no longer the graph's and every line stays as written.
-  OrderConflict d;
-  text = "x\n<<<<<<< l\n" + d.first() + "=======\n=======\n" + d.second() + ">>>>>>> l\ny\n";
-  r = diff_of(d.h, d.g, text);
-  ASSERT_TRUE(r);
-  d.h.add(d.g, *r);
-  t = d.h.render(d.g);
-  EXPECT_EQ(t.text, text);
-  EXPECT_TRUE(t.conflicts.empty());
+  using Text = std::function<std::string(const OrderConflict&)>;
+  const Text cases[] = {
+      // A line added inside the first side.
+      [](const OrderConflict& c) { return "x\n<<<<<<< l\n" + c.first() + "new\n=======\n" + c.second() + ">>>>>>> l\ny\n"; },
+      // One side's line gone and a line added after the block.
+      [](const OrderConflict& c) { return "x\n<<<<<<< l\n" + c.first() + "=======\n>>>>>>> l\nnew\ny\n"; },
+      // The separator typed twice.
+      [](const OrderConflict& c) { return "x\n<<<<<<< l\n" + c.first() + "=======\n=======\n" + c.second() + ">>>>>>> l\ny\n"; },
+  };
+  for (const Text& make : cases) {
+    OrderConflict c;
+    const std::string text = make(c);
+    auto r = diff_of(c.h, c.g, text);
+    ASSERT_TRUE(r);
+    c.h.add(c.g, *r);
+    auto t = c.h.render(c.g);
+    EXPECT_EQ(t.text, text);
+    EXPECT_TRUE(t.conflicts.empty());
+  }
 }
 
 }  // namespace
