@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 #include <functional>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -88,23 +88,20 @@ CoreResult<bool> cancels_itself(const ChangeCache& cache, const std::vector<Hash
 }
 
 // The changeset's net effect on the file, as at most one change from the
-// graph it was recorded against (`c.old`) to the text it reached: what its
-// changes inserted and deleted again cancels out. None when the net route
-// does not serve (the graphs lack something, or the changeset's own text
-// holds conflicts); an empty list when nothing is left.
+// graph it was recorded against (`recorded_on`) to the text it reached: what
+// its changes inserted and deleted again cancels out. None when the net
+// route does not serve (the graphs lack something, or the changeset's own
+// text holds conflicts); an empty list when nothing is left.
 CoreResult<std::optional<std::vector<Hash>>> net_changes(const Store& store, const ChangeCache& cache,
-                                                         const FileChange& c) {
+                                                         const Graph& recorded_on, const std::vector<Hash>& ops) {
   using Out = std::optional<std::vector<Hash>>;
-  auto gap = [](const CoreError& e) { return is_graph_gap(e); };
-  auto base = graph::graph_of_file(store, c.old);
-  if (!base) return gap(base.error()) ? CoreResult<Out>(Out{}) : std::unexpected(std::move(base).error());
-  Graph reached = *base;
-  if (auto r = apply_all(reached, cache, c.ops); !r)
-    return gap(r.error()) ? CoreResult<Out>(Out{}) : std::unexpected(std::move(r).error());
+  Graph reached = recorded_on;
+  if (auto r = apply_all(reached, cache, ops); !r)
+    return is_graph_gap(r.error()) ? CoreResult<Out>(Out{}) : std::unexpected(std::move(r).error());
   RenderOptions options{[](const Hash& h) { return hash::short_hex(h); }, true, false};
   RenderedText text = TROV_TRY(graph::render_text(reached, cache, options));
   if (!text.conflicts.empty()) return Out{};
-  std::optional<Change> net = TROV_TRY(graph::diff_text(*base, cache, text.text, false));
+  std::optional<Change> net = TROV_TRY(graph::diff_text(recorded_on, cache, text.text, false));
   if (!net) return Out(std::vector<Hash>{});
   const Hash id = TROV_TRY(graph::store_change(store, *net));
   return Out(std::vector<Hash>{id});
@@ -185,14 +182,28 @@ CoreResult<std::optional<RebasedFile>> replay(const Store& store, const FileChan
 
   const GraphBase base = graph::delta_base(tip, g);
   ChangeCache cache(store);
+  // The graph the changeset was recorded against; none when it cannot be
+  // had, or for a file it moved here (recorded against the source's graph):
+  // the changes then go as recorded.
+  std::optional<Graph> recorded_on;
+  if (!c.old && !c.renamed_from) {
+    recorded_on = Graph{};  // a file the changeset added
+  } else if (c.old) {
+    if (auto b = graph::graph_of_file(store, c.old)) {
+      recorded_on = std::move(*b);
+    } else if (!is_graph_gap(b.error())) {
+      return std::unexpected(std::move(b).error());
+    }
+  }
+
   std::set<Hash> ours(c.ops.begin(), c.ops.end());
   // A changeset that removed text it had typed itself is replayed by its net
   // effect: its removal must not reach text that the tip made the same way
   // (same change), and the removed text must not keep alive what the tip
   // deleted next to it.
   bool replayed = false;
-  if (TROV_TRY(cancels_itself(cache, c.ops))) {
-    std::optional<std::vector<Hash>> net = TROV_TRY(net_changes(store, cache, c));
+  if (recorded_on && TROV_TRY(cancels_itself(cache, c.ops))) {
+    std::optional<std::vector<Hash>> net = TROV_TRY(net_changes(store, cache, *recorded_on, c.ops));
     if (net) {
       if (net->empty()) return Out(RebasedFile{});
       Graph with_net = g;
@@ -211,32 +222,29 @@ CoreResult<std::optional<RebasedFile>> replay(const Store& store, const FileChan
 
   // Where the graph would join the two sides' edits into text that neither
   // wrote, the contents are merged instead (which shows the conflict).
-  {
-    std::set<Hash> known;  // what the changeset was recorded against
-    if (auto b = graph::graph_of_file(store, c.old)) {
-      for (const auto& [id, deps] : b->changes) known.insert(id);
-    } else if (!is_graph_gap(b.error())) {
-      return std::unexpected(std::move(b).error());
-    }
-    auto side = [&](const Hash& id) { return ours.contains(id) ? 1 : known.contains(id) ? 0 : 2; };
-    PieceGraph pg = TROV_TRY(graph::piece_graph(g));
-    if (TROV_TRY(joins_sides(pg, cache, side))) return Out{};
-  }
+  const PieceGraph pg = TROV_TRY(graph::piece_graph(g));
+  auto side = [&](const Hash& id) {
+    if (ours.contains(id)) return 1;
+    return recorded_on && recorded_on->changes.contains(id) ? 0 : 2;
+  };
+  if (TROV_TRY(joins_sides(pg, cache, side))) return Out{};
 
   const bool link = c.new_->link;
   RenderOptions options{
       [&](const Hash& id) { return ours.contains(id) ? labels.ours_label : labels.theirs_label; },
       !link, false};
-  RenderedText rendered = TROV_TRY(graph::render_text(g, cache, options));
-  if (!link && merge::is_binary(rendered.text)) {
+  Rendering rendering = TROV_TRY(graph::render(pg, cache, options));
+  Bytes text = TROV_TRY(graph::join_segments(pg, cache, rendering));
+  if (!link && merge::is_binary(text)) {
     options.markers = false;
-    rendered = TROV_TRY(graph::render_text(g, cache, options));
+    rendering = TROV_TRY(graph::render(pg, cache, options));
+    text = TROV_TRY(graph::join_segments(pg, cache, rendering));
   }
 
   RebasedFile out;
-  for (const GraphConflict& gc : rendered.conflicts) out.conflicts.push_back(conflict_of(gc, c.path, ours, labels));
+  for (const GraphConflict& gc : rendering.conflicts) out.conflicts.push_back(conflict_of(gc, c.path, ours, labels));
 
-  const Hash blob = TROV_TRY(store.put_blob(rendered.text));
+  const Hash blob = TROV_TRY(store.put_blob(text));
   const Hash graph_id = TROV_TRY(graph::store_graph(store, base, g));
 
   FileRef entry;

@@ -109,6 +109,16 @@ TEST(GraphMergeCases, AnIdenticalEditOfTheTipSurvivesTheChangesetRemovingItsOwn)
   const Outcome same = rebased(r, recorded(r, base, {"a\nx\n", "a\n"}), recorded(r, base, {"a\nx\n"}));
   EXPECT_TRUE(same.reasons.empty());
   EXPECT_EQ(same.text, "a\nx\n");
+
+  // A file both sides added: the tip's line is not lost either.
+  const FileChange added = [&] {
+    std::optional<FileChange> c;
+    for (const char* t : {"a\nx\n", "a\n"}) c = r.record("f", std::nullopt, t, c ? c->ops : std::vector<Hash>{});
+    return *c;
+  }();
+  const Outcome both = rebased(r, added, r.record("f", std::nullopt, "a\nx\n"));
+  EXPECT_EQ(both.reasons.size(), 1u);
+  EXPECT_NE(both.text.find("x\n"), Bytes::npos) << both.text;
 }
 
 TEST(GraphMergeCases, BinaryAgainstTextConflicts) {
