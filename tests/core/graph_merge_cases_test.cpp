@@ -77,15 +77,20 @@ TEST(GraphMergeCases, OverlappingReplacementsConflict) {
     const char* base;
     const char* ours;
     const char* theirs;
+    const char* text;
   };
   // A clean "aB\n" and "A\nB\nB\n" were lines and repeats no side wrote.
-  for (const Case& k : {Case{"a\nb\n", "a\nB\n", "a"}, Case{"a\nb\n", "a\nB\n", "A\nB\n"}}) {
+  const Case cases[] = {
+      {"a\nb\n", "a\nB\n", "a", "<<<<<<< changeset\na\nB\n||||||| base\na\nb\n=======\na\n>>>>>>> tip\n"},
+      {"a\nb\n", "a\nB\n", "A\nB\n", "<<<<<<< changeset\na\nB\n||||||| base\na\nb\n=======\nA\nB\n>>>>>>> tip\n"},
+  };
+  for (const Case& k : cases) {
     Repo r;
     const FileRef base = r.file(k.base);
     const Outcome o = rebased(r, recorded(r, base, {k.ours}), recorded(r, base, {k.theirs}));
     ASSERT_EQ(o.reasons.size(), 1u) << k.theirs << " gave " << o.text;
     EXPECT_EQ(o.reasons[0], "1 conflicting edit");
-    EXPECT_NE(o.text.find("<<<<<<< changeset\n"), Bytes::npos) << o.text;
+    EXPECT_EQ(o.text, k.text);
   }
 }
 

@@ -254,7 +254,7 @@ TEST(GraphMergeProperties, RecordedTextsRenderBack) {
 // A binary replacement against a text edit is the binary conflict of the
 // content merge, whichever side holds which.
 TEST(GraphMergeProperties, BinaryAgainstTextConflicts) {
-  constexpr int kCases = 200;
+  constexpr int kCases = 600;
   Gen gen{std::mt19937(160), {"a\n", "b\n", "c\n", std::string("\0\n", 2)}};
   int binary_cases = 0;
   for (int i = 0; i < kCases; ++i) {
@@ -275,6 +275,7 @@ TEST(GraphMergeProperties, BinaryAgainstTextConflicts) {
     EXPECT_EQ(out->conflicts[0].reason, "binary file changed on both sides");
   }
   EXPECT_GT(binary_cases, 20);
+  std::cout << binary_cases << " binary against text\n";
 }
 
 }  // namespace

@@ -244,6 +244,17 @@ Stretches random_stretches(std::mt19937& rng, size_t count) {
 // An edit at least three unchanged lines away from the hunks of a file
 // leaves their ids as they were.
 TEST(Hunks, IdsSurviveEditsThreeLinesAway) {
+  {
+    // The smallest case where the choice between equally short scripts
+    // once followed a line added at the end.
+    const std::string old_text = "c\nb\nb\n1\n2\n3\n";
+    const std::string new_text = "a\nb\nc\nb\n1\n2\n3\n";
+    const std::vector<Hunk> before = hunks::line_hunks("f", old_text, new_text);
+    std::vector<Hunk> after = hunks::line_hunks("f", old_text, new_text + "y\n");
+    ASSERT_EQ(after.size(), before.size() + 1);
+    after.pop_back();
+    EXPECT_EQ(after, before);
+  }
   constexpr int kCases = 2000;
   std::mt19937 rng(1602);
   for (int i = 0; i < kCases; ++i) {
