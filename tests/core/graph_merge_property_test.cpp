@@ -192,17 +192,21 @@ void check_pair(Repo& r, Gen& gen, Tally& tally) {
 }
 
 TEST(GraphMergeProperties, CleanRebasesHoldOnlyWhatTheSidesWrote) {
-  constexpr int kCases = 4000;
-  Gen gen{std::mt19937(16), {"a\n", "b\n", "c\n", "d\n"}};
-  Tally tally;
-  for (int i = 0; i < kCases; ++i) {
-    Repo r;
-    check_pair(r, gen, tally);
-    if (::testing::Test::HasFailure()) break;
+  // Plain lines, and lines that look like conflict markers among them.
+  const std::vector<std::string> alphabets[] = {{"a\n", "b\n", "c\n", "d\n"},
+                                                {"a\n", "b\n", "=======\n", "<<<<<<< x\n", ">>>>>>> y\n"}};
+  constexpr int kCases[] = {4000, 1500};
+  for (size_t k = 0; k < std::size(alphabets); ++k) {
+    Gen gen{std::mt19937(16 + k), alphabets[k]};
+    Tally tally;
+    for (int i = 0; i < kCases[k] && !::testing::Test::HasFailure(); ++i) {
+      Repo r;
+      check_pair(r, gen, tally);
+    }
+    std::cout << "pairs " << tally.cases << " (" << tally.by_graph << " by graph), clean " << tally.clean << " ("
+              << tally.apart << " apart), conflicted " << tally.conflicted << ", tip holds the changes "
+              << tally.tip_holds << "\n";
   }
-  std::cout << "pairs " << tally.cases << " (" << tally.by_graph << " by graph), clean " << tally.clean << " ("
-            << tally.apart << " apart), conflicted " << tally.conflicted << ", tip holds the changes "
-            << tally.tip_holds << "\n";
 }
 
 // Recording any text and rendering the graph gives the text back, also
