@@ -46,7 +46,10 @@ std::string whole_file_hunk(std::string_view path, BytesView old_content, BytesV
 std::vector<Hunk> line_hunks(std::string_view path, BytesView old_text, BytesView new_text);
 
 // The hunks as a unified diff with up to three lines of context each,
-// stopping at the neighbouring hunks of the list; empty for no hunks.
+// stopping at the neighbouring hunks of the list; empty for no hunks. The
+// new side is the old text with the listed hunks applied, so the diff of a
+// chosen subset is a patch of that; hunks whose context would overlap share
+// one block, whose header names each of them.
 std::string unified_diff(std::string_view path, const std::optional<BytesView>& old_text,
                          const std::optional<BytesView>& new_text, const std::vector<Hunk>& hunks);
 
