@@ -78,13 +78,20 @@ void deflate_into(Bytes& out, BytesView payload) {
 size_t hash_len(uint8_t format) { return format == FORMAT_SHA1 ? 20 : 32; }
 
 Bytes git_object_hash(uint8_t format, std::initializer_list<BytesView> slices) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, format == FORMAT_SHA1 ? EVP_sha1() : EVP_sha256(), nullptr);
-  for (BytesView s : slices) EVP_DigestUpdate(ctx, s.data(), s.size());
+  GitHasher h(format);
+  for (BytesView s : slices) h.update(s);
+  return std::move(h).finish();
+}
+
+GitHasher::GitHasher(uint8_t format) : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), format == FORMAT_SHA1 ? EVP_sha1() : EVP_sha256(), nullptr);
+}
+GitHasher::~GitHasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void GitHasher::update(BytesView data) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()); }
+Bytes GitHasher::finish() && {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
   return Bytes(reinterpret_cast<char*>(md), len);
 }
 

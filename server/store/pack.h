@@ -41,6 +41,20 @@ size_t hash_len(uint8_t format);
 // SHA-1 (format 1) or SHA-256 (any other) of the slices end to end.
 Bytes git_object_hash(uint8_t format, std::initializer_list<BytesView> slices);
 
+// The same digest fed piece by piece.
+class GitHasher {
+ public:
+  explicit GitHasher(uint8_t format);
+  ~GitHasher();
+  GitHasher(const GitHasher&) = delete;
+  GitHasher& operator=(const GitHasher&) = delete;
+  void update(BytesView data);
+  Bytes finish() &&;
+
+ private:
+  void* ctx_;
+};
+
 // The bytes of a git entry header for a type and a payload size.
 Bytes entry_header(int type, uint64_t size);
 // The base distance of an offset delta in git's encoding.
