@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
+
 namespace trov::blobstore {
 
 CoreResult<Bytes> BlobStore::get_range(const std::string& key, uint64_t offset, uint64_t length) {
@@ -88,6 +92,44 @@ std::shared_ptr<BlobStore> current() {
 std::string object_key(int64_t project_id, const Hash& id) {
   std::string hex = hash::to_hex(id);
   return fmt::format("{}/{}/{}", project_id, hex.substr(0, 2), hex);
+}
+
+}  // namespace trov::blobstore
+
+namespace trov::blobstore {
+
+namespace {
+std::mutex g_delta_mu;
+std::deque<DeltaJob> g_deltas;
+std::mutex g_delete_mu;
+struct PendingDelete {
+  int64_t project_id;
+  Hash hash;
+  std::chrono::steady_clock::time_point at;
+};
+std::deque<PendingDelete> g_deletes;
+}  // namespace
+
+void queue_delta(int64_t project_id, const Hash& hash, const Hash& base) {
+  std::lock_guard g(g_delta_mu);
+  if (g_deltas.size() >= 100000) return;
+  DeltaJob job{hash, base, project_id};
+  for (const auto& j : g_deltas)
+    if (j == job) return;
+  g_deltas.push_back(job);
+}
+
+std::vector<DeltaJob> take_delta_jobs(size_t max) {
+  std::lock_guard g(g_delta_mu);
+  size_t n = std::min(max, g_deltas.size());
+  std::vector<DeltaJob> out(g_deltas.begin(), g_deltas.begin() + long(n));
+  g_deltas.erase(g_deltas.begin(), g_deltas.begin() + long(n));
+  return out;
+}
+
+void queue_blob_delete(int64_t project_id, const Hash& hash) {
+  std::lock_guard g(g_delete_mu);
+  g_deletes.push_back({project_id, hash, std::chrono::steady_clock::now()});
 }
 
 }  // namespace trov::blobstore

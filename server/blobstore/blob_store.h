@@ -66,3 +66,20 @@ std::shared_ptr<BlobStore> current();
 std::string object_key(int64_t project_id, const Hash& id);
 
 }  // namespace trov::blobstore
+
+namespace trov::blobstore {
+
+// Deferred blob work, drained by the blob worker: blobs to store as deltas
+// (at most 100,000 distinct jobs; more are dropped) and whole copies to
+// delete once their rows no longer need them.
+struct DeltaJob {
+  Hash hash;
+  Hash base;
+  int64_t project_id = 0;
+  bool operator==(const DeltaJob&) const = default;
+};
+void queue_delta(int64_t project_id, const Hash& hash, const Hash& base);
+std::vector<DeltaJob> take_delta_jobs(size_t max);
+void queue_blob_delete(int64_t project_id, const Hash& hash);
+
+}  // namespace trov::blobstore

@@ -23,6 +23,11 @@ CoreError with_context(std::string context, const CoreError& cause) {
   return CoreError::store(make_boxed_error(std::move(context), std::make_shared<CauseOf>(cause)));
 }
 
+CoreError as_store_error(const CoreError& e) {
+  if (e.kind() == CoreError::Kind::Store) return e;
+  return CoreError::store(make_boxed_error(e.display(), e.cause()));
+}
+
 std::string error_chain(const CoreError& e) {
   std::string s = e.display();
   for (auto c = e.cause(); c; c = c->cause()) {

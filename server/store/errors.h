@@ -14,6 +14,10 @@ namespace trov::store {
 // A Store error with the text `context` caused by `cause`.
 CoreError with_context(std::string context, const CoreError& cause);
 
+// The error as a Store error with the same text and causes (a Store error
+// is returned as it is).
+CoreError as_store_error(const CoreError& e);
+
 // The error's text followed by each cause's, joined by ": ".
 std::string error_chain(const CoreError& e);
 
