@@ -1,0 +1,180 @@
+#include "server/store/transfer.h"
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "core/change_encoding.h"
+#include "core/compress.h"
+#include "core/graph_store.h"
+#include "server/store/conn_store.h"
+#include "server/store/errors.h"
+#include "server/store/object_cache.h"
+#include "server/store/objects.h"
+
+namespace trov::api {
+
+namespace {
+
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+uint64_t frame_length(const char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | uint8_t(p[i]);
+  return v;
+}
+
+db::ApiResult<void> from_db(sql::DbResult<void> r) {
+  if (!r) return std::unexpected(from_store_error(packs::from_db_error(r.error())));
+  return {};
+}
+
+}  // namespace
+
+ApiError from_store_error(const CoreError& e) {
+  ApiError a;
+  a.status = 500;
+  a.error = "internal";
+  a.message = "internal error: " + store::error_chain(e);
+  return a;
+}
+
+CoreResult<std::vector<object::ObjectFrame>> decode_upload(BytesView body, bool zstd, uint64_t limit) {
+  if (!zstd) return object::read_frames(body);
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> d(ZSTD_createDCtx());
+  if (!d) return std::unexpected(CoreError::corrupt("corrupt zstd data: cannot allocate a zstd context"));
+  std::vector<object::ObjectFrame> frames;
+  Bytes pending;  // decompressed bytes not yet cut into frames, from `pos`
+  size_t pos = 0;
+  uint64_t total = 0;
+  Bytes chunk(ZSTD_DStreamOutSize(), '\0');
+  ZSTD_inBuffer in{body.data(), body.size(), 0};
+  bool complete = body.empty();
+  auto cut_frames = [&]() -> CoreResult<void> {
+    while (pending.size() - pos >= object::FRAME_HEADER_SIZE) {
+      uint64_t len = frame_length(pending.data() + pos + 33);
+      if (len > pending.size() - pos - object::FRAME_HEADER_SIZE) break;
+      auto one = TROV_TRY(object::read_frames(BytesView(pending).substr(pos, object::FRAME_HEADER_SIZE + len)));
+      for (auto& f : one) frames.push_back(std::move(f));
+      pos += object::FRAME_HEADER_SIZE + len;
+    }
+    if (pos > (1u << 20) && pos * 2 > pending.size()) {
+      pending.erase(0, pos);
+      pos = 0;
+    }
+    return {};
+  };
+  while (in.pos < in.size) {
+    ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
+    size_t ret = ZSTD_decompressStream(d.get(), &ob, &in);
+    if (ZSTD_isError(ret)) return std::unexpected(CoreError::corrupt(std::string("corrupt zstd data: ") + ZSTD_getErrorName(ret)));
+    total += ob.pos;
+    if (total > limit) return std::unexpected(CoreError::corrupt("compressed body expands past the size limit"));
+    pending.append(chunk.data(), ob.pos);
+    TROV_TRY(cut_frames());
+    complete = ret == 0;
+    // The decoder may hold output back until it is asked again.
+    while (ob.pos == ob.size) {
+      ob = {chunk.data(), chunk.size(), 0};
+      ret = ZSTD_decompressStream(d.get(), &ob, &in);
+      if (ZSTD_isError(ret)) return std::unexpected(CoreError::corrupt(std::string("corrupt zstd data: ") + ZSTD_getErrorName(ret)));
+      total += ob.pos;
+      if (total > limit) return std::unexpected(CoreError::corrupt("compressed body expands past the size limit"));
+      pending.append(chunk.data(), ob.pos);
+      TROV_TRY(cut_frames());
+      complete = ret == 0;
+    }
+  }
+  if (!complete) return std::unexpected(CoreError::corrupt("corrupt zstd data: incomplete frame"));
+  // Whatever is left is not a whole frame; the frame reader names the fault.
+  if (pos < pending.size()) return std::unexpected(object::read_frames(BytesView(pending).substr(pos)).error());
+  return frames;
+}
+
+db::ApiResult<std::vector<Hash>> missing_objects(sql::Conn& conn, int64_t project, std::span<const Hash> ids) {
+  db::ConnObjects objects(conn);
+  auto r = db::missing_hashes(objects, project, ids);
+  if (!r) return std::unexpected(from_store_error(r.error()));
+  return std::move(*r);
+}
+
+db::ApiResult<Bytes> fetch_objects(sql::Conn& conn, int64_t project, std::span<const Hash> ids, bool accept_zstd) {
+  db::ConnObjects objects(conn);
+  db::ProjectStore uncached(objects, project);
+  cache::ObjectCache cache(uncached);
+  Bytes out;
+  for (const Hash& id : ids) {
+    auto got = db::get_raw_object(objects, project, id);
+    if (!got) return std::unexpected(from_store_error(got.error()));
+    if (!*got) continue;
+    auto [kind, bytes] = std::move(**got);
+    if (kind == ObjectKind::Graph) {
+      auto full = graph::expand_delta_bytes(cache, id, bytes);
+      if (!full) return std::unexpected(from_store_error(full.error()));
+      bytes = std::move(*full);
+    } else if (kind == ObjectKind::Change) {
+      auto full = graph::expand_genesis_object(cache, bytes);
+      if (!full) return std::unexpected(from_store_error(full.error()));
+      bytes = std::move(*full);
+    }
+    object::write_frame(out, kind, id, bytes);
+  }
+  if (!accept_zstd) return out;
+  auto z = codec::compress_zstd(out);
+  if (!z) return std::unexpected(from_store_error(z.error()));
+  return std::move(*z);
+}
+
+db::ApiResult<json::Value> upload_objects(sql::Conn& conn, int64_t project, BytesView body, bool zstd,
+                                          uint64_t limit) {
+  auto frames = decode_upload(body, zstd, limit);
+  if (!frames) return std::unexpected(db::bad_request(frames.error().display()));
+  auto tx = conn.begin();
+  if (!tx) return std::unexpected(from_store_error(packs::from_db_error(tx.error())));
+  db::ConnObjects objects(conn);
+  db::ProjectStore store(objects, project);
+  for (const auto& f : *frames) {
+    if (f.kind == ObjectKind::Blob) {
+      auto r = db::store_object(objects, project, ObjectKind::Blob, f.data);
+      if (!r) return std::unexpected(from_store_error(r.error()));
+    } else if (f.kind == ObjectKind::Change) {
+      auto c = encoding::decode_change(f.data);
+      if (!c) return std::unexpected(db::bad_request("bad graph change: " + c.error().display()));
+      if (encoding::encode_change(*c) != f.data)
+        return std::unexpected(
+            db::bad_request("a graph change must be in the canonical encoding (object encoding 2)", "upgrade trov"));
+      auto r = graph::store_change(store, *c);
+      if (!r) return std::unexpected(from_store_error(r.error()));
+    } else {
+      return std::unexpected(db::bad_request("clients may only upload blobs and graph changes"));
+    }
+  }
+  TROV_TRY(from_db(tx->commit()));
+  json::Value answer = json::Value::object();
+  answer.set("stored", int64_t(frames->size()));
+  return answer;
+}
+
+db::ApiResult<std::vector<Hash>> op_missing_objects(sql::Conn& conn, const db::Caller& caller, std::string_view project,
+                                                    std::span<const Hash> ids) {
+  auto access = TROV_TRY(db::project_for_role(conn, caller, project, Role::Read));
+  return missing_objects(conn, access.project_id, ids);
+}
+
+db::ApiResult<Bytes> op_fetch_objects(sql::Conn& conn, const db::Caller& caller, std::string_view project,
+                                      std::span<const Hash> ids, bool accept_zstd) {
+  auto access = TROV_TRY(db::project_for_role(conn, caller, project, Role::Read));
+  return fetch_objects(conn, access.project_id, ids, accept_zstd);
+}
+
+db::ApiResult<json::Value> op_upload_objects(sql::Conn& conn, const db::Caller& caller, std::string_view project,
+                                             BytesView body, bool zstd) {
+  auto access = TROV_TRY(db::project_for_ability(conn, caller, project, Ability::Code));
+  return upload_objects(conn, access.project_id, body, zstd);
+}
+
+}  // namespace trov::api

@@ -1,0 +1,57 @@
+#pragma once
+
+// The database operations behind object transfer: which of a list of ids a
+// project lacks, fetching objects as a frame stream, and uploading blobs and
+// graph changes as one (optionally zstd-compressed) frame stream, all of it
+// or nothing.
+
+#include <span>
+#include <vector>
+
+#include "core/frame.h"
+#include "core/json.h"
+#include "server/db/access.h"
+#include "server/db/errors.h"
+#include "server/sql/conn.h"
+
+namespace trov::api {
+
+// The route's body limit: an upload expands to at most this many bytes.
+inline constexpr uint64_t OBJECTS_BODY_LIMIT = 1073741824;  // 1 GiB
+
+// Splits an upload body into frames, each checked against its id. A zstd
+// body is decompressed as a stream of frames, and refused with "compressed
+// body expands past the size limit" once it passes `limit`; nothing is kept
+// of a body that fails.
+CoreResult<std::vector<object::ObjectFrame>> decode_upload(BytesView body, bool zstd, uint64_t limit = OBJECTS_BODY_LIMIT);
+
+// The bodies of the operations, on a project already resolved.
+db::ApiResult<std::vector<Hash>> missing_objects(sql::Conn& conn, int64_t project, std::span<const Hash> ids);
+db::ApiResult<Bytes> fetch_objects(sql::Conn& conn, int64_t project, std::span<const Hash> ids, bool accept_zstd);
+// Decodes the body, then stores every frame in one transaction; the answer
+// is {"stored": n}.
+db::ApiResult<json::Value> upload_objects(sql::Conn& conn, int64_t project, BytesView body, bool zstd,
+                                          uint64_t limit = OBJECTS_BODY_LIMIT);
+
+// The operations as the handlers call them: the caller's access first.
+db::ApiResult<std::vector<Hash>> op_missing_objects(sql::Conn& conn, const db::Caller& caller, std::string_view project,
+                                                    std::span<const Hash> ids);
+db::ApiResult<Bytes> op_fetch_objects(sql::Conn& conn, const db::Caller& caller, std::string_view project,
+                                      std::span<const Hash> ids, bool accept_zstd);
+db::ApiResult<json::Value> op_upload_objects(sql::Conn& conn, const db::Caller& caller, std::string_view project,
+                                             BytesView body, bool zstd);
+inline auto missing_objects_op(sql::Conn& c, const db::Caller& caller, std::string_view p, std::span<const Hash> ids) {
+  return op_missing_objects(c, caller, p, ids);
+}
+inline auto fetch_objects_op(sql::Conn& c, const db::Caller& caller, std::string_view p, std::span<const Hash> ids,
+                             bool accept_zstd) {
+  return op_fetch_objects(c, caller, p, ids, accept_zstd);
+}
+inline auto upload_objects_op(sql::Conn& c, const db::Caller& caller, std::string_view p, BytesView body, bool zstd) {
+  return op_upload_objects(c, caller, p, body, zstd);
+}
+
+// A failure of the object store as an operation answers it: the internal error.
+ApiError from_store_error(const CoreError& e);
+
+}  // namespace trov::api
