@@ -133,25 +133,31 @@ db::ApiResult<json::Value> upload_objects(sql::Conn& conn, int64_t project, Byte
                                           uint64_t limit) {
   auto frames = decode_upload(body, zstd, limit);
   if (!frames) return std::unexpected(db::bad_request(frames.error().display()));
+  // Every refusal is found before anything is written: objects a refused
+  // upload had put into the transaction's pending pack would otherwise
+  // outlive a savepoint's rollback and reach a pack at the outer commit.
+  std::vector<std::optional<Change>> changes(frames->size());
+  for (size_t i = 0; i < frames->size(); ++i) {
+    const auto& f = (*frames)[i];
+    if (f.kind == ObjectKind::Blob) continue;
+    if (f.kind != ObjectKind::Change)
+      return std::unexpected(db::bad_request("clients may only upload blobs and graph changes"));
+    auto c = encoding::decode_change(f.data);
+    if (!c) return std::unexpected(db::bad_request("bad graph change: " + c.error().display()));
+    if (encoding::encode_change(*c) != f.data)
+      return std::unexpected(
+          db::bad_request("a graph change must be in the canonical encoding (object encoding 2)", "upgrade trov"));
+    changes[i] = std::move(*c);
+  }
   auto tx = conn.begin();
   if (!tx) return std::unexpected(from_store_error(packs::from_db_error(tx.error())));
   db::ConnObjects objects(conn);
   db::ProjectStore store(objects, project);
-  for (const auto& f : *frames) {
-    if (f.kind == ObjectKind::Blob) {
-      auto r = db::store_object(objects, project, ObjectKind::Blob, f.data);
-      if (!r) return std::unexpected(from_store_error(r.error()));
-    } else if (f.kind == ObjectKind::Change) {
-      auto c = encoding::decode_change(f.data);
-      if (!c) return std::unexpected(db::bad_request("bad graph change: " + c.error().display()));
-      if (encoding::encode_change(*c) != f.data)
-        return std::unexpected(
-            db::bad_request("a graph change must be in the canonical encoding (object encoding 2)", "upgrade trov"));
-      auto r = graph::store_change(store, *c);
-      if (!r) return std::unexpected(from_store_error(r.error()));
-    } else {
-      return std::unexpected(db::bad_request("clients may only upload blobs and graph changes"));
-    }
+  for (size_t i = 0; i < frames->size(); ++i) {
+    const auto& f = (*frames)[i];
+    auto r = changes[i] ? graph::store_change(store, *changes[i])
+                        : db::store_object(objects, project, ObjectKind::Blob, f.data);
+    if (!r) return std::unexpected(from_store_error(r.error()));
   }
   TROV_TRY(from_db(tx->commit()));
   json::Value answer = json::Value::object();

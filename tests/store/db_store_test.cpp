@@ -198,7 +198,8 @@ TEST_P(DbStoreTest, RepackKeepsEveryObjectReadable) {
 TEST_P(DbStoreTest, BlobDeltasOnRealRows) {
   if (packs_on()) GTEST_SKIP() << "rows are written with packs off";
   Bytes text;
-  for (int i = 0; i < 300; ++i) text += "a line that stays the same " + std::to_string(i) + "\n";
+  // Lines that compress, but not to nothing: a delta must halve the stored size.
+  for (int i = 0; i < 300; ++i) text += "line " + hash::short_hex(hash::blob_id(std::to_string(i))) + "\n";
   Bytes edited = text;
   edited.replace(100, 5, "EDIT!");
   auto ids = write({text, edited, Bytes(63, 'x'), Bytes(64, 'x')});
