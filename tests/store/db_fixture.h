@@ -11,6 +11,7 @@
 #include "server/db/migrate.h"
 #include "server/db/open.h"
 #include "server/store/conn_store.h"
+#include "server/store/records.h"
 #include "tests/sql/backend.h"
 
 namespace trov::test {
@@ -28,6 +29,7 @@ class StoreDb {
     store_ = std::move(store);
     sql::Stores stores;
     packs::attach(stores, store_);
+    stores.records = records_ = records::new_table_store();
     if (backend == Backend::Postgres) {
       pg_ = sql::testing::PgDatabase::create();
       if (!pg_) return false;
@@ -50,9 +52,11 @@ class StoreDb {
     return n ? *n : -1;
   }
   packs::PackStore& store() { return *store_; }
+  records::RecordStore& record_store() { return *records_; }
 
  private:
   std::shared_ptr<packs::PackStore> store_;
+  std::shared_ptr<records::RecordStore> records_;
   std::unique_ptr<sql::testing::PgDatabase> pg_;
   std::unique_ptr<sql::Db> db_;
 };
