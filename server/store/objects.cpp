@@ -65,11 +65,12 @@ CoreResult<std::optional<std::pair<uint8_t, Bytes>>> read_from_packs(ObjectDb& d
   return R();
 }
 
-CoreResult<Decoded> decode_object_row(ObjectDb& db, int64_t project, const Hash& id, const ObjectRow& row) {
+CoreResult<Decoded> decode_object_row(ObjectDb& db, int64_t project, const Hash& id, const ObjectRow& row,
+                                      bool check_id) {
   if (!(row.z && !row.ext && codec::is_blob_delta(row.data))) {
     Bytes content = TROV_TRY(plain_content(db, project, id, row));
     // A row is trusted only when its content is the object its id names.
-    TROV_TRY(packs::check_item(row.kind, id, content));
+    if (check_id) TROV_TRY(packs::check_item(row.kind, id, content));
     return Decoded{std::move(content), {}};
   }
   std::vector<Bytes> chain = {row.data};

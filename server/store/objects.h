@@ -26,8 +26,11 @@ struct Decoded {
   std::vector<Hash> visited;  // bases met while rebuilding a blob delta
 };
 
-// A row's whole content; a blob delta is rebuilt through its bases.
-CoreResult<Decoded> decode_object_row(ObjectDb& db, int64_t project, const Hash& id, const ObjectRow& row);
+// A row's whole content; a blob delta is rebuilt through its bases (and must
+// rebuild to its id). Other rows are checked against their id unless
+// `check_id` is off (a fold checks them itself).
+CoreResult<Decoded> decode_object_row(ObjectDb& db, int64_t project, const Hash& id, const ObjectRow& row,
+                                      bool check_id = true);
 
 struct InPending {
   Bytes content;
