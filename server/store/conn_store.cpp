@@ -245,3 +245,21 @@ CoreResult<std::vector<std::pair<Bytes, int64_t>>> ConnObjects::object_kinds(int
 }
 
 }  // namespace trov::db
+
+namespace trov::cache {
+
+ConnCache::ConnCache(sql::Conn& conn, int64_t project)
+    : objects_(conn),
+      uncached_(objects_, project),
+      cache_(uncached_, [this, project](std::span<const Hash> ids) -> CoreResult<std::vector<std::pair<Hash, Bytes>>> {
+        auto rows = TROV_TRY(db::read_object_rows(objects_, project, ids));
+        std::vector<std::pair<Hash, Bytes>> out;
+        out.reserve(rows.size());
+        for (auto& r : rows) {
+          auto d = TROV_TRY(db::decode_object_row(objects_, project, r.id, r.row));
+          out.emplace_back(r.id, std::move(d.content));
+        }
+        return out;
+      }) {}
+
+}  // namespace trov::cache

@@ -7,7 +7,9 @@
 #include <memory>
 
 #include "server/sql/conn.h"
+#include "server/store/object_cache.h"
 #include "server/store/object_db.h"
+#include "server/store/objects.h"
 #include "server/store/pack_store.h"
 #include "server/store/pack_tables.h"
 
@@ -94,3 +96,23 @@ class ConnObjects final : public ObjectDb {
 };
 
 }  // namespace trov::db
+
+namespace trov::cache {
+
+// The object cache of one operation on a connection: the uncached project
+// store beneath it and prefetch reading rows in batches.
+class ConnCache {
+ public:
+  ConnCache(sql::Conn& conn, int64_t project);
+  ConnCache(const ConnCache&) = delete;
+  ConnCache& operator=(const ConnCache&) = delete;
+  ObjectCache& store() { return cache_; }
+  db::ConnObjects& objects() { return objects_; }
+
+ private:
+  db::ConnObjects objects_;
+  db::ProjectStore uncached_;
+  ObjectCache cache_;
+};
+
+}  // namespace trov::cache

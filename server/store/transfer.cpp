@@ -103,9 +103,9 @@ db::ApiResult<std::vector<Hash>> missing_objects(sql::Conn& conn, int64_t projec
 }
 
 db::ApiResult<Bytes> fetch_objects(sql::Conn& conn, int64_t project, std::span<const Hash> ids, bool accept_zstd) {
-  db::ConnObjects objects(conn);
-  db::ProjectStore uncached(objects, project);
-  cache::ObjectCache cache(uncached);
+  cache::ConnCache cc(conn, project);
+  db::ConnObjects& objects = cc.objects();
+  cache::ObjectCache& cache = cc.store();
   Bytes out;
   for (const Hash& id : ids) {
     auto got = db::get_raw_object(objects, project, id);

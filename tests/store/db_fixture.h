@@ -25,11 +25,12 @@ class StoreDb {
     return sql::run_blocking(*db_, sql::StopContext::worker(), false, std::forward<F>(op));
   }
   // False (and the test skipped) when the back end is not available.
-  bool open(Backend backend, std::shared_ptr<packs::PackStore> store, const std::filesystem::path& dir) {
+  bool open(Backend backend, std::shared_ptr<packs::PackStore> store, const std::filesystem::path& dir,
+            std::shared_ptr<records::RecordStore> records = records::new_table_store()) {
     store_ = std::move(store);
     sql::Stores stores;
     packs::attach(stores, store_);
-    stores.records = records_ = records::new_table_store();
+    stores.records = records_ = std::move(records);
     if (backend == Backend::Postgres) {
       pg_ = sql::testing::PgDatabase::create();
       if (!pg_) return false;

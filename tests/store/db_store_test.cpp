@@ -3,6 +3,7 @@
 #include "core/change_encoding.h"
 #include "core/compress.h"
 #include "core/frame.h"
+#include "core/graph_encoding.h"
 #include "core/graph_store.h"
 #include "server/store/errors.h"
 #include "server/store/objects.h"
@@ -247,6 +248,53 @@ TEST(UploadDecoding, StreamsFramesAndNamesEveryFault) {
   EXPECT_EQ(api::decode_upload(z, true, frames.size() - 1).error().display(), "compressed body expands past the size limit");
   EXPECT_TRUE(api::decode_upload("", true)->empty());
 }
+
+}  // namespace
+}  // namespace trov
+
+namespace trov {
+namespace {
+
+class FetchTest : public DbStoreTest {};
+
+TEST_P(FetchTest, GraphDeltasAndGenesisObjectsGoOutWhole) {
+  struct Stored {
+    Hash genesis, delta_graph;
+    Bytes change_bin, graph_bin;
+  };
+  auto r = db.run([&](sql::Conn& c) -> sql::DbResult<Stored> {
+    auto tx = TROV_TRY(c.begin());
+    db::ConnObjects o(c);
+    db::ProjectStore s(o, P);
+    Change first = encoding::genesis_change("a\n");
+    auto fail = [](const CoreError& e) { return packs::to_db_error(e); };
+    auto gid = graph::store_change(s, first);
+    if (!gid) return std::unexpected(fail(gid.error()));
+    Graph g;
+    if (auto a = graph::apply_change(g, *gid, first); !a) return std::unexpected(fail(a.error()));
+    GraphBase base = graph::delta_base(std::nullopt, Graph{});
+    auto g1 = graph::store_graph(s, base, g);
+    if (!g1) return std::unexpected(fail(g1.error()));
+    TROV_TRY(tx.commit());
+    return Stored{*gid, *g1, encoding::encode_change(first), encoding::encode_graph(g)};
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  std::vector<Hash> ids = {r->genesis, r->delta_graph};
+  auto fetched = db.run([&](sql::Conn& c) { return sql::DbResult<db::ApiResult<Bytes>>(api::fetch_objects(c, P, ids, false)); }).value();
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  auto frames = object::read_frames(*fetched);
+  ASSERT_TRUE(frames) << frames.error().display();
+  ASSERT_EQ(frames->size(), 2u);
+  EXPECT_EQ((*frames)[0].data, r->change_bin);
+  EXPECT_EQ((*frames)[1].data, r->graph_bin);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, FetchTest,
+                         ::testing::Combine(::testing::Values(Backend::Sqlite, Backend::Postgres), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == Backend::Sqlite ? "Sqlite" : "Postgres") +
+                                  (std::get<1>(info.param) ? "Packs" : "Rows");
+                         });
 
 }  // namespace
 }  // namespace trov

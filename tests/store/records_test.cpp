@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server/store/errors.h"
 #include "tests/store/db_fixture.h"
 
@@ -106,6 +108,40 @@ TEST(RecordCache, TwoGenerationsKeepRecentRecords) {
   c.insert(hash::blob_id("e"), rec, big);  // rotates again: b is gone
   EXPECT_FALSE(c.get(b));
   EXPECT_TRUE(c.get(a));
+}
+
+TEST(RecordStoreBlobs, RecordsAreReadBackInRequestOrderFromTheBlobStore) {
+  test::TempDir dir;
+  test::StoreDb db;
+  auto blobs = std::make_shared<blobstore::MemoryBlobStore>();
+  auto s = packs::new_store(true, nullptr);
+  s->cache_dir = dir.path() / "cache";
+  ASSERT_TRUE(db.open(Backend::Sqlite, s, dir.path(), std::make_shared<records::RecordStore>(blobs)));
+  for (size_t n : {3u, 4u, 40u, 100u}) {
+    auto r = db.run([&](sql::Conn& c) -> sql::DbResult<bool> {
+      std::vector<Hash> ids;
+      for (size_t i = 0; i < n; ++i) {
+        auto id = records::put(c, P, changes_of(std::to_string(n) + "/" + std::to_string(i)), {});
+        if (!id) return std::unexpected(packs::to_db_error(id.error()));
+        ids.push_back(*id);
+      }
+      db.record_store().with_cache([](records::RecordCache& rc) {
+        rc = records::RecordCache();
+        return 0;
+      });
+      std::reverse(ids.begin(), ids.end());
+      auto got = records::get_many(c, P, ids);
+      if (!got) return std::unexpected(packs::to_db_error(got.error()));
+      for (size_t i = 0; i < n; ++i)
+        if ((*got)[i]->changes[0].path != std::to_string(n) + "/" + std::to_string(n - 1 - i)) return false;
+      return true;
+    });
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(*r) << n;
+  }
+  EXPECT_EQ(db.count("records"), 0);
+  EXPECT_EQ(blobs->size(), 147u);
+  EXPECT_EQ(records::describe(db.record_store()), "memory");
 }
 
 TEST(RecordStoreBlobs, RecordsLiveUnderTheirKeys) {
