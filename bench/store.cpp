@@ -85,6 +85,11 @@ Fixture& fixture() {
       ids << '\n';
     }
     ::pclose(imp);
+    // Children end with _exit, so only this process removes the folder.
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(fixture().dir, ec);
+    });
     return f;
   }();
   return f;
