@@ -183,4 +183,33 @@ db::ApiResult<json::Value> op_upload_objects(sql::Conn& conn, const db::Caller& 
   return upload_objects(conn, access.project_id, body, zstd);
 }
 
+namespace {
+db::ApiResult<std::optional<int64_t>> count_of(sql::Conn& conn, std::string_view sql, sql::Params params) {
+  auto r = sql::query_row(conn, sql, std::move(params), sql::decode_opt_i64);
+  if (!r && r.error().kind() == sql::DbError::Kind::QueryReturnedNoRows) return std::optional<int64_t>();
+  if (!r) return std::unexpected(from_store_error(packs::from_db_error(r.error())));
+  return *r;
+}
+}  // namespace
+
+db::ApiResult<std::optional<int64_t>> query_count(sql::Conn& conn, std::string_view sql) { return count_of(conn, sql, {}); }
+
+db::ApiResult<std::optional<int64_t>> query_count_with_arg(sql::Conn& conn, std::string_view sql, std::string_view arg) {
+  return count_of(conn, sql, {arg});
+}
+
 }  // namespace trov::api
+
+namespace trov::ops {
+
+db::ApiResult<void> deltify_changed_blobs(sql::Conn& conn, int64_t project, const std::vector<FileChange>& changes) {
+  db::ConnObjects objects(conn);
+  for (const auto& c : changes) {
+    if (!c.old || !c.new_) continue;
+    auto r = db::deltify_blob(objects, project, c.new_->blob, c.old->blob);
+    if (!r) return std::unexpected(api::from_store_error(r.error()));
+  }
+  return {};
+}
+
+}  // namespace trov::ops

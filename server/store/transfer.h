@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "core/file_change.h"
 #include "core/frame.h"
 #include "core/json.h"
 #include "server/db/access.h"
@@ -53,5 +54,18 @@ inline auto upload_objects_op(sql::Conn& c, const db::Caller& caller, std::strin
 
 // A failure of the object store as an operation answers it: the internal error.
 ApiError from_store_error(const CoreError& e);
+
+// One integer of a counting statement (none for NULL or no row), without
+// parameters or with one text parameter.
+db::ApiResult<std::optional<int64_t>> query_count(sql::Conn& conn, std::string_view sql);
+db::ApiResult<std::optional<int64_t>> query_count_with_arg(sql::Conn& conn, std::string_view sql, std::string_view arg);
+
+}  // namespace trov::api
+
+namespace trov::ops {
+
+// After a submit or a projection: each change with both sides offers its
+// new blob for delta storage against its old one, in list order.
+db::ApiResult<void> deltify_changed_blobs(sql::Conn& conn, int64_t project, const std::vector<FileChange>& changes);
 
 }  // namespace trov::api

@@ -95,6 +95,13 @@ TEST_P(DbStoreTest, ATransactionsObjectsBecomeOnePackAtCommit) {
     EXPECT_EQ(db.count("pack_files"), 0);
   }
   expect_readable(ids, vs);
+  // The server-wide object count adds loose rows and packed objects.
+  auto n = db.run([&](sql::Conn& c) {
+    return sql::DbResult<db::ApiResult<std::optional<int64_t>>>(api::query_count(
+        c, "SELECT CAST((SELECT COUNT(*) FROM objects) + (SELECT COALESCE(SUM(objects), 0) FROM pack_stats) AS BIGINT)"));
+  }).value();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, std::optional<int64_t>(4));
 }
 
 TEST_P(DbStoreTest, AnUploadThatFailsPartWayStoresNothing) {
