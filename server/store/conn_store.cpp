@@ -3,28 +3,13 @@
 #include <fmt/format.h>
 
 #include "server/store/errors.h"
+#include "server/store/sql_util.h"
 #include "server/store/pending_pack.h"
 
 namespace trov::packs {
 
-namespace {
-
-template <class T>
-CoreResult<T> core(sql::DbResult<T> r) {
-  if (!r) return std::unexpected(from_db_error(r.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
-}
-
-std::string placeholders(size_t first, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += fmt::format("{}?{}", i ? ", " : "", first + i);
-  return s;
-}
-
-}  // namespace
+using store::core;
+using store::placeholders;
 
 sql::DbError to_db_error(const CoreError& e) { return sql::DbError::other(store::error_chain(e)); }
 CoreError from_db_error(const sql::DbError& e) { return CoreError::store(e.display()); }
@@ -130,16 +115,10 @@ CoreResult<void> SqlPackTables::delete_pack_stats(int64_t project, const std::ve
 
 namespace trov::db {
 
-namespace {
+using store::core;
+using store::placeholders;
 
-template <class T>
-CoreResult<T> core(sql::DbResult<T> r) {
-  if (!r) return std::unexpected(packs::from_db_error(r.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
-}
+namespace {
 
 std::vector<sql::Value> id_values(int64_t project, std::span<const Hash> ids) {
   std::vector<sql::Value> v = {sql::Value::integer(project)};
@@ -147,11 +126,7 @@ std::vector<sql::Value> id_values(int64_t project, std::span<const Hash> ids) {
   return v;
 }
 
-std::string in_list(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += fmt::format("{}?{}", i ? ", " : "", i + 2);
-  return s;
-}
+std::string in_list(size_t n) { return placeholders(2, n); }
 
 }  // namespace
 

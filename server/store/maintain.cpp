@@ -12,25 +12,14 @@
 #include "server/store/conn_store.h"
 #include "server/store/errors.h"
 #include "server/store/objects.h"
+#include "server/store/sql_util.h"
 
 namespace trov::packs {
 
 namespace {
 
-template <class T>
-CoreResult<T> core(sql::DbResult<T> r) {
-  if (!r) return std::unexpected(from_db_error(r.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
-}
-
-std::string in_list(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += fmt::format("{}?{}", i ? ", " : "", i + 2);
-  return s;
-}
+using store::core;
+std::string in_list(size_t n) { return store::placeholders(2, n); }
 
 CoreResult<void> delete_rows(sql::Conn& conn, const char* table, int64_t project, const std::vector<Hash>& ids,
                              uint64_t& deleted) {

@@ -26,18 +26,19 @@ CoreResult<Bytes> read_location(ObjectDb& db, int64_t project, const Hash& id, c
   return packs::read_object_at(db.pack_store(), db.pack_tables(), project, id, at);
 }
 
-// The stored bytes of a row that is not a blob delta, undone.
+// The stored bytes of a row: in the blob store for an external row.
+CoreResult<Bytes> stored_bytes(ObjectDb& db, int64_t project, const Hash& id, const ObjectRow& row) {
+  if (!row.ext) return row.data;
+  auto bs = db.blob_store();
+  if (!bs)
+    return std::unexpected(
+        CoreError::store("this blob is in an external blob store, but the server was started without --blobs"));
+  return bs->get(blobstore::object_key(project, id));
+}
+
+// The content of a row that is not a blob delta.
 CoreResult<Bytes> plain_content(ObjectDb& db, int64_t project, const Hash& id, const ObjectRow& row) {
-  Bytes stored;
-  if (row.ext) {
-    auto bs = db.blob_store();
-    if (!bs)
-      return std::unexpected(
-          CoreError::store("this blob is in an external blob store, but the server was started without --blobs"));
-    stored = TROV_TRY(bs->get(blobstore::object_key(project, id)));
-  } else {
-    stored = row.data;
-  }
+  Bytes stored = TROV_TRY(stored_bytes(db, project, id, row));
   return codec::decode_stored(std::move(stored), row.z);
 }
 
@@ -205,16 +206,7 @@ CoreResult<bool> store_blob_as_delta(ObjectDb& db, int64_t project, const Hash& 
   if (b.visited.size() >= MAX_BLOB_DELTA_DEPTH) return false;
   if (std::find(b.visited.begin(), b.visited.end(), target) != b.visited.end()) return false;
   if (b.content.size() > codec::BLOB_DELTA_LIMIT) return false;
-  Bytes stored;
-  if (trow->ext) {
-    auto bs = db.blob_store();
-    if (!bs)
-      return std::unexpected(
-          CoreError::store("this blob is in an external blob store, but the server was started without --blobs"));
-    stored = TROV_TRY(bs->get(blobstore::object_key(project, target)));
-  } else {
-    stored = trow->data;
-  }
+  Bytes stored = TROV_TRY(stored_bytes(db, project, target, *trow));
   const size_t stored_len = stored.size();
   Bytes content = TROV_TRY(codec::decode_stored(std::move(stored), true));
   if (content.size() > codec::BLOB_DELTA_LIMIT) return false;

@@ -105,6 +105,14 @@ CoreResult<Bytes> read_file_range(const std::filesystem::path& path, uint64_t of
   return out;
 }
 
+// What a read needs to know of a pack, copied under the read lock.
+struct PackBrief {
+  std::string name;
+  uint64_t length;
+  bool retired;
+};
+PackBrief brief(const PackStore& s, int64_t project, uint32_t number);
+
 }  // namespace
 
 std::shared_ptr<ProjectPacks> project_packs(const PackStore& s, int64_t project) {
@@ -296,14 +304,7 @@ CoreResult<std::filesystem::path> ensure_cached(const PackStore& s, int64_t proj
 
 CoreResult<pack::PackEntry> read_raw_entry(const PackStore& s, PackTables* db, int64_t project, uint32_t number,
                                            uint64_t offset, uint32_t size) {
-  auto pp = project_packs(s, project);
-  std::string name;
-  uint64_t length;
-  {
-    std::shared_lock g(pp->lock);
-    name = pp->packs.at(number).name;
-    length = pp->packs.at(number).length;
-  }
+  auto [name, length, retired] = brief(s, project, number);
   Bytes bytes;
   if (s.blob_store) {
     auto path = cache_path(s, project, name);
@@ -333,13 +334,7 @@ CoreResult<pack::PackEntry> read_raw_entry(const PackStore& s, PackTables* db, i
 CoreResult<Bytes> read_entry(const PackStore& s, PackTables* db, int64_t project, uint32_t number, uint64_t offset,
                              uint32_t size) {
   auto pp = project_packs(s, project);
-  std::string name;
-  bool retired;
-  {
-    std::shared_lock g(pp->lock);
-    name = pp->packs.at(number).name;
-    retired = pp->packs.at(number).retired;
-  }
+  auto [name, length, retired] = brief(s, project, number);
   // Walk down the chain to a whole entry, then apply the deltas back up.
   std::vector<std::pair<uint64_t, Bytes>> deltas;  // (offset, delta)
   Bytes base;
@@ -385,15 +380,9 @@ CoreResult<Bytes> read_object_at(const PackStore& s, PackTables* db, int64_t pro
   auto read_checked = [&](const PackLocation& loc) -> CoreResult<Bytes> {
     Bytes b = TROV_TRY(read_entry(s, db, project, loc.pack, loc.offset, loc.size));
     auto ok = check_item(loc.kind, id, b);
-    if (!ok) {
-      std::string name;
-      {
-        auto pp = project_packs(s, project);
-        std::shared_lock g(pp->lock);
-        name = pp->packs.at(loc.pack).name;
-      }
-      return std::unexpected(with_context(fmt::format("pack {} of project {} at {}", name, project, loc.offset), ok.error()));
-    }
+    if (!ok)
+      return std::unexpected(with_context(
+          fmt::format("pack {} of project {} at {}", brief(s, project, loc.pack).name, project, loc.offset), ok.error()));
     return b;
   };
   auto first = read_checked(at);
@@ -403,6 +392,15 @@ CoreResult<Bytes> read_object_at(const PackStore& s, PackTables* db, int64_t pro
   if (again && again->pack != at.pack) return read_checked(*again);
   return first;
 }
+
+namespace {
+PackBrief brief(const PackStore& s, int64_t project, uint32_t number) {
+  auto pp = project_packs(s, project);
+  std::shared_lock g(pp->lock);
+  const PackInfo& p = pp->packs.at(number);
+  return {p.name, p.length, p.retired};
+}
+}  // namespace
 
 std::vector<std::pair<Hash, PackLocation>> all_entries(const PackStore& s, int64_t project) {
   auto pp = project_packs(s, project);

@@ -11,25 +11,14 @@
 #include "server/store/conn_store.h"
 #include "server/store/objects.h"
 #include "server/store/pack.h"
+#include "server/store/sql_util.h"
 
 namespace trov::records {
 
 namespace {
 
-template <class T>
-CoreResult<T> core(sql::DbResult<T> r) {
-  if (!r) return std::unexpected(packs::from_db_error(r.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
-}
-
-std::string in_list(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += fmt::format("{}?{}", i ? ", " : "", i + 2);
-  return s;
-}
+using store::core;
+std::string in_list(size_t n) { return store::placeholders(2, n); }
 
 // Reads ids from the blob store; more than three on up to 32 threads, each
 // a run of consecutive ids.

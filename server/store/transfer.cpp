@@ -68,7 +68,10 @@ CoreResult<std::vector<object::ObjectFrame>> decode_upload(BytesView body, bool 
     }
     return {};
   };
-  while (in.pos < in.size) {
+  // Until the input is used up and the decoder holds nothing back (a full
+  // output buffer may mean more is waiting).
+  bool full = false;
+  while (in.pos < in.size || full) {
     ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
     size_t ret = ZSTD_decompressStream(d.get(), &ob, &in);
     if (ZSTD_isError(ret)) return std::unexpected(CoreError::corrupt(std::string("corrupt zstd data: ") + ZSTD_getErrorName(ret)));
@@ -77,17 +80,7 @@ CoreResult<std::vector<object::ObjectFrame>> decode_upload(BytesView body, bool 
     pending.append(chunk.data(), ob.pos);
     TROV_TRY(cut_frames());
     complete = ret == 0;
-    // The decoder may hold output back until it is asked again.
-    while (ob.pos == ob.size) {
-      ob = {chunk.data(), chunk.size(), 0};
-      ret = ZSTD_decompressStream(d.get(), &ob, &in);
-      if (ZSTD_isError(ret)) return std::unexpected(CoreError::corrupt(std::string("corrupt zstd data: ") + ZSTD_getErrorName(ret)));
-      total += ob.pos;
-      if (total > limit) return std::unexpected(CoreError::corrupt("compressed body expands past the size limit"));
-      pending.append(chunk.data(), ob.pos);
-      TROV_TRY(cut_frames());
-      complete = ret == 0;
-    }
+    full = ob.pos == ob.size;
   }
   if (!complete) return std::unexpected(CoreError::corrupt("corrupt zstd data: incomplete frame"));
   // Whatever is left is not a whole frame; the frame reader names the fault.

@@ -62,4 +62,16 @@ class StoreDb {
   std::unique_ptr<sql::Db> db_;
 };
 
+// Cases on both back ends, with packs written or not.
+inline std::string backend_and_packs(const ::testing::TestParamInfo<std::tuple<Backend, bool>>& info) {
+  return std::string(std::get<0>(info.param) == Backend::Sqlite ? "Sqlite" : "Postgres") +
+         (std::get<1>(info.param) ? "Packs" : "Rows");
+}
+#define TROV_BOTH_BACKENDS_PACKS_ON_AND_OFF(Suite)                                                               \
+  INSTANTIATE_TEST_SUITE_P(Both, Suite,                                                                         \
+                           ::testing::Combine(::testing::Values(::trov::test::Backend::Sqlite,                \
+                                                                ::trov::test::Backend::Postgres),             \
+                                              ::testing::Bool()),                                             \
+                           ::trov::test::backend_and_packs)
+
 }  // namespace trov::test

@@ -227,12 +227,7 @@ TEST_P(DbStoreTest, BlobDeltasOnRealRows) {
   expect_readable(ids, {text, edited, Bytes(63, 'x'), Bytes(64, 'x')});
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, DbStoreTest,
-                         ::testing::Combine(::testing::Values(Backend::Sqlite, Backend::Postgres), ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == Backend::Sqlite ? "Sqlite" : "Postgres") +
-                                  (std::get<1>(info.param) ? "Packs" : "Rows");
-                         });
+TROV_BOTH_BACKENDS_PACKS_ON_AND_OFF(DbStoreTest);
 
 TEST(UploadDecoding, StreamsFramesAndNamesEveryFault) {
   Bytes frames;
@@ -296,12 +291,7 @@ TEST_P(FetchTest, GraphDeltasAndGenesisObjectsGoOutWhole) {
   EXPECT_EQ((*frames)[1].data, r->graph_bin);
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, FetchTest,
-                         ::testing::Combine(::testing::Values(Backend::Sqlite, Backend::Postgres), ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == Backend::Sqlite ? "Sqlite" : "Postgres") +
-                                  (std::get<1>(info.param) ? "Packs" : "Rows");
-                         });
+TROV_BOTH_BACKENDS_PACKS_ON_AND_OFF(FetchTest);
 
 }  // namespace
 }  // namespace trov

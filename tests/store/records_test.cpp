@@ -87,12 +87,7 @@ TEST_P(RecordsTest, MissingAndForgedRecordsFailTheCall) {
   EXPECT_EQ(msg({forged, absent}), "changeset record " + hash::short_hex(forged) + " does not match its hash");
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, RecordsTest,
-                         ::testing::Combine(::testing::Values(Backend::Sqlite, Backend::Postgres), ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == Backend::Sqlite ? "Sqlite" : "Postgres") +
-                                  (std::get<1>(info.param) ? "Packs" : "Rows");
-                         });
+TROV_BOTH_BACKENDS_PACKS_ON_AND_OFF(RecordsTest);
 
 TEST(RecordCache, TwoGenerationsKeepRecentRecords) {
   records::RecordCache c;
