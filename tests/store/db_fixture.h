@@ -53,6 +53,7 @@ class StoreDb {
     return n ? *n : -1;
   }
   packs::PackStore& store() { return *store_; }
+  const sql::Db& db() const { return *db_; }
   records::RecordStore& record_store() { return *records_; }
 
  private:

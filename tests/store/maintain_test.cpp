@@ -149,3 +149,45 @@ TEST(BlobHashCheck, OnlyBlobsAreChecked) {
 
 }  // namespace
 }  // namespace trov
+
+namespace trov {
+namespace {
+
+TEST_P(MaintainTest, AWorkerPassFoldsRepacksAndDeletesRetiredPacks) {
+  ASSERT_TRUE(db.run([&](sql::Conn& c) -> sql::DbResult<int> {
+    TROV_TRY(c.execute("INSERT INTO users (id, name, created_at) VALUES (1, 'ann', '2025-01-01T00:00:00Z')"));
+    TROV_TRY(c.execute("INSERT INTO projects (id, name, created_by, created_at) VALUES (?1, 'p', 1, '2025-01-01T00:00:00Z')", {P}));
+    return 0;
+  }));
+  db.store().grace_ms = 0;
+  std::vector<Hash> ids;
+  std::vector<Bytes> blobs;
+  // Three passes, each folding a new row into a pack of its own; the third
+  // also finds packs to merge.
+  for (int pass = 0; pass < 3; ++pass) {
+    Bytes b = test::random_bytes(1000 + pass, uint32_t(pass));
+    ids.push_back(ok<Hash>([&](sql::Conn& c) -> CoreResult<Hash> {
+      db::ConnObjects o(c);
+      return db::store_object(o, P, ObjectKind::Blob, b);
+    }));
+    blobs.push_back(b);
+    // The claim window is 15 minutes: clear it so that each pass may repack.
+    ASSERT_TRUE(db.run([&](sql::Conn& c) { return c.execute("DELETE FROM pack_repacks"); }));
+    auto worked = packs::maintain_once(db.db(), db.store());
+    ASSERT_TRUE(worked) << store::error_chain(worked.error());
+    EXPECT_TRUE(*worked);
+  }
+  EXPECT_EQ(db.count("objects"), 0);
+  EXPECT_GE(db.store().counter(packs::REPACKS), 1u);
+  EXPECT_EQ(db.count("pack_files"), db.count("pack_stats"));
+  auto back = ok<std::vector<Bytes>>([&](sql::Conn& c) -> CoreResult<std::vector<Bytes>> {
+    db::ConnObjects o(c);
+    std::vector<Bytes> out;
+    for (const Hash& id : ids) out.push_back(TROV_TRY(db::get_object(o, P, id)).value_or("absent"));
+    return out;
+  });
+  EXPECT_EQ(back, blobs);
+}
+
+}  // namespace
+}  // namespace trov
