@@ -5,10 +5,12 @@
 
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 
 #include "core/change_encoding.h"
 #include "core/compress.h"
 #include "core/graph_store.h"
+#include "server/db/migrate.h"
 #include "server/store/conn_store.h"
 #include "server/store/errors.h"
 #include "server/store/object_cache.h"
@@ -192,6 +194,65 @@ db::ApiResult<std::optional<int64_t>> query_count_with_arg(sql::Conn& conn, std:
 }
 
 }  // namespace trov::api
+
+namespace trov::api {
+
+db::ApiResult<EncodingMap> encoding_map(sql::Conn& conn, int64_t project, std::span<const Hash> ids) {
+  EncodingMap out;
+  std::unordered_set<Hash, HashHasher> seen;
+  for (const Hash& id : ids) {
+    if (!seen.insert(id).second) continue;
+    auto st = conn.prepare("SELECT new FROM encoding_map WHERE project_id = ?1 AND old = ?2");
+    if (!st) return std::unexpected(from_store_error(packs::from_db_error(st.error())));
+    auto rows = st->query_map({project, id}, sql::decode_bytes);
+    if (!rows) return std::unexpected(from_store_error(packs::from_db_error(rows.error())));
+    auto all = rows->collect();
+    if (!all) return std::unexpected(from_store_error(packs::from_db_error(all.error())));
+    if (all->empty()) continue;
+    auto h = hash::from_slice((*all)[0]);
+    if (!h) return std::unexpected(from_store_error(h.error()));
+    out.emplace_back(id, *h);
+  }
+  return out;
+}
+
+db::ApiResult<EncodingMap> op_encoding_map(sql::Conn& conn, const db::Caller& caller, std::string_view project,
+                                           std::span<const Hash> ids) {
+  auto access = TROV_TRY(db::project_for_role(conn, caller, project, Role::Read));
+  return encoding_map(conn, access.project_id, ids);
+}
+
+}  // namespace trov::api
+
+namespace trov::encoding {
+
+sql::DbResult<std::vector<std::pair<int64_t, std::string>>> op_projects_to_migrate(sql::Conn& conn) {
+  auto st = TROV_TRY(conn.prepare(
+      "SELECT id, name FROM projects p WHERE NOT EXISTS (SELECT 1 FROM encoding_migrated m WHERE m.project_id = p.id) ORDER BY id"));
+  auto rows = TROV_TRY(st.query_map({}, [](const sql::Row& r) -> sql::DbResult<std::pair<int64_t, std::string>> {
+    int64_t id = TROV_TRY(r.get_i64(0));
+    std::string name = TROV_TRY(r.get_string(1));
+    return std::pair<int64_t, std::string>(id, std::move(name));
+  }));
+  return rows.collect();
+}
+
+sql::DbResult<std::optional<json::Value>> op_migrate_project(sql::Conn& conn, int64_t project, std::string_view name,
+                                                             bool verify, const MigrateFn& migrate) {
+  auto tx = TROV_TRY(conn.begin());
+  auto st = TROV_TRY(conn.prepare("SELECT 1 FROM encoding_migrated WHERE project_id = ?1"));
+  if (TROV_TRY(st.exists({project}))) {
+    TROV_TRY(tx.rollback());
+    return std::optional<json::Value>();
+  }
+  json::Value report = TROV_TRY(migrate(conn, project, name, verify));
+  TROV_TRY(tx.commit());
+  return std::optional<json::Value>(std::move(report));
+}
+
+sql::DbResult<void> op_finish_migration(sql::Conn& conn) { return db::complete_schema_v19(conn); }
+
+}  // namespace trov::encoding
 
 namespace trov::ops {
 

@@ -5,6 +5,7 @@
 // graph changes as one (optionally zstd-compressed) frame stream, all of it
 // or nothing.
 
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -52,6 +53,16 @@ inline auto upload_objects_op(sql::Conn& c, const db::Caller& caller, std::strin
   return op_upload_objects(c, caller, p, body, zstd);
 }
 
+// The new ids of the migrated objects among `ids` (distinct, in list order),
+// ids without a row left out.
+using EncodingMap = std::vector<std::pair<Hash, Hash>>;
+db::ApiResult<EncodingMap> encoding_map(sql::Conn& conn, int64_t project, std::span<const Hash> ids);
+db::ApiResult<EncodingMap> op_encoding_map(sql::Conn& conn, const db::Caller& caller, std::string_view project,
+                                           std::span<const Hash> ids);
+inline auto encoding_map_op(sql::Conn& c, const db::Caller& caller, std::string_view p, std::span<const Hash> ids) {
+  return op_encoding_map(c, caller, p, ids);
+}
+
 // A failure of the object store as an operation answers it: the internal error.
 ApiError from_store_error(const CoreError& e);
 
@@ -69,3 +80,23 @@ namespace trov::ops {
 db::ApiResult<void> deltify_changed_blobs(sql::Conn& conn, int64_t project, const std::vector<FileChange>& changes);
 
 }  // namespace trov::api
+
+namespace trov::encoding {
+
+// The projects without an encoding_migrated row, by id.
+sql::DbResult<std::vector<std::pair<int64_t, std::string>>> op_projects_to_migrate(sql::Conn& conn);
+inline auto projects_left_op(sql::Conn& c) { return op_projects_to_migrate(c); }
+
+// Rewrites one project into the current object encoding and gives its
+// report; the encoding migration supplies it.
+using MigrateFn = std::function<sql::DbResult<json::Value>(sql::Conn&, int64_t project, std::string_view name, bool verify)>;
+// In a transaction of its own: none when the project was migrated before.
+sql::DbResult<std::optional<json::Value>> op_migrate_project(sql::Conn& conn, int64_t project, std::string_view name,
+                                                             bool verify, const MigrateFn& migrate);
+inline auto migrate_project_op(sql::Conn& c, int64_t project, std::string_view name, bool verify, const MigrateFn& m) {
+  return op_migrate_project(c, project, name, verify, m);
+}
+// Raises the schema to version 19 once no project is left to migrate.
+sql::DbResult<void> op_finish_migration(sql::Conn& conn);
+
+}  // namespace trov::encoding
