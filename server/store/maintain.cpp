@@ -226,46 +226,84 @@ CoreResult<std::optional<RepackResult>> repack_project(sql::Conn& conn, int64_t 
   return merged;
 }
 
+namespace {
+
+template <class T, class F>
+CoreResult<T> run_op(const sql::Db& db, F&& op) {
+  auto r = sql::run_blocking(db, sql::StopContext::worker(), false, [&](sql::Conn& c) -> sql::DbResult<T> {
+    auto v = op(c);
+    if (!v) return std::unexpected(to_db_error(v.error()));
+    return std::move(*v);
+  });
+  if (!r) return std::unexpected(from_db_error(r.error()));
+  return std::move(*r);
+}
+
+// With a blob store the pack is written outside any transaction: collect in
+// one, publish with none, record in a second. A recording that fails leaves
+// the pack published and the rows in place; a later pass packs them again.
+CoreResult<uint64_t> fold_stepwise(const sql::Db& db, const PackStore& s, int64_t project) {
+  auto set = TROV_TRY(run_op<std::optional<FoldSet>>(db, [&](sql::Conn& c) -> CoreResult<std::optional<FoldSet>> {
+    auto tx = TROV_TRY(core(c.begin()));
+    if (!TROV_TRY(try_lock_project(c, project))) return std::optional<FoldSet>();
+    auto got = TROV_TRY(collect_loose_rows(c, project, FOLD_BUDGET));
+    TROV_TRY(core(tx.commit()));
+    return got;
+  }));
+  if (!set) return 0;
+  TROV_TRY(load_external_rows(*set, project));
+  auto written = TROV_TRY(write_fold_pack(s, nullptr, project, *set));
+  if (!written) return 0;
+  return run_op<uint64_t>(db, [&](sql::Conn& c) -> CoreResult<uint64_t> {
+    auto tx = TROV_TRY(core(c.begin()));
+    uint64_t n = TROV_TRY(record_folded_rows(c, project, *written));
+    TROV_TRY(core(tx.commit()));
+    return n;
+  });
+}
+
+// Merging without a transaction, then the stats and the claim in one.
+CoreResult<bool> repack_stepwise(const sql::Db& db, const PackStore& s, int64_t project, uint64_t budget) {
+  auto merged = TROV_TRY(merge_small_packs(s, nullptr, project, budget));
+  return run_op<bool>(db, [&](sql::Conn& c) -> CoreResult<bool> {
+    auto tx = TROV_TRY(core(c.begin()));
+    SqlPackTables tables(c);
+    if (merged) TROV_TRY(replace_pack_stats(tables, project, *merged));
+    TROV_TRY(core(c.execute("DELETE FROM pack_repacks WHERE project_id = ?1", {project})));
+    TROV_TRY(core(tx.commit()));
+    return merged.has_value();
+  });
+}
+
+}  // namespace
+
 CoreResult<bool> maintain_once(const sql::Db& db, const PackStore& s) {
-  auto run = [&](auto&& op) { return sql::run_blocking(db, sql::StopContext::worker(), false, op); };
-  auto projects = run([](sql::Conn& c) -> sql::DbResult<std::vector<int64_t>> {
-    auto st = TROV_TRY(c.prepare("SELECT id FROM projects ORDER BY id"));
-    return TROV_TRY(st.query_map({}, sql::decode_i64)).collect();
-  });
-  if (!projects) return std::unexpected(from_db_error(projects.error()));
+  auto projects = TROV_TRY(run_op<std::vector<int64_t>>(db, [](sql::Conn& c) -> CoreResult<std::vector<int64_t>> {
+    auto st = TROV_TRY(core(c.prepare("SELECT id FROM projects ORDER BY id")));
+    return core(TROV_TRY(core(st.query_map({}, sql::decode_i64))).collect());
+  }));
+  const bool stepwise = s.blob_store != nullptr;
   bool worked = false;
-  for (int64_t p : *projects) {
-    auto folded = run([&](sql::Conn& c) -> sql::DbResult<uint64_t> {
-      auto r = fold_project(c, p);
-      if (!r) return std::unexpected(to_db_error(r.error()));
-      return *r;
-    });
-    if (!folded) return std::unexpected(from_db_error(folded.error()));
-    worked = worked || *folded > 0;
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    auto claim = run([&](sql::Conn& c) -> sql::DbResult<std::optional<uint64_t>> {
-      auto r = claim_repack(c, p, std::max<int64_t>(now, 0));
-      if (!r) return std::unexpected(to_db_error(r.error()));
-      return *r;
-    });
-    if (!claim) return std::unexpected(from_db_error(claim.error()));
-    if (*claim) {
-      auto repacked = run([&](sql::Conn& c) -> sql::DbResult<bool> {
-        auto r = repack_project(c, p, **claim);
-        if (!r) return std::unexpected(to_db_error(r.error()));
-        return r->has_value();
-      });
-      if (!repacked) return std::unexpected(from_db_error(repacked.error()));
-      worked = worked || *repacked;
-    }
+  for (int64_t p : projects) {
+    uint64_t folded = stepwise ? TROV_TRY(fold_stepwise(db, s, p))
+                               : TROV_TRY(run_op<uint64_t>(db, [&](sql::Conn& c) { return fold_project(c, p); }));
+    worked = worked || folded > 0;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto claim = TROV_TRY(run_op<std::optional<uint64_t>>(
+        db, [&](sql::Conn& c) { return claim_repack(c, p, std::max<int64_t>(now, 0)); }));
+    if (!claim) continue;
+    bool repacked = stepwise ? TROV_TRY(repack_stepwise(db, s, p, *claim))
+                             : TROV_TRY(run_op<bool>(db, [&](sql::Conn& c) -> CoreResult<bool> {
+                                 return TROV_TRY(repack_project(c, p, *claim)).has_value();
+                               }));
+    worked = worked || repacked;
   }
-  auto deleted = run([&](sql::Conn& c) -> sql::DbResult<int> {
+  TROV_TRY(run_op<int>(db, [&](sql::Conn& c) -> CoreResult<int> {
     SqlPackTables t(c);
-    auto r = delete_retired_pack(s, s.blob_store ? nullptr : &t);
-    if (!r) return std::unexpected(to_db_error(r.error()));
+    TROV_TRY(delete_retired_pack(s, s.blob_store ? nullptr : &t));
     return 0;
-  });
-  if (!deleted) return std::unexpected(from_db_error(deleted.error()));
+  }));
   return worked;
 }
 

@@ -153,7 +153,10 @@ TEST(BlobHashCheck, OnlyBlobsAreChecked) {
 namespace trov {
 namespace {
 
-TEST_P(MaintainTest, AWorkerPassFoldsRepacksAndDeletesRetiredPacks) {
+// Three worker passes, each folding a new row into a pack of its own; later
+// passes also find packs to merge. Every object stays readable.
+void worker_passes(test::StoreDb& db, std::shared_ptr<blobstore::MemoryBlobStore> bs) {
+  db.store().blob_store = bs;
   ASSERT_TRUE(db.run([&](sql::Conn& c) -> sql::DbResult<int> {
     TROV_TRY(c.execute("INSERT INTO users (id, name, created_at) VALUES (1, 'ann', '2025-01-01T00:00:00Z')"));
     TROV_TRY(c.execute("INSERT INTO projects (id, name, created_by, created_at) VALUES (?1, 'p', 1, '2025-01-01T00:00:00Z')", {P}));
@@ -161,16 +164,18 @@ TEST_P(MaintainTest, AWorkerPassFoldsRepacksAndDeletesRetiredPacks) {
   }));
   db.store().grace_ms = 0;
   std::vector<Hash> ids;
-  std::vector<Bytes> blobs;
-  // Three passes, each folding a new row into a pack of its own; the third
-  // also finds packs to merge.
+  std::vector<Bytes> contents;
   for (int pass = 0; pass < 3; ++pass) {
     Bytes b = test::random_bytes(1000 + pass, uint32_t(pass));
-    ids.push_back(ok<Hash>([&](sql::Conn& c) -> CoreResult<Hash> {
+    auto id = db.run([&](sql::Conn& c) -> sql::DbResult<Hash> {
       db::ConnObjects o(c);
-      return db::store_object(o, P, ObjectKind::Blob, b);
-    }));
-    blobs.push_back(b);
+      auto r = db::store_object(o, P, ObjectKind::Blob, b);
+      if (!r) return std::unexpected(packs::to_db_error(r.error()));
+      return *r;
+    });
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+    contents.push_back(b);
     // The claim window is 15 minutes: clear it so that each pass may repack.
     ASSERT_TRUE(db.run([&](sql::Conn& c) { return c.execute("DELETE FROM pack_repacks"); }));
     auto worked = packs::maintain_once(db.db(), db.store());
@@ -179,14 +184,31 @@ TEST_P(MaintainTest, AWorkerPassFoldsRepacksAndDeletesRetiredPacks) {
   }
   EXPECT_EQ(db.count("objects"), 0);
   EXPECT_GE(db.store().counter(packs::REPACKS), 1u);
-  EXPECT_EQ(db.count("pack_files"), db.count("pack_stats"));
-  auto back = ok<std::vector<Bytes>>([&](sql::Conn& c) -> CoreResult<std::vector<Bytes>> {
+  EXPECT_EQ(db.count("pack_stats"), 1);
+  if (bs) {
+    EXPECT_EQ(db.count("pack_files"), 0);
+    EXPECT_TRUE(bs->contains(pack::pack_list_key(P, 1)));
+  } else {
+    EXPECT_EQ(db.count("pack_files"), 1);
+  }
+  auto back = db.run([&](sql::Conn& c) -> sql::DbResult<std::vector<Bytes>> {
     db::ConnObjects o(c);
     std::vector<Bytes> out;
-    for (const Hash& id : ids) out.push_back(TROV_TRY(db::get_object(o, P, id)).value_or("absent"));
+    for (const Hash& id : ids) {
+      auto r = db::get_object(o, P, id);
+      if (!r) return std::unexpected(packs::to_db_error(r.error()));
+      out.push_back(r->value_or("absent"));
+    }
     return out;
   });
-  EXPECT_EQ(back, blobs);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, contents);
+}
+
+TEST_P(MaintainTest, AWorkerPassFoldsRepacksAndDeletesRetiredPacks) { worker_passes(db, nullptr); }
+
+TEST_P(MaintainTest, WithABlobStoreThePassWritesItsPacksOutsideTransactions) {
+  worker_passes(db, std::make_shared<blobstore::MemoryBlobStore>());
 }
 
 }  // namespace
