@@ -84,7 +84,7 @@ CoreResult<void> check_item(uint8_t kind, const Hash& id, BytesView bytes) {
       what = "delta hints item";
       break;
     default:
-      return std::unexpected(CoreError::corrupt(fmt::format("pack item {} of unknown kind {}", hash::short_hex(id), kind)));
+      return std::unexpected(CoreError::corrupt(fmt::format("item {} of unknown kind {}", hash::short_hex(id), kind)));
   }
   if (got != id) return std::unexpected(CoreError::corrupt(fmt::format("{} {} does not match its hash", what, hash::short_hex(id))));
   return {};
