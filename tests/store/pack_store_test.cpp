@@ -231,6 +231,24 @@ TEST_P(PackStoreTest, ARepackWhoseInputsAnotherNodeRetiredIsNotPublished) {
   EXPECT_FALSE(blobs->contains(pack::pack_file_key(P, built.name, "idx")));
 }
 
+TEST_P(PackStoreTest, TwoNodesPublishingTakeConsecutiveListNumbers) {
+  if (!blobs) GTEST_SKIP() << "list numbers in the database come from the transaction";
+  auto other = fresh_node();
+  test::Blobs a, b;
+  a.add("from the first node");
+  b.add("from the second node");
+  auto pa = *pack::build(a.objects, {}, true, a.loader());
+  auto pb = *pack::build(b.objects, {}, true, b.loader());
+  // Both start from an empty view; the second finds number 1 taken.
+  ASSERT_TRUE(*packs::publish_pack(*store, nullptr, P, pa, {}));
+  ASSERT_TRUE(*packs::publish_pack(*other, nullptr, P, pb, {}));
+  EXPECT_TRUE(blobs->contains(pack::pack_list_key(P, 1)));
+  EXPECT_TRUE(blobs->contains(pack::pack_list_key(P, 2)));
+  ASSERT_TRUE(packs::refresh_pack_list(*store, nullptr, P));
+  EXPECT_TRUE(packs::lookup(*store, P, b.objects[0].id));
+  EXPECT_TRUE(packs::lookup(*store, P, a.objects[0].id));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPlaces, PackStoreTest, ::testing::Values(Where::BlobStore, Where::Tables),
                          [](const auto& info) { return info.param == Where::BlobStore ? "blobs" : "tables"; });
 
