@@ -8,6 +8,7 @@
 
 #include "core/git_delta.h"
 #include "core/object.h"
+#include "server/store/conn_store.h"
 #include "server/store/errors.h"
 #include "server/store/pending_pack.h"
 #include "tests/store/fake_pack_tables.h"
@@ -422,6 +423,9 @@ TEST(PackSettings, SecondsAndSwitchesReadTheirDefaults) {
   EXPECT_FALSE(packs::open_from_env()->enabled);
   EXPECT_TRUE(packs::open_from_env()->consult);
   ::unsetenv("TROV_PACKS");
+  auto stores = packs::stores_from_env();
+  EXPECT_TRUE(dynamic_cast<packs::ConnPackStore*>(stores.packs.get()));
+  EXPECT_TRUE(stores.records);
   auto ph = packs::placeholder_store();
   EXPECT_FALSE(ph->enabled || ph->consult);
 }
