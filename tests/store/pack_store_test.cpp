@@ -326,6 +326,15 @@ TEST_F(PackCacheTest, ADamagedDownloadLeavesNothingBehind) {
   EXPECT_TRUE(std::filesystem::is_empty(d));
 }
 
+TEST_F(PackCacheTest, ForgettingAProjectRemovesItsPacksEverywhere) {
+  ASSERT_TRUE(read_first());
+  ASSERT_TRUE(blobs->put("p/70/other", "another project's"));
+  ASSERT_TRUE(packs::forget_project(*store, P));
+  EXPECT_EQ(blobs->size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(store->cache_dir / std::to_string(P)));
+  EXPECT_TRUE(packs::all_entries(*store, P).empty());
+}
+
 TEST_F(PackCacheTest, LargePacksAreReadByRangeWithoutADownload) {
   store->large_pack = 100;
   auto r = read_first();
