@@ -103,6 +103,31 @@ client::Result<Connection> Connection::open(const std::filesystem::path& file) {
   return Connection(db);
 }
 
+client::Result<Connection> Connection::open_read_only(const std::filesystem::path& file) {
+  // As a URI: the characters that mean something there are escaped.
+  std::string uri = "file:";
+  for (char c : file.string()) {
+    if (c == '%' || c == '?' || c == '#') {
+      static const char* hex = "0123456789ABCDEF";
+      uri += '%';
+      uri += hex[(static_cast<unsigned char>(c) >> 4) & 0xf];
+      uri += hex[static_cast<unsigned char>(c) & 0xf];
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?immutable=1";
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (db) sqlite3_close_v2(db);
+    return std::unexpected(make_error(rc, msg));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
 Connection::~Connection() { close(); }
 
 void Connection::close() {

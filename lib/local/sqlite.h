@@ -90,6 +90,9 @@ class Connection {
   // Opens for reading and writing, creating the file when missing, without
   // SQLite's per-connection mutex.
   static client::Result<Connection> open(const std::filesystem::path& file);
+  // Opens an existing file for reading only, as a database nobody changes
+  // meanwhile (on a disk that cannot be written, none can).
+  static client::Result<Connection> open_read_only(const std::filesystem::path& file);
 
   Connection() = default;
   ~Connection();

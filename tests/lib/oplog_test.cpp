@@ -186,7 +186,7 @@ TEST(OplogRecord, AFailedWriteLeavesTheRedoLog) {
   fs::path ops = ops_dir(fx.root());
   for (uint64_t i = 1; i <= 5; ++i) TROV_OK(write_op(ops, i, dummy(i)));
   TROV_OK(write_op(redo_dir(fx.root()), 3, dummy(3)));
-  put(ops / "0000000006.tmp" / "x", "a directory where the temporary file goes");
+  put(ops / "0000000006.json" / "x", "a directory where the entry goes");
   auto r = record_undo_point(fx.ctx(), "trov new x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), client::Error::Kind::Io);
@@ -382,7 +382,13 @@ TEST(OplogUndo, ErrorsBeforeTheRestoreChangeNothing) {
   auto damaged = undo(fx.ctx());
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().kind(), client::Error::Kind::Json);
-  EXPECT_FALSE(list(fx.ctx()));
+  // The listing names it and goes on.
+  auto listed = TROV_OK(list(fx.ctx()));
+  ASSERT_EQ(listed.entries.size(), 1u);
+  EXPECT_EQ(listed.entries[0].command, "trov record");
+  ASSERT_EQ(listed.damaged.size(), 1u);
+  EXPECT_EQ(listed.damaged[0].rfind("parsing " + (ops_dir(fx.root()) / "0000000002.json").string() + ": ", 0), 0u)
+      << listed.damaged[0];
   fs::remove(ops_dir(fx.root()) / "0000000002.json");
 
   // A snapshot whose record object is gone: nothing is written back.
