@@ -17,6 +17,10 @@ namespace trov::platform {
 // True when this build honours the variables above.
 bool fail_points_compiled();
 
+// Sets both counts from here on, as the variables would (a forked test
+// child); nothing in builds without fail points.
+void set_fail_points(long kill_at, long nospace_at);
+
 // Called before one change to the file system: an error to return instead
 // of making it (none in builds without fail points).
 std::error_code write_step();

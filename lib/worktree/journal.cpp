@@ -236,6 +236,15 @@ client::Result<void> finish_unfinished(const fs::path& root, const fs::path& dat
         auto rec = TROV_TRY(local::get_changeset(store, id));
         if (rec && !rec->server_version) TROV_TRY(local::delete_changeset(store, id));
       }
+      // applied.json is saved before worktree.json and may list them already.
+      const fs::path applied_path = trov_dir(root) / "applied.json";
+      if (auto applied_bytes = platform::read_file(applied_path.string())) {
+        if (auto applied = read_applied_from_bytes(*applied_bytes)) {
+          size_t before = applied->size();
+          for (const Uuid& id : j.made) applied->erase(id);
+          if (applied->size() != before) TROV_TRY(write_applied_file(applied_path, *applied));
+        }
+      }
       say(fmt::format("Took back the interrupted {}: it had not finished.\n", command));
     }
     return remove_journal();

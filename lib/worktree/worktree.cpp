@@ -152,14 +152,19 @@ client::Result<void> save(Worktree& wt) {
     wt.index_bytes = std::move(bytes);
     remove_quietly(trov / "index.json");
   }
-  TROV_TRY(write_state_file(trov / "worktree.json", wt.state));
+  // applied.json first: a worktree.json listing a changeset is never read
+  // with an applied.json that lacks its changes.
   TROV_TRY(write_applied_file(trov / "applied.json", wt.applied));
+  TROV_TRY(write_state_file(trov / "worktree.json", wt.state));
   close_change(wt);
   return {};
 }
 
 client::Result<Worktree> open(const std::filesystem::path& root, const std::filesystem::path& data_dir) {
   TROV_TRY(lock(root));
+  // Temporary files of writes that were cut short go first (quietly).
+  auto trov = trov_dir(root);
+  for (const auto& dir : {trov, trov / "ops", trov / "ops" / "redo"}) platform::remove_stale_temps(dir.string());
   TROV_TRY(finish_unfinished(root, data_dir));
   return load(root, data_dir);
 }
