@@ -217,7 +217,7 @@ client::Result<void> finish_unfinished(const fs::path& root, const fs::path& dat
   if (!parsed)
     return std::unexpected(client::Error(std::move(parsed).error()).context(fmt::format("parsing {}", path.string())));
   Journal& j = *parsed;
-  std::string command = j.command.empty() ? std::string("command") : fmt::format("`{}`", j.command);
+  std::string what = j.command.empty() ? std::string("an interrupted change") : fmt::format("the interrupted `{}`", j.command);
   auto remove_journal = [&]() -> client::Result<void> {
     std::error_code ec;
     if (!fs::remove(path, ec) && ec) return std::unexpected(io_at(ec, "removing", path));
@@ -245,7 +245,7 @@ client::Result<void> finish_unfinished(const fs::path& root, const fs::path& dat
           if (applied->size() != before) TROV_TRY(write_applied_file(applied_path, *applied));
         }
       }
-      say(fmt::format("Took back the interrupted {}: it had not finished.\n", command));
+      say(fmt::format("Took back {}: it had not finished.\n", what));
     }
     return remove_journal();
   }
@@ -273,7 +273,7 @@ client::Result<void> finish_unfinished(const fs::path& root, const fs::path& dat
   wt.change_open = true;
   wt.change_drop = j.drop;
   TROV_TRY(save(wt));
-  std::string line = fmt::format("Finished the interrupted {} first.", command);
+  std::string line = fmt::format("Finished {} first.", what);
   auto list = [](const std::vector<std::string>& paths) {
     std::string out;
     for (const auto& p : paths) out += (out.empty() ? "`" : ", `") + p + "`";

@@ -182,14 +182,18 @@ void stop_at_every_step(const CrashCase& c, Stop how) {
     s.put_back();
     Ran r = s.trov(c.command(id), {{how == Stop::Kill ? "TROV_FAIL_KILL_AT" : "TROV_FAIL_NOSPACE_AT", std::to_string(n)}});
     finished = r.status == 0;
-    if (how == Stop::Kill) EXPECT_TRUE(r.status == -1 || r.status == 0) << r.err;
+    if (how == Stop::Kill) {
+      EXPECT_TRUE(r.status == -1 || r.status == 0) << r.err;
+    }
     // The next command (status) finishes or takes back what was left.
     Outcome now = outcome_of(s);
     EXPECT_TRUE(now == before || now == after) << describe(now) << "\n-- before:\n"
                                                << describe(before) << "\n-- after:\n"
                                                << describe(after);
     EXPECT_EQ(s.temps(), std::vector<std::string>{});
-    if (finished) EXPECT_EQ(now, after);
+    if (finished) {
+      EXPECT_EQ(now, after);
+    }
     if (now == after && c.after_check) c.after_check(s);
   }
   EXPECT_TRUE(finished);
