@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -102,7 +103,15 @@ class Scene {
         out += " " + *a.find("sync")->as_string() + "\n";
       }
     }
-    if (const auto* u = v->find("unrecorded")) out += "unrecorded " + json::to_string(*u);
+    if (const auto* u = v->find("unrecorded")) out += "unrecorded " + json::to_string(*u) + "\n";
+    // Local records too: an interrupted `new` must leave none behind.
+    auto store = fx_.store();
+    auto records = local::list_changesets(store);
+    if (!records) return out + "unreadable records";
+    std::vector<std::string> titles;
+    for (const auto& r : *records) titles.push_back(r.title + " (" + std::to_string(r.changes.size()) + " files)");
+    std::sort(titles.begin(), titles.end());
+    for (const auto& t : titles) out += "record " + t + "\n";
     return out;
   }
 
