@@ -63,6 +63,19 @@ client::Error nothing_to(bool undo) {
               : client::Error::user("nothing to redo", "redo reverses `trov undo`");
 }
 
+// The applied map of a snapshot: by its stored id, or inline (older entries).
+client::Result<worktree::AppliedChanges> snapshot_applied(const Snap& snap, const local::LocalStore& store) {
+  if (!snap.applied) return snap.snapshots;
+  auto raw = TROV_TRY(core(store.get_raw(*snap.applied)));
+  if (!raw)
+    return std::unexpected(client::Error::user(
+        fmt::format("applied changesets {} of an undo snapshot are missing", hash::to_hex(*snap.applied)),
+        "the local store lost them; `trov undo --list` shows the operations"));
+  auto parsed = worktree::read_applied_from_bytes(*raw);
+  if (!parsed) return std::unexpected(client::Error(std::move(parsed).error()));
+  return std::move(*parsed);
+}
+
 // Every path of the base file map and every path an applied change brings.
 std::set<std::string> tracked_paths(const worktree::Worktree& wt) {
   std::set<std::string> out;
@@ -86,6 +99,7 @@ struct RestorePlan {
   const Snap* snap = nullptr;
   worktree::Journal change;
   FileMap base_files;
+  worktree::AppliedChanges applied;
 };
 client::Result<RestorePlan> plan_restore(worktree::Worktree& wt, const local::LocalStore& store, const Snap& snap);
 client::Result<std::vector<std::string>> carry_out(worktree::Worktree& wt, const local::LocalStore& store,
@@ -179,7 +193,9 @@ client::Result<void> keep_objects(const fs::path& root, const local::LocalStore&
       const Snap& snap = entry->before;
       TROV_TRY(local::collect_reachable(reach, snap.working, true));
       if (snap.state.base_root) TROV_TRY(local::collect_reachable(reach, *snap.state.base_root, true));
-      for (const auto& [id, changes] : snap.snapshots) {
+      if (snap.applied) keep.insert(*snap.applied);
+      auto applied = snapshot_applied(snap, store);
+      for (const auto& [id, changes] : applied ? *applied : worktree::AppliedChanges{}) {
         add_change_blobs(changes, keep);
         TROV_TRY(local::reach_file_changes(reach, changes));
       }
@@ -232,10 +248,10 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
       if (rec.state == "landed") continue;
       snap.records.push_back(TROV_TRY(core(store.put(ObjectKind::Blob, local::changeset_json(rec)))));
     }
+    snap.applied = TROV_TRY(core(store.put(ObjectKind::Blob, worktree::applied_json(wt.applied))));
     TROV_TRY(local::commit(std::move(txn)));
   }
   snap.state = wt.state;
-  snap.snapshots = wt.applied;
   return snap;
 }
 
@@ -319,6 +335,7 @@ client::Result<RestorePlan> plan_restore(worktree::Worktree& wt, const local::Lo
   RestorePlan plan;
   plan.snap = &snap;
   plan.base_files = TROV_TRY(core(object::list_files(store, base_id, {})));
+  plan.applied = TROV_TRY(snapshot_applied(snap, store));
   TROV_TRY(snapshot_records(snap, store));
   plan.change.put_back_records = true;
   plan.change.records = snap.records;
@@ -352,7 +369,7 @@ client::Result<std::vector<std::string>> carry_out(worktree::Worktree& wt, const
   wt.state = snap.state;
   wt.state.encoding = worktree::CURRENT_ENCODING;
   worktree::set_base_map(wt, std::move(plan.base_files), snap.state.base_root);
-  wt.applied = snap.snapshots;
+  wt.applied = std::move(plan.applied);
   std::vector<std::string> notes = TROV_TRY(worktree::begin_change(wt, store, std::move(plan.change)));
   TROV_TRY(worktree::save(wt));
   return notes;

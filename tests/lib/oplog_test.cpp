@@ -165,6 +165,51 @@ TEST(OplogRecord, SnapshotHoldsWorkingFilesAndRecordsThatAreNotLanded) {
   EXPECT_EQ(fx.read("a.txt"), "changed\n");
 }
 
+TEST(OplogRecord, EntriesHoldTheAppliedMapByIdAndInlineOnesStillRestore) {
+  Fixture fx{{{"a.txt", "a\n"}}};
+  auto rec = make_record("big");
+  std::vector<FileChange> changes;
+  {
+    auto store = fx.store();
+    TROV_OK(local::save_changeset(store, rec));
+    for (int i = 0; i < 300; ++i) {
+      std::string text = "file " + std::to_string(i) + "\n";
+      Hash blob = store.put(ObjectKind::Blob, text).value();
+      changes.push_back(FileChange{"many/f" + std::to_string(i), std::nullopt, FileRef{blob, false, false, std::nullopt}, {}, {}});
+      fx.write("many/f" + std::to_string(i), text);
+    }
+    worktree::Worktree wt = fx.load();
+    wt.applied[rec.id] = changes;
+    wt.state.applied = {rec.id};
+    TROV_OK(worktree::save(wt));
+  }
+  size_t applied_size = fs::file_size(fx.root() / ".trov" / "applied.json");
+  TROV_OK(record_undo_point(fx.ctx(), "trov unapply"));
+  fs::path first = ops_dir(fx.root()) / "0000000001.json";
+  // The entry does not grow with the 300 applied changes.
+  EXPECT_LT(fs::file_size(first) * 10, applied_size);
+  Entry e = TROV_OK(read_entry(first));
+  EXPECT_TRUE(e.before.snapshots.empty());
+  ASSERT_TRUE(e.before.applied);
+  std::set<Hash> keep;
+  TROV_OK(keep_objects(fx.root(), fx.store(), keep));
+  EXPECT_TRUE(keep.contains(*e.before.applied));
+  EXPECT_TRUE(keep.contains(changes.front().new_->blob));
+
+  // An entry as older clients wrote it, the map inline, restores as well.
+  e.before.snapshots = {{rec.id, changes}};
+  e.before.applied.reset();
+  TROV_OK(write_op(ops_dir(fx.root()), 1, e));
+  {
+    worktree::Worktree wt = fx.load();
+    wt.applied.clear();
+    wt.state.applied.clear();
+    TROV_OK(worktree::save(wt));
+  }
+  TROV_OK(undo(fx.ctx()));
+  EXPECT_EQ(fx.load().applied.at(rec.id), changes);
+}
+
 TEST(OplogRecord, KeepsAtMostOneHundredEntriesAndEndsTheRedoLog) {
   for (uint64_t present : {5u, 99u, 100u, 150u}) {
     SCOPED_TRACE(present);
