@@ -90,10 +90,9 @@ void Statement::reset() {
 
 // ---------------------------------------------------------------- Connection
 
-client::Result<Connection> Connection::open(const std::filesystem::path& file) {
+client::Result<Connection> Connection::open_as(const char* name, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(name, &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (db) sqlite3_close_v2(db);
@@ -101,6 +100,10 @@ client::Result<Connection> Connection::open(const std::filesystem::path& file) {
   }
   sqlite3_extended_result_codes(db, 1);
   return Connection(db);
+}
+
+client::Result<Connection> Connection::open(const std::filesystem::path& file) {
+  return open_as(file.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
 }
 
 client::Result<Connection> Connection::open_read_only(const std::filesystem::path& file) {
@@ -117,15 +120,7 @@ client::Result<Connection> Connection::open_read_only(const std::filesystem::pat
     }
   }
   uri += "?immutable=1";
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    if (db) sqlite3_close_v2(db);
-    return std::unexpected(make_error(rc, msg));
-  }
-  sqlite3_extended_result_codes(db, 1);
-  return Connection(db);
+  return open_as(uri.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
 Connection::~Connection() { close(); }

@@ -119,6 +119,7 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
+  static client::Result<Connection> open_as(const char* name, int flags);
   explicit Connection(sqlite3* db) : db_(db) {}
   void close();
   sqlite3* db_ = nullptr;
