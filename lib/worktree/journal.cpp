@@ -190,7 +190,27 @@ client::Result<std::vector<std::string>> begin_change(Worktree& wt, const Store&
     if (!local_store) return std::unexpected(client::Error::other("records can only be put back into a local store"));
     notes = TROV_TRY(put_back_records(*local_store, journal.records));
   }
-  for (const FileStep& s : journal.steps) TROV_TRY(apply_path(wt, store, s.path, s.to));
+  for (size_t i = 0; i < journal.steps.size(); ++i) {
+    const FileStep& s = journal.steps[i];
+    auto done = apply_path(wt, store, s.path, s.to);
+    if (done) continue;
+    // A step that fails (a directory in the way, a full disk) does not leave
+    // the change half made: what was done is put back, newest first, and
+    // the journal goes. Where that fails too, or records were put back
+    // already, the journal stays and the next command finishes the change.
+    bool undone = wt.change_open && !journal.put_back_records;
+    for (size_t k = i; undone && k-- > 0;)
+      undone = apply_path(wt, store, journal.steps[k].path, journal.steps[k].from).has_value();
+    if (undone) {
+      std::error_code ec;
+      std::filesystem::remove(journal_path(wt.root), ec);
+      if (!ec) {
+        wt.change_open = false;
+        wt.change_drop.clear();
+      }
+    }
+    return std::unexpected(std::move(done).error());
+  }
   return notes;
 }
 

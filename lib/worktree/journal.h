@@ -80,7 +80,9 @@ const std::string& command_line();
 // journal with the worktree's state and applied map as they are in `wt`
 // (the state after the change), puts back the journal's records, and
 // changes the files step by step. The next worktree::save completes it (and
-// removes the journal). A worktree not loaded from disk (no data directory)
+// removes the journal). A step that fails puts the files done back as they
+// were (their earlier contents must be stored) and removes the journal,
+// unless records were put back; then the next command finishes the change. A worktree not loaded from disk (no data directory)
 // changes its files without a journal. Gives the notes of the records put
 // back.
 client::Result<std::vector<std::string>> begin_change(Worktree& wt, const Store& store, Journal journal);

@@ -157,11 +157,14 @@ client::Result<UpdateResult> update_files(Worktree& wt, const Store& store, cons
     if (n) theirs = TROV_TRY(blob_bytes(store, n->blob));
     MergeOutcome m = merge::merge_texts(base, ours, theirs, labels);
     bool exec = n ? n->exec : (c && c->exec);
+    // The user's content is stored too, so that a failed update can put it back.
+    std::optional<FileRef> from = c;
+    if (c && ours) from = TROV_TRY(stored(*ours, c->exec));
     if (m.is_clean()) {
-      if (m.content) step(p, c, TROV_TRY(stored(*m.content, exec)));
-      else step(p, c, std::nullopt);
+      if (m.content) step(p, from, TROV_TRY(stored(*m.content, exec)));
+      else step(p, from, std::nullopt);
     } else {
-      step(p, c, TROV_TRY(stored(m.content.value_or(Bytes{}), exec)));
+      step(p, from, TROV_TRY(stored(m.content.value_or(Bytes{}), exec)));
       out.conflicts.push_back(Conflict{p, m.message, {}});
     }
     return {};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/work/apply.h"
+#include "lib/worktree/journal.h"
 #include "tests/lib/crash_steps.h"
 
 namespace trov::record {
@@ -42,6 +43,24 @@ TEST(ApplyCrash, KilledAtEachWriteStepTheNextCommandSeesBeforeOrAfter) {
     }
     return out.has_value();
   });
+}
+
+// A write that fails part-way (a folder of the user's stands where the
+// changeset adds a file) leaves the files as they were and no change open.
+TEST(ApplyCrash, AFailedStepPutsBackWhatWasDone) {
+  WorkFixture f(12, kBase);
+  Uuid id = f.add_changeset("A", 12, {{"both", "1\n2\n3\n4\nfive\n"}, {"f0", "zero!\n"}, {"z", "a file\n"}}, kBase).id;
+  f.write("both", "ONE\n2\n3\n4\n5\n");
+  f.write("z/mine.txt", "in the way\n");
+  crash_test::Files before = crash_test::files_of(f.root);
+  std::string seen_before = crash_test::seen(f.ctx);
+  auto out = apply_changeset(f.ctx, id.to_string());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(), "cannot write z: a directory is in the way");
+  EXPECT_EQ(crash_test::files_of(f.root), before);
+  EXPECT_FALSE(std::filesystem::exists(worktree::journal_path(f.root)));
+  EXPECT_EQ(crash_test::seen(f.ctx), seen_before);
+  EXPECT_FALSE(crash_test::temps_left(f.root));
 }
 
 }  // namespace
