@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fail_point.h"
 #include "platform/fs.h"
 #include "tests/cli/cli_process.h"
 #include "tests/lib/record_fixture.h"
@@ -26,10 +27,11 @@ using test::run_trov;
 class StateFiles : public ::testing::Test {
  protected:
   Fixture fx{{"a.txt", "a\n"}, {"b.txt", "b\n"}};
-  Ran trov(const std::vector<std::string>& args) {
+  Ran trov(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
     std::map<std::string, std::string> env{{"TROV_HOME", fx.ctx().client.config_dir.string()},
                                            {"TROV_NO_UPDATE_CHECK", "1"},
                                            {"TROV_NO_UPDATE_HINT", "1"}};
+    env.insert(extra.begin(), extra.end());
     return run_trov(args, fx.root(), env);
   }
   Ran ok(const std::vector<std::string>& args) {
@@ -112,6 +114,21 @@ TEST_F(StateFiles, StaleTemporaryFilesAreNeitherReportedNorKept) {
   EXPECT_NE(st.out.find("No unrecorded changes."), std::string::npos) << st.out;
   EXPECT_FALSE(fs::exists(fx.root() / "sub" / stale));
   EXPECT_FALSE(fs::exists(dot(platform::temp_name("worktree.json", 2000000000, 1))));
+}
+
+TEST_F(StateFiles, StatusAndDiffRunOnAFullDisk) {
+  if (!platform::fail_points_compiled()) GTEST_SKIP() << "built without fail points";
+  fx.write("a.txt", "edited\n");
+  const std::map<std::string, std::string> full{{"TROV_FAIL_NOSPACE_AT", "1"}};
+  Ran st = trov({"status"}, full);
+  EXPECT_EQ(st.status, 0) << st.err;
+  EXPECT_NE(st.out.find("- modified `a.txt`"), std::string::npos) << st.out;
+  Ran diff = trov({"diff"}, full);
+  EXPECT_EQ(diff.status, 0) << diff.err;
+  EXPECT_NE(diff.out.find("+edited"), std::string::npos) << diff.out;
+  Ran rec = trov({"new", "A"}, full);
+  EXPECT_EQ(rec.status, 1);
+  EXPECT_NE(rec.err.find("No space left on device"), std::string::npos) << rec.err;
 }
 
 // The home (worktree and store) bind-mounted read-only on itself; skipped
