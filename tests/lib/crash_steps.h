@@ -57,6 +57,20 @@ inline std::string seen(const ctx::Ctx& ctx) {
   return out;
 }
 
+// Runs the operation in a forked child killed at write step n; true when it
+// got through without being killed.
+inline bool run_killed_at(long n, const std::function<bool()>& run) {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    platform::set_fail_points(n, 0);
+    ::_exit(run() ? 0 : 1);
+  }
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid) return false;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 using MakeScene = std::function<std::unique_ptr<work_test::WorkFixture>()>;
 using Operation = std::function<bool(work_test::WorkFixture&)>;
 

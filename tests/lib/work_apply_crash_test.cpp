@@ -45,6 +45,24 @@ TEST(ApplyCrash, KilledAtEachWriteStepTheNextCommandSeesBeforeOrAfter) {
   });
 }
 
+// A file the user edits between the kill and the next command keeps the
+// edit; the rest of the change is finished.
+TEST(ApplyCrash, AFileEditedSinceTheKillKeepsTheEdit) {
+  if (!platform::fail_points_compiled()) GTEST_SKIP() << "built without fail points";
+  WorkFixture f(12, kBase);
+  Uuid id = f.add_changeset("A", 12, {{"f0", "zero!\n"}, {"f1", "one!\n"}, {"f3", "three!\n"}}, kBase).id;
+  // Killed at the first file step: the journal is written, no file changed.
+  ASSERT_FALSE(crash_test::run_killed_at(3, [&] { return apply_changeset(f.ctx, id.to_string()).has_value(); }));
+  ASSERT_TRUE(std::filesystem::exists(worktree::journal_path(f.root)));
+  ASSERT_EQ(f.read("f0"), "zero\n");
+  f.write("f1", "my edit\n");
+  EXPECT_EQ(crash_test::seen(f.ctx), "seq 12\napplied A\nmodified f1\n");
+  EXPECT_EQ(f.read("f0"), "zero!\n");
+  EXPECT_EQ(f.read("f1"), "my edit\n");
+  EXPECT_EQ(f.read("f3"), "three!\n");
+  EXPECT_FALSE(std::filesystem::exists(worktree::journal_path(f.root)));
+}
+
 // A write that fails part-way (a folder of the user's stands where the
 // changeset adds a file) leaves the files as they were and no change open.
 TEST(ApplyCrash, AFailedStepPutsBackWhatWasDone) {
