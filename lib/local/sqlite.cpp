@@ -10,6 +10,29 @@ client::Error make_error(int rc, std::string_view message) {
   return client::Error::store(std::string(message), rc);
 }
 
+namespace {
+
+// An error of the database file itself (read-only, full, damaged) names
+// the file.
+client::Error db_error(sqlite3* db, int rc, std::string_view message) {
+  client::Error e = make_error(rc, message);
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  if (!file || !*file) return e;
+  switch (rc & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+      return std::move(e).context(fmt::format("writing {}", file));
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return std::move(e).context(fmt::format("reading {}", file));
+    default:
+      return e;
+  }
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- Statement
 
 Statement::~Statement() {
@@ -27,7 +50,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
 }
 
 client::Result<void> Statement::check_bind(int rc) {
-  if (rc != SQLITE_OK) return std::unexpected(make_error(rc, sqlite3_errmsg(db_)));
+  if (rc != SQLITE_OK) return std::unexpected(db_error(db_, rc, sqlite3_errmsg(db_)));
   return {};
 }
 
@@ -51,7 +74,7 @@ client::Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  auto err = make_error(rc, sqlite3_errmsg(db_));
+  auto err = db_error(db_, rc, sqlite3_errmsg(db_));
   sqlite3_reset(stmt_);
   return std::unexpected(std::move(err));
 }
@@ -143,7 +166,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
   return *this;
 }
 
-client::Error Connection::error(int rc) const { return make_error(rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)); }
+client::Error Connection::error(int rc) const { return db_error(db_, rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)); }
 
 client::Result<void> Connection::exec(std::string_view sql) {
   std::string text(sql);
@@ -152,7 +175,7 @@ client::Result<void> Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string m = msg ? msg : sqlite3_errstr(rc);
     sqlite3_free(msg);
-    return std::unexpected(make_error(rc, m));
+    return std::unexpected(db_error(db_, rc, m));
   }
   return {};
 }

@@ -149,8 +149,14 @@ TEST_F(StateFiles, StatusAndDiffRunOnAReadOnlyDisk) {
   EXPECT_NE(st.out.find("- modified `b.txt`"), std::string::npos) << st.out;
   Ran diff = ok({"diff"});
   EXPECT_NE(diff.out.find("+edited too"), std::string::npos) << diff.out;
-  Ran rec = trov({"record"});
+  // What would be written to the store says which file could not take it.
+  Ran rec = trov({"new", "A"});
   EXPECT_EQ(rec.status, 1);
+  fs::path store = fx.store().dir() / "store.db";
+  EXPECT_EQ(rec.err, "warning: could not record an undo point for new: writing " + store.string() +
+                         ": attempt to write a readonly database\n**Error:** writing " +
+                         (fx.root() / ".trov" / "change.json").string() + ": Read-only file system\n")
+      << rec.err;
 }
 
 }  // namespace
