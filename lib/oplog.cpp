@@ -266,6 +266,7 @@ client::Result<std::optional<PendingUndoPoint>> begin_undo_point(const ctx::Ctx&
     local::LocalStore store = TROV_TRY(worktree::open_store(wt));
     p.before = TROV_TRY(take_snapshot(wt, store));
   }
+  (void)worktree::save(wt);  // the stats the scan cached spare the command some hashing
   fs::path ops = ops_dir(wt.root);
   auto listed = TROV_TRY(list_ops(ops));
   uint64_t id = listed.empty() ? 1 : listed.back().first + 1;
