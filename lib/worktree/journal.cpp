@@ -13,6 +13,7 @@
 #include "lib/worktree/paths.h"
 #include "lib/worktree/update.h"
 #include "lib/worktree/worktree.h"
+#include "platform/fail_point.h"
 #include "platform/fs.h"
 
 namespace trov::worktree {
@@ -307,6 +308,7 @@ client::Result<void> finish_unfinished(const fs::path& root, const fs::path& dat
 
 void close_change(Worktree& wt) {
   if (!wt.change_open) return;
+  (void)platform::write_step();  // a step the crash tests stop at too
   std::error_code ec;
   for (const auto& rel : wt.change_drop)
     if (droppable(rel)) fs::remove(wt.root / rel, ec);
