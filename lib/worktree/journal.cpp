@@ -272,8 +272,8 @@ client::Result<void> finish_unfinished(const fs::path& root, const fs::path& dat
   }
 
   // The state as the journal has it, then the files, then the rest.
-  TROV_TRY(write_state_file(state_path(root), j.state));
   TROV_TRY(write_applied_file(trov_dir(root) / "applied.json", j.applied));
+  TROV_TRY(write_state_file(state_path(root), j.state));
   Worktree wt = TROV_TRY(load(root, data_dir));
   local::LocalStore store = TROV_TRY(open_store(wt));
   if (j.put_back_records) TROV_TRY(put_back_records(store, j.records));
