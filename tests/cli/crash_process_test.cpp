@@ -17,6 +17,7 @@
 #include "platform/fail_point.h"
 #include "platform/fs.h"
 #include "tests/cli/cli_process.h"
+#include "tests/lib/crash_steps.h"
 #include "tests/lib/record_fixture.h"
 
 namespace trov {
@@ -27,7 +28,7 @@ using record_test::Fixture;
 using test::Ran;
 using test::run_trov;
 
-using Files = std::map<std::string, std::string>;
+using crash_test::Files;
 
 // A worktree with twelve base files and four in a folder.
 class Scene {
@@ -70,26 +71,8 @@ class Scene {
     return v->find("id")->as_string()->substr(0, 8);
   }
 
-  // The working files (.trov left out).
-  Files files() const {
-    Files out;
-    for (auto it = fs::recursive_directory_iterator(fx_.root()); it != fs::recursive_directory_iterator(); ++it) {
-      if (it->path().filename() == ".trov") {
-        it.disable_recursion_pending();
-        continue;
-      }
-      if (it->is_regular_file())
-        out[it->path().lexically_relative(fx_.root()).generic_string()] = record_test::get(it->path());
-    }
-    return out;
-  }
-  // Temporary files anywhere in the worktree, .trov included.
-  std::vector<std::string> temps() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(fx_.root()))
-      if (platform::is_temp_name(e.path().filename().string())) out.push_back(e.path().string());
-    return out;
-  }
+  Files files() const { return crash_test::files_of(fx_.root()); }
+  bool temps_left() const { return crash_test::temps_left(fx_.root()); }
   // What status says, ids left out (a new changeset's id differs per run).
   std::string summary() {
     Ran r = ok({"--json", "status"});
@@ -199,7 +182,7 @@ void stop_at_every_step(const CrashCase& c, Stop how) {
     EXPECT_TRUE(now == before || now == after) << describe(now) << "\n-- before:\n"
                                                << describe(before) << "\n-- after:\n"
                                                << describe(after);
-    EXPECT_EQ(s.temps(), std::vector<std::string>{});
+    EXPECT_FALSE(s.temps_left());
     if (finished) {
       EXPECT_EQ(now, after);
     }
