@@ -25,6 +25,7 @@
 #include "cli/work/topic.h"
 #include "core/expected.h"
 #include "lib/revision.h"
+#include "lib/worktree/journal.h"
 
 namespace trov::cli {
 
@@ -107,16 +108,22 @@ CommandResult<CommandOutput> dispatch(Cli cli, const std::vector<std::string>& a
   Ctx ctx = TROV_TRY(make_context(client_env(env), env, dir, cli.persona, cli.server, cli.project));
   if (!cli.command) return help::overview(ctx);
   Command& command = *cli.command;
-  if (auto label = undo_label(command)) {
-    std::string text = "trov";
-    for (const auto& a : args) text += " " + a;
-    if (auto r = oplog::current().record_undo_point(ctx, text); !r) {
-      std::string line = fmt::format("warning: could not record an undo point for {}: {}\n", *label, r.error().display());
-      std::fputs(line.c_str(), stderr);
-      std::fflush(stderr);
-    }
-  }
-  return run(ctx, command);
+  std::string text = "trov";
+  for (const auto& a : args) text += " " + a;
+  trov::worktree::set_command_line(text);
+  auto warn = [](std::string_view label, const CommandError& e) {
+    std::string line = fmt::format("warning: could not record an undo point for {}: {}\n", label, e.display());
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  };
+  auto label = undo_label(command);
+  if (!label) return run(ctx, command);
+  // The undo point and the command under one hold of the worktree lock.
+  oplog::OpLog& log = oplog::current();
+  if (auto r = log.record_undo_point(ctx, text); !r) warn(*label, r.error());
+  auto result = run(ctx, command);
+  if (auto r = log.settle_undo_point(ctx, result.has_value()); !r) warn(*label, r.error());
+  return result;
 }
 
 }  // namespace trov::cli

@@ -28,7 +28,21 @@ class WorktreeLog final : public OpLog {
   }
   CommandResult<void> record_undo_point(const Ctx& ctx, const std::string& command) override {
     ctx::Ctx lib = TROV_TRY(cmd_work::library_ctx(ctx));
-    return trov::oplog::record_undo_point(lib, command);
+    held_ = ctx::guard_lock(lib);
+    pending_ = TROV_TRY(trov::oplog::begin_undo_point(lib, command));
+    return {};
+  }
+  CommandResult<void> settle_undo_point(const Ctx& ctx, bool succeeded) override {
+    std::optional<trov::oplog::PendingUndoPoint> p = std::move(pending_);
+    pending_.reset();
+    CommandResult<void> out;
+    if (p) {
+      auto lib = cmd_work::library_ctx(ctx);
+      if (!lib) out = std::unexpected(std::move(lib).error());
+      else if (auto r = trov::oplog::end_undo_point(*lib, *p, succeeded); !r) out = std::unexpected(std::move(r).error());
+    }
+    held_.release();
+    return out;
   }
   CommandResult<std::optional<Restored>> restored(const Ctx& ctx) override {
     ctx::Ctx lib = TROV_TRY(cmd_work::library_ctx(ctx));
@@ -47,6 +61,10 @@ class WorktreeLog final : public OpLog {
     }
     return std::optional<Restored>(std::move(out));
   }
+
+ private:
+  ctx::LockGuard held_;
+  std::optional<trov::oplog::PendingUndoPoint> pending_;
 };
 
 WorktreeLog g_worktree_log;

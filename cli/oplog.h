@@ -34,8 +34,12 @@ class OpLog {
   virtual CommandResult<Listing> list(const Ctx& ctx) = 0;
   virtual CommandResult<OpOutcome> undo(const Ctx& ctx) = 0;
   virtual CommandResult<OpOutcome> redo(const Ctx& ctx) = 0;
-  // Outside a worktree: nothing recorded, success.
+  // Outside a worktree: nothing recorded, success. The worktree stays locked
+  // until settle_undo_point, so that the command runs under the same lock.
   virtual CommandResult<void> record_undo_point(const Ctx& ctx, const std::string& command) = 0;
+  // After the command: a failed one that changed nothing leaves no undo
+  // point. Releases the lock taken by record_undo_point.
+  virtual CommandResult<void> settle_undo_point(const Ctx& ctx, bool succeeded) { return {}; }
   // None outside a worktree.
   virtual CommandResult<std::optional<Restored>> restored(const Ctx& ctx) = 0;
 };

@@ -51,6 +51,7 @@ CommandResult<CommandOutput> undo(const Ctx& ctx, bool list, oplog::OpLog& log) 
       o.set("command", op.command);
       ops.push(std::move(o));
     }
+    for (const auto& d : l.damaged) out.markdown += fmt::format("- damaged entry: {}\n", d);
     if (l.redo) out.markdown += fmt::format("\n`trov redo` would redo `{}`.\n", *l.redo);
     out.value = std::move(ops);
     return out;

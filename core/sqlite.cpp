@@ -6,7 +6,33 @@
 
 namespace trov::sqlite {
 
-Error make_error(int rc, std::string_view message) { return Error{rc, std::string(message)}; }
+Error make_error(int rc, std::string_view message) { return Error{rc, std::string(message), {}}; }
+
+namespace {
+
+// An error of the database file itself (read-only, full, damaged) names
+// the file.
+Error db_error(sqlite3* db, int rc, std::string_view message) {
+  Error e = make_error(rc, message);
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  if (!file || !*file) return e;
+  switch (rc & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+      e.context = fmt::format("writing {}", file);
+      break;
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      e.context = fmt::format("reading {}", file);
+      break;
+    default:
+      break;
+  }
+  return e;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- Statement
 
@@ -25,7 +51,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
 }
 
 Result<void> Statement::check_bind(int rc) {
-  if (rc != SQLITE_OK) return std::unexpected(make_error(rc, sqlite3_errmsg(db_)));
+  if (rc != SQLITE_OK) return std::unexpected(db_error(db_, rc, sqlite3_errmsg(db_)));
   return {};
 }
 
@@ -49,7 +75,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  auto err = make_error(rc, sqlite3_errmsg(db_));
+  auto err = db_error(db_, rc, sqlite3_errmsg(db_));
   sqlite3_reset(stmt_);
   return std::unexpected(std::move(err));
 }
@@ -88,10 +114,9 @@ void Statement::reset() {
 
 // ---------------------------------------------------------------- Connection
 
-Result<Connection> Connection::open(const std::filesystem::path& file) {
+Result<Connection> Connection::open_as(const char* name, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(name, &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (db) sqlite3_close_v2(db);
@@ -99,6 +124,27 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
   }
   sqlite3_extended_result_codes(db, 1);
   return Connection(db);
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& file) {
+  return open_as(file.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<Connection> Connection::open_read_only(const std::filesystem::path& file) {
+  // As a URI: the characters that mean something there are escaped.
+  std::string uri = "file:";
+  for (char c : file.string()) {
+    if (c == '%' || c == '?' || c == '#') {
+      static const char* hex = "0123456789ABCDEF";
+      uri += '%';
+      uri += hex[(static_cast<unsigned char>(c) >> 4) & 0xf];
+      uri += hex[static_cast<unsigned char>(c) & 0xf];
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?immutable=1";
+  return open_as(uri.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
 Connection::~Connection() { close(); }
@@ -121,7 +167,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
   return *this;
 }
 
-Error Connection::error(int rc) const { return make_error(rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)); }
+Error Connection::error(int rc) const { return db_error(db_, rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)); }
 
 Result<void> Connection::exec(std::string_view sql) {
   std::string text(sql);
@@ -130,7 +176,7 @@ Result<void> Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string m = msg ? msg : sqlite3_errstr(rc);
     sqlite3_free(msg);
-    return std::unexpected(make_error(rc, m));
+    return std::unexpected(db_error(db_, rc, m));
   }
   return {};
 }

@@ -32,6 +32,9 @@ namespace trov::sqlite {
 struct Error {
   int code = 0;
   std::string message;
+  // What was being done to which file ("writing /x/store.db"), for errors of
+  // the database file itself (read-only, full, damaged); empty otherwise.
+  std::string context;
   bool operator==(const Error&) const = default;
 };
 
@@ -105,6 +108,9 @@ class Connection {
   // Opens for reading and writing, creating the file when missing, without
   // SQLite's per-connection mutex.
   static Result<Connection> open(const std::filesystem::path& file);
+  // Opens an existing file for reading only, as a database nobody changes
+  // meanwhile (on a disk that cannot be written, none can).
+  static Result<Connection> open_read_only(const std::filesystem::path& file);
 
   Connection() = default;
   ~Connection();
@@ -127,6 +133,7 @@ class Connection {
 
   // The error for SQLite's last failure on this connection.
   Error error(int rc) const;
+  static Result<Connection> open_as(const char* name, int flags);
 
   sqlite3* raw() const { return db_; }
 

@@ -38,7 +38,8 @@ class Error {
   Error(CoreError core);
   Error(json::Error json);
   // A failed statement of a local store: the Store kind with SQLite's text and code.
-  Error(const sqlite::Error& e) : Error(store(e.message, e.code)) {}
+  Error(const sqlite::Error& e)
+      : Error(e.context.empty() ? store(e.message, e.code) : store(e.message, e.code).context(e.context)) {}
 
   static Error user(std::string message, std::optional<std::string> hint = std::nullopt);
   // An operating-system error as it came.

@@ -20,6 +20,7 @@ const json::RecordDesc& json_record(std::type_identity<Snap>) {
                                                  json::field<&Snap::changesets>("changesets", json::Default),
                                                  json::field<&Snap::records>("records", json::Default, json::OmitEmpty),
                                                  json::field<&Snap::working>("working"),
+                                                 json::field<&Snap::applied>("applied", json::Default, json::OmitNone),
                                              });
   return d;
 }

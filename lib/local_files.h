@@ -43,6 +43,10 @@ struct Snap {
   std::vector<Hash> records;
   // The stored tree of the working files as they were.
   Hash working;
+  // The stored JSON of the applied map (as applied.json holds it), in place
+  // of `snapshots`, which then stays empty: an entry holds ids, so that its
+  // size does not grow with the applied changesets.
+  std::optional<Hash> applied;
   bool operator==(const Snap&) const = default;
 };
 
@@ -100,7 +104,8 @@ const json::RecordDesc& json_record(std::type_identity<Discovery>);
 const json::RecordDesc& json_record(std::type_identity<DeviceAuth>);
 const json::RecordDesc& json_record(std::type_identity<TokenResponse>);
 
-// The field of a Snap key: "state" 0 ... "working" 4; SIZE_MAX for any other.
+// The field of a Snap key: "state" 0 ... "working" 4, "applied" 5; SIZE_MAX
+// for any other.
 size_t snap_field_index(std::string_view key);
 
 json::Result<Entry> read_entry_from_bytes(std::string_view bytes);

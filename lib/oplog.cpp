@@ -16,6 +16,7 @@
 #include "lib/work/reachable.h"
 #include "core/quote.h"
 #include "lib/worktree/file_map.h"
+#include "lib/worktree/journal.h"
 #include "lib/worktree/paths.h"
 #include "lib/worktree/scan.h"
 #include "lib/worktree/update.h"
@@ -62,6 +63,19 @@ client::Error nothing_to(bool undo) {
               : client::Error::user("nothing to redo", "redo reverses `trov undo`");
 }
 
+// The applied map of a snapshot: by its stored id, or inline (older entries).
+client::Result<worktree::AppliedChanges> snapshot_applied(const Snap& snap, const local::LocalStore& store) {
+  if (!snap.applied) return snap.snapshots;
+  auto raw = TROV_TRY(core(store.get_raw(*snap.applied)));
+  if (!raw)
+    return std::unexpected(client::Error::user(
+        fmt::format("applied changesets {} of an undo snapshot are missing", hash::to_hex(*snap.applied)),
+        "the local store lost them; `trov undo --list` shows the operations"));
+  auto parsed = worktree::read_applied_from_bytes(*raw);
+  if (!parsed) return std::unexpected(client::Error(std::move(parsed).error()));
+  return std::move(*parsed);
+}
+
 // Every path of the base file map and every path an applied change brings.
 std::set<std::string> tracked_paths(const worktree::Worktree& wt) {
   std::set<std::string> out;
@@ -79,30 +93,42 @@ void add_change_blobs(const std::vector<FileChange>& changes, std::set<Hash>& ke
   }
 }
 
-// Undo and redo: the same move between the two logs.
+// A restore worked out before anything is written: the change of the
+// worktree it makes and the base file map it puts back.
+struct RestorePlan {
+  const Snap* snap = nullptr;
+  worktree::Journal change;
+  FileMap base_files;
+  worktree::AppliedChanges applied;
+};
+client::Result<RestorePlan> plan_restore(worktree::Worktree& wt, const local::LocalStore& store, const Snap& snap);
+client::Result<std::vector<std::string>> carry_out(worktree::Worktree& wt, const local::LocalStore& store,
+                                                   RestorePlan plan, std::vector<std::string> drop);
+
+// Undo and redo: the same move between the two logs. The worktree as it is
+// now goes to the other log before any file changes, so that whatever stops
+// the restore (a kill, a full disk), the unrecorded edits stay reachable;
+// the entry taken leaves its log as the restore completes.
 client::Result<OpOutcome> move_entry(const ctx::Ctx& ctx, bool undo) {
   auto lock = ctx::guard_lock(ctx);
-  auto wt = std::make_unique<worktree::Worktree>(TROV_TRY(ctx::require_worktree(ctx)));
-  fs::path from = undo ? ops_dir(wt->root) : redo_dir(wt->root);
-  fs::path to = undo ? redo_dir(wt->root) : ops_dir(wt->root);
+  // An undo may put back an applied.json that went missing.
+  std::optional<worktree::AllowMissingApplied> lenient;
+  if (undo) lenient.emplace();
+  worktree::Worktree wt = TROV_TRY(ctx::require_worktree(ctx));
+  fs::path from = undo ? ops_dir(wt.root) : redo_dir(wt.root);
+  fs::path to = undo ? redo_dir(wt.root) : ops_dir(wt.root);
 
   auto listed = TROV_TRY(list_ops(from));
   if (listed.empty()) return std::unexpected(nothing_to(undo));
   fs::path taken = listed.back().second;
   Entry entry = TROV_TRY(read_entry(taken));
 
-  auto now = [&]() -> client::Result<Snap> {
-    local::LocalStore store = TROV_TRY(worktree::open_store(*wt));
-    return take_snapshot(*wt, store);
-  };
-  Snap current = TROV_TRY(now());
-  wt.reset();
-  std::vector<std::string> notes = TROV_TRY(restore(ctx, entry.before));
-
-  Entry moved{entry.id, format_now_rfc3339(), entry.command, std::move(current)};
-  TROV_TRY(push_op(to, moved));
-  std::error_code ec;
-  if (!fs::remove(taken, ec) && ec) return std::unexpected(io_at(ec, "removing", taken));
+  local::LocalStore store = TROV_TRY(worktree::open_store(wt));
+  RestorePlan plan = TROV_TRY(plan_restore(wt, store, entry.before));
+  Snap current = TROV_TRY(take_snapshot(wt, store));
+  TROV_TRY(push_op(to, Entry{entry.id, format_now_rfc3339(), entry.command, std::move(current)}));
+  std::vector<std::string> notes =
+      TROV_TRY(carry_out(wt, store, std::move(plan), {taken.lexically_relative(wt.root).generic_string()}));
   return OpOutcome{entry.id, entry.command, std::move(notes)};
 }
 
@@ -122,6 +148,8 @@ client::Result<std::vector<std::pair<uint64_t, fs::path>>> list_ops(const fs::pa
     if (ec) break;
     const fs::path& p = it->path();
     if (p.extension() != ".json") continue;
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec)) continue;
     auto id = parse_file_id(p.stem().native());
     if (!id) continue;
     out.emplace_back(*id, p);
@@ -142,7 +170,7 @@ client::Result<Entry> read_entry(const fs::path& path) {
 client::Result<void> write_op(const fs::path& dir, uint64_t file_id, const Entry& entry) {
   if (auto c = platform::create_dirs(dir.string()); !c) return std::unexpected(io_at(c.error(), "creating", dir));
   fs::path path = dir / fmt::format("{:010}.json", file_id);
-  if (auto w = platform::write_file_atomic(path.string(), json::to_json(entry)); !w)
+  if (auto w = platform::write_file_atomic(path.string(), json::to_json(entry), true); !w)
     return std::unexpected(io_at(w.error(), "writing", path));
   return {};
 }
@@ -165,7 +193,9 @@ client::Result<void> keep_objects(const fs::path& root, const local::LocalStore&
       const Snap& snap = entry->before;
       TROV_TRY(local::collect_reachable(reach, snap.working, true));
       if (snap.state.base_root) TROV_TRY(local::collect_reachable(reach, *snap.state.base_root, true));
-      for (const auto& [id, changes] : snap.snapshots) {
+      if (snap.applied) keep.insert(*snap.applied);
+      auto applied = snapshot_applied(snap, store);
+      for (const auto& [id, changes] : applied ? *applied : worktree::AppliedChanges{}) {
         add_change_blobs(changes, keep);
         TROV_TRY(local::reach_file_changes(reach, changes));
       }
@@ -193,7 +223,7 @@ client::Result<void> keep_objects(const fs::path& root, const local::LocalStore&
 // ---------------------------------------------------------------- undo points
 
 client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalStore& store) {
-  if (!wt.state.base_root) TROV_TRY(worktree::save(wt));
+  TROV_TRY(worktree::store_base(wt));
   FileMap scanned = TROV_TRY(worktree::scan(wt));
   Snap snap;
   {
@@ -218,34 +248,62 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
       if (rec.state == "landed") continue;
       snap.records.push_back(TROV_TRY(core(store.put(ObjectKind::Blob, local::changeset_json(rec)))));
     }
+    snap.applied = TROV_TRY(core(store.put(ObjectKind::Blob, worktree::applied_json(wt.applied))));
     TROV_TRY(local::commit(std::move(txn)));
   }
-  TROV_TRY(worktree::save(wt));
   snap.state = wt.state;
-  snap.snapshots = wt.applied;
   return snap;
 }
 
-client::Result<void> record_undo_point(const ctx::Ctx& ctx, std::string command) {
+client::Result<std::optional<PendingUndoPoint>> begin_undo_point(const ctx::Ctx& ctx, std::string command) {
   auto lock = ctx::guard_lock(ctx);
   auto opened = TROV_TRY(ctx::open_worktree(ctx));
-  if (!opened) return {};
+  if (!opened) return std::optional<PendingUndoPoint>{};
   worktree::Worktree& wt = *opened;
-  Snap snap;
+  PendingUndoPoint p;
+  p.root = wt.root;
   {
     local::LocalStore store = TROV_TRY(worktree::open_store(wt));
-    snap = TROV_TRY(take_snapshot(wt, store));
+    p.before = TROV_TRY(take_snapshot(wt, store));
   }
+  (void)worktree::save(wt);  // the stats the scan cached spare the command some hashing
   fs::path ops = ops_dir(wt.root);
   auto listed = TROV_TRY(list_ops(ops));
   uint64_t id = listed.empty() ? 1 : listed.back().first + 1;
-  TROV_TRY(write_op(ops, id, Entry{id, format_now_rfc3339(), std::move(command), std::move(snap)}));
-  std::error_code ec;
-  fs::remove_all(redo_dir(wt.root), ec);  // a failed clean-up is tried again next time
+  TROV_TRY(write_op(ops, id, Entry{id, format_now_rfc3339(), std::move(command), p.before}));
+  p.entry = ops / fmt::format("{:010}.json", id);
   if (listed.size() >= MAX_ENTRIES) {
     size_t drop = listed.size() - (MAX_ENTRIES - 1);
-    for (size_t i = 0; i < drop; ++i) fs::remove(listed[i].second, ec);
+    for (size_t i = 0; i < drop; ++i) p.prune.push_back(listed[i].second);
   }
+  return std::optional<PendingUndoPoint>(std::move(p));
+}
+
+client::Result<void> end_undo_point(const ctx::Ctx& ctx, const PendingUndoPoint& p, bool succeeded) {
+  std::error_code ec;
+  if (!succeeded) {
+    auto lock = ctx::guard_lock(ctx);
+    auto now = [&]() -> client::Result<bool> {
+      worktree::Worktree wt = TROV_TRY(ctx::require_worktree(ctx));
+      local::LocalStore store = TROV_TRY(worktree::open_store(wt));
+      Snap after = TROV_TRY(take_snapshot(wt, store));
+      return after == p.before;
+    }();
+    // A command that failed before changing anything leaves no undo point
+    // (and the redo log as it was).
+    if (now && *now) {
+      fs::remove(p.entry, ec);
+      return {};
+    }
+  }
+  fs::remove_all(redo_dir(p.root), ec);  // a failed clean-up is tried again next time
+  for (const auto& old : p.prune) fs::remove(old, ec);
+  return {};
+}
+
+client::Result<void> record_undo_point(const ctx::Ctx& ctx, std::string command) {
+  auto p = TROV_TRY(begin_undo_point(ctx, std::move(command)));
+  if (p) TROV_TRY(end_undo_point(ctx, *p, true));
   return {};
 }
 
@@ -266,86 +324,66 @@ client::Result<std::vector<local::LocalChangeset>> snapshot_records(const Snap& 
   return out;
 }
 
-client::Result<std::vector<std::string>> restore(const ctx::Ctx& ctx, const Snap& snap) {
-  auto lock = ctx::guard_lock(ctx);
-  worktree::Worktree wt = TROV_TRY(ctx::require_worktree(ctx));
-  local::LocalStore store = TROV_TRY(worktree::open_store(wt));
-  std::vector<std::string> notes;
+namespace {
 
+client::Result<RestorePlan> plan_restore(worktree::Worktree& wt, const local::LocalStore& store, const Snap& snap) {
   // Everything the restore reads comes first, so that a snapshot whose
-  // objects or records are gone fails before any file is touched.
+  // objects or records are gone fails before anything is written.
   FileMap current = TROV_TRY(worktree::scan(wt));
   std::set<std::string> tracked = tracked_paths(wt);
   FileMap target = TROV_TRY(core(object::list_files(store, snap.working, {})));
   Hash base_id = snap.state.base_root ? *snap.state.base_root : snap.state.base_tree;
-  FileMap base_files = TROV_TRY(core(object::list_files(store, base_id, {})));
-  std::vector<local::LocalChangeset> records = TROV_TRY(snapshot_records(snap, store));
-  std::vector<std::pair<std::string, const FileRef*>> writes;
-  for (const auto& [path, ref] : target) {
-    if (same_entry(current, path, ref)) continue;
-    TROV_TRY(worktree::checked_components(path));
-    if (!TROV_TRY(local::has_object(store, ref.blob)))
-      return std::unexpected(client::Error(CoreError::missing("blob", ref.blob)).context(fmt::format("restoring {}", trov::quoted(path))));
-    writes.emplace_back(path, &ref);
-  }
+  RestorePlan plan;
+  plan.snap = &snap;
+  plan.base_files = TROV_TRY(core(object::list_files(store, base_id, {})));
+  plan.applied = TROV_TRY(snapshot_applied(snap, store));
+  TROV_TRY(snapshot_records(snap, store));
+  plan.change.put_back_records = true;
+  plan.change.records = snap.records;
 
   // Working files: tracked files the snapshot lacks are removed (first, so
   // that a file and a directory can trade places), then what differs is
   // written. Untracked files hold unrecorded work and stay.
   for (const auto& [path, ref] : current) {
     if (target.contains(path) || !tracked.contains(path)) continue;
-    TROV_TRY(worktree::apply_path(wt, store, path, std::nullopt));
+    plan.change.steps.push_back(worktree::FileStep{path, ref, std::nullopt});
   }
-  for (const auto& [path, ref] : writes) TROV_TRY(worktree::apply_path(wt, store, path, *ref));
+  for (const auto& [path, ref] : target) {
+    if (same_entry(current, path, ref)) continue;
+    TROV_TRY(worktree::checked_components(path));
+    if (!TROV_TRY(local::has_object(store, ref.blob)))
+      return std::unexpected(client::Error(CoreError::missing("blob", ref.blob)).context(fmt::format("restoring {}", trov::quoted(path))));
+    std::optional<FileRef> now;
+    if (auto it = current.find(path); it != current.end()) now = it->second;
+    plan.change.steps.push_back(worktree::FileStep{path, now, ref});
+  }
+  return plan;
+}
 
-  // Records.
-  std::set<Uuid> ids;
-  for (const auto& r : records) ids.insert(r.id);
-  for (const auto& r : records) {
-    auto stored = TROV_TRY(local::get_changeset(store, r.id));
-    if (!stored) {
-      TROV_TRY(local::save_changeset(store, r));
-      continue;
-    }
-    local::LocalChangeset a = *stored, b = r;
-    a.updated_at.clear();
-    b.updated_at.clear();
-    if (a == b) continue;
-    std::string sid = local::short_id(r.id);
-    if (stored->state == "archived" && r.state != "archived") {
-      notes.push_back(fmt::format("`{}` was archived on the server; start a new changeset to bring it back", sid));
-      continue;
-    }
-    if (stored->state == "landed") {
-      notes.push_back(fmt::format("`{}` has landed since; that cannot be undone (land a revert instead)", sid));
-      continue;
-    }
-    local::LocalChangeset saved = r;
-    if (stored->server_version && (!r.server_version || *r.server_version < *stored->server_version)) {
-      saved.server_version = stored->server_version;
-      saved.diverged.reset();
-      saved.dirty = true;
-    }
-    TROV_TRY(local::save_changeset(store, saved));
-  }
-  auto now = TROV_TRY(local::list_changesets(store));
-  for (const auto& c : now) {
-    if (c.state == "landed" || ids.contains(c.id)) continue;
-    if (c.server_version) {
-      std::string sid = local::short_id(c.id);
-      notes.push_back(fmt::format("`{}` {} already reached the server; `trov archive {}` to drop it", sid, c.title, sid));
-      continue;
-    }
-    TROV_TRY(local::delete_changeset(store, c.id));
-  }
-
-  // Base and state, last.
+client::Result<std::vector<std::string>> carry_out(worktree::Worktree& wt, const local::LocalStore& store,
+                                                   RestorePlan plan, std::vector<std::string> drop) {
+  const Snap& snap = *plan.snap;
+  for (const auto& rec : snap.changesets)  // held inline by older clients
+    plan.change.records.push_back(TROV_TRY(core(store.put(ObjectKind::Blob, local::changeset_json(rec)))));
+  plan.change.drop = std::move(drop);
+  // The state after, then the change; base and state are saved last.
   wt.state = snap.state;
   wt.state.encoding = worktree::CURRENT_ENCODING;
-  worktree::set_base_map(wt, std::move(base_files), snap.state.base_root);
-  wt.applied = snap.snapshots;
+  worktree::set_base_map(wt, std::move(plan.base_files), snap.state.base_root);
+  wt.applied = std::move(plan.applied);
+  std::vector<std::string> notes = TROV_TRY(worktree::begin_change(wt, store, std::move(plan.change)));
   TROV_TRY(worktree::save(wt));
   return notes;
+}
+
+}  // namespace
+
+client::Result<std::vector<std::string>> restore(const ctx::Ctx& ctx, const Snap& snap) {
+  auto lock = ctx::guard_lock(ctx);
+  worktree::Worktree wt = TROV_TRY(ctx::require_worktree(ctx));
+  local::LocalStore store = TROV_TRY(worktree::open_store(wt));
+  RestorePlan plan = TROV_TRY(plan_restore(wt, store, snap));
+  return carry_out(wt, store, std::move(plan), {});
 }
 
 client::Result<OpOutcome> undo(const ctx::Ctx& ctx) { return move_entry(ctx, true); }
@@ -358,11 +396,19 @@ client::Result<OpListing> list(const ctx::Ctx& ctx) {
   OpListing out;
   auto listed = TROV_TRY(list_ops(ops_dir(root)));
   for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
-    Entry e = TROV_TRY(read_entry(it->second));
-    out.entries.push_back(OpSummary{e.id, std::move(e.at), std::move(e.command)});
+    auto e = read_entry(it->second);
+    if (!e) {
+      out.damaged.push_back(e.error().display());
+      continue;
+    }
+    out.entries.push_back(OpSummary{e->id, std::move(e->at), std::move(e->command)});
   }
   auto redo_listed = TROV_TRY(list_ops(redo_dir(root)));
-  if (!redo_listed.empty()) out.redo = TROV_TRY(read_entry(redo_listed.back().second)).command;
+  if (!redo_listed.empty()) {
+    auto e = read_entry(redo_listed.back().second);
+    if (e) out.redo = std::move(e->command);
+    else out.damaged.push_back(e.error().display());
+  }
   return out;
 }
 

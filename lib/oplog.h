@@ -47,8 +47,8 @@ std::filesystem::path ops_dir(const std::filesystem::path& root);
 std::filesystem::path redo_dir(const std::filesystem::path& root);
 
 // (file id, path) of each entry file, by file id then path. A directory that
-// cannot be opened is an empty log; names that are not <decimal>.json are
-// skipped.
+// cannot be opened is an empty log; names that are not <decimal>.json, and
+// directories, are skipped.
 client::Result<std::vector<std::pair<uint64_t, std::filesystem::path>>> list_ops(const std::filesystem::path& dir);
 client::Result<Entry> read_entry(const std::filesystem::path& path);
 // Writes <file id, ten digits at least>.json through a .tmp sibling.
@@ -65,11 +65,28 @@ client::Result<void> keep_objects(const std::filesystem::path& root, const local
 // ---------------------------------------------------------------- undo points
 
 // The worktree as it is now, its working files and records stored in the
-// store (one transaction, or the caller's). Saves the worktree.
+// store (one transaction, or the caller's), the base file map too; the
+// worktree's own files are not rewritten.
 client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalStore& store);
 
-// Records an undo point before `command` runs: a new newest entry, the redo
-// log deleted, at most MAX_ENTRIES kept. Outside a worktree: nothing.
+// An undo point written before a command runs, settled when it ends.
+struct PendingUndoPoint {
+  std::filesystem::path root;
+  std::filesystem::path entry;  // the entry file written
+  Snap before;
+  std::vector<std::filesystem::path> prune;  // the oldest entries, beyond MAX_ENTRIES
+};
+
+// Writes a new newest entry before `command` runs (durably). Outside a
+// worktree: nothing, none.
+client::Result<std::optional<PendingUndoPoint>> begin_undo_point(const ctx::Ctx& ctx, std::string command);
+// After the command: one that failed and changed nothing leaves no undo
+// point (its entry is removed, the redo log stays); otherwise the redo log
+// is deleted and at most MAX_ENTRIES kept.
+client::Result<void> end_undo_point(const ctx::Ctx& ctx, const PendingUndoPoint& point, bool succeeded);
+
+// Both at once: a new newest entry, the redo log deleted, at most
+// MAX_ENTRIES kept. Outside a worktree: nothing.
 client::Result<void> record_undo_point(const ctx::Ctx& ctx, std::string command);
 
 // ---------------------------------------------------------------- undo and redo
@@ -89,6 +106,7 @@ struct OpSummary {
 struct OpListing {
   std::vector<OpSummary> entries;  // newest first
   std::optional<std::string> redo;  // the command the next redo takes back
+  std::vector<std::string> damaged;  // entries that do not read: the error, naming the file
 };
 
 // Errors: "not inside a trov worktree"; "nothing to undo" / "nothing to redo"
@@ -102,7 +120,6 @@ client::Result<OpListing> list(const ctx::Ctx& ctx);
 // pushed since). Everything the restore needs is read before the first file
 // is written.
 client::Result<std::vector<std::string>> restore(const ctx::Ctx& ctx, const Snap& snap);
-
 // The snapshot's records: its inline ones, then those its record ids name.
 // Error: "changeset record {} of an undo snapshot is missing".
 client::Result<std::vector<local::LocalChangeset>> snapshot_records(const Snap& snap, const local::LocalStore& store);

@@ -26,6 +26,8 @@ void FileLock::close() {
 
 SysResult<FileLock> FileLock::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // On a disk that cannot be written an existing lock file still locks.
+  if (fd < 0 && (errno == EROFS || errno == EACCES)) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_code(errno));
   return FileLock(fd);
 }

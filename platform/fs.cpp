@@ -1,10 +1,15 @@
 #include "platform/fs.h"
 
+#include "platform/fail_point.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -157,23 +162,89 @@ SysResult<void> create_dirs(const std::string& path) {
   return {};
 }
 
-std::string tmp_sibling(const std::string& path) {
-  size_t slash = path.rfind('/');
-  size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  size_t dot = path.rfind('.');
-  // A leading dot starts a hidden name, not an extension.
-  if (dot != std::string::npos && dot > name_start) return path.substr(0, dot) + ".tmp";
-  return path + ".tmp";
+std::string temp_name(std::string_view name, long pid, unsigned attempt) {
+  return "." + std::string(name.substr(0, 200)) + ".trov-" + std::to_string(pid) + "-" + std::to_string(attempt);
 }
 
-SysResult<void> write_file_atomic(const std::string& path, std::string_view bytes) {
-  std::string tmp = tmp_sibling(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+namespace {
+
+// The process id of a temporary name, or -1.
+long temp_pid(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return -1;
+  size_t mark = name.rfind(".trov-");
+  if (mark == std::string_view::npos || mark == 0) return -1;
+  std::string_view rest = name.substr(mark + 6);
+  size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size() || dash > 10) return -1;
+  auto digits = [](std::string_view d) {
+    for (char c : d)
+      if (c < '0' || c > '9') return false;
+    return true;
+  };
+  if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return -1;
+  return std::stol(std::string(rest.substr(0, dash)));
+}
+
+SysResult<void> sync_dir(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_error();
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0 && e != EINVAL) return std::unexpected(errno_code(e));
+  return {};
+}
+
+}  // namespace
+
+bool is_temp_name(std::string_view name) { return temp_pid(name) >= 0; }
+
+bool is_stale_temp(std::string_view name) {
+  long pid = temp_pid(name);
+  if (pid < 0 || pid == static_cast<long>(::getpid())) return false;
+  if (pid == 0) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+size_t remove_stale_temps(const std::string& dir) {
+  auto d = Dir::open(dir);
+  if (!d) return 0;
+  auto names = d->list();
+  if (!names) return 0;
+  size_t removed = 0;
+  for (const auto& n : *names) {
+    if (!is_stale_temp(n)) continue;
+    auto st = d->stat(n);
+    if (!st || st->kind == EntryKind::Dir) continue;
+    if (d->unlink(n)) ++removed;
+  }
+  return removed;
+}
+
+SysResult<void> write_file_atomic(const std::string& path, std::string_view bytes, bool durable) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (auto f = write_step()) return std::unexpected(f);
+  std::string tmp;
+  int fd = -1;
+  for (unsigned attempt = 0; fd < 0; ++attempt) {
+    tmp = dir + temp_name(name, static_cast<long>(::getpid()), attempt);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt > 100)) return last_error();
+  }
   auto w = write_fd(fd, bytes);
+  if (w && durable && ::fsync(fd) != 0) w = last_error();
   if (::close(fd) != 0 && w) w = last_error();
-  if (!w) return w;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return last_error();
+  if (w) {
+    if (auto f = write_step()) w = std::unexpected(f);
+  }
+  if (w && ::rename(tmp.c_str(), path.c_str()) != 0) w = last_error();
+  if (!w) {
+    ::unlink(tmp.c_str());
+    return w;
+  }
+  if (durable) return sync_dir(dir);
   return {};
 }
 
@@ -360,10 +431,11 @@ SysResult<void> Dir::write_file(std::string_view name, std::string_view bytes, b
     if (S_ISDIR(old.st_mode)) return std::unexpected(errno_code(EISDIR));
     replacing = S_ISREG(old.st_mode);
   }
+  if (auto f = write_step()) return std::unexpected(f);
   std::string tmp;
   int fd = -1;
   for (unsigned attempt = 0; fd < 0; ++attempt) {
-    tmp = "." + n.substr(0, 200) + ".trov-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    tmp = temp_name(n, static_cast<long>(::getpid()), attempt);
     fd = ::openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && (errno != EEXIST || attempt > 100)) return last_error();
   }
@@ -380,18 +452,23 @@ SysResult<void> Dir::write_file(std::string_view name, std::string_view bytes, b
     }
   }
   if (::close(fd) != 0 && w) w = last_error();
+  if (w) {
+    if (auto f = write_step()) w = std::unexpected(f);
+  }
   if (w && ::renameat(fd_, tmp.c_str(), fd_, n.c_str()) != 0) w = last_error();
   if (!w) ::unlinkat(fd_, tmp.c_str(), 0);
   return w;
 }
 
 SysResult<void> Dir::symlink(std::string_view name, const std::string& target) const {
+  if (auto f = write_step()) return std::unexpected(f);
   std::string n(name);
   if (::symlinkat(target.c_str(), fd_, n.c_str()) != 0) return last_error();
   return {};
 }
 
 SysResult<void> Dir::unlink(std::string_view name) const {
+  if (auto f = write_step()) return std::unexpected(f);
   std::string n(name);
   if (::unlinkat(fd_, n.c_str(), 0) != 0) return last_error();
   return {};

@@ -5,6 +5,7 @@
 // ever passing through a symbolic link.
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <span>
 #include <string>
@@ -45,12 +46,21 @@ SysResult<void> read_file_chunks(const std::string& path, const std::function<vo
 // Creates the directory and its missing parents.
 SysResult<void> create_dirs(const std::string& path);
 
-// The sibling a replacement is written to: the extension replaced by "tmp",
-// or "tmp" added when the name has none ("worktree.json" -> "worktree.tmp",
-// "index" -> "index.tmp").
-std::string tmp_sibling(const std::string& path);
-// Writes the bytes to tmp_sibling(path), then renames it over the path.
-SysResult<void> write_file_atomic(const std::string& path, std::string_view bytes);
+// Temporary files. A file that replaces another is first written under the
+// reserved name ".<name>.trov-<pid>-<n>" beside it (the name cut to 200
+// bytes), then renamed over it. The scan of a worktree never reports such a
+// name; one whose process is gone is left over from an interrupted write.
+std::string temp_name(std::string_view name, long pid, unsigned attempt);
+bool is_temp_name(std::string_view name);
+// A temporary name whose process no longer runs.
+bool is_stale_temp(std::string_view name);
+// Removes the stale temporary files directly in the directory; errors are
+// ignored (another command tries again). The number removed.
+size_t remove_stale_temps(const std::string& dir);
+
+// Writes the bytes to a temporary sibling, then renames it over the path.
+// With `durable` the file and its directory are synced before it returns.
+SysResult<void> write_file_atomic(const std::string& path, std::string_view bytes, bool durable = false);
 
 // Deletes a directory tree without following links inside it.
 SysResult<void> remove_tree(const std::string& path);

@@ -190,6 +190,10 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
         break;
     }
     const FileStat* st = &entry.stat;
+    if (st->kind != EntryKind::Dir && is_temp_name(name)) {
+      skip(std::move(rel), SkipReason::Temporary, false);
+      continue;
+    }
     if (st->kind == EntryKind::Dir) {
       if (holds_worktree(f.dir, name)) {
         skip(std::move(rel), SkipReason::NestedWorktree, true);

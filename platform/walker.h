@@ -11,7 +11,8 @@
 // matching line. No other ignore source applies.
 //
 // Always left out, with everything below: entries named ".git" or ".trov",
-// and directories holding ".trov/worktree.json" (worktrees nested inside).
+// and directories holding ".trov/worktree.json" (worktrees nested inside);
+// files under the reserved temporary name of an unfinished write.
 // Names that are no worktree path here (not UTF-8, or holding a backslash,
 // which on this platform is part of a name and no separator) are left out
 // and reported, never renamed. Sockets, FIFOs and devices are left out too.
@@ -33,7 +34,8 @@ struct WalkItem {
 
 // OutsideView is not the walker's own: the worktree scan reports with it the
 // files it leaves out for lying outside the worktree's view.
-enum class SkipReason { Ignored, Reserved, NestedWorktree, BadName, Special, OutsideView };
+// Temporary: a file under the reserved temporary name (platform/fs.h).
+enum class SkipReason { Ignored, Reserved, NestedWorktree, BadName, Special, OutsideView, Temporary };
 
 struct WalkSkip {
   std::string rel;

@@ -3,6 +3,8 @@
 
 #include "lib/local/store.h"
 
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -158,10 +160,23 @@ client::Result<LocalStore> open_store(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(client::Error::io(ec).context(fmt::format("creating {}", dir.string())));
-  auto conn = TROV_TRY(sqlite::Connection::open(dir / "store.db"));
-  auto owned = std::make_unique<sqlite::Connection>(std::move(conn));
-  TROV_TRY(migrate(*owned));
-  return LocalStore(dir, std::move(owned));
+  const fs::path file = dir / "store.db";
+  auto opened = [&]() -> client::Result<LocalStore> {
+    auto conn = TROV_TRY(sqlite::Connection::open(file));
+    auto owned = std::make_unique<sqlite::Connection>(std::move(conn));
+    TROV_TRY(migrate(*owned));
+    return LocalStore(dir, std::move(owned));
+  }();
+  if (opened) return opened;
+  // On a disk that cannot be written the store is still read: what would
+  // be saved fails as it is tried.
+  if (::access(dir.c_str(), W_OK) != 0 && ::access(file.c_str(), R_OK) == 0) {
+    if (auto ro = sqlite::Connection::open_read_only(file)) {
+      auto owned = std::make_unique<sqlite::Connection>(std::move(*ro));
+      if (objects_without_rowid(*owned)) return LocalStore(dir, std::move(owned));
+    }
+  }
+  return std::unexpected(std::move(opened).error().context(fmt::format("opening {}", file.string())));
 }
 
 }  // namespace trov::local

@@ -94,6 +94,8 @@ client::Result<ApplyOutcome> apply_one(ctx::Session& s, const client::ChangesetI
     outcome.conflicts = std::move(rebased.conflicts);
   }
 
+  // The record the worktree is to list is saved before any file changes.
+  TROV_TRY(local::save_changeset(store, record));
   auto working = TROV_TRY(worktree::scan(wt));
   auto before = TROV_TRY(worktree::apply_changesets(wt, store));
   wt.state.applied.push_back(id);
@@ -105,7 +107,6 @@ client::Result<ApplyOutcome> apply_one(ctx::Session& s, const client::ChangesetI
   for (auto& c : update.conflicts) outcome.conflicts.push_back(std::move(c));
   for (auto& c : after.conflicts) outcome.conflicts.push_back(std::move(c));
 
-  TROV_TRY(local::save_changeset(store, record));
   TROV_TRY(worktree::save(wt));
   outcome.title = record.title;
   return outcome;

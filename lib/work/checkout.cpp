@@ -17,6 +17,7 @@
 #include "lib/work/migrate.h"
 #include "lib/worktree/compose.h"
 #include "lib/worktree/file_map.h"
+#include "lib/worktree/journal.h"
 #include "lib/worktree/lock.h"
 #include "lib/worktree/paths.h"
 #include "lib/worktree/scan.h"
@@ -186,15 +187,29 @@ client::Result<CheckoutReport> checkout(const ctx::Ctx& ctx, std::string_view se
   state.base_seq = listing.seq;
   state.base_tree = listing.tree;
   state.encoding = worktree::CURRENT_ENCODING;
-  auto wt = TROV_TRY(worktree::create(root, ctx.client.data_dir, std::move(state), base));
-
-  if (view.empty() && (!wt.state.base_root || *wt.state.base_root != listing.tree)) {
+  // The files are written as one change of the worktree, its journal in
+  // place before the state is first saved: a checkout stopped part-way is
+  // finished by the next command rather than showing the files it had not
+  // written yet as deleted.
+  worktree::Worktree pending;
+  pending.root = root;
+  pending.data_dir = ctx.client.data_dir;
+  pending.state = state;
+  pending.base = base;
+  TROV_TRY(worktree::store_base(pending));
+  if (view.empty() && (!pending.state.base_root || *pending.state.base_root != listing.tree)) {
     return std::unexpected(client::Error::other(
         fmt::format("checked-out tree hash does not match the server's ({})", hash::short_hex(listing.tree))));
   }
   if (!adopt) {
-    for (const auto& [path, ref] : wt.base) TROV_TRY(worktree::apply_path(wt, store, path, ref));
+    TROV_TRY(worktree::lock(root));
+    worktree::Journal change;
+    for (const auto& [path, ref] : base) change.steps.push_back(worktree::FileStep{path, std::nullopt, ref});
+    TROV_TRY(worktree::begin_change(pending, store, std::move(change)));
   }
+  auto wt = TROV_TRY(worktree::create(root, ctx.client.data_dir, std::move(state), base));
+  wt.index = std::move(pending.index);
+  wt.change_open = pending.change_open;
   TROV_TRY(worktree::save(wt));
   TROV_TRY(local::add_worktree(store, root));
 

@@ -74,7 +74,9 @@ client::Result<UnrecordedDiff> unrecorded(const ctx::Ctx& ctx, const std::vector
   std::vector<std::string> filter;
   for (const std::string& p : paths) filter.push_back(TROV_TRY(ctx::worktree_path(ctx, wt, p)));
   std::vector<FileDiff> diffs = TROV_TRY(record::unrecorded_file_diffs(wt, store));
-  TROV_TRY(worktree::save(wt));
+  // The cached stats only spare the next scan some hashing: on a full or
+  // read-only disk they are not saved, and that is no error.
+  (void)worktree::save(wt);
   UnrecordedDiff out;
   for (const FileDiff& fd : diffs) {
     if (!object::path_under(fd.path, filter)) continue;

@@ -36,14 +36,21 @@ client::Result<std::string> read_text(const fs::path& path) {
   return std::move(*text);
 }
 
-// The ids of the saved changeset records of an operation-log entry
-// (`before.records`); none when the text is not such an entry.
+// The ids of the stored objects an operation-log entry names whose JSON
+// holds ids too (`before.applied` and `before.records`); none when the
+// text is not such an entry.
 std::optional<std::vector<Hash>> entry_records(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   const json::Value* before = doc->find("before");
   if (!before || !before->is_object()) return std::nullopt;
   std::vector<Hash> ids;
+  // The stored applied map of newer entries holds ids as well.
+  if (const json::Value* applied = before->find("applied"); applied && applied->as_string()) {
+    auto id = hash::parse_hex(*applied->as_string());
+    if (!id) return std::nullopt;
+    ids.push_back(*id);
+  }
   const json::Value* records = before->find("records");
   if (!records || records->is_null()) return ids;
   const json::Array* list = records->as_array();

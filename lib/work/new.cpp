@@ -9,6 +9,7 @@
 #include "core/names.h"
 #include "core/quote.h"
 #include "lib/work/goto.h"
+#include "lib/worktree/journal.h"
 #include "lib/worktree/worktree.h"
 
 namespace trov::record {
@@ -82,16 +83,29 @@ client::Result<NewOutcome> new_changeset(const ctx::Ctx& ctx, const NewOptions& 
   rec.updated_at = format_now_rfc3339();
   rec.after = after;
   rec.draft = !opts.ready;
-  TROV_TRY(local::save_changeset(store, rec));
 
+  // The edits go into the record before the worktree lists it: a `new`
+  // stopped part-way leaves nothing (the next command takes the record
+  // back) or the whole changeset.
+  TROV_TRY(worktree::begin_record_change(wt, {rec.id}));
+  TROV_TRY(local::save_changeset(store, rec));
   wt.state.applied.push_back(rec.id);
   wt.state.current = rec.id;
   wt.applied[rec.id] = {};
-  TROV_TRY(worktree::save(wt));
 
   if (!opts.empty) {
-    out.recorded = TROV_TRY(record_into(ctx, wt, store, rec.id, {}, false));
+    auto recorded = record_into(ctx, wt, store, rec.id, {}, false);
+    if (!recorded) {
+      if (wt.change_open) {
+        // Not listed yet: taken back at once.
+        (void)local::delete_changeset(store, rec.id);
+        worktree::close_change(wt);
+      }
+      return std::unexpected(std::move(recorded).error());
+    }
+    out.recorded = std::move(*recorded);
   } else {
+    TROV_TRY(worktree::save(wt));
     auto pushed = [&]() -> client::Result<void> {
       auto client = TROV_TRY(ctx::client_for(ctx, wt.state.server));
       local::LocalChangeset copy = rec;

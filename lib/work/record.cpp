@@ -370,12 +370,19 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
   report.files = report_files(list);
 
   // 20-21: the record and the applied set.
+  const local::LocalChangeset previous = rec;
   rec.changes = list;
   rec.dirty = true;
   rec.conflicts = std::move(conflicts);
   TROV_TRY(local::save_changeset(store, rec));
   wt.applied[target] = list;
-  TROV_TRY(worktree::save(wt));
+  if (auto saved = worktree::save(wt); !saved) {
+    // The worktree did not take the changes (a full disk): the record goes
+    // back as it was, so that the two still agree and the edits stay
+    // unrecorded rather than half recorded.
+    (void)local::save_changeset(store, previous);
+    return std::unexpected(std::move(saved).error());
+  }
 
   // 22: push.
   if (rec.diverged) {

@@ -134,7 +134,9 @@ client::Result<WorktreeStatus> status(const ctx::Ctx& ctx) {
   st.seq = wt.state.base_seq;
   st.current = wt.state.current;
   for (const auto& [path, kind] : worktree::diff_file_maps(expected, current)) st.unrecorded.push_back({path, kind});
-  TROV_TRY(worktree::save(wt));
+  // The cached stats only spare the next scan some hashing: on a full or
+  // read-only disk they are not saved, and that is no error.
+  (void)worktree::save(wt);
 
   for (const Uuid& id : wt.state.applied) {
     auto rec = TROV_TRY(local::get_changeset(store, id));

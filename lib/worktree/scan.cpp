@@ -55,9 +55,24 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
     }
     candidates.push_back(candidate(std::move(item.rel), item.stat));
   };
-  if (skipped) cb.skip = [&](const platform::WalkSkip& s) { skipped->push_back(s); };
+  // Temporary files of interrupted writes are never working files; those
+  // whose process is gone are removed on the way (quietly: on a read-only
+  // disk they stay, and stay unreported).
+  std::vector<std::string> temps;
+  cb.skip = [&](const platform::WalkSkip& s) {
+    if (s.reason == platform::SkipReason::Temporary) temps.push_back(s.rel);
+    else if (skipped) skipped->push_back(s);
+  };
   if (auto w = platform::walk(root, cb); !w) {
     return std::unexpected(client::Error::io(w.error().code).context(fmt::format("reading {}", w.error().path)));
+  }
+  for (const auto& rel : temps) {
+    size_t slash = rel.rfind('/');
+    if (!platform::is_stale_temp(slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1)))
+      continue;
+    auto parts = checked_components(rel);
+    if (!parts) continue;
+    if (auto parent = open_parent(wt.root, *parts, false)) (void)parent->dir.unlink(parent->name);
   }
   auto by_path = [](const Candidate& a, const Candidate& b) { return a.rel < b.rel; };
   // The walk lists each folder in path order, so this is mostly a check.

@@ -81,7 +81,7 @@ client::Result<WorktreeState> read_state(const std::filesystem::path& root) {
   auto bytes = platform::read_file(path.string());
   if (!bytes) return std::unexpected(io_error(bytes.error(), "reading", path));
   auto st = read_worktree_state_from_bytes(*bytes);
-  if (!st) return std::unexpected(client::Error(std::move(st).error()));
+  if (!st) return std::unexpected(client::Error(std::move(st).error()).context(fmt::format("parsing {}", path.string())));
   return std::move(*st);
 }
 

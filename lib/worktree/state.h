@@ -99,7 +99,7 @@ std::filesystem::path trov_dir(const std::filesystem::path& root);
 std::filesystem::path state_path(const std::filesystem::path& root);
 
 // worktree.json of the root's .trov: Io when it cannot be read, Json when
-// it does not parse. Reads nothing else.
+// it does not parse ("parsing {path}" around either). Reads nothing else.
 client::Result<WorktreeState> read_state(const std::filesystem::path& root);
 // Write the file only when its bytes change.
 client::Result<void> write_state_file(const std::filesystem::path& path, const WorktreeState& state);

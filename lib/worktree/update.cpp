@@ -6,6 +6,7 @@
 
 #include "core/merge.h"
 #include "lib/worktree/file_map.h"
+#include "lib/worktree/journal.h"
 #include "lib/worktree/paths.h"
 
 namespace trov::worktree {
@@ -129,7 +130,20 @@ client::Result<UpdateResult> update_files(Worktree& wt, const Store& store, cons
     for (const auto& p : *list) TROV_TRY(checked_components(p));
   }
 
+  // The plan first: what each path is to hold, merged contents stored as
+  // blobs. Then one change of the worktree (lib/worktree/journal.h) carries
+  // it out, so that a command killed part-way is finished by the next one.
   UpdateResult out;
+  Journal journal;
+  auto step = [&](const std::string& p, const std::optional<FileRef>& from, std::optional<FileRef> to) {
+    journal.steps.push_back(FileStep{p, from, std::move(to)});
+    ++out.updated;
+  };
+  auto stored = [&](BytesView bytes, bool exec) -> client::Result<FileRef> {
+    auto id = store.put_blob(bytes);
+    if (!id) return std::unexpected(client::Error(std::move(id).error()));
+    return FileRef{*id, exec, false, std::nullopt};
+  };
   const MergeLabels labels{"working tree", "base", std::string(theirs_label)};
   auto merge = [&](const std::string& p, const std::optional<FileRef>& o, const std::optional<FileRef>& n,
                    const std::optional<FileRef>& c) -> client::Result<void> {
@@ -143,14 +157,16 @@ client::Result<UpdateResult> update_files(Worktree& wt, const Store& store, cons
     if (n) theirs = TROV_TRY(blob_bytes(store, n->blob));
     MergeOutcome m = merge::merge_texts(base, ours, theirs, labels);
     bool exec = n ? n->exec : (c && c->exec);
+    // The user's content is stored too, so that a failed update can put it back.
+    std::optional<FileRef> from = c;
+    if (c && ours) from = TROV_TRY(stored(*ours, c->exec));
     if (m.is_clean()) {
-      if (m.content) TROV_TRY(write_file(wt.root, p, *m.content, exec));
-      else TROV_TRY(apply_path(wt, store, p, std::nullopt));
+      if (m.content) step(p, from, TROV_TRY(stored(*m.content, exec)));
+      else step(p, from, std::nullopt);
     } else {
-      TROV_TRY(write_file(wt.root, p, m.content.value_or(Bytes{}), exec));
+      step(p, from, TROV_TRY(stored(m.content.value_or(Bytes{}), exec)));
       out.conflicts.push_back(Conflict{p, m.message, {}});
     }
-    ++out.updated;
     return {};
   };
   for (const auto* list : {&removals, &writes}) {
@@ -158,22 +174,21 @@ client::Result<UpdateResult> update_files(Worktree& wt, const Store& store, cons
       auto o = lookup(old_tree, p), n = lookup(new_tree, p), c = lookup(working, p);
       if (!c) {
         if (!o) {
-          TROV_TRY(apply_path(wt, store, p, n));
-          ++out.updated;
+          step(p, c, n);
         } else if (n) {
           TROV_TRY(merge(p, o, n, c));
         }
         continue;
       }
       if (o && c->same_content(*o)) {
-        TROV_TRY(apply_path(wt, store, p, n));
-        ++out.updated;
+        step(p, c, n);
         continue;
       }
       if (n && c->same_content(*n)) continue;
       TROV_TRY(merge(p, o, n, c));
     }
   }
+  TROV_TRY(begin_change(wt, store, std::move(journal)));
   return out;
 }
 

@@ -29,6 +29,9 @@ struct UpdateResult {
 };
 
 // `working` is a fresh scan; `theirs_label` names what the new tree brings.
+// The worktree's state must already be the state after the update: the
+// files change as one change of the worktree (lib/worktree/journal.h) that
+// the next save completes.
 client::Result<UpdateResult> update_files(Worktree& wt, const Store& store, const FileMap& working,
                                           const FileMap& old_tree, const FileMap& new_tree,
                                           std::string_view theirs_label);

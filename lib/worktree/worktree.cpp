@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/worktree/index.h"
+#include "lib/worktree/journal.h"
 #include "lib/worktree/lock.h"
 #include "platform/fs.h"
 
@@ -13,6 +14,8 @@ namespace {
 client::Error io_error(std::error_code code, std::string_view what, const std::filesystem::path& path) {
   return client::Error::io(code).context(fmt::format("{} {}", what, path.string()));
 }
+
+bool g_allow_missing_applied = false;
 
 void remove_quietly(const std::filesystem::path& p) {
   std::error_code ec;
@@ -96,35 +99,49 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
     wt.applied = std::move(*parsed);
   } else if (applied.error() != std::errc::no_such_file_or_directory) {
     return std::unexpected(io_error(applied.error(), "reading", applied_path));
+  } else if (!wt.state.applied.empty() && !g_allow_missing_applied) {
+    // Read as empty, the applied changesets' files would count as
+    // unrecorded edits and a record would take them in.
+    return std::unexpected(client::Error::user(
+        fmt::format("{} is missing, but worktree.json lists {} applied changeset(s)", applied_path.string(),
+                    wt.state.applied.size()),
+        "`trov undo` puts the worktree back as it was before the last command; or check the project out again "
+        "elsewhere with `trov checkout`"));
   }
   return wt;
+}
+
+AllowMissingApplied::AllowMissingApplied() : was_(g_allow_missing_applied) { g_allow_missing_applied = true; }
+AllowMissingApplied::~AllowMissingApplied() { g_allow_missing_applied = was_; }
+
+client::Result<void> store_base(Worktree& wt) {
+  if (wt.state.base_root && wt.stored_base.same_as(wt.base)) return {};
+  auto store = TROV_TRY(open_store(wt));
+  auto txn = TROV_TRY(local::begin_immediate(store));
+  std::optional<Hash> root;
+  bool have_old = false;
+  if (wt.state.base_root) have_old = TROV_TRY(local::has_object(store, *wt.state.base_root));
+  if (have_old) {
+    ChangeMap changes = wt.stored_base.changes_to(wt.base);
+    auto r = object::update_tree(store, *wt.state.base_root, changes);
+    if (!r) return std::unexpected(client::Error(std::move(r).error()));
+    root = *r;
+  } else {
+    auto r = object::tree_from_files(store, wt.base);
+    if (!r) return std::unexpected(client::Error(std::move(r).error()));
+    root = *r;
+  }
+  TROV_TRY(local::commit(std::move(txn)));
+  wt.state.base_root = root;
+  wt.stored_base = StoredBase(wt.base);
+  remove_quietly(trov_dir(wt.root) / "base.json");
+  return {};
 }
 
 client::Result<void> save(Worktree& wt) {
   auto trov = trov_dir(wt.root);
   if (auto c = platform::create_dirs(trov.string()); !c) return std::unexpected(io_error(c.error(), "creating", trov));
-
-  if (!wt.state.base_root || !wt.stored_base.same_as(wt.base)) {
-    auto store = TROV_TRY(open_store(wt));
-    auto txn = TROV_TRY(local::begin_immediate(store));
-    std::optional<Hash> root;
-    bool have_old = false;
-    if (wt.state.base_root) have_old = TROV_TRY(local::has_object(store, *wt.state.base_root));
-    if (have_old) {
-      ChangeMap changes = wt.stored_base.changes_to(wt.base);
-      auto r = object::update_tree(store, *wt.state.base_root, changes);
-      if (!r) return std::unexpected(client::Error(std::move(r).error()));
-      root = *r;
-    } else {
-      auto r = object::tree_from_files(store, wt.base);
-      if (!r) return std::unexpected(client::Error(std::move(r).error()));
-      root = *r;
-    }
-    TROV_TRY(local::commit(std::move(txn)));
-    wt.state.base_root = root;
-    wt.stored_base = StoredBase(wt.base);
-    remove_quietly(trov / "base.json");
-  }
+  TROV_TRY(store_base(wt));
 
   Bytes bytes = write_index(wt.state.base_root, wt.base, wt.index);
   bool same = wt.index_bytes.size() == bytes.size() + 32 && BytesView(wt.index_bytes).substr(0, bytes.size()) == bytes;
@@ -135,13 +152,20 @@ client::Result<void> save(Worktree& wt) {
     wt.index_bytes = std::move(bytes);
     remove_quietly(trov / "index.json");
   }
-  TROV_TRY(write_state_file(trov / "worktree.json", wt.state));
+  // applied.json first: a worktree.json listing a changeset is never read
+  // with an applied.json that lacks its changes.
   TROV_TRY(write_applied_file(trov / "applied.json", wt.applied));
+  TROV_TRY(write_state_file(trov / "worktree.json", wt.state));
+  close_change(wt);
   return {};
 }
 
 client::Result<Worktree> open(const std::filesystem::path& root, const std::filesystem::path& data_dir) {
   TROV_TRY(lock(root));
+  // Temporary files of writes that were cut short go first (quietly).
+  auto trov = trov_dir(root);
+  for (const auto& dir : {trov, trov / "ops", trov / "ops" / "redo"}) platform::remove_stale_temps(dir.string());
+  TROV_TRY(finish_unfinished(root, data_dir));
   return load(root, data_dir);
 }
 

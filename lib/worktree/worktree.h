@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/tree_walk.h"
@@ -29,6 +31,10 @@ struct Worktree {
   // The base file map as stored under state.base_root, as far as this
   // process knows.
   StoredBase stored_base;
+  // A change begun (lib/worktree/journal.h) that the next save completes,
+  // and the files under .trov it then removes.
+  bool change_open = false;
+  std::vector<std::string> change_drop;
 };
 
 // Base entries are equal when blob, exec and link are (graph ids aside).
@@ -37,10 +43,27 @@ bool same_base(const FileMap& a, const FileMap& b);
 // The nearest of dir and its ancestors holding .trov/worktree.json as a file.
 std::optional<std::filesystem::path> find_root(const std::filesystem::path& dir);
 
+// load refuses a worktree whose applied.json is missing while worktree.json
+// lists applied changesets; while one of these lives (for `trov undo`, which
+// puts back a snapshot of both), it reads as an empty map.
+class AllowMissingApplied {
+ public:
+  AllowMissingApplied();
+  ~AllowMissingApplied();
+  AllowMissingApplied(const AllowMissingApplied&) = delete;
+  AllowMissingApplied& operator=(const AllowMissingApplied&) = delete;
+
+ private:
+  bool was_;
+};
+
 client::Result<Worktree> load(const std::filesystem::path& root, const std::filesystem::path& data_dir);
 client::Result<void> save(Worktree& wt);
+// The part of save that keeps the base file map as a tree in the local store
+// (state.base_root); nothing when it is stored already.
+client::Result<void> store_base(Worktree& wt);
 
-// lock, then load.
+// lock, finish a change left unfinished (lib/worktree/journal.h), then load.
 client::Result<Worktree> open(const std::filesystem::path& root, const std::filesystem::path& data_dir);
 // find_root, then open; none when dir is in no worktree.
 client::Result<std::optional<Worktree>> discover(const std::filesystem::path& dir,

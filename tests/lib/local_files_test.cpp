@@ -69,7 +69,7 @@ TEST(LocalFilesEntry, Errors) {
        "hash must be 32 bytes, got 31"},
       {entry(R"({"state":)" + STATE + R"(,"snapshots":null,"working":")" + H64 + "\"}"), "invalid type"},
       {R"([7,"t","record"])", "invalid length 3, expected struct Entry with 4 elements"},
-      {entry(R"([)" + STATE + R"(,{}])"), "invalid length 4, expected struct Snap with 5 elements"},
+      {entry(R"([)" + STATE + R"(,{}])"), "invalid length 4, expected struct Snap with 6 elements"},
       {entry(snap()) + " x", "trailing characters"},
       {R"("entry")", "invalid type"},
       {entry(snap(), R"("id":-1,"at":"t","command":"c")"), "invalid value"},

@@ -165,6 +165,51 @@ TEST(OplogRecord, SnapshotHoldsWorkingFilesAndRecordsThatAreNotLanded) {
   EXPECT_EQ(fx.read("a.txt"), "changed\n");
 }
 
+TEST(OplogRecord, EntriesHoldTheAppliedMapByIdAndInlineOnesStillRestore) {
+  Fixture fx{{{"a.txt", "a\n"}}};
+  auto rec = make_record("big");
+  std::vector<FileChange> changes;
+  {
+    auto store = fx.store();
+    TROV_OK(local::save_changeset(store, rec));
+    for (int i = 0; i < 300; ++i) {
+      std::string text = "file " + std::to_string(i) + "\n";
+      Hash blob = store.put(ObjectKind::Blob, text).value();
+      changes.push_back(FileChange{"many/f" + std::to_string(i), std::nullopt, FileRef{blob, false, false, std::nullopt}, {}, {}});
+      fx.write("many/f" + std::to_string(i), text);
+    }
+    worktree::Worktree wt = fx.load();
+    wt.applied[rec.id] = changes;
+    wt.state.applied = {rec.id};
+    TROV_OK(worktree::save(wt));
+  }
+  size_t applied_size = fs::file_size(fx.root() / ".trov" / "applied.json");
+  TROV_OK(record_undo_point(fx.ctx(), "trov unapply"));
+  fs::path first = ops_dir(fx.root()) / "0000000001.json";
+  // The entry does not grow with the 300 applied changes.
+  EXPECT_LT(fs::file_size(first) * 10, applied_size);
+  Entry e = TROV_OK(read_entry(first));
+  EXPECT_TRUE(e.before.snapshots.empty());
+  ASSERT_TRUE(e.before.applied);
+  std::set<Hash> keep;
+  TROV_OK(keep_objects(fx.root(), fx.store(), keep));
+  EXPECT_TRUE(keep.contains(*e.before.applied));
+  EXPECT_TRUE(keep.contains(changes.front().new_->blob));
+
+  // An entry as older clients wrote it, the map inline, restores as well.
+  e.before.snapshots = {{rec.id, changes}};
+  e.before.applied.reset();
+  TROV_OK(write_op(ops_dir(fx.root()), 1, e));
+  {
+    worktree::Worktree wt = fx.load();
+    wt.applied.clear();
+    wt.state.applied.clear();
+    TROV_OK(worktree::save(wt));
+  }
+  TROV_OK(undo(fx.ctx()));
+  EXPECT_EQ(fx.load().applied.at(rec.id), changes);
+}
+
 TEST(OplogRecord, KeepsAtMostOneHundredEntriesAndEndsTheRedoLog) {
   for (uint64_t present : {5u, 99u, 100u, 150u}) {
     SCOPED_TRACE(present);
@@ -186,7 +231,7 @@ TEST(OplogRecord, AFailedWriteLeavesTheRedoLog) {
   fs::path ops = ops_dir(fx.root());
   for (uint64_t i = 1; i <= 5; ++i) TROV_OK(write_op(ops, i, dummy(i)));
   TROV_OK(write_op(redo_dir(fx.root()), 3, dummy(3)));
-  put(ops / "0000000006.tmp" / "x", "a directory where the temporary file goes");
+  put(ops / "0000000006.json" / "x", "a directory where the entry goes");
   auto r = record_undo_point(fx.ctx(), "trov new x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), client::Error::Kind::Io);
@@ -382,7 +427,13 @@ TEST(OplogUndo, ErrorsBeforeTheRestoreChangeNothing) {
   auto damaged = undo(fx.ctx());
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().kind(), client::Error::Kind::Json);
-  EXPECT_FALSE(list(fx.ctx()));
+  // The listing names it and goes on.
+  auto listed = TROV_OK(list(fx.ctx()));
+  ASSERT_EQ(listed.entries.size(), 1u);
+  EXPECT_EQ(listed.entries[0].command, "trov record");
+  ASSERT_EQ(listed.damaged.size(), 1u);
+  EXPECT_EQ(listed.damaged[0].rfind("parsing " + (ops_dir(fx.root()) / "0000000002.json").string() + ": ", 0), 0u)
+      << listed.damaged[0];
   fs::remove(ops_dir(fx.root()) / "0000000002.json");
 
   // A snapshot whose record object is gone: nothing is written back.

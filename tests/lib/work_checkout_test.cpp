@@ -211,7 +211,8 @@ TEST_F(WorkCheckout, RefusesWhatTheServerMustNotDecide) {
   auto mismatch = run("mismatch");
   ASSERT_FALSE(mismatch);
   EXPECT_NE(mismatch.error().display().find("checked-out tree hash does not match the server's"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "mismatch" / ".trov"));
+  // Found before anything of the worktree is written.
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "mismatch" / ".trov"));
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "mismatch" / "f"));
 }
 

@@ -3,6 +3,7 @@
 #include "lib/work/apply.h"
 #include "lib/work/fetch.h"
 #include "lib/work/goto.h"
+#include "tests/lib/crash_steps.h"
 #include "tests/lib/work_apply_fixture.h"
 
 namespace trov::go_to {
@@ -47,6 +48,18 @@ struct AtTip : WorkFixture {
     EXPECT_TRUE(worktree::save(wt));
   }
 };
+
+// Killed at each write step (a forked child under the fail points), `goto`
+// leaves the worktree before or after it, the unrecorded edit kept.
+TEST(Goto, KilledAtEachWriteStepTheNextCommandSeesBeforeOrAfter) {
+  crash_test::kill_at_every_step(
+      [] {
+        auto f = std::make_unique<AtTip>();
+        f->write("a.txt", "ONE\ntwo\nfive\n");
+        return std::unique_ptr<WorkFixture>(std::move(f));
+      },
+      [](WorkFixture& f) { return go_to(f.ctx, "@3").has_value(); });
+}
 
 TEST(Goto, LooksBackAndSetsChangesetsAside) {
   AtTip f;

@@ -80,8 +80,10 @@ TEST_F(WorktreeUpdate, FollowsTheTreeAndKeepsEdits) {
   EXPECT_EQ(r->updated, 6u);
   EXPECT_FALSE(wt.index.contains("deep/dir/gone"));
   EXPECT_TRUE(wt.index.contains("untouched"));
-  // A merge result gets no fresh entry: the next scan hashes it.
-  EXPECT_EQ(wt.index.at("edited").blob, hash::blob_id(std::string_view("one\n2\n3\n")));
+  // A merge result is written as a stored blob, and the index follows it.
+  EXPECT_EQ(get(wt.root / "edited"), "one\n2\nthree\n");
+  EXPECT_EQ(wt.index.at("edited").blob, hash::blob_id(std::string_view("one\n2\nthree\n")));
+  EXPECT_TRUE(*store.get_raw(hash::blob_id(std::string_view("one\n2\nthree\n"))));
 }
 
 TEST_F(WorktreeUpdate, LinksAndFileToDirectory) {

@@ -34,15 +34,31 @@ void put(const fs::path& p, const std::string& s) {
   std::ofstream(p) << s;
 }
 
-TEST(PlatformFs, TmpSiblingAndAtomicWrite) {
-  EXPECT_EQ(tmp_sibling("/a/worktree.json"), "/a/worktree.tmp");
-  EXPECT_EQ(tmp_sibling("/a/index"), "/a/index.tmp");
-  EXPECT_EQ(tmp_sibling("/a.b/index"), "/a.b/index.tmp");
-  EXPECT_EQ(tmp_sibling("/a/.hidden"), "/a/.hidden.tmp");
+TEST(PlatformFs, TemporaryNamesAndAtomicWrite) {
+  EXPECT_EQ(temp_name("worktree.json", 42, 0), ".worktree.json.trov-42-0");
+  EXPECT_EQ(temp_name(std::string(300, 'x'), 7, 3), "." + std::string(200, 'x') + ".trov-7-3");
+  for (const char* name : {".a.trov-1-0", ".worktree.json.trov-123-45", "..trov-9-9"})
+    EXPECT_TRUE(is_temp_name(name)) << name;
+  for (const char* name : {"a.trov-1-0", ".a.trov-1", ".a.trov--0", ".a.trov-1-", ".a.trov-x-0", ".trov-1-0", ".a.tmp",
+                           "notes.txt"})
+    EXPECT_FALSE(is_temp_name(name)) << name;
   Tmp t;
   ASSERT_TRUE(write_file_atomic((t.path / "f.json").string(), "new"));
-  EXPECT_EQ(*read_file((t.path / "f.json").string()), "new");
-  EXPECT_FALSE(fs::exists(t.path / "f.tmp"));
+  ASSERT_TRUE(write_file_atomic((t.path / "f.json").string(), "newer", true));
+  EXPECT_EQ(*read_file((t.path / "f.json").string()), "newer");
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 1);
+}
+
+TEST(PlatformFs, StaleTemporaryFilesGoOnlyWhenTheirProcessIsGone) {
+  Tmp t;
+  // A pid far above any the system hands out is a process that is gone.
+  std::string stale = temp_name("a.txt", 2000000000, 0);
+  std::string mine = temp_name("b.txt", static_cast<long>(::getpid()), 0);
+  std::string living = temp_name("c.txt", 1, 0);  // init runs as long as the system does
+  for (const auto& n : {stale, mine, living, std::string("a.txt")}) put(t.path / n, "x");
+  EXPECT_EQ(remove_stale_temps(t.path.string()), 1u);
+  EXPECT_FALSE(fs::exists(t.path / stale));
+  for (const auto& n : {mine, living, std::string("a.txt")}) EXPECT_TRUE(fs::exists(t.path / n)) << n;
 }
 
 TEST(PlatformFs, RemoveTreeDoesNotFollowLinks) {
