@@ -1,4 +1,4 @@
-#include "lib/api/land.h"
+#include "api/land.h"
 
 #include "core/error.h"
 #include "core/file_change_json.h"

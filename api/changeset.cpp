@@ -1,4 +1,4 @@
-#include "lib/api/changeset.h"
+#include "api/changeset.h"
 
 #include "core/file_change_json.h"
 #include "core/json_record.h"

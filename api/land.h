@@ -16,7 +16,7 @@
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/uuid.h"
-#include "lib/shared_records.h"
+#include "api/shared_records.h"
 
 namespace trov::api {
 

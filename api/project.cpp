@@ -1,4 +1,4 @@
-#include "lib/api/project.h"
+#include "api/project.h"
 
 namespace trov::api {
 
