@@ -1,5 +1,7 @@
 #include "api/land.h"
 
+#include <algorithm>
+
 #include "core/error.h"
 #include "core/file_change_json.h"
 #include "core/json_record.h"
@@ -49,17 +51,69 @@ json::Value serialize_land_result(const LandResult& r) {
   return o;
 }
 
-json::Value serialize_land_request(const LandRequest& r) {
-  json::Value o = json::Value::object();
-  o.set("changesets", json::to_value(r.changesets));
-  o.set("topic", r.topic ? json::Value(*r.topic) : json::Value());
-  if (!r.versions.empty()) {
-    json::Value versions = json::Value::object();
-    for (const auto& [id, v] : r.versions) versions.set(id.to_string(), v);
-    o.set("versions", std::move(versions));
+namespace {
+// `versions`: an object keyed by changeset id; a repeated id keeps the later
+// version, in the place of the first.
+struct VersionsCodec {
+  using Versions = std::vector<std::pair<Uuid, uint32_t>>;
+  static json::Result<void> read(json::Reader& r, Versions& v) {
+    char open = TROV_TRY(r.begin_container("a map", true, false));
+    v.clear();
+    auto inner = [&]() -> json::Result<void> {
+      bool first = true;
+      while (auto key = TROV_TRY(r.next_key(first))) {
+        std::string name(*key);
+        auto id = json::KeyCodec<Uuid>::read(name);
+        if (!id) {
+          json::Error e = std::move(id).error();
+          e.push_key(name);
+          return std::unexpected(std::move(e));
+        }
+        TROV_TRY(r.colon());
+        uint32_t n = 0;
+        if (auto res = json::Codec<uint32_t>::read(r, n); !res) {
+          json::Error e = std::move(res).error();
+          e.push_key(name);
+          return std::unexpected(std::move(e));
+        }
+        auto at = std::find_if(v.begin(), v.end(), [&](const auto& p) { return p.first == *id; });
+        if (at != v.end()) at->second = n;
+        else v.emplace_back(*id, n);
+      }
+      return {};
+    }();
+    return r.end_container(open, std::move(inner));
   }
-  return o;
+  static void write(json::Writer& w, const Versions& v) {
+    w.begin_object();
+    for (const auto& [id, n] : v) {
+      w.key(id.to_string());
+      w.u64(n);
+    }
+    w.end_object();
+  }
+  static bool is_empty(const Versions& v) { return v.empty(); }
+};
+}  // namespace
+
+const json::RecordDesc& json_record(std::type_identity<TaskRef>) {
+  static const json::RecordDesc d = json::record("TaskRef", {
+      json::field<&TaskRef::number>("number"),
+      json::field<&TaskRef::title>("title"),
+  });
+  return d;
 }
+
+const json::RecordDesc& json_record(std::type_identity<LandRequest>) {
+  static const json::RecordDesc d = json::record("LandRequest", {
+      json::field<&LandRequest::changesets>("changesets", json::Default),
+      json::field<&LandRequest::topic>("topic", json::Default),
+      json::field<&LandRequest::versions, VersionsCodec>("versions", json::Default, json::OmitEmpty),
+  });
+  return d;
+}
+
+json::Value serialize_land_request(const LandRequest& r) { return json::to_value(r); }
 
 json::Value serialize_fit(const trov::Fit& f) {
   json::Value o = json::Value::object();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,10 @@
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/uuid.h"
+
+namespace trov::json {
+struct RecordDesc;
+}
 #include "api/shared_records.h"
 
 namespace trov::api {
@@ -26,6 +31,8 @@ struct TaskRef {
   std::string title;
   bool operator==(const TaskRef&) const = default;
 };
+
+const json::RecordDesc& json_record(std::type_identity<TaskRef>);
 
 // What one land made: the new mainline revision and what came with it.
 struct LandResult {
@@ -44,7 +51,10 @@ struct LandRequest {
   std::vector<Uuid> changesets;
   std::optional<std::string> topic;            // written as null when none
   std::vector<std::pair<Uuid, uint32_t>> versions;  // the versions named (id/N); left out when empty
+  bool operator==(const LandRequest&) const = default;
 };
+
+const json::RecordDesc& json_record(std::type_identity<LandRequest>);
 
 // Where a changeset applies on one ref.
 struct RefCheck {
