@@ -26,30 +26,11 @@ bool read_u64(const json::Value& v, std::string_view key, uint64_t& out, std::st
 
 }  // namespace
 
-json::Value serialize_task_ref(const TaskRef& t) {
-  json::Value o = json::Value::object();
-  o.set("number", t.number);
-  o.set("title", t.title);
-  return o;
-}
+json::Value serialize_task_ref(const TaskRef& t) { return json::to_value(t); }
 
 json::Value serialize_conflict(const Conflict& c) { return json::to_value(c); }
 
-json::Value serialize_land_result(const LandResult& r) {
-  json::Value o = json::Value::object();
-  o.set("seq", r.seq);
-  o.set("tree", hash::to_hex(r.tree));
-  json::Value landed = json::Value::array();
-  for (const auto& l : r.landed) landed.push(json::to_value(l));
-  o.set("landed", std::move(landed));
-  o.set("files_changed", r.files_changed);
-  o.set("rebased", r.rebased);
-  o.set("newly_conflicted", json::to_value(r.newly_conflicted));
-  json::Value tasks = json::Value::array();
-  for (const auto& t : r.tasks_completed) tasks.push(serialize_task_ref(t));
-  o.set("tasks_completed", std::move(tasks));
-  return o;
-}
+json::Value serialize_land_result(const LandResult& r) { return json::to_value(r); }
 
 namespace {
 // `versions`: an object keyed by changeset id; a repeated id keeps the later
@@ -104,6 +85,29 @@ const json::RecordDesc& json_record(std::type_identity<TaskRef>) {
   return d;
 }
 
+const json::RecordDesc& json_record(std::type_identity<LandResult>) {
+  static const json::RecordDesc d = json::record("LandResult", {
+      json::field<&LandResult::seq>("seq"),
+      json::field<&LandResult::tree>("tree"),
+      json::field<&LandResult::landed>("landed"),
+      json::field<&LandResult::files_changed>("files_changed"),
+      json::field<&LandResult::rebased>("rebased"),
+      json::field<&LandResult::newly_conflicted>("newly_conflicted"),
+      json::field<&LandResult::tasks_completed>("tasks_completed"),
+  });
+  return d;
+}
+
+const json::RecordDesc& json_record(std::type_identity<RefCheck>) {
+  static const json::RecordDesc d = json::record("RefCheck", {
+      json::field<&RefCheck::ref>("ref"),
+      json::field<&RefCheck::seq>("seq"),
+      json::field<&RefCheck::clean>("clean"),
+      json::field<&RefCheck::conflicts>("conflicts"),
+  });
+  return d;
+}
+
 const json::RecordDesc& json_record(std::type_identity<LandRequest>) {
   static const json::RecordDesc d = json::record("LandRequest", {
       json::field<&LandRequest::changesets>("changesets", json::Default),
@@ -132,16 +136,7 @@ json::Value serialize_fit(const trov::Fit& f) {
   return o;
 }
 
-json::Value serialize_ref_check(const RefCheck& c) {
-  json::Value o = json::Value::object();
-  o.set("ref", c.ref);
-  o.set("seq", c.seq);
-  o.set("clean", c.clean);
-  json::Value conflicts = json::Value::array();
-  for (const auto& x : c.conflicts) conflicts.push(serialize_conflict(x));
-  o.set("conflicts", std::move(conflicts));
-  return o;
-}
+json::Value serialize_ref_check(const RefCheck& c) { return json::to_value(c); }
 
 std::optional<LandResult> read_land_result(const json::Value& v, std::string* why) {
   LandResult r;

@@ -46,6 +46,8 @@ struct LandResult {
   bool operator==(const LandResult&) const = default;
 };
 
+const json::RecordDesc& json_record(std::type_identity<LandResult>);
+
 // The body of a land request.
 struct LandRequest {
   std::vector<Uuid> changesets;
@@ -64,6 +66,8 @@ struct RefCheck {
   std::vector<Conflict> conflicts;
   bool operator==(const RefCheck&) const = default;
 };
+
+const json::RecordDesc& json_record(std::type_identity<RefCheck>);
 
 json::Value serialize_task_ref(const TaskRef& t);
 json::Value serialize_land_result(const LandResult& r);
