@@ -389,22 +389,6 @@ const RecordDesc& json_record(std::type_identity<VersionQuery>) {
 
 }  // namespace trov::api::web::pages
 
-namespace trov::api::web::tasks {
-
-using namespace trov::json;
-
-const RecordDesc& json_record(std::type_identity<ViewForm>) {
-  static const RecordDesc d = record("ViewForm", {
-      field<&ViewForm::csrf>("csrf"),
-      field<&ViewForm::action>("action"),
-      field<&ViewForm::name>("name", Default),
-      field<&ViewForm::query>("query", Default),
-      field<&ViewForm::back>("back", Default),
-  });
-  return d;
-}
-
-}  // namespace trov::api::web::tasks
 
 namespace trov::api::web::avatar {
 

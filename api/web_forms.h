@@ -418,18 +418,8 @@ const json::RecordDesc& json_record(std::type_identity<VersionQuery>);
 namespace trov::api::web::tasks {
 
 // Read by POST "/projects/{project}/tasks/views" (saving or deleting a named
-// filter of the task list); its fields, kinds and meanings are those of
-// `pages::ViewForm`.
-struct ViewForm {
-  std::string csrf;  // form token
-  std::string action;  // the pages send "save" or "delete"
-  std::string name;  // the filter's name
-  std::string query;  // the filter's query text, sent with "save"
-  std::string back;  // the page to return to, sent with "delete"
-  bool operator==(const ViewForm&) const = default;
-};
-
-const json::RecordDesc& json_record(std::type_identity<ViewForm>);
+// filter of the task list): the same form as the changeset list's.
+using ViewForm = pages::ViewForm;
 
 }  // namespace trov::api::web::tasks
 

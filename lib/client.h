@@ -23,6 +23,7 @@
 #include "core/json.h"
 #include "core/object.h"
 #include "core/uuid.h"
+#include "api/bodies.h"
 #include "api/changeset.h"
 #include "lib/error.h"
 #include "api/shared_records.h"
@@ -95,20 +96,8 @@ struct WireObject {
   Bytes bytes;
 };
 
-// The body of a new changeset version.
-struct SubmitChangeset {
-  std::optional<uint32_t> parent_version;
-  uint64_t base_seq = 0;
-  std::string title;
-  std::string description;
-  std::optional<std::string> topic;
-  std::optional<std::string> namespace_;
-  std::vector<FileChange> changes;
-  bool force = false;
-  std::optional<Uuid> after;
-  bool draft = false;
-  std::string note;
-};
+// The body of a new changeset version (the server's record).
+using SubmitChangeset = api::SubmitChangeset;
 
 // A successful answer read as JSON, with its headers (names lower-case).
 struct Response {

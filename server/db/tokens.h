@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/identity.h"
 #include "core/roles.h"
 #include "server/db/caller.h"
 #include "server/db/errors.h"
@@ -26,19 +27,8 @@ struct TokenOptions {
   Role scope = Role::Admin;
 };
 
-struct TokenInfo {
-  int64_t id = 0;
-  std::string label;
-  Role scope = Role::Read;
-  std::optional<std::string> project;
-  std::optional<std::string> persona;
-  std::string created_at;
-  std::optional<std::string> last_used_at;
-  std::optional<std::string> expires_at;
-  bool revoked = false;
-  bool current = false;
-  bool operator==(const TokenInfo&) const = default;
-};
+// One token of a user, without its secret, as the API lists it.
+using TokenInfo = api::TokenInfo;
 
 // The prefix, then 32 random bytes in URL-safe base64 without padding.
 std::string new_token_secret(std::string_view prefix = TOKEN_PREFIX);
