@@ -14,6 +14,7 @@
 #include "api/read.h"
 #include "api/rules.h"
 #include "api/server_root.h"
+#include "api/stored_json.h"
 #include "api/task_bodies.h"
 #include "core/file_change_json.h"
 
@@ -196,6 +197,34 @@ TEST(ApiRecords, SignInSettingsRefuseAnEmptyArray) {
   EXPECT_EQ(refusal<Discovery>("5"), "invalid type: integer `5`, expected struct Discovery at line 1 column 1");
   EXPECT_EQ(refusal<RoleCredentials>(R"({"AccessKeyId":"a","SecretAccessKey":"b","Token":"c"})"),
             "missing field `Expiration` at line 1 column 53");
+}
+
+}  // namespace
+}  // namespace trov::api
+
+namespace trov::api {
+namespace {
+
+TEST(StoredJson, ContentListsAndTheUsersFile) {
+  auto empty = read_file_change_list("[]");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(read_file_change_list("").error().display(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_FALSE(read_conflict_list("null"));
+  EXPECT_EQ(read_conflict_list("[] []").error().display(), "trailing characters at line 1 column 4");
+  auto conflicts = read_conflict_list(R"([{"path":"a","reason":"both changed"}])");
+  ASSERT_TRUE(conflicts);
+  EXPECT_TRUE((*conflicts)[0].theirs.empty());
+
+  std::string file = R"({"users":[{"id":1,"name":"ann","email":null}],"personas":[],"keys":[],"note":"x"})";
+  auto users = read_users_file(&file);
+  ASSERT_TRUE(users) << users.error();
+  EXPECT_EQ(users->users[0].name, "ann");
+  EXPECT_FALSE(users->users[0].email);
+  std::string no_keys = R"({"users":[],"personas":[]})";
+  EXPECT_EQ(read_users_file(&no_keys).error(),
+            "not a trov project export: users.json: missing field `keys` at line 1 column 26");
+  EXPECT_EQ(read_users_file(nullptr).error(), "not a trov project export: users.json is missing");
 }
 
 }  // namespace
