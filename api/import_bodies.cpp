@@ -37,8 +37,8 @@ const RecordDesc& json_record(std::type_identity<ImportCommit>) {
       field<&ImportCommit::extra_hex>("extra_hex", Default),
       field<&ImportCommit::message_hex>("message_hex"),
       field<&ImportCommit::changes>("changes"),
-      field<&ImportCommit::merge_parents>("merge_parents", Default),
-      field<&ImportCommit::merged>("merged", Default),
+      field<&ImportCommit::merge_parents>("merge_parents", Default, OmitEmpty),
+      field<&ImportCommit::merged>("merged", Default, OmitEmpty),
   });
   return d;
 }

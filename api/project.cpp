@@ -25,6 +25,27 @@ const json::RecordDesc& json_record(std::type_identity<CreateProject>) {
   return d;
 }
 
+const json::RecordDesc& json_record(std::type_identity<GraftStatus>) {
+  static const json::RecordDesc d = json::record("GraftStatus", {
+      json::field<&GraftStatus::head_seq>("head_seq"),
+      json::field<&GraftStatus::head_commit>("head_commit", json::Default),
+      json::field<&GraftStatus::imported>("imported"),
+      json::field<&GraftStatus::last_commit>("last_commit", json::Default),
+      json::field<&GraftStatus::done>("done"),
+  });
+  return d;
+}
+
+const json::RecordDesc& json_record(std::type_identity<ImportStatus>) {
+  static const json::RecordDesc d = json::record("ImportStatus", {
+      json::field<&ImportStatus::seq>("seq", json::Default),
+      json::field<&ImportStatus::last_commit>("last_commit", json::Default),
+      json::field<&ImportStatus::imported>("imported", json::Default),
+      json::field<&ImportStatus::graft>("graft", json::Default, json::OmitNone),
+  });
+  return d;
+}
+
 json::Value serialize_create_project(const CreateProject& p) { return json::to_value(p); }
 
 std::optional<ProjectInfo> read_project_info(const json::Value& v) {

@@ -35,19 +35,29 @@ struct CreateProject {
   bool operator==(const CreateProject&) const = default;
 };
 
+// The second phase of a two-phase git import.
 struct GraftStatus {
   uint64_t head_seq = 0;
+  std::string head_commit;
   uint64_t imported = 0;
+  std::optional<std::string> last_commit;
   bool done = false;
+  bool operator==(const GraftStatus&) const = default;
 };
 
+// The state of a project's git import.
 struct ImportStatus {
+  uint64_t seq = 0;
   std::optional<std::string> last_commit;
+  uint64_t imported = 0;
   std::optional<GraftStatus> graft;
+  bool operator==(const ImportStatus&) const = default;
 };
 
 const json::RecordDesc& json_record(std::type_identity<ProjectInfo>);
 const json::RecordDesc& json_record(std::type_identity<CreateProject>);
+const json::RecordDesc& json_record(std::type_identity<GraftStatus>);
+const json::RecordDesc& json_record(std::type_identity<ImportStatus>);
 
 json::Value serialize_create_project(const CreateProject& p);
 // None when a field is missing or of the wrong kind.

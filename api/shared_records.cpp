@@ -9,9 +9,9 @@ const RecordDesc& json_record(std::type_identity<GitOrigin>) {
       field<&GitOrigin::commit>("commit"),
       field<&GitOrigin::author>("author"),
       field<&GitOrigin::summary>("summary"),
-      field<&GitOrigin::date>("date", Default),
-      field<&GitOrigin::url>("url", Default),
-      field<&GitOrigin::into>("into", Default),
+      field<&GitOrigin::date>("date", Default, OmitEmpty),
+      field<&GitOrigin::url>("url", Default, OmitEmpty),
+      field<&GitOrigin::into>("into", Default, OmitEmpty),
   });
   return d;
 }

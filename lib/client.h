@@ -23,7 +23,6 @@
 #include "core/json.h"
 #include "core/object.h"
 #include "core/uuid.h"
-#include "api/bodies.h"
 #include "api/changeset.h"
 #include "lib/error.h"
 #include "api/shared_records.h"
@@ -96,8 +95,22 @@ struct WireObject {
   Bytes bytes;
 };
 
-// The body of a new changeset version (the server's record).
-using SubmitChangeset = api::SubmitChangeset;
+// The body of a new changeset version as the client builds it: `draft` is
+// always given here, where the server's record (api::SubmitChangeset) has
+// it optional.
+struct SubmitChangeset {
+  std::optional<uint32_t> parent_version;
+  uint64_t base_seq = 0;
+  std::string title;
+  std::string description;
+  std::optional<std::string> topic;
+  std::optional<std::string> namespace_;
+  std::vector<FileChange> changes;
+  bool force = false;
+  std::optional<Uuid> after;
+  bool draft = false;
+  std::string note;
+};
 
 // A successful answer read as JSON, with its headers (names lower-case).
 struct Response {
