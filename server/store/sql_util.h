@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "server/sql/list_texts.h"
 #include "server/sql/error.h"
 #include "server/store/conn_store.h"
 
@@ -22,10 +23,6 @@ CoreResult<T> core(sql::DbResult<T> r) {
 }
 
 // "?{first}, ?{first+1}, ..." with n placeholders.
-inline std::string placeholders(size_t first, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += fmt::format("{}?{}", i ? ", " : "", first + i);
-  return s;
-}
+inline std::string placeholders(size_t first, size_t n) { return sql::join_list(sql::placeholders(first, first + n)); }
 
 }  // namespace trov::store
