@@ -27,6 +27,8 @@ namespace trov::api {
 // Answer of PUT "/changesets/{id}".
 struct SubmitResult {
   ChangesetInfo changeset;
+  // Always written and always empty: a submit whose blobs are not all
+  // uploaded is refused instead.
   std::vector<Hash> missing;
   bool operator==(const SubmitResult&) const = default;
 };
