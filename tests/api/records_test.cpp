@@ -7,6 +7,7 @@
 
 #include "api/bodies.h"
 #include "api/changeset.h"
+#include "api/content.h"
 #include "api/identity_bodies.h"
 #include "api/land.h"
 #include "api/mainline.h"
@@ -56,6 +57,14 @@ TEST(ApiRecords, WrittenFormsOfTheExamples) {
   entry.unlands = {3, 4};
   entry.reset_to = 1;
   EXPECT_NE(json::to_json(entry).find(R"("git":null,"reset_to":1,"unlands":[3,4]})"), std::string::npos);
+
+  TreeListing listing;
+  listing.seq = 4;
+  listing.tree = *hash::parse_hex(kBlob);
+  listing.files = {records::FileEntry{.path = "run.sh", .file = FileRef{.blob = *hash::parse_hex(kBlob), .exec = true}}};
+  EXPECT_EQ(json::to_json(listing), R"({"seq":4,"tree":")" + kBlob + R"(","files":[{"path":"run.sh","blob":")" + kBlob +
+                                        R"(","exec":true}]})");
+  EXPECT_EQ(json::to_json(TreeDiff{}).find(R"("changes":[])") != std::string::npos, true);
 
   EXPECT_EQ(json::to_json(this_server_info()), R"({"name":"trov serve","version":"0.2.8","api":"v1","encoding":2})");
 }
