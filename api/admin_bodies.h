@@ -54,7 +54,7 @@ struct Grant {
 // The listing flag and the grants of a namespace. Read by PUT
 // /api/v1/projects/{project}/namespaces/{name}.
 struct SetNamespace {
-  bool listed = false;
+  bool listed = true;  // a body without it makes a listed namespace
   std::vector<Grant> grants;
   bool operator==(const SetNamespace&) const = default;
 };

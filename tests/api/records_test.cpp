@@ -238,3 +238,23 @@ TEST(StoredJson, ContentListsAndTheUsersFile) {
 
 }  // namespace
 }  // namespace trov::api
+
+#include "api/admin_bodies.h"
+
+namespace trov::api {
+namespace {
+
+TEST(ApiRecords, NamespaceGrants) {
+  auto ns = read_server<SetNamespace>(R"({"grants":[{"principal":"members","access":"write"}]})");
+  ASSERT_TRUE(ns) << ns.error().display();
+  EXPECT_TRUE(ns->listed);
+  EXPECT_EQ(ns->grants[0].access, Role::Write);
+  auto bad = read_server<SetNamespace>(R"({"grants":[{"principal":"a","access":"read"},{"principal":"b","access":"viewer"}]})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().path(), "grants[1].access");
+  EXPECT_EQ(bad.error().message(), "unknown variant `viewer`, expected one of `read`, `write`, `admin`");
+  EXPECT_EQ(refusal<SetNamespace>("{}"), "missing field `grants` at line 1 column 2");
+}
+
+}  // namespace
+}  // namespace trov::api
