@@ -24,6 +24,8 @@
 #include "core/object.h"
 #include "core/uuid.h"
 #include "api/changeset.h"
+#include "api/content.h"
+#include "api/mainline.h"
 #include "lib/error.h"
 #include "api/shared_records.h"
 
@@ -34,27 +36,11 @@ namespace trov::client {
 // The server's view of a changeset, as the API records it.
 using ChangesetInfo = api::ChangesetInfo;
 
-// The files of a mainline revision, limited to a view.
-struct TreeListing {
-  uint64_t seq = 0;
-  Hash tree;
-  std::vector<records::FileEntry> files;
-};
-
-// The newest mainline revision.
-struct Tip {
-  uint64_t seq = 0;
-  Hash tree;
-  std::string created_at;
-};
-
-// The changes between two mainline revisions.
-struct TreeDiff {
-  uint64_t from = 0;
-  uint64_t to = 0;
-  Hash tree;
-  std::vector<FileChange> changes;
-};
+// The files of a mainline revision (limited to a view), the newest
+// revision, and the changes between two revisions: the server's records.
+using TreeListing = api::TreeListing;
+using Tip = api::Tip;
+using TreeDiff = api::TreeDiff;
 
 // One mainline revision in the log.
 struct LogEntry {
