@@ -9,6 +9,7 @@
 #include "core/changeset_record.h"
 #include "core/names.h"
 #include "core/quote.h"
+#include "server/db/decoders.h"
 #include "server/db/migrate.h"
 #include "server/db/rows.h"
 
@@ -289,44 +290,36 @@ ApiResult<ChangesetRow> resolve_changeset_prefix(sql::Conn& conn, const Caller& 
 
 DbResult<std::optional<VersionContent>> load_version(sql::Conn& conn, int64_t project_id, const Uuid& changeset,
                                                      int64_t version) {
-  struct Row3 {
-    int64_t base_seq;
-    Bytes content;
-    std::string ns;
-  };
-  auto row = query_row<Row3>(
+  auto row = sql::query_row(
       conn, "SELECT base_seq, content, namespace FROM changeset_versions WHERE changeset_id = ?1 AND version = ?2",
-      {changeset.to_string(), version}, [](const sql::Row& r) -> DbResult<Row3> {
-        return Row3{TROV_TRY(r.get_i64(0)), TROV_TRY(r.get_blob(1)), TROV_TRY(r.get_string(2))};
-      });
+      {changeset.to_string(), version}, decode_row_version_base);
   if (!row) {
     if (is_no_rows(row.error())) return std::optional<VersionContent>();
     return std::unexpected(std::move(row).error());
   }
-  auto h = hash::from_slice(row->content);
+  auto& [base_seq, content, ns] = *row;
+  auto h = hash::from_slice(content);
   if (!h) return std::unexpected(DbError::other(h.error().display()));
   auto records = TROV_TRY(get_records(conn, project_id, {*h}));
   VersionContent v;
   if (!records.empty()) v.changes = std::move(records.front().changes);
-  v.base_seq = row->base_seq;
-  v.namespace_ = std::move(row->ns);
+  v.base_seq = base_seq;
+  v.namespace_ = std::move(ns);
   return std::optional<VersionContent>(std::move(v));
 }
 
 DbResult<std::optional<Hash>> version_content_hash(sql::Conn& conn, const Uuid& changeset, int64_t version) {
   auto row = sql::query_row(
       conn, "SELECT content, json_hash FROM changeset_versions WHERE changeset_id = ?1 AND version = ?2",
-      {changeset.to_string(), version}, [](const sql::Row& r) -> DbResult<std::optional<Bytes>> {
-        auto json_hash = TROV_TRY(r.get_opt_blob(1));
-        if (json_hash) return json_hash;
-        return r.get_opt_blob(0);
-      });
+      {changeset.to_string(), version}, decode_row_version_payload);
   if (!row) {
     if (is_no_rows(row.error())) return std::optional<Hash>();
     return std::unexpected(std::move(row).error());
   }
-  if (!*row || (*row)->size() != 32) return std::optional<Hash>();
-  return std::optional<Hash>(*hash::from_slice(**row));
+  const auto& [content, json_hash] = *row;
+  const Bytes& chosen = json_hash ? *json_hash : content;
+  if (chosen.size() != 32) return std::optional<Hash>();
+  return std::optional<Hash>(*hash::from_slice(chosen));
 }
 
 DbResult<std::optional<Hash>> version_legacy_hash(sql::Conn& conn, const Uuid& changeset, int64_t version) {

@@ -7,6 +7,7 @@
 
 #include "core/names.h"
 #include "core/quote.h"
+#include "server/db/decoders.h"
 #include "server/db/rows.h"
 
 namespace trov::db {
@@ -171,10 +172,9 @@ ApiResult<std::vector<Uuid>> topic_changeset_ids(sql::Conn& conn, int64_t projec
 
 ApiResult<std::vector<TopicDep>> topic_deps_with_changesets(sql::Conn& conn, int64_t project_id,
                                                             std::string_view statement, const Uuid& topic) {
-  auto rows = TROV_TRY(api(query_all<std::pair<std::string, std::string>>(
-      conn, statement, {project_id, topic.to_string()}, [](const sql::Row& r) -> DbResult<std::pair<std::string, std::string>> {
-        return std::pair{TROV_TRY(r.get_string(0)), TROV_TRY(r.get_string(1))};
-      })));
+  auto rows = TROV_TRY(api(query_all<std::tuple<std::string, std::string>>(conn, statement,
+                                                                         {project_id, topic.to_string()},
+                                                                         decode_row_two_texts)));
   std::vector<TopicDep> out;
   for (auto& [id, name] : rows) {
     auto u = Uuid::parse(id);
@@ -222,8 +222,8 @@ ApiResult<bool> topic_comes_after(sql::Conn& conn, int64_t project_id, const Uui
 
 DbResult<Tip> decode_row_tip(const sql::Row& r) {
   Tip t;
-  t.seq = TROV_TRY(r.get_i64(0));
   Bytes tree = TROV_TRY(r.get_blob(1));
+  t.seq = TROV_TRY(r.get_i64(0));
   auto h = hash::from_slice(tree);
   if (!h) return std::unexpected(DbError::conversion(1, h.error().display()));
   t.tree = *h;
