@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/json.h"
-#include "server/sql/text.h"
+#include "core/names.h"
 
 namespace trov::packs {
 
