@@ -25,6 +25,53 @@ DbResult<std::optional<int64_t>> find_user(sql::Conn& conn, std::string_view nam
 }
 }  // namespace
 
+namespace {
+// Percent-encoding of everything but the unreserved characters; `keep_slash`
+// leaves "/" as it is.
+std::string percent_encode(std::string_view s, bool keep_slash) {
+  std::string out;
+  for (unsigned char c : s) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~' || (keep_slash && c == '/');
+    if (plain) out += char(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+}  // namespace
+
+std::string avatar_url_from_etag(std::string_view name, const std::optional<std::string>& etag) {
+  std::string version;
+  if (etag) {
+    version = *etag;
+  } else {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : name) {
+      h ^= c;
+      h *= 0x100000001b3ull;
+    }
+    version = fmt::format("p-{}", PLACEHOLDER_AVATARS[h % 12]);
+  }
+  return fmt::format("/-/avatar/{}?v={}", percent_encode(name, true), percent_encode(version, false));
+}
+
+DbResult<UserInfo> user_info(sql::Conn& conn, int64_t user_id) {
+  auto [name, admin, created_at, email, disabled] =
+      TROV_TRY(sql::query_row(conn, "SELECT name, is_admin, created_at, email, disabled FROM users WHERE id = ?1",
+                              {user_id}, decode_row_user_by_id));
+  auto etag = sql::query_row(conn, "SELECT etag FROM avatars WHERE user_id = ?1", {user_id}, sql::decode_text);
+  if (!etag && etag.error().kind() != sql::DbError::Kind::QueryReturnedNoRows)
+    return std::unexpected(std::move(etag).error());
+  UserInfo u;
+  u.avatar_url = avatar_url_from_etag(name, etag ? std::optional<std::string>(*etag) : std::nullopt);
+  u.name = std::move(name);
+  u.admin = admin;
+  u.created_at = std::move(created_at);
+  u.email = std::move(email);
+  u.disabled = disabled;
+  return u;
+}
+
 DbResult<void> set_placeholder_avatar(sql::Conn& conn, int64_t user_id, std::string_view key) {
   TROV_TRY(conn.execute(
       "INSERT INTO avatars (user_id, kind, placeholder, etag, updated_at) VALUES (?1, 'placeholder', ?2, ?3, ?4) "

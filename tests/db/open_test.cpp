@@ -1,0 +1,61 @@
+// Opening a data directory on either back end, the server identity, the
+// meta values and the settings read from the environment.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "server/db/migrate.h"
+#include "server/db/open.h"
+#include "tests/db/db_fixture.h"
+
+namespace trov::db::testing {
+namespace {
+
+class OpenTest : public DbTest {};
+
+TEST_P(OpenTest, AFreshDataDirectoryOpensAtTheCurrentVersion) {
+  // The fixture opened <tmp>/data, creating it, also when a URL was given.
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_.path() / "data"));
+  EXPECT_EQ(std::filesystem::exists(tmp_.path() / "data" / "trov.db"), !pg());
+  EXPECT_EQ(count("SELECT CAST(value AS BIGINT) FROM meta WHERE key = 'schema_version'"), 49);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE key = 'server_id'"), 0);
+  std::string first = must_db(run([](sql::Conn& c) { return server_id(c); }));
+  std::string second = must_db(run([](sql::Conn& c) { return server_id(c); }));
+  EXPECT_EQ(first, second);
+  ASSERT_EQ(first.size(), 32u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(first[12], '4');  // version 4
+  must_db(run([](sql::Conn& c) -> sql::DbResult<void> {
+    EXPECT_EQ(TROV_TRY(meta_get(c, "oidc")), std::nullopt);
+    TROV_TRY(meta_set(c, "oidc", "{}"));
+    TROV_TRY(meta_set(c, "oidc", "{\"issuer\":\"x\"}"));
+    EXPECT_EQ(TROV_TRY(meta_get(c, "oidc")), "{\"issuer\":\"x\"}");
+    return {};
+  }));
+}
+
+TEST_P(OpenTest, MissingParentsAreCreated) {
+  std::optional<std::string> url;
+  std::unique_ptr<PgDatabase> other;
+  if (pg()) {
+    other = PgDatabase::create();
+    url = other->url();
+  }
+  auto dir = tmp_.path() / "a" / "b" / "c";
+  auto d = db::open(dir, url);
+  ASSERT_TRUE(d) << d.error().display();
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
+TROV_DB_BOTH_BACKENDS(OpenTest);
+
+TEST(GitImports, PermitsFollowTheReadingRule) {
+  const std::pair<const char*, uint64_t> cases[] = {{"0", 1}, {"abc", 1}, {" 2", 1}, {"3", 3}, {"+3", 3},
+                                                   {"", 1},  {"-2", 1},  {"99999999999999999999999", 1}};
+  for (auto [text, n] : cases) EXPECT_EQ(parse_git_imports(text), n) << text;
+  EXPECT_EQ(parse_git_imports("9223372036854775807"), (uint64_t(1) << 61) - 1);
+}
+
+}  // namespace
+}  // namespace trov::db::testing
