@@ -186,11 +186,7 @@ DbResult<std::optional<ProjectMove>> project_move(sql::Conn& conn, int64_t proje
                                       auto [state, server, project] = TROV_TRY(decode_row_three_texts(r));
                                       return ProjectMove{std::move(state), std::move(server), std::move(project)};
                                     });
-  if (!row) {
-    if (row.error().kind() == sql::DbError::Kind::QueryReturnedNoRows) return std::nullopt;
-    return std::unexpected(std::move(row).error());
-  }
-  return std::optional<ProjectMove>(std::move(*row));
+  return optional_row(std::move(row));
 }
 
 json::Value project_move_json(const ProjectMove& move) {

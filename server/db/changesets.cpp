@@ -48,15 +48,11 @@ std::string placeholders(size_t n) {
 
 std::string select_where(std::string_view where) { return fmt::format("{} {}", CHANGESET_SELECT, where); }
 
-bool is_no_rows(const DbError& e) { return e.kind() == DbError::Kind::QueryReturnedNoRows; }
-
 }  // namespace
 
 DbResult<ChangesetRow> decode_row_changeset(const sql::Row& r) {
   ChangesetRow c;
-  std::string id = TROV_TRY(r.get_string(0));
-  auto parsed = Uuid::parse(id);
-  c.id = parsed ? *parsed : Uuid{};
+  c.id = TROV_TRY(get_uuid_or_nil(r, 0));
   c.project_id = TROV_TRY(r.get_i64(1));
   c.owner_id = TROV_TRY(r.get_i64(2));
   c.owner = TROV_TRY(r.get_string(3));
@@ -293,11 +289,9 @@ DbResult<std::optional<VersionContent>> load_version(sql::Conn& conn, int64_t pr
   auto row = sql::query_row(
       conn, "SELECT base_seq, content, namespace FROM changeset_versions WHERE changeset_id = ?1 AND version = ?2",
       {changeset.to_string(), version}, decode_row_version_base);
-  if (!row) {
-    if (is_no_rows(row.error())) return std::optional<VersionContent>();
-    return std::unexpected(std::move(row).error());
-  }
-  auto& [base_seq, content, ns] = *row;
+  auto found = TROV_TRY(optional_row(std::move(row)));
+  if (!found) return std::optional<VersionContent>();
+  auto& [base_seq, content, ns] = *found;
   auto h = hash::from_slice(content);
   if (!h) return std::unexpected(DbError::other(h.error().display()));
   auto records = TROV_TRY(get_records(conn, project_id, {*h}));
@@ -312,11 +306,9 @@ DbResult<std::optional<Hash>> version_content_hash(sql::Conn& conn, const Uuid& 
   auto row = sql::query_row(
       conn, "SELECT content, json_hash FROM changeset_versions WHERE changeset_id = ?1 AND version = ?2",
       {changeset.to_string(), version}, decode_row_version_payload);
-  if (!row) {
-    if (is_no_rows(row.error())) return std::optional<Hash>();
-    return std::unexpected(std::move(row).error());
-  }
-  const auto& [content, json_hash] = *row;
+  auto found = TROV_TRY(optional_row(std::move(row)));
+  if (!found) return std::optional<Hash>();
+  const auto& [content, json_hash] = *found;
   const Bytes& chosen = json_hash ? *json_hash : content;
   if (chosen.size() != 32) return std::optional<Hash>();
   return std::optional<Hash>(*hash::from_slice(chosen));
@@ -326,12 +318,9 @@ DbResult<std::optional<Hash>> version_legacy_hash(sql::Conn& conn, const Uuid& c
   auto row = sql::query_row(conn,
                             "SELECT legacy_hash FROM changeset_versions WHERE changeset_id = ?1 AND version = ?2",
                             {changeset.to_string(), version}, sql::decode_opt_bytes);
-  if (!row) {
-    if (is_no_rows(row.error())) return std::optional<Hash>();
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row || (*row)->size() != 32) return std::optional<Hash>();
-  return std::optional<Hash>(*hash::from_slice(**row));
+  auto found = TROV_TRY(optional_row(std::move(row)));
+  if (!found || !*found || (*found)->size() != 32) return std::optional<Hash>();
+  return std::optional<Hash>(*hash::from_slice(**found));
 }
 
 DbResult<Hash> insert_changeset_version(sql::Conn& conn, int64_t project_id, const Uuid& changeset, int64_t version,

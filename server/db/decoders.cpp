@@ -4,6 +4,12 @@ namespace trov::db {
 
 using sql::DbResult;
 
+DbResult<Uuid> get_uuid_or_nil(const sql::Row& r, size_t column) {
+  std::string text = TROV_TRY(r.get_string(column));
+  auto u = Uuid::parse(text);
+  return u ? *u : Uuid{};
+}
+
 DbResult<ProjectAccessRow> decode_row_project_access(const sql::Row& r) {
   ProjectAccessRow a;
   a.id = TROV_TRY(r.get_i64(0));

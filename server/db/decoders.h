@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/bytes.h"
+#include "core/uuid.h"
 #include "server/db/access.h"
 #include "server/db/tokens.h"
 #include "server/sql/conn.h"
@@ -33,6 +34,9 @@ struct UserFlags {
   bool is_admin = false;
   bool site_admin = false;
 };
+
+// A text column read as a UUID; text that does not parse gives the nil UUID.
+sql::DbResult<Uuid> get_uuid_or_nil(const sql::Row& r, size_t column);
 
 // p.id, p.rules, member role, organisation role, custom role, its abilities.
 sql::DbResult<ProjectAccessRow> decode_row_project_access(const sql::Row& r);

@@ -72,11 +72,7 @@ DbResult<sql::Db> open(const std::filesystem::path& data_dir, const std::optiona
 }
 
 DbResult<std::optional<std::string>> meta_get(sql::Conn& conn, std::string_view key) {
-  auto v = query_row<std::string>(conn, "SELECT value FROM meta WHERE key = ?1", {key},
-                                  [](const sql::Row& r) { return r.get_string(0); });
-  if (v) return std::optional<std::string>(std::move(*v));
-  if (v.error().kind() == DbError::Kind::QueryReturnedNoRows) return std::optional<std::string>();
-  return std::unexpected(std::move(v).error());
+  return optional_row(sql::query_row(conn, "SELECT value FROM meta WHERE key = ?1", {key}, sql::decode_text));
 }
 
 DbResult<void> meta_set(sql::Conn& conn, std::string_view key, std::string_view value) {

@@ -4,6 +4,7 @@
 // one row into a typed value, every row into a list, a callback per row, and
 // an existence test.
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,14 @@ sql::DbResult<void> for_each_row(sql::Conn& conn, std::string_view sql, sql::Par
     TROV_TRY(fn(**r));
   }
   return {};
+}
+
+// A one-row result where a missing row is a normal outcome: none.
+template <class T>
+sql::DbResult<std::optional<T>> optional_row(sql::DbResult<T> r) {
+  if (r) return std::optional<T>(std::move(*r));
+  if (r.error().kind() == sql::DbError::Kind::QueryReturnedNoRows) return std::optional<T>();
+  return std::unexpected(std::move(r).error());
 }
 
 // Whether the statement gives at least one row.

@@ -51,9 +51,7 @@ std::string short8(const Uuid& id) { return id.to_string().substr(0, 8); }
 
 DbResult<TopicRow> decode_row_topic(const sql::Row& r) {
   TopicRow t;
-  std::string id = TROV_TRY(r.get_string(0));
-  auto u = Uuid::parse(id);
-  t.id = u ? *u : Uuid{};
+  t.id = TROV_TRY(get_uuid_or_nil(r, 0));
   t.name = TROV_TRY(r.get_string(1));
   t.description = TROV_TRY(r.get_string(2));
   t.land_together = TROV_TRY(r.get_bool(3));

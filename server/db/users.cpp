@@ -14,14 +14,9 @@ namespace trov::db {
 using sql::DbResult;
 
 namespace {
-bool is_no_rows(const sql::DbError& e) { return e.kind() == sql::DbError::Kind::QueryReturnedNoRows; }
 
 DbResult<std::optional<int64_t>> find_user(sql::Conn& conn, std::string_view name) {
-  auto id = query_row<int64_t>(conn, "SELECT id FROM users WHERE name = ?1", {name},
-                               [](const sql::Row& r) { return r.get_i64(0); });
-  if (id) return std::optional<int64_t>(*id);
-  if (is_no_rows(id.error())) return std::optional<int64_t>();
-  return std::unexpected(std::move(id).error());
+  return optional_row(sql::query_row(conn, "SELECT id FROM users WHERE name = ?1", {name}, sql::decode_i64));
 }
 }  // namespace
 
@@ -59,11 +54,10 @@ DbResult<UserInfo> user_info(sql::Conn& conn, int64_t user_id) {
   auto [name, admin, created_at, email, disabled] =
       TROV_TRY(sql::query_row(conn, "SELECT name, is_admin, created_at, email, disabled FROM users WHERE id = ?1",
                               {user_id}, decode_row_user_by_id));
-  auto etag = sql::query_row(conn, "SELECT etag FROM avatars WHERE user_id = ?1", {user_id}, sql::decode_text);
-  if (!etag && etag.error().kind() != sql::DbError::Kind::QueryReturnedNoRows)
-    return std::unexpected(std::move(etag).error());
+  auto etag = TROV_TRY(
+      optional_row(sql::query_row(conn, "SELECT etag FROM avatars WHERE user_id = ?1", {user_id}, sql::decode_text)));
   UserInfo u;
-  u.avatar_url = avatar_url_from_etag(name, etag ? std::optional<std::string>(*etag) : std::nullopt);
+  u.avatar_url = avatar_url_from_etag(name, etag);
   u.name = std::move(name);
   u.admin = admin;
   u.created_at = std::move(created_at);

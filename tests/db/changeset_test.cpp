@@ -18,16 +18,6 @@
 namespace trov::db::testing {
 namespace {
 
-Caller person(int64_t id, std::string name) {
-  Caller c;
-  c.user_id = id;
-  c.persona_id = id;
-  c.user = std::move(name);
-  c.persona = "human";
-  c.scope = Role::Admin;
-  return c;
-}
-
 std::string cs_id(int n) { return fmt::format("3f2a{:04d}-0000-4000-8000-{:012d}", n, n); }
 
 class ChangesetTest : public DbTest {

@@ -18,16 +18,6 @@
 namespace trov::db::testing {
 namespace {
 
-Caller person(int64_t id, std::string name) {
-  Caller c;
-  c.user_id = id;
-  c.persona_id = id;
-  c.user = std::move(name);
-  c.persona = "human";
-  c.scope = Role::Admin;
-  return c;
-}
-
 class ProjectTest : public DbTest {
  protected:
   void SetUp() override {
