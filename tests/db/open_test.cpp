@@ -59,3 +59,62 @@ TEST(GitImports, PermitsFollowTheReadingRule) {
 
 }  // namespace
 }  // namespace trov::db::testing
+
+namespace trov::db::testing {
+namespace {
+
+struct FakeJournal final : sql::Journal {
+  sql::DbResult<std::unique_ptr<Prepared>> prepare(sql::Conn&, int64_t, std::vector<codec::LogRecord>) override {
+    return std::unique_ptr<Prepared>();
+  }
+  void publish(int64_t, std::unique_ptr<Prepared>) override {}
+  void abort(sql::Conn&, int64_t) override {}
+};
+
+struct FakePacks final : sql::PackStore {
+  explicit FakePacks(bool on) : on(on) {}
+  bool on;
+  bool enabled() const override { return on; }
+  sql::DbResult<std::optional<codec::PackWritten>> flush_pending(sql::Conn&, int64_t, sql::PendingPack, bool) override {
+    return std::nullopt;
+  }
+  sql::DbResult<void> refresh_pack_list(sql::Conn&, int64_t) override { return {}; }
+};
+
+// Installs hooks for one test and takes them away again.
+struct HooksGuard {
+  explicit HooksGuard(OpenHooks h) { set_open_hooks(std::move(h)); }
+  ~HooksGuard() { set_open_hooks({}); }
+};
+
+TEST(SqliteOpen, AJournalNeedsPacksAndIsReplayed) {
+  test::TempDir tmp;
+  int replays = 0;
+  bool packs_on = false;
+  HooksGuard guard(OpenHooks{
+      .stores_from_env = [&] { return sql::Stores{.packs = std::make_shared<FakePacks>(packs_on)}; },
+      .open_journal = [](const std::filesystem::path&) -> sql::DbResult<std::shared_ptr<sql::Journal>> {
+        return std::make_shared<FakeJournal>();
+      },
+      .replay_journal = [&](sql::Journal&, sql::Conn&) -> sql::DbResult<uint64_t> {
+        ++replays;
+        return 0;
+      },
+  });
+  auto off = open_sqlite(tmp.path() / "trov.db", false);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().display(), "TROV_JOURNAL=1 needs packs: unset TROV_PACKS=0");
+  packs_on = true;
+  auto on = open_sqlite(tmp.path() / "trov.db", false);
+  ASSERT_TRUE(on) << on.error().display();
+  EXPECT_EQ(replays, 1);
+  EXPECT_TRUE((*on)->stores().journal);
+  // The encoding migration opens without the journal.
+  auto migrating = open_sqlite(tmp.path() / "trov.db", true);
+  ASSERT_TRUE(migrating);
+  EXPECT_FALSE((*migrating)->stores().journal);
+  EXPECT_EQ(replays, 1);
+}
+
+}  // namespace
+}  // namespace trov::db::testing
