@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/db/blobs.h"
 #include "server/db/changesets.h"
 #include "server/db/decoders.h"
 #include "server/db/topics.h"
@@ -57,6 +58,16 @@ TEST_P(DecoderTest, LenientReadingsStillDecode) {
 }
 
 TROV_DB_BOTH_BACKENDS(DecoderTest);
+
+TEST(ObjectBodies, ExternalBodiesNeedABlobStore) {
+  EXPECT_EQ(*no_blob_store_error(1, Hash{}, "data", false), "data");
+  auto none = no_blob_store_error(1, Hash{}, "", true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "this blob is in an external blob store, but the server was started without --blobs");
+  set_blob_reader([](int64_t p, const Hash&) -> sql::DbResult<Bytes> { return Bytes(p == 1 ? "far" : "?"); });
+  EXPECT_EQ(*no_blob_store_error(1, Hash{}, "", true), "far");
+  set_blob_reader({});
+}
 
 }  // namespace
 }  // namespace trov::db::testing
