@@ -12,6 +12,7 @@
 #include "server/db/decoders.h"
 #include "server/db/migration_steps.h"
 #include "server/db/open.h"
+#include "server/sql/pg.h"
 #include "server/db/rows.h"
 
 namespace trov::db {
@@ -185,6 +186,12 @@ DbResult<void> migrate_postgres(sql::Conn& conn, bool allow_old_encoding) {
 }
 
 DbResult<void> install_postgres_schema(sql::Conn& conn, bool allow_old_encoding) {
+  // Under SERIALIZABLE the lock statement would fix this transaction's
+  // snapshot before the wait, and a process that waited for another's
+  // installation would then see its tables but not its rows and migrate
+  // again from the old version. The lock already runs installations one at
+  // a time, so each statement here reads what is committed.
+  TROV_TRY(conn.pg_client().set_isolation(false));
   TROV_TRY(conn.execute_batch(fmt::format("SELECT pg_advisory_xact_lock({})", SCHEMA_LOCK_KEY)));
   bool have_meta = TROV_TRY(query_row<bool>(conn, "SELECT to_regclass('meta') IS NOT NULL", {},
                                             [](const sql::Row& r) { return r.get_bool(0); }));

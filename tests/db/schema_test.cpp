@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <set>
 #include <string>
 #include <tuple>
@@ -123,6 +125,17 @@ TEST(SqliteSchema, DefaultsKeysAndReferencesHold) {
                            "UPDATE users SET email = 'a@x' WHERE id = 2;"));
   EXPECT_FALSE(c->execute_batch("UPDATE users SET email_verified_at = 't' WHERE id = 2"));
   EXPECT_FALSE(c->execute_batch("DELETE FROM users WHERE id = 1"));
+}
+
+TEST(SqliteSchema, AGuardedColumnAlreadyThereIsPassed) {
+  test::TempDir tmp;
+  auto path = tmp.path() / "trov.db";
+  auto c = sqlite_at(path, 4);
+  must_db(c->execute_batch("ALTER TABLE objects ADD COLUMN z INTEGER NOT NULL DEFAULT 0"));
+  c.reset();
+  c = must_db(open_sqlite(path, false));
+  EXPECT_EQ(must_db(schema_version(*c)), 49);
+  EXPECT_EQ(one(*c, "SELECT COUNT(*) FROM pragma_table_info('objects') WHERE name = 'z'"), 1);
 }
 
 TEST(SqliteSchema, NewerSchemaIsRefusedAndLeftAsItIs) {
@@ -361,6 +374,24 @@ TEST_F(PgSchema, EmptyDatabaseGetsTheWholeSchemaOnceAndIsLeftAlone) {
   }));
 }
 
+TEST_F(PgSchema, ProcessesOpeningAnEmptyDatabaseAtOnceInstallItOnce) {
+  std::vector<std::thread> openers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i)
+    openers.emplace_back([&] {
+      auto db = open_postgres(pg_->url(), 2, false);
+      if (db) ok++;
+      else ADD_FAILURE() << db.error().display();
+    });
+  for (auto& t : openers) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  auto db = raw(pg_->url());
+  must_db(run(db, [](sql::Conn& c) -> sql::DbResult<void> {
+    EXPECT_EQ(one(c, "SELECT COUNT(*) FROM meta"), 1);
+    return {};
+  }));
+}
+
 TEST_F(PgSchema, NewerSchemaIsRefusedAndLeftAsItIs) {
   {
     auto db = must_db(open_postgres(pg_->url(), 2, false));
@@ -492,6 +523,34 @@ TEST_F(PgSchema, OldEncodingIsRefusedUnlessTheMigrationOpensIt) {
   auto db = must_db(open_postgres(pg_->url(), 4, true));
   must_db(run(db, [](sql::Conn& c) -> sql::DbResult<void> {
     EXPECT_EQ(must_db(schema_version(c)), 18);
+    return {};
+  }));
+}
+
+TEST_F(PgSchema, ProcessesOpeningAnOldDatabaseAtOnceMigrateItOnce) {
+  test::TempDir tmp;
+  {
+    auto db = raw(pg_->url());
+    install_old_pg(db, tmp.path() / "v27.db", 27);
+    must_db(run(db, [](sql::Conn& c) {
+      return c.execute("INSERT INTO changesets (id, project_id, owner_id, title, state, version, base_seq, changes, "
+                       "persona_id, created_at, updated_at) VALUES ('a', 1, 1, 't', 'active', 1, 0, '[]', 1, 't', 't')");
+    }));
+  }
+  std::vector<std::thread> openers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i)
+    openers.emplace_back([&] {
+      auto db = open_postgres(pg_->url(), 2, false);
+      if (db) ok++;
+      else ADD_FAILURE() << db.error().display();
+    });
+  for (auto& t : openers) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  auto db = raw(pg_->url());
+  must_db(run(db, [](sql::Conn& c) -> sql::DbResult<void> {
+    EXPECT_EQ(must_db(schema_version(c)), 49);
+    EXPECT_EQ(one(c, "SELECT COUNT(*) FROM records"), 1);
     return {};
   }));
 }
