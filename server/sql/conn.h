@@ -397,6 +397,10 @@ class Conn {
 
 inline constexpr size_t SQLITE_STATEMENT_CACHE = 16;
 
+// PostgreSQL: lowers the open transaction to READ COMMITTED (which also takes
+// it out of the TROV_TX_MAX_SECS limit) as its first statement; SQLite: nothing.
+DbResult<void> set_read_committed(Conn& conn);
+
 // Runs one statement that is expected to give a row and maps its first row;
 // no row is DbError::QueryReturnedNoRows. With a trace active it records one
 // "sql" event (rows 1 for a value, 0 otherwise) when the statement ran.

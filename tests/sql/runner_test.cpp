@@ -199,7 +199,7 @@ TEST_P(Runner, LongTransactionIsStopped) {
   EXPECT_GE(metrics().stopped.load(), stopped + 1);
   // Lowered to READ COMMITTED, the transaction is out of the limit.
   auto rc = run_blocking(db(), stop, false, [&](Conn& c) -> DbResult<int> {
-    TROV_TRY(c.pg_client().set_isolation(false));
+    TROV_TRY(set_read_committed(c));
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     return static_cast<int>(TROV_TRY(c.execute("UPDATE kv SET v = 1 WHERE k = 2")));
   });
