@@ -106,6 +106,48 @@ TEST_P(Runner, SerializationConflictIsRetriedThenCommitted) {
   }
 }
 
+TEST_P(Runner, FailedCommitRunsTheTransactionAgain) {
+  if (!pg()) GTEST_SKIP() << "SQLite runs one operation at a time";
+  PGconn* other = PQconnectdb(pg_->url().c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK);
+  auto sql_on_other = [&](const char* q) { PQclear(PQexec(other, q)); };
+  int attempts = 0;
+  auto r = run([&](Conn& c) -> DbResult<void> {
+    ++attempts;
+    TROV_TRY(query_row(c, "SELECT v FROM kv WHERE k = 2", {}, decode_i64));
+    if (attempts == 1) {
+      // The other session reads what this one is about to write, writes what
+      // this one read, and commits first: this one's COMMIT fails.
+      sql_on_other("BEGIN ISOLATION LEVEL SERIALIZABLE");
+      sql_on_other("SELECT v FROM kv WHERE k = 1");
+      sql_on_other("UPDATE kv SET v = 100 WHERE k = 2");
+      TROV_TRY(c.execute("UPDATE kv SET v = v + 1 WHERE k = 1"));
+      sql_on_other("COMMIT");
+      return {};
+    }
+    TROV_TRY(c.execute("UPDATE kv SET v = v + 1 WHERE k = 1"));
+    return {};
+  });
+  PQfinish(other);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(value_of(1), 1);
+  EXPECT_EQ(value_of(2), 100);
+}
+
+TEST_P(Runner, StatementCacheIsEmptiedBeyondItsSize) {
+  if (!pg()) GTEST_SKIP() << "the PostgreSQL statement cache";
+  auto r = run([&](Conn& c) -> DbResult<size_t> {
+    for (int i = 0; i < 2002; ++i) TROV_TRY(query_row(c, fmt::format("SELECT {}", i), {}, decode_i64));
+    size_t after = c.pg_client().cached_statements();
+    // The statements freed on the server are prepared again when used.
+    EXPECT_EQ(TROV_TRY(query_row(c, "SELECT 5", {}, decode_i64)), 5);
+    return after;
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, 1u);
+}
+
 TEST_P(Runner, RetriesEndAfterEightAttempts) {
   const uint64_t retries = metrics().retries.load(), exhausted = metrics().retries_exhausted.load();
   int calls = 0;
