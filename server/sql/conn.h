@@ -83,6 +83,12 @@ class PackStore {
                                                                     bool journal) = 0;
   // Loads the project's pack-list entries that are new since the last read.
   virtual DbResult<void> refresh_pack_list(Conn& conn, int64_t project) = 0;
+  // One fold of the project's loose rows into a pack through this connection
+  // (collect, write, record the folded rows): the rows folded, 0 for none.
+  virtual DbResult<uint64_t> fold_project(Conn& conn, int64_t project, uint64_t budget) { return 0; }
+  // One merge step of the project's packs within the budget: false when
+  // there was nothing to merge.
+  virtual DbResult<bool> repack_project(Conn& conn, int64_t project, uint64_t budget) { return false; }
 };
 
 // The per-database journal (SQLite with the journal on); the landing engine supplies it.
