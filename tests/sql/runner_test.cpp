@@ -248,6 +248,26 @@ TEST_P(Runner, LongTransactionIsStopped) {
   EXPECT_TRUE(rc) << rc.error().display();
 }
 
+TEST_P(Runner, TracedRunRecordsWaitsRetriesAndTheRun) {
+  auto t = trace::Trace::create();
+  int calls = 0;
+  StopContext stop = StopContext::worker(Location{"server/ops/x.cpp", 42});
+  auto r = run_traced(db(), stop, false, t, [&](Conn& c) -> DbResult<int> {
+    if (++calls == 1) c.retry_later("once more");
+    return calls;
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_FALSE(trace::is_active()) << "the trace is removed from the thread after the run";
+  std::vector<std::string> got;
+  for (auto& e : t->events()) got.push_back(std::string(e.kind) + " " + e.what);
+  if (pg()) {
+    EXPECT_EQ(got, (std::vector<std::string>{"wait a pooled Postgres connection", "retry transaction retried after: once more",
+                                             "wait a pooled Postgres connection", "run server/ops/x.cpp:42"}));
+  } else {
+    EXPECT_EQ(got, (std::vector<std::string>{"wait the SQLite connection", "run server/ops/x.cpp:42"}));
+  }
+}
+
 TEST(TxMax, ReadsTheEnvironmentValue) {
   using std::chrono::seconds;
   struct Case {
