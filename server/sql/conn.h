@@ -16,6 +16,7 @@
 //     return r.get_i64(0);
 //   }));
 //   std::vector<int64_t> ids = TROV_TRY(rows.collect());
+//   // or in one call: TROV_TRY(sql::query_all(*conn, "SELECT id FROM t", {}, sql::decode_i64));
 //   TROV_TRY(tx.commit());                                        // dropped: rolled back
 //
 // A statement whose failure the caller means to survive runs through
@@ -332,6 +333,12 @@ class Conn {
   DbResult<uint64_t> execute(std::string_view sql, Params params = {});
   // One or more statements without parameters, as written.
   DbResult<void> execute_batch(std::string_view sql);
+  // prepare() and Stmt::query_map() in one; the cursor keeps its statement.
+  template <class F>
+  DbResult<MappedRows<std::decay_t<F>>> query_map(std::string_view sql, Params params, F&& mapper) {
+    auto st = TROV_TRY(prepare(sql));
+    return st.query_map(std::move(params), std::forward<F>(mapper));
+  }
 
   // Runs `work` so that its failure leaves the surrounding transaction usable:
   // on PostgreSQL inside a transaction it runs in a savepoint that is released
@@ -421,6 +428,14 @@ auto query_row(Conn& conn, std::string_view sql, Params params, F&& mapper) -> s
   first->reset();
   if (traced) trace::record_sql("sql", sql, start, out ? 1 : 0);
   return out;
+}
+
+// Every row of a statement mapped, in row order, or the first error.
+template <class F>
+auto query_all(Conn& conn, std::string_view sql, Params params, F&& mapper)
+    -> DbResult<std::vector<typename MappedRows<std::decay_t<F>>::T>> {
+  auto rows = TROV_TRY(conn.query_map(sql, std::move(params), std::forward<F>(mapper)));
+  return rows.collect();
 }
 
 }  // namespace trov::sql
