@@ -111,7 +111,7 @@ DbResult<void> advance_base_seqs(sql::Conn& conn, std::vector<ChangesetRow>& row
           "JOIN mainline_changes mc ON mc.project_id = cp.project_id AND mc.path = cp.path "
           "WHERE cp.changeset_id IN ({}) AND mc.seq > c.base_seq AND mc.seq <= {}",
           placeholders(n), key.second);
-      auto found = TROV_TRY(query_all<std::string>(conn, q, std::move(ids), sql::decode_text));
+      auto found = TROV_TRY(sql::query_all(conn, q, std::move(ids), sql::decode_text));
       touched.insert(found.begin(), found.end());
     }
     for (size_t i : members) {
@@ -167,7 +167,7 @@ DbResult<void> load_changeset_contents(sql::Conn& conn, std::vector<ChangesetRow
 DbResult<std::vector<ChangesetRow>> query_changesets(sql::Conn& conn, std::string_view where,
                                                      std::vector<sql::Value> params) {
   auto rows =
-      TROV_TRY(query_all<ChangesetRow>(conn, select_where(where), std::move(params), decode_row_changeset));
+      TROV_TRY(sql::query_all(conn, select_where(where), std::move(params), decode_row_changeset));
   TROV_TRY(advance_base_seqs(conn, rows, AdvanceMode::Tip));
   return rows;
 }
@@ -186,7 +186,7 @@ DbResult<std::vector<ChangesetRow>> query_project_changesets_with_content(sql::C
 
 DbResult<std::vector<ChangesetRow>> query_changesets_raw(sql::Conn& conn, std::string_view where,
                                                          const std::vector<std::string>& params) {
-  return query_all<ChangesetRow>(conn, select_where(where), sql::Params(params), decode_row_changeset);
+  return sql::query_all(conn, select_where(where), sql::Params(params), decode_row_changeset);
 }
 
 DbResult<std::optional<ChangesetRow>> load_changeset(sql::Conn& conn, const Uuid& id) {

@@ -26,7 +26,7 @@ DbResult<void> insert_event(sql::Conn& conn, const Caller& caller, std::optional
 DbResult<std::vector<std::pair<std::string, std::string>>> list_saved_views(sql::Conn& conn, int64_t user_id,
                                                                             int64_t project_id,
                                                                             std::string_view list) {
-  return query_all<std::pair<std::string, std::string>>(
+  return sql::query_all(
       conn,
       "SELECT name, query FROM list_filters WHERE user_id = ?1 AND project_id = ?2 AND list = ?3 AND name <> '' "
       "ORDER BY name",

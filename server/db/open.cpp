@@ -120,7 +120,7 @@ DbResult<std::string> server_id(sql::Conn& conn) {
   std::string candidate = Uuid::new_v4().to_string();
   std::erase(candidate, '-');
   TROV_TRY(conn.execute("INSERT INTO meta (key, value) VALUES ('server_id', ?1) ON CONFLICT DO NOTHING", {candidate}));
-  return query_row<std::string>(conn, "SELECT value FROM meta WHERE key = 'server_id'", {},
+  return sql::query_row(conn, "SELECT value FROM meta WHERE key = 'server_id'", {},
                                 [](const sql::Row& r) { return r.get_string(0); });
 }
 

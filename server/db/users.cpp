@@ -80,7 +80,7 @@ ApiResult<int64_t> create_user(sql::Conn& conn, std::string_view name, bool is_a
   if (TROV_TRY(api(find_user(conn, name))))
     return std::unexpected(refusal(409, "exists", fmt::format("user {} already exists", trov::quoted(name)),
                                    fmt::format("issue a new token with `trov admin user token {}`", name)));
-  int64_t id = TROV_TRY(api(query_row<int64_t>(conn, "INSERT INTO users (name, is_admin, created_at) VALUES (?1, ?2, ?3) RETURNING id",
+  int64_t id = TROV_TRY(api(sql::query_row(conn, "INSERT INTO users (name, is_admin, created_at) VALUES (?1, ?2, ?3) RETURNING id",
                                            {name, int64_t(is_admin), format_now_rfc3339()},
                                            [](const sql::Row& r) { return r.get_i64(0); })
                             ));
@@ -100,10 +100,10 @@ ApiResult<int64_t> user_id_by_name(sql::Conn& conn, std::string_view name) {
 }
 
 DbResult<Caller> user_and_persona_names(sql::Conn& conn, int64_t user_id, int64_t persona_id) {
-  UserFlags u = TROV_TRY(query_row<UserFlags>(
+  UserFlags u = TROV_TRY(sql::query_row(
       conn, "SELECT name, is_admin, site_admin FROM users WHERE id = ?1 AND disabled = 0", {user_id},
       decode_row_user_flags));
-  std::string persona = TROV_TRY(query_row<std::string>(conn, "SELECT name FROM personas WHERE id = ?1", {persona_id},
+  std::string persona = TROV_TRY(sql::query_row(conn, "SELECT name FROM personas WHERE id = ?1", {persona_id},
                                                         [](const sql::Row& r) { return r.get_string(0); }));
   Caller c;
   c.user = std::move(u.name);
@@ -122,14 +122,14 @@ ApiResult<int64_t> ensure_persona(sql::Conn& conn, int64_t user_id, std::string_
     TROV_TRY(conn.execute(
         "INSERT INTO personas (user_id, name, created_at) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",
         {user_id, name, format_now_rfc3339()}));
-    return query_row<int64_t>(conn, "SELECT id FROM personas WHERE user_id = ?1 AND name = ?2", {user_id, name},
+    return sql::query_row(conn, "SELECT id FROM personas WHERE user_id = ?1 AND name = ?2", {user_id, name},
                               [](const sql::Row& r) { return r.get_i64(0); });
   };
   return api(run());
 }
 
 ApiResult<std::string> initial_admin_token(sql::Conn& conn, std::string_view name) {
-  int64_t users = TROV_TRY(api(query_row<int64_t>(conn, "SELECT COUNT(*) FROM users", {},
+  int64_t users = TROV_TRY(api(sql::query_row(conn, "SELECT COUNT(*) FROM users", {},
                                               [](const sql::Row& r) { return r.get_i64(0); })
                                ));
   if (users > 0)

@@ -167,7 +167,7 @@ TEST_P(ChangesetTest, VersionsAndThePathIndex) {
   must(run([&](sql::Conn& conn) { return update_changeset_path(conn, project_, id, nullptr, old); }));
   must(run([&](sql::Conn& conn) { return update_changeset_path(conn, project_, id, &old, now); }));
   auto paths = must_db(run([&](sql::Conn& conn) {
-    return query_all<std::string>(conn, "SELECT path FROM changeset_paths ORDER BY path", {}, sql::decode_text);
+    return sql::query_all(conn, "SELECT path FROM changeset_paths ORDER BY path", {}, sql::decode_text);
   }));
   EXPECT_EQ(paths, (std::vector<std::string>{"b", "c"}));
 }

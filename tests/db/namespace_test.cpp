@@ -202,7 +202,7 @@ TEST_P(ProjectTest, EventIdsBecomeVisibleInOrder) {
   std::vector<int64_t> seen;
   auto poll = [&] {
     auto ids = must_db(run([&](sql::Conn& c) {
-      return query_all<int64_t>(c, "SELECT id FROM events WHERE project_id = ?1 AND id > ?2 ORDER BY id",
+      return sql::query_all(c, "SELECT id FROM events WHERE project_id = ?1 AND id > ?2 ORDER BY id",
                                 {project_, last}, [](const sql::Row& r) { return r.get_i64(0); });
     }));
     for (int64_t id : ids) seen.push_back(id);

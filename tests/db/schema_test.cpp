@@ -28,7 +28,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 Strings texts(sql::Conn& c, std::string_view q, sql::Params p = {}) {
-  return must_db(query_all<std::string>(c, q, std::move(p), [](const sql::Row& r) { return r.get_string(0); }));
+  return must_db(sql::query_all(c, q, std::move(p), [](const sql::Row& r) { return r.get_string(0); }));
 }
 
 int64_t one(sql::Conn& c, std::string_view q, sql::Params p = {}) {
@@ -40,7 +40,7 @@ int64_t one(sql::Conn& c, std::string_view q, sql::Params p = {}) {
 Strings sqlite_layout(sql::Conn& c) {
   Strings out;
   for (const std::string& t : texts(c, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
-    Strings cols = must_db(query_all<std::string>(
+    Strings cols = must_db(sql::query_all(
         c, fmt::format("SELECT name, type, \"notnull\", COALESCE(dflt_value, 'none'), pk FROM pragma_table_info('{}')", t),
         {}, [](const sql::Row& r) -> sql::DbResult<std::string> {
           return fmt::format("{} {} {} {} {}", TROV_TRY(r.get_string(0)), TROV_TRY(r.get_string(1)),
