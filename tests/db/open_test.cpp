@@ -20,6 +20,15 @@ TEST_P(OpenTest, AFreshDataDirectoryOpensAtTheCurrentVersion) {
   EXPECT_EQ(std::filesystem::exists(tmp_.path() / "data" / "trov.db"), !pg());
   EXPECT_EQ(count("SELECT CAST(value AS BIGINT) FROM meta WHERE key = 'schema_version'"), 49);
   EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE key = 'server_id'"), 0);
+  if (pg()) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'public'"), 67);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pg_indexes i WHERE schemaname = 'public' AND NOT EXISTS "
+                    "(SELECT 1 FROM pg_constraint k WHERE k.conname = i.indexname)"),
+              41);
+  } else {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 67);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 35);
+  }
   std::string first = must_db(run([](sql::Conn& c) { return server_id(c); }));
   std::string second = must_db(run([](sql::Conn& c) { return server_id(c); }));
   EXPECT_EQ(first, second);
