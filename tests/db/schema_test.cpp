@@ -351,6 +351,21 @@ Strings pg_layout(sql::Conn& c) {
   return out;
 }
 
+// Opens the database from `n` threads at once, as server processes starting
+// together do; the number of opens that succeeded.
+int open_at_once(const std::string& url, int n) {
+  std::vector<std::thread> openers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < n; ++i)
+    openers.emplace_back([&] {
+      auto db = open_postgres(url, 2, false);
+      if (db) ok++;
+      else ADD_FAILURE() << db.error().display();
+    });
+  for (auto& t : openers) t.join();
+  return ok.load();
+}
+
 int64_t pg_named_indexes(sql::Conn& c) {
   return one(c,
              "SELECT COUNT(*) FROM pg_indexes i WHERE schemaname = 'public' AND NOT EXISTS (SELECT 1 FROM "
@@ -375,16 +390,7 @@ TEST_F(PgSchema, EmptyDatabaseGetsTheWholeSchemaOnceAndIsLeftAlone) {
 }
 
 TEST_F(PgSchema, ProcessesOpeningAnEmptyDatabaseAtOnceInstallItOnce) {
-  std::vector<std::thread> openers;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 4; ++i)
-    openers.emplace_back([&] {
-      auto db = open_postgres(pg_->url(), 2, false);
-      if (db) ok++;
-      else ADD_FAILURE() << db.error().display();
-    });
-  for (auto& t : openers) t.join();
-  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(open_at_once(pg_->url(), 4), 4);
   auto db = raw(pg_->url());
   must_db(run(db, [](sql::Conn& c) -> sql::DbResult<void> {
     EXPECT_EQ(one(c, "SELECT COUNT(*) FROM meta"), 1);
@@ -537,16 +543,7 @@ TEST_F(PgSchema, ProcessesOpeningAnOldDatabaseAtOnceMigrateItOnce) {
                        "persona_id, created_at, updated_at) VALUES ('a', 1, 1, 't', 'active', 1, 0, '[]', 1, 't', 't')");
     }));
   }
-  std::vector<std::thread> openers;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 4; ++i)
-    openers.emplace_back([&] {
-      auto db = open_postgres(pg_->url(), 2, false);
-      if (db) ok++;
-      else ADD_FAILURE() << db.error().display();
-    });
-  for (auto& t : openers) t.join();
-  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(open_at_once(pg_->url(), 4), 4);
   auto db = raw(pg_->url());
   must_db(run(db, [](sql::Conn& c) -> sql::DbResult<void> {
     EXPECT_EQ(must_db(schema_version(c)), 49);
