@@ -37,6 +37,22 @@ constexpr Reader readers[] = {
     fuzz::json_round_trip<api::VersionInfo>,
     fuzz::json_round_trip<api::TopicInfo>,
     fuzz::json_round_trip<api::ImageList>,
+    fuzz::json_round_trip<records::LandedRef>,
+    fuzz::json_round_trip<records::GitOrigin>,
+    fuzz::json_round_trip<local_files::Discovery>,
+    fuzz::json_round_trip<local_files::ServerEntry>,
+    fuzz::json_round_trip<local_files::Entry>,
+    fuzz::json_round_trip<api::Attestation>,
+    fuzz::json_round_trip<api::ProjectionInfo>,
+    fuzz::json_round_trip<api::UpdateChangeset>,
+    fuzz::json_round_trip<api::RevisionAttestation>,
+    fuzz::json_round_trip<api::AttestationText>,
+    fuzz::json_round_trip<api::NewTopic>,
+    fuzz::json_round_trip<api::SetTopic>,
+    fuzz::json_round_trip<api::TopicCheck>,
+    fuzz::json_round_trip<api::TopicVersion>,
+    fuzz::json_round_trip<api::TopicDep>,
+    fuzz::json_round_trip<api::ImageInfo>,
 };
 
 }  // namespace
