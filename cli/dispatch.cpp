@@ -105,6 +105,10 @@ CommandResult<CommandOutput> dispatch(Cli cli, const std::vector<std::string>& a
   fs::path cwd = fs::current_path(ec);
   if (ec) return std::unexpected(CommandError::io(ec).context("reading the current directory"));
   fs::path dir = cli.chdir ? cwd / *cli.chdir : cwd;  // an absolute -C replaces the current directory
+  // Linking a new changeset to a task comes with the task tracker: refuse
+  // before anything (an undo point, a changeset) is made.
+  if (const New* n = cli.command ? std::get_if<New>(&cli.command->v) : nullptr; n && n->task)
+    return std::unexpected(not_available("new --task"));
   Ctx ctx = TROV_TRY(make_context(client_env(env), env, dir, cli.persona, cli.server, cli.project));
   if (!cli.command) return help::overview(ctx);
   Command& command = *cli.command;
