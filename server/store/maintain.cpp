@@ -163,14 +163,6 @@ CoreResult<uint64_t> fold_project(sql::Conn& conn, int64_t project, uint64_t bud
   return n;
 }
 
-uint64_t repack_budget(uint64_t failures) {
-  const char* v = std::getenv("TROV_REPACK_MAX_MB");
-  uint64_t mb = parse_seconds(v, 128);
-  // A budget too large to count in bytes is held at the largest count.
-  uint64_t budget = mb > (UINT64_MAX >> 20) ? UINT64_MAX : mb << 20;
-  budget >>= std::min<uint64_t>(failures, 16);
-  return std::max<uint64_t>(budget, 8388608);
-}
 
 CoreResult<std::optional<RepackResult>> repack_project(sql::Conn& conn, int64_t project, uint64_t budget) {
   using R = std::optional<RepackResult>;

@@ -16,7 +16,6 @@
 
 namespace trov::packs {
 
-inline constexpr int64_t LOCK_LETTERS = 0x54525650;  // "TRVP"
 
 // The working set of one fold pass.
 struct FoldSet {
@@ -53,8 +52,6 @@ CoreResult<uint64_t> record_folded_rows(sql::Conn& conn, int64_t project, const 
 // to do, or the project is locked by another node).
 CoreResult<uint64_t> fold_project(sql::Conn& conn, int64_t project, uint64_t budget = FOLD_BUDGET);
 
-// The repack budget after `failures` unfinished repacks (TROV_REPACK_MAX_MB).
-uint64_t repack_budget(uint64_t failures);
 // Merges, replaces the stats and closes the claim in one transaction.
 CoreResult<std::optional<RepackResult>> repack_project(sql::Conn& conn, int64_t project, uint64_t budget);
 

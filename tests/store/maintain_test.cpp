@@ -137,7 +137,7 @@ TEST(RepackBudget, ReadsItsSettingAndHalvesPerFailure) {
       ::setenv("TROV_REPACK_MAX_MB", c.value, 1);
     else
       ::unsetenv("TROV_REPACK_MAX_MB");
-    EXPECT_EQ(packs::repack_budget(c.failures), c.want) << (c.value ? c.value : "unset") << " " << c.failures;
+    EXPECT_EQ(packs::repack_budget(std::getenv("TROV_REPACK_MAX_MB"), int64_t(c.failures)), c.want) << (c.value ? c.value : "unset") << " " << c.failures;
   }
   ::unsetenv("TROV_REPACK_MAX_MB");
 }
