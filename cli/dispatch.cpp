@@ -7,6 +7,7 @@
 
 #include "cli/help.h"
 #include "cli/oplog.h"
+#include "cli/serve.h"
 #include "cli/undo.h"
 #include "cli/version.h"
 #include "cli/work/checkout.h"
@@ -94,6 +95,7 @@ CommandResult<CommandOutput> run(const Ctx& ctx, Command& command) {
   if (auto* s = std::get_if<Serve>(&command.v); s && s->command)
     return std::unexpected(
         not_available(std::holds_alternative<serve::Init>(s->command->v) ? "serve init" : "serve migrate-encoding"));
+  if (auto* s = std::get_if<Serve>(&command.v)) return cli::serve(*s);
   return std::unexpected(not_available(command.word()));
 }
 
