@@ -30,13 +30,13 @@ inline std::string read_text(const std::filesystem::path& p) {
   return ss.str();
 }
 
-struct Run {
+struct ProgramRun {
   int status = -1;  // exit status, or -1
   std::string out;
 };
 
 // Runs a program with its standard output captured and standard error discarded.
-inline Run run_program(const std::vector<std::string>& argv) {
+inline ProgramRun run_program(const std::vector<std::string>& argv) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   posix_spawn_file_actions_t fa;
@@ -51,7 +51,7 @@ inline Run run_program(const std::vector<std::string>& argv) {
   int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
-  Run r;
+  ProgramRun r;
   if (rc != 0) {
     close(fds[0]);
     return r;
@@ -67,7 +67,7 @@ inline Run run_program(const std::vector<std::string>& argv) {
 }
 
 // curl with the response head and body on standard output (-i).
-inline Run curl(std::vector<std::string> args) {
+inline ProgramRun curl(std::vector<std::string> args) {
   std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "20"};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program(argv);
