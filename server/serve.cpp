@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "core/uuid.h"
-#include "server/data_dir_backend.h"
+#include "server/db/open.h"
+#include "server/db_backend.h"
+#include "server/db_init.h"
 #include "server/http/app.h"
 #include "server/http/hosting.h"
 #include "server/http/log.h"
@@ -22,11 +24,34 @@ void print_err(const std::string& text) {
   std::fflush(stderr);
 }
 
-// The first-run setup code: random, kept in memory for the life of the process.
-std::string new_setup_code() {
-  std::string code = Uuid::new_v4().to_string();
-  std::erase(code, '-');
+// The first-run setup code of this process: random, in memory only.
+const std::string& process_setup_code() {
+  static const std::string code = [] {
+    std::string c = Uuid::new_v4().to_string();
+    std::erase(c, '-');
+    return c;
+  }();
   return code;
+}
+
+struct StartFacts {
+  std::string server_id;
+  std::optional<std::string> setup_code;
+};
+
+// The server id, and the setup code while no enabled admin has a web password.
+std::expected<StartFacts, std::string> read_start_facts(const sql::Db& db) {
+  auto r = sql::run_blocking(db, sql::StopContext::none(), false, [](sql::Conn& c) -> sql::DbResult<StartFacts> {
+    StartFacts f;
+    f.server_id = TROV_TRY(db::server_id(c));
+    int64_t admins = TROV_TRY(sql::query_row(
+        c, "SELECT COUNT(*) FROM users WHERE is_admin = 1 AND disabled = 0 AND password_hash IS NOT NULL", {},
+        [](const sql::Row& row) { return row.get_i64(0); }));
+    if (admins == 0) f.setup_code = process_setup_code();
+    return f;
+  });
+  if (!r) return std::unexpected(r.error().display());
+  return std::move(*r);
 }
 
 }  // namespace
@@ -45,13 +70,13 @@ std::string shown_address(const std::string& host, uint16_t port) {
 }
 
 std::expected<void, std::string> serve(const ServeOptions& options) {
-  if (options.blobs) return std::unexpected(std::string("external blob stores (--blobs) are not supported by this build yet"));
-  if (options.database)
-    return std::unexpected(std::string("PostgreSQL databases (--database) are not supported by this build yet"));
-  if (auto r = DataDirBackend::prepare(options.data); !r) return std::unexpected(r.error());
-  DataDirBackend backend(options.data / "trov.db");
-  // No admin can have a web password before the account tables exist.
-  std::optional<std::string> setup_code = new_setup_code();
+  if (options.blobs)
+    return std::unexpected(std::string("external blob stores (--blobs) are not supported by this build yet"));
+  auto db = open_database(options.data, options.database);
+  if (!db) return std::unexpected(db.error());
+  auto facts = read_start_facts(*db);
+  if (!facts) return std::unexpected(facts.error());
+  DbBackend backend(*db);
 
   hosting::configure({options.metrics_token, options.hosting_extra, options.rate_limit, options.trust_proxy});
 
@@ -62,22 +87,22 @@ std::expected<void, std::string> serve(const ServeOptions& options) {
   std::string scheme = options.tls ? "https" : "http";
   auto notice = [&](uint16_t port) {
     std::string addr = shown_address(options.host, port);
-    if (setup_code)
+    if (facts->setup_code)
       print_err(fmt::format(
           "trov serve: no admin has a web password yet. Set one at:\n\n    {}://{}/-/setup?code={}\n\n(the code "
           "works until it is used or the server restarts)\n",
-          scheme, addr, *setup_code));
+          scheme, addr, *facts->setup_code));
     else
       print_err(fmt::format("trov serve: web UI at {}://{}/\n", scheme, addr));
   };
   // A fixed port is shown before binding; with port 0 the one chosen is shown.
   if (options.port != 0) notice(options.port);
 
+  // Background workers start here as their stores arrive; they stop before serve returns.
   Workers workers;
-  std::unique_ptr<api::App> app;
   std::atomic<bool> stopping{false};
-  app = std::make_unique<api::App>(api::build_router(), backend, stopping);
-  auto listener = http::Listener::bind(*app, lo);
+  api::App app(api::build_router(), backend, stopping);
+  auto listener = http::Listener::bind(app, lo);
   if (!listener) return std::unexpected(listener.error());
   if (options.port == 0) notice((*listener)->port());
   (*listener)->on_shutdown([&stopping] {

@@ -1,51 +1,71 @@
 #include "server/api/error.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "core/json_writer.h"
 #include "server/http/log.h"
 
-namespace trov::api {
+namespace trov {
 
-ApiError ApiError::internal(std::string_view full_text, bool retryable) {
+ApiError ApiError::from_db_error(sql::DbError e) {
+  return api::internal_error(e.display(), sql::is_retryable_pg_error(e));
+}
+
+namespace db {
+
+ApiError refusal(int status, std::string code, std::string message, std::optional<std::string> hint,
+                 std::optional<json::Value> detail) {
+  return ApiError{status, std::move(code), std::move(message), std::move(hint), std::move(detail)};
+}
+
+ApiError project_not_found_error(std::string_view name) {
+  return refusal(404, "not_found", fmt::format("no project named {}", name),
+                 "list your projects with `trov project list`");
+}
+
+}  // namespace db
+
+namespace api {
+
+ApiError make_error(int status, const char* code, std::string message) {
+  return ApiError{status, code, std::move(message), std::nullopt, std::nullopt};
+}
+
+ApiError internal_error(std::string_view full_text, bool retryable) {
   if (retryable)
     log::debug("trov_server::error", fmt::format("retryable: {}", full_text));
   else
     log::error("trov_server::error", fmt::format("internal error: {}", full_text));
-  return {500, "internal", fmt::format("internal error: {}", full_text)};
+  return make_error(500, "internal", fmt::format("internal error: {}", full_text));
 }
 
-ApiError ApiError::from_join_error(std::string_view what) {
-  return from_other_error(fmt::format("worker panicked: {}", what));
-}
+ApiError from_join_error(std::string_view what) { return from_other_error(fmt::format("worker panicked: {}", what)); }
 
-std::string ApiError::body() const {
+std::string error_body(const ApiError& e) {
   std::string out;
   out.reserve(128);
   json::Writer w(out);
   w.begin_object();
   w.key("error");
-  w.string(code_);
+  w.string(e.error);
   w.key("message");
-  w.string(message_);
-  if (hint_) {
+  w.string(e.message);
+  if (e.hint) {
     w.key("hint");
-    w.string(*hint_);
+    w.string(*e.hint);
   }
-  if (detail_) {
+  if (e.detail) {
     w.key("detail");
-    w.value(*detail_);
+    w.value(*e.detail);
   }
   w.end_object();
   return out;
 }
 
-http::Response ApiError::into_response() const { return http::text_response(status_, body(), "application/json"); }
-
-ApiError project_not_found_error(std::string_view project) {
-  return ApiError::not_found(fmt::format("no project named {}", project))
-      .with_hint("list your projects with `trov project list`");
+http::Response into_response(const ApiError& e) {
+  return http::text_response(static_cast<uint16_t>(e.status), error_body(e), "application/json");
 }
 
-}  // namespace trov::api
+}  // namespace api
+
+}  // namespace trov

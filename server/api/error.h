@@ -1,69 +1,57 @@
 #pragma once
 
-// The error an API handler answers with: a status, a fixed code that clients
-// branch on, a message, and an optional hint and detail. It becomes a JSON
-// body {"error", "message", "hint"?, "detail"?}.
+// The error an API handler answers with (the one `ApiError` of the server,
+// declared with the database layer's refusals): a status, a fixed code that
+// clients branch on, a message, and an optional hint and detail. Here: its
+// constructors, the conversion of internal failures (logged once, where they
+// happen) and its JSON body {"error", "message", "hint"?, "detail"?}.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "core/error.h"
 #include "core/json.h"
+#include "server/db/errors.h"
 #include "server/http/message.h"
 
 namespace trov::api {
 
-class ApiError {
- public:
-  // `code` is one of the fixed codes; never a text built at run time.
-  ApiError(uint16_t status, const char* code, std::string message)
-      : status_(status), code_(code), message_(std::move(message)) {}
+using trov::ApiError;
 
-  static ApiError bad_request(std::string message) { return {400, "bad_request", std::move(message)}; }
-  static ApiError unauthorized(std::string message) { return {401, "unauthorized", std::move(message)}; }
-  static ApiError forbidden(std::string message) { return {403, "forbidden", std::move(message)}; }
-  static ApiError not_found(std::string message) { return {404, "not_found", std::move(message)}; }
-  static ApiError conflict(const char* code, std::string message) { return {409, code, std::move(message)}; }
+// `code` is one of the fixed codes; never a text built at run time.
+ApiError make_error(int status, const char* code, std::string message);
+inline ApiError bad_request(std::string message) { return make_error(400, "bad_request", std::move(message)); }
+inline ApiError unauthorized(std::string message) { return make_error(401, "unauthorized", std::move(message)); }
+inline ApiError forbidden(std::string message) { return make_error(403, "forbidden", std::move(message)); }
+inline ApiError not_found(std::string message) { return make_error(404, "not_found", std::move(message)); }
+inline ApiError conflict(const char* code, std::string message) { return make_error(409, code, std::move(message)); }
 
-  // Failures that are not the client's doing: 500 `internal` "internal error: {text}",
-  // logged once here. `retryable` marks a PostgreSQL serialization failure or
-  // deadlock, which is logged at debug level.
-  static ApiError internal(std::string_view full_text, bool retryable = false);
-  static ApiError from_store_error(const CoreError& e) { return internal(e.display()); }
-  static ApiError from_json_error(const json::Error& e) { return internal(e.display()); }
-  static ApiError from_io_error(const std::error_code& e) { return internal(e.message()); }
-  static ApiError from_other_error(std::string_view full_text) { return internal(full_text); }
-  // A blocking job that failed instead of returning.
-  static ApiError from_join_error(std::string_view what);
+// Failures that are not the client's doing: 500 `internal` "internal error: {text}",
+// logged here at error level, or at debug level as "retryable: {text}" for a
+// PostgreSQL serialization failure or deadlock.
+ApiError internal_error(std::string_view full_text, bool retryable = false);
+inline ApiError from_db_error(sql::DbError e) { return ApiError::from_db_error(std::move(e)); }
+inline ApiError from_store_error(const CoreError& e) { return internal_error(e.display()); }
+inline ApiError from_json_error(const json::Error& e) { return internal_error(e.display()); }
+inline ApiError from_io_error(const std::error_code& e) { return internal_error(e.message()); }
+inline ApiError from_other_error(std::string_view full_text) { return internal_error(full_text); }
+// A blocking job that failed instead of returning: "worker panicked: {}".
+ApiError from_join_error(std::string_view what);
 
-  ApiError with_hint(std::string hint) && {
-    hint_ = std::move(hint);
-    return std::move(*this);
-  }
-  ApiError with_detail(json::Value detail) && {
-    detail_ = std::move(detail);
-    return std::move(*this);
-  }
+inline ApiError with_hint(ApiError e, std::string hint) {
+  e.hint = std::move(hint);
+  return e;
+}
+inline ApiError with_detail(ApiError e, json::Value detail) {
+  e.detail = std::move(detail);
+  return e;
+}
 
-  uint16_t status() const { return status_; }
-  const char* code() const { return code_; }
-  const std::string& message() const { return message_; }
-  const std::optional<std::string>& hint() const { return hint_; }
-  const std::optional<json::Value>& detail() const { return detail_; }
+std::string error_body(const ApiError& e);
+http::Response into_response(const ApiError& e);
 
-  std::string body() const;
-  http::Response into_response() const;
-
- private:
-  uint16_t status_;
-  const char* code_;
-  std::string message_;
-  std::optional<std::string> hint_;
-  std::optional<json::Value> detail_;
-};
-
-// 404 for a project that does not exist or that the caller may not see.
-ApiError project_not_found_error(std::string_view project);
+using db::project_not_found_error;
 
 }  // namespace trov::api

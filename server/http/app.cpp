@@ -59,9 +59,9 @@ bool needs_encoding_check(const http::Request& request) {
 }
 
 http::Response encoding_refusal() {
-  return ApiError(426, "encoding", "this server stores trees and graphs in object encoding 2, which this trov cannot read")
-      .with_hint("upgrade trov; it migrates its local store the next time it runs")
-      .into_response();
+  return into_response(with_hint(
+      make_error(426, "encoding", "this server stores trees and graphs in object encoding 2, which this trov cannot read"),
+      "upgrade trov; it migrates its local store the next time it runs"));
 }
 
 bool same_origin(const http::Request& request, bool trust_proxy) {
@@ -108,7 +108,7 @@ http::Response App::inner(http::Request& request, const std::optional<Match>& ma
   try {
     resp = (*h)(rr);
   } catch (const std::exception& e) {
-    resp = ApiError::from_join_error(e.what()).into_response();
+    resp = into_response(from_join_error(e.what()));
   }
   if (web) add_security_headers(resp);
   return resp;

@@ -32,12 +32,12 @@ std::optional<std::string> bearer_token(const http::Headers& headers) {
   return std::nullopt;
 }
 
-std::expected<Caller, ApiError> authenticate_request(const http::Request& request, server::Backend& backend) {
+std::expected<db::Caller, ApiError> authenticate_request(const http::Request& request, server::Backend& backend) {
   auto token = bearer_token(request.headers);
-  if (!token) return anonymous_caller();
+  if (!token) return db::anonymous_caller();
   std::optional<std::string> persona;
   if (const std::string* p = http::visible_header(request.headers, "trov-persona")) persona = *p;
-  auto caller = backend.authenticate_token(*token, persona);
+  auto caller = backend.authenticate_token(*token, persona, request.gone);
   if (caller) hosting::note_authenticated(*request.headers.get("authorization"));
   return caller;
 }

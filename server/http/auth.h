@@ -9,7 +9,7 @@
 
 #include "server/api/error.h"
 #include "server/http/backend.h"
-#include "server/http/caller.h"
+#include "server/db/caller.h"
 #include "server/http/message.h"
 
 namespace trov::api {
@@ -17,9 +17,9 @@ namespace trov::api {
 std::optional<std::string> bearer_token(const http::Headers& headers);
 // No token: the anonymous caller, without database work. Else the lookup's
 // caller or its refusal. Runs on the blocking pool.
-std::expected<Caller, ApiError> authenticate_request(const http::Request& request, server::Backend& backend);
-inline std::expected<Caller, ApiError> authenticate_git_request(const http::Request& request,
-                                                               server::Backend& backend) {
+std::expected<db::Caller, ApiError> authenticate_request(const http::Request& request, server::Backend& backend);
+inline std::expected<db::Caller, ApiError> authenticate_git_request(const http::Request& request,
+                                                                   server::Backend& backend) {
   return authenticate_request(request, backend);
 }
 

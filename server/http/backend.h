@@ -4,7 +4,9 @@
 // readiness ping, the statistics of /metrics, the token lookup and the
 // first-run facts. The database layer provides the real one.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,7 +14,7 @@
 #include <vector>
 
 #include "server/api/error.h"
-#include "server/http/caller.h"
+#include "server/db/caller.h"
 
 namespace trov::server {
 
@@ -35,11 +37,12 @@ class Backend {
  public:
   virtual ~Backend() = default;
   // "SELECT 1".
-  virtual std::expected<void, api::ApiError> ping() = 0;
-  virtual std::expected<ServerStats, api::ApiError> server_stats() = 0;
+  virtual std::expected<void, ApiError> ping() = 0;
+  virtual std::expected<ServerStats, ApiError> server_stats() = 0;
   // The caller a token names (with the requested persona), or the lookup's refusal.
-  virtual std::expected<api::Caller, api::ApiError> authenticate_token(const std::string& token,
-                                                                       const std::optional<std::string>& persona) = 0;
+  virtual std::expected<db::Caller, ApiError> authenticate_token(const std::string& token,
+                                                                 const std::optional<std::string>& persona,
+                                                                 std::shared_ptr<std::atomic<bool>> gone) = 0;
 };
 
 }  // namespace trov::server

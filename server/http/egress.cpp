@@ -115,41 +115,41 @@ bool is_public_ip(std::string_view address) {
   return false;
 }
 
-std::expected<ParsedUrl, api::ApiError> check_url(std::string_view text, bool strict) {
+std::expected<ParsedUrl, ApiError> check_url(std::string_view text, bool strict) {
   Url u;
   std::string s(text);
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return std::unexpected(api::ApiError::bad_request(fmt::format("{} is not a URL: {}", text, curl_url_strerror(rc))));
+  if (rc != CURLUE_OK) return std::unexpected(api::bad_request(fmt::format("{} is not a URL: {}", text, curl_url_strerror(rc))));
   ParsedUrl p;
   p.scheme = u.get(CURLUPART_SCHEME).value_or("");
   if (p.scheme == "http") {
-    if (strict) return std::unexpected(api::ApiError::bad_request("webhook URLs must be https"));
+    if (strict) return std::unexpected(api::bad_request("webhook URLs must be https"));
   } else if (p.scheme != "https") {
-    return std::unexpected(api::ApiError::bad_request("webhook URLs must be http(s)"));
+    return std::unexpected(api::bad_request("webhook URLs must be http(s)"));
   }
   auto host = u.get(CURLUPART_HOST);
-  if (!host || host->empty()) return std::unexpected(api::ApiError::bad_request(fmt::format("{} names no host", text)));
+  if (!host || host->empty()) return std::unexpected(api::bad_request(fmt::format("{} names no host", text)));
   p.host = *host;
   if (strict) {
     std::string bare = strip_brackets(*host);
     std::array<uint8_t, 16> buf;
     bool literal = inet_pton(AF_INET, bare.c_str(), buf.data()) == 1 || inet_pton(AF_INET6, bare.c_str(), buf.data()) == 1;
     if (literal && !is_public_ip(bare))
-      return std::unexpected(api::ApiError::bad_request(fmt::format("{} is not a public address", text))
-                                 .with_hint("webhooks go to servers on the internet; this one is private, local or reserved"));
+      return std::unexpected(api::with_hint(api::bad_request(fmt::format("{} is not a public address", text)),
+                                            "webhooks go to servers on the internet; this one is private, local or reserved"));
   }
   p.url = u.get(CURLUPART_URL).value_or(s);
   return p;
 }
 
-std::expected<ParsedUrl, api::ApiError> check_webhook_url(std::string_view url) {
+std::expected<ParsedUrl, ApiError> check_webhook_url(std::string_view url) {
   return check_url(url, organisations_enabled().load());
 }
 
 std::optional<std::string> redirect_check(bool strict, const std::vector<std::string>& chain, std::string_view next) {
   if (chain.size() >= 3) return std::string("too many redirects");
   auto r = check_url(next, strict);
-  if (!r) return r.error().message();
+  if (!r) return r.error().message;
   return std::nullopt;
 }
 

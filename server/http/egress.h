@@ -31,8 +31,8 @@ struct ParsedUrl {
   std::string host;    // IPv6 in brackets; IPv4 normalised to dotted decimal
 };
 
-std::expected<ParsedUrl, api::ApiError> check_url(std::string_view url, bool strict);
-std::expected<ParsedUrl, api::ApiError> check_webhook_url(std::string_view url);
+std::expected<ParsedUrl, ApiError> check_url(std::string_view url, bool strict);
+std::expected<ParsedUrl, ApiError> check_webhook_url(std::string_view url);
 
 bool is_public_v4(const std::array<uint8_t, 4>& a);
 bool is_public_v6(const std::array<uint8_t, 16>& a);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "server/http/hosting.h"
+#include "server/sql/metrics.h"
 
 namespace trov::metrics {
 
@@ -87,6 +88,7 @@ http::Response metrics_text(server::Backend& backend, const http::Headers& heade
     return http::text_response(401, "metrics need the --metrics-token bearer token\n");
   auto stats = backend.server_stats();
   auto& c = metrics::counters();
+  auto& d = sql::metrics();
   std::string out;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - uptime_start());
   family(out, "trov_uptime_seconds", "gauge", "Seconds since the server started.", std::to_string(secs.count()));
@@ -94,25 +96,25 @@ http::Response metrics_text(server::Backend& backend, const http::Headers& heade
   family(out, "trov_rate_limited_total", "counter", "Requests refused by the rate limit.",
          std::to_string(rate_limited_total.load()));
   family(out, "trov_db_retries_total", "counter", "Transactions run again after a serialization failure or deadlock.",
-         std::to_string(c.db_retries.load()));
+         std::to_string(d.retries.load()));
   family(out, "trov_db_retries_exhausted_total", "counter", "Transactions that failed after their last retry.",
-         std::to_string(c.db_retries_exhausted.load()));
+         std::to_string(d.retries_exhausted.load()));
   family(out, "trov_db_stopped_total", "counter",
          "Transactions stopped early: their client hung up, or they ran past TROV_TX_MAX_SECS.",
-         std::to_string(c.db_stopped.load()));
+         std::to_string(d.stopped.load()));
   family(out, "trov_db_pool_waits_total", "counter", "Times a request waited for a free database connection.",
-         std::to_string(c.db_pool_waits.load()));
+         std::to_string(d.pool_waits.load()));
   family(out, "trov_db_pool_wait_seconds_total", "counter", "Time spent waiting for a free database connection.",
-         format_seconds(static_cast<double>(c.db_pool_wait_us.load()) / 1e6));
+         format_seconds(static_cast<double>(d.pool_wait_us.load()) / 1e6));
   family(out, "trov_db_pool_in_use", "gauge", "Database connections handed out now.",
-         std::to_string(c.db_pool_in_use.load()));
+         std::to_string(d.pool_in_use.load()));
   struct Timed {
     const char* name;
     const char* help;
     const std::atomic<uint64_t>& count;
     const std::atomic<uint64_t>& us;
   };
-  const Timed timed[] = {{"trov_db_statements", "Round trips to Postgres", c.db_statements, c.db_statements_us},
+  const Timed timed[] = {{"trov_db_statements", "Round trips to Postgres", d.statements, d.statements_us},
                          {"trov_blob_gets", "Blob store reads", c.blob_gets, c.blob_gets_us},
                          {"trov_blob_puts", "Blob store writes", c.blob_puts, c.blob_puts_us}};
   for (const auto& t : timed) {
@@ -152,7 +154,7 @@ http::Response healthz() { return http::text_response(200, "ok\n"); }
 http::Response readyz(server::Backend& backend) {
   auto r = backend.ping();
   if (r) return http::text_response(200, "ready\n");
-  return http::text_response(503, fmt::format("database unavailable: {}\n", r.error().message()));
+  return http::text_response(503, fmt::format("database unavailable: {}\n", r.error().message));
 }
 
 }  // namespace trov::hosting

@@ -12,16 +12,8 @@
 
 namespace trov::metrics {
 
-// Process-wide counters fed by the database and blob layers.
+// Process-wide counters of the blob store (the database's are the SQL layer's).
 struct Counters {
-  std::atomic<uint64_t> db_retries{0};
-  std::atomic<uint64_t> db_retries_exhausted{0};
-  std::atomic<uint64_t> db_stopped{0};
-  std::atomic<uint64_t> db_pool_waits{0};
-  std::atomic<uint64_t> db_pool_wait_us{0};
-  std::atomic<uint64_t> db_pool_in_use{0};
-  std::atomic<uint64_t> db_statements{0};
-  std::atomic<uint64_t> db_statements_us{0};
   std::atomic<uint64_t> blob_gets{0};
   std::atomic<uint64_t> blob_gets_us{0};
   std::atomic<uint64_t> blob_puts{0};

@@ -160,10 +160,9 @@ size_t Router::handler_count() const {
 
 http::Response not_built(RouteRequest& r, std::string_view pattern) {
   auto caller = authenticate_request(r.request, r.backend);
-  if (!caller) return caller.error().into_response();
-  return ApiError(501, "not_implemented",
-                  fmt::format("{} {} is not available on this server yet", r.request.method, pattern))
-      .into_response();
+  if (!caller) return into_response(caller.error());
+  return into_response(
+      make_error(501, "not_implemented", fmt::format("{} {} is not available on this server yet", r.request.method, pattern)));
 }
 
 }  // namespace trov::api

@@ -131,7 +131,7 @@ void WebhookDeliverer::deliver(const WebhookDelivery& hook, egress::Client& clie
   int64_t cursor = hook.last_event_id;
   std::optional<std::string> new_error;
   if (auto checked = egress::check_url(hook.url, client.strict()); !checked) {
-    if (!list.empty()) (void)store_.set_last_error(hook.id, fmt::format("{}: {}", hook.url, checked.error().message()));
+    if (!list.empty()) (void)store_.set_last_error(hook.id, fmt::format("{}: {}", hook.url, checked.error().message));
     return;
   }
   for (const auto& e : list) {

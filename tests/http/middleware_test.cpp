@@ -215,10 +215,10 @@ TEST(ObjectEncoding, OnlyTrovClientsOnObjectAndSubmitPathsAreChecked) {
 }
 
 TEST(ApiErrors, BodyMembersInOrderAndOnlyWhenSet) {
-  EXPECT_EQ(api::ApiError::not_found("gone").body(), R"({"error":"not_found","message":"gone"})");
-  auto e = api::ApiError::forbidden("no").with_hint("a").with_hint("").with_detail(json::Value(int64_t{3}));
-  EXPECT_EQ(e.body(), R"({"error":"forbidden","message":"no","hint":"","detail":3})");
-  EXPECT_EQ(api::project_not_found_error("web").body(),
+  EXPECT_EQ(api::error_body(api::not_found("gone")), R"({"error":"not_found","message":"gone"})");
+  auto e = api::with_detail(api::with_hint(api::with_hint(api::forbidden("no"), "a"), ""), json::Value(int64_t{3}));
+  EXPECT_EQ(api::error_body(e), R"({"error":"forbidden","message":"no","hint":"","detail":3})");
+  EXPECT_EQ(api::error_body(api::project_not_found_error("web")),
             R"({"error":"not_found","message":"no project named web","hint":"list your projects with `trov project list`"})");
 }
 

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include <libpq-fe.h>
+
 #include "tests/http/serve_process.h"
 #include "tests/temp_dir.h"
 
@@ -40,15 +42,41 @@ TEST_F(Serve, HealthReadinessAndServerInformation) {
   EXPECT_EQ(status_of(slash.out), 404);
   EXPECT_EQ(body_of(slash.out), "");
 
-  // The database going away makes the server unready but still alive.
-  fs::remove_all(dir.path() / "data");
-  auto ready = curl({s.url("/readyz")});
-  EXPECT_EQ(status_of(ready.out), 503);
-  EXPECT_TRUE(body_of(ready.out).starts_with("database unavailable: internal error: ")) << ready.out;
-  EXPECT_EQ(body_of(curl({s.url("/healthz")}).out), "ok\n");
-
   EXPECT_EQ(s.stop(SIGTERM), 0);
   EXPECT_NE(s.stderr_text().find("Server stopped.\n"), std::string::npos);
+}
+
+// Runs one statement as the test server's superuser.
+bool pg_admin(const std::string& sql) {
+  PGconn* c = PQconnectdb(std::getenv("TROV_TEST_PG_URL"));
+  bool ok = PQstatus(c) == CONNECTION_OK;
+  if (ok) {
+    PGresult* r = PQexec(c, sql.c_str());
+    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+  }
+  PQfinish(c);
+  return ok;
+}
+
+TEST_F(Serve, ReadinessFollowsThePostgresDatabase) {
+  const char* admin = std::getenv("TROV_TEST_PG_URL");
+  if (!admin || !*admin) GTEST_SKIP() << "TROV_TEST_PG_URL is not set";
+  std::string name = "trov_http_" + std::to_string(::getpid());
+  ASSERT_TRUE(pg_admin("CREATE DATABASE " + name));
+  std::string url = admin;
+  url = url.substr(0, url.rfind('/') + 1) + name;
+  ServeProcess s(dir.path(), {"--database", url});
+  ASSERT_NE(s.port(), 0) << s.stderr_text();
+  EXPECT_EQ(body_of(curl({s.url("/readyz")}).out), "ready\n");
+  ASSERT_TRUE(pg_admin("DROP DATABASE " + name + " WITH (FORCE)"));
+  auto gone = curl({s.url("/readyz")});
+  EXPECT_EQ(status_of(gone.out), 503);
+  EXPECT_TRUE(body_of(gone.out).starts_with("database unavailable: internal error: ")) << gone.out;
+  EXPECT_EQ(body_of(curl({s.url("/healthz")}).out), "ok\n");
+  auto m = curl({s.url("/metrics")});
+  EXPECT_EQ(status_of(m.out), 200);
+  EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
 TEST_F(Serve, FreshDataDirectoryPrintsTheSetupNotice) {

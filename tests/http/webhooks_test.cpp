@@ -270,17 +270,17 @@ TEST(Egress, UrlChecks) {
   for (const auto& c : cases) {
     auto r = egress::check_url(c.url, c.strict);
     if (!c.error) {
-      EXPECT_TRUE(r) << c.url << ": " << r.error().message();
+      EXPECT_TRUE(r) << c.url << ": " << r.error().message;
       continue;
     }
     ASSERT_FALSE(r) << c.url;
-    EXPECT_EQ(r.error().message(), c.error);
-    EXPECT_EQ(r.error().status(), 400);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(r.error().status, 400);
   }
   auto bad = egress::check_url("not a url", false);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("not a url is not a URL: ")) << bad.error().message();
-  EXPECT_EQ(egress::check_url("https://10.0.0.1/", true).error().hint(),
+  EXPECT_TRUE(bad.error().message.starts_with("not a url is not a URL: ")) << bad.error().message;
+  EXPECT_EQ(egress::check_url("https://10.0.0.1/", true).error().hint,
             "webhooks go to servers on the internet; this one is private, local or reserved");
 }
 
