@@ -283,3 +283,51 @@ TEST_F(Serve, TlsFilesThatCannotBeReadNameThePath) {
 
 }  // namespace
 }  // namespace trov::test
+
+namespace trov::test {
+namespace {
+
+// `trov serve init` on a fresh data directory, then the server on it.
+class InitializedServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = run_program({TROV_TEST_BIN, "serve", "init", "--admin", "ann", "--data", (dir.path() / "data").string()});
+    ASSERT_EQ(r.status, 0) << r.out;
+    init_out = r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(init_out, m, std::regex("    (trov_[A-Za-z0-9_-]{43})\n")));
+    token = m[1];
+  }
+  TempDir dir;
+  std::string init_out;
+  std::string token;
+};
+
+TEST_F(InitializedServer, InitPrintsTheTokenOnceAndRefusesASecondRun) {
+  EXPECT_TRUE(init_out.starts_with("Admin token (shown once — keep it safe):\n\n    " + token + "\n")) << init_out;
+  EXPECT_NE(init_out.find("trov serve --data"), std::string::npos);
+  auto again = run_program({"sh", "-c",
+                            std::string(TROV_TEST_BIN) + " serve init --admin bob --data " +
+                                (dir.path() / "data").string() + " 2>&1"});
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE(again.out.find("the server database already has users; it was initialized before"), std::string::npos)
+      << again.out;
+}
+
+TEST_F(InitializedServer, TheAdminTokenAuthenticatesAndIsChargedToItsOwnBucket) {
+  ServeProcess s(dir.path(), {"--rate-limit", "5"});
+  ASSERT_NE(s.port(), 0) << s.stderr_text();
+  // The first admin has no web password yet.
+  EXPECT_NE(s.stderr_text().find("/-/setup?code="), std::string::npos);
+  std::vector<std::string> args = {"curl", "-s", "-w", "%{http_code}\\n", "-H", "Authorization: Bearer " + token};
+  for (int i = 0; i < 11; ++i) args.insert(args.end(), {"-o", "/dev/null", s.url("/api/v1/whoami")});
+  // Authenticated (501: the handler comes later), then refused once the token's bucket is empty.
+  EXPECT_EQ(run_program(args).out, "501\n501\n501\n501\n501\n501\n501\n501\n501\n501\n429\n");
+  // A known token does not use up its address's bucket.
+  EXPECT_EQ(status_of(curl({s.url("/api/v1")}).out), 200);
+  auto basic = curl({"-u", "git:" + token, s.url("/git/p/info/refs")});
+  EXPECT_EQ(status_of(basic.out), 501);
+}
+
+}  // namespace
+}  // namespace trov::test
