@@ -9,6 +9,7 @@
 #include "server/db/open.h"
 #include "server/db_backend.h"
 #include "server/db_init.h"
+#include "server/db_webhooks.h"
 #include "server/http/app.h"
 #include "server/http/hosting.h"
 #include "server/http/log.h"
@@ -98,8 +99,16 @@ std::expected<void, std::string> serve(const ServeOptions& options) {
   // A fixed port is shown before binding; with port 0 the one chosen is shown.
   if (options.port != 0) notice(options.port);
 
-  // Background workers start here as their stores arrive; they stop before serve returns.
+  // Background workers, stopped before serve returns. Webhook delivery sends
+  // side by side, so one slow endpoint holds up only its own webhook. Pack
+  // maintenance, blob deltas and git imports start here as their stores arrive.
+  DbWebhookStore webhook_rows(*db);
+  api::WebhookDeliverer deliverer(webhook_rows, 8, std::chrono::seconds(10));
   Workers workers;
+  workers.start({"delivering webhooks", std::chrono::seconds(1), [&deliverer](const std::atomic<bool>&) {
+                   deliverer.pass();
+                   return std::expected<void, std::string>();
+                 }});
   std::atomic<bool> stopping{false};
   api::App app(api::build_router(), backend, stopping);
   auto listener = http::Listener::bind(app, lo);
@@ -111,6 +120,7 @@ std::expected<void, std::string> serve(const ServeOptions& options) {
   });
   (*listener)->run();
   workers.stop();
+  deliverer.stop();
   listener->reset();
   print_err("Server stopped.\n");
   return {};

@@ -9,7 +9,10 @@
 
 #include "server/http/egress.h"
 #include "server/http/net/listener.h"
+#include "server/db_init.h"
+#include "server/db_webhooks.h"
 #include "server/http/webhooks.h"
+#include "tests/temp_dir.h"
 
 namespace trov {
 namespace {
@@ -248,6 +251,39 @@ TEST_F(Webhooks, StrictModeChecksTheAddressActuallyConnected) {
             "https://10.0.0.1/ is not a public address");
   EXPECT_EQ(egress::redirect_check(true, {"https://a.example/"}, "http://a.example/"), "webhook URLs must be https");
   EXPECT_TRUE(receiver.take().empty());
+}
+
+TEST_F(Webhooks, DatabaseRowsDriveDeliveryOnSqlite) {
+  test::TempDir dir;
+  auto db = server::open_database(dir.path(), std::nullopt);
+  ASSERT_TRUE(db) << db.error();
+  auto setup = sql::run_blocking(*db, sql::StopContext::none(), false, [&](sql::Conn& c) -> sql::DbResult<void> {
+    TROV_TRY(c.execute_batch(
+        "INSERT INTO users (id, name, is_admin, created_at) VALUES (1, 'ann', 1, '2026-01-01T00:00:00Z');"
+        "INSERT INTO events (project_id, user_id, persona_id, kind, detail, created_at) VALUES "
+        "(1, 1, 0, 'ref.set', '{\"name\":\"main\",\"at\":3}', '2026-01-01T00:00:01Z'),"
+        "(1, 99, 0, 'land', 'not json', '2026-01-01T00:00:02Z'),"
+        "(2, 1, 0, 'land', '{}', '2026-01-01T00:00:03Z');"));
+    TROV_TRY(c.execute("INSERT INTO webhooks (project_id, url, secret, events, created_by, created_at) "
+                       "VALUES (1, ?1, 'k', 'not a list', 1, '2026-01-01T00:00:00Z')",
+                       {url("/hook")}));
+    return {};
+  });
+  ASSERT_TRUE(setup) << setup.error().display();
+  server::DbWebhookStore rows(*db);
+  api::WebhookDeliverer d(rows, 2, 10s);
+  d.pass();
+  d.wait_idle();
+  auto got = receiver.take();
+  ASSERT_EQ(got.size(), 2u);  // a filter that is not a list passes everything; the other project's event stays out
+  EXPECT_EQ(got[0].body,
+            R"({"id":1,"kind":"ref.set","user":"ann","persona":"","detail":{"at":3,"name":"main"},"created_at":"2026-01-01T00:00:01Z"})");
+  EXPECT_EQ(got[1].body, R"({"id":2,"kind":"land","user":"","persona":"","detail":null,"created_at":"2026-01-01T00:00:02Z"})");
+  auto live = rows.live_webhooks();
+  ASSERT_TRUE(live);
+  ASSERT_EQ(live->size(), 1u);
+  EXPECT_EQ((*live)[0].last_event_id, 2);
+  EXPECT_EQ((*live)[0].last_error, std::nullopt);
 }
 
 TEST(Egress, UrlChecks) {
