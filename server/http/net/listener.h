@@ -28,7 +28,7 @@ struct ListenOptions {
   std::string host = "127.0.0.1";  // an IPv4 or IPv6 address
   uint16_t port = 7878;            // 0: any free port
   std::optional<TlsFiles> tls;
-  unsigned io_threads = 2;
+  unsigned io_threads = 4;
   unsigned pool_threads = 32;
   // Connections still open this long after shutdown began are closed.
   std::chrono::milliseconds drain_limit = std::chrono::seconds(30);
