@@ -55,6 +55,22 @@ const std::string* visible_header(const Headers& headers, std::string_view name)
   return v && visible_ascii(*v) ? v : nullptr;
 }
 
+std::expected<std::string, BodyError> Request::read_body(uint64_t limit) {
+  if (body_too_large) return std::unexpected(BodyError::too_large);
+  if (!body_stream) {
+    if (body.size() > limit) return std::unexpected(BodyError::too_large);
+    return body;
+  }
+  std::string out;
+  for (;;) {
+    auto piece = body_stream->next();
+    if (!piece) return std::unexpected(piece.error());
+    if (piece->empty()) return out;
+    if (out.size() + piece->size() > limit) return std::unexpected(BodyError::too_large);
+    out += *piece;
+  }
+}
+
 Response text_response(uint16_t status, std::string body, std::string_view content_type) {
   Response r;
   r.status = status;

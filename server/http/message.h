@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,19 @@ class BodySource {
   virtual std::optional<std::string> next(const StreamControl& control) = 0;
 };
 
+enum class BodyError {
+  too_large,  // longer than the route's limit
+  gone,       // the client went away before the end
+};
+
+// A request body that arrives while its handler runs. next() runs on the
+// blocking pool and waits for the next piece: empty at the end of the body.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  virtual std::expected<std::string, BodyError> next() = 0;
+};
+
 struct Request {
   std::string method;
   std::string target;  // as sent: path and query
@@ -64,9 +78,12 @@ struct Request {
   std::string peer;  // the connection's peer address without port; empty when unknown
   bool https = false;
   int version = 11;  // 10, 11 or 20
+  // A small body is held whole; a larger one (or one of unknown length) comes
+  // through body_stream while the handler runs. read_body gives either.
   std::string body;
-  // The body was longer than the route's limit; it was not kept.
-  bool body_too_large = false;
+  bool body_too_large = false;  // longer than the route's limit; not kept
+  std::shared_ptr<RequestBody> body_stream;
+  std::expected<std::string, BodyError> read_body(uint64_t limit);
   std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
 };
 

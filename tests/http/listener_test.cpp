@@ -31,7 +31,7 @@ class TestApp : public http::Handler {
  public:
   std::optional<uint64_t> body_limit(std::string_view path) const override {
     if (path == "/small") return 1000;
-    return 1 << 20;
+    return 8 << 20;
   }
   http::Response handle(http::Request& r) override {
     if (r.path == "/events" || r.path == "/stuck") {
@@ -41,15 +41,20 @@ class TestApp : public http::Handler {
       return resp;
     }
     if (r.path == "/slow") std::this_thread::sleep_for(500ms);
-    if (r.body_too_large) return http::text_response(413, "too large\n");
-    return http::text_response(200, "len=" + std::to_string(r.body.size()) + " " + r.method + "\n");
+    // Refused before the body is read, as a decoder does for the wrong content type.
+    if (r.path == "/refuse") return http::text_response(415, "no\n");
+    auto body = r.read_body(*body_limit(r.path));
+    if (!body) return http::text_response(body.error() == http::BodyError::too_large ? 413 : 400, "bad body\n");
+    return http::text_response(200, "len=" + std::to_string(body->size()) + " " + r.method + " " +
+                                        (r.body_stream ? "streamed" : "held") + "\n");
   }
 };
 
 class Listening : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds drain = 30s) {
+  void start(std::chrono::milliseconds drain = 30s, std::optional<http::TlsFiles> tls = std::nullopt) {
     http::ListenOptions o;
+    o.tls = tls;
     o.host = "127.0.0.1";
     o.port = 0;
     o.stop_on_signals = false;
@@ -68,7 +73,9 @@ class Listening : public ::testing::Test {
       thread.join();
     }
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(listener->port()) + path; }
+  std::string url(const std::string& path, const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(listener->port()) + path;
+  }
 
   TempDir dir;
   TestApp app;
@@ -81,7 +88,7 @@ TEST_F(Listening, BodiesOverTheRouteLimitReachTheHandlerFlaggedOnBothProtocols) 
   start();
   std::string small(1000, 'x'), big(1001, 'x');
   for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
-    EXPECT_EQ(body_of(curl({proto, "--data-binary", small, url("/small")}).out), "len=1000 POST\n") << proto;
+    EXPECT_EQ(body_of(curl({proto, "--data-binary", small, url("/small")}).out), "len=1000 POST held\n") << proto;
     EXPECT_EQ(status_of(curl({proto, "--data-binary", big, url("/small")}).out), 413) << proto;
     // Chunked on HTTP/1.1 (no length known up front); on HTTP/2 a DATA stream without content-length.
     EXPECT_EQ(status_of(curl({proto, "-H", "Transfer-Encoding: chunked", "--data-binary", big, url("/small")}).out), 413)
@@ -98,13 +105,53 @@ TEST_F(Listening, ExpectContinueIsAnsweredAndHeadHasNoBody) {
   }
   auto r = curl({"--http1.1", "-H", "Expect: 100-continue", "--data-binary", "@" + f.string(), url("/echo")});
   EXPECT_NE(r.out.find("HTTP/1.1 100 Continue"), std::string::npos) << r.out;
-  EXPECT_EQ(body_of(r.out), "len=4096 POST\n");
+  EXPECT_EQ(body_of(r.out), "len=4096 POST held\n");
 
   auto head = curl({"-I", url("/echo")});
-  EXPECT_EQ(header_of(head.out, "content-length"), "11");  // "len=0 HEAD\n"
+  EXPECT_EQ(header_of(head.out, "content-length"), "16");  // "len=0 HEAD held\n"
   EXPECT_EQ(body_of(head.out), "");
   auto head2 = curl({"-I", "--http2-prior-knowledge", url("/echo")});
-  EXPECT_EQ(header_of(head2.out, "content-length"), "11");
+  EXPECT_EQ(header_of(head2.out, "content-length"), "16");
+}
+
+TEST_F(Listening, LargeBodiesStreamToTheHandlerOnBothProtocols) {
+  start();
+  std::filesystem::path big = dir.path() / "big", huge = dir.path() / "huge";
+  {
+    std::ofstream(big) << std::string(3 << 20, 'z');
+    std::ofstream(huge) << std::string(9 << 20, 'z');
+  }
+  for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    auto r = curl({proto, "--data-binary", "@" + big.string(), url("/echo")});
+    EXPECT_EQ(body_of(r.out), "len=3145728 POST streamed\n") << proto;
+    auto chunked = curl({proto, "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + big.string(), url("/echo")});
+    EXPECT_EQ(body_of(chunked.out), "len=3145728 POST streamed\n") << proto;
+    // Past the limit while streaming (no length given up front): 413 from the reader.
+    auto over = curl({proto, "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + huge.string(), url("/echo")});
+    EXPECT_EQ(status_of(over.out), 413) << proto;
+    // A handler that answers without reading gets its answer to the client.
+    auto refused = curl({proto, "--data-binary", "@" + big.string(), url("/refuse")});
+    EXPECT_EQ(status_of(refused.out), 415) << proto;
+  }
+  // The server still serves afterwards.
+  EXPECT_EQ(status_of(curl({"--http2-prior-knowledge", url("/echo")}).out), 200);
+}
+
+TEST_F(Listening, StreamedBodiesAndEarlyAnswersOverTls) {
+  std::filesystem::path cert = dir.path() / "cert.pem", key = dir.path() / "key.pem", big = dir.path() / "big";
+  ASSERT_EQ(run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                         "-keyout", key.string(), "-out", cert.string(), "-days", "1", "-subj", "/CN=localhost",
+                         "-addext", "subjectAltName=IP:127.0.0.1"})
+                .status,
+            0);
+  std::ofstream(big) << std::string(2 << 20, 'q');
+  start(30s, http::TlsFiles{cert, key});
+  for (const char* proto : {"--http1.1", "--http2"}) {
+    auto r = curl({proto, "--cacert", cert.string(), "--data-binary", "@" + big.string(), url("/echo", "https")});
+    EXPECT_EQ(body_of(r.out), "len=2097152 POST streamed\n") << proto << r.out;
+    auto refused = curl({proto, "--cacert", cert.string(), "--data-binary", "@" + big.string(), url("/refuse", "https")});
+    EXPECT_EQ(status_of(refused.out), 415) << proto;
+  }
 }
 
 TEST_F(Listening, EventStreamsStayOpenUntilShutdownOnBothProtocols) {

@@ -57,9 +57,6 @@ struct Listener::Impl {
   void finished(const std::shared_ptr<Conn>& conn);
 };
 
-// A body at most this large is kept for a route without a limit of its own.
-inline constexpr uint64_t kMaxBufferedBody = uint64_t{1} << 30;
-
 // One accepted connection, to its end. Plain and TLS live in their own files.
 void start_plain(std::shared_ptr<Conn> conn, tcp::socket socket);
 void start_tls(std::shared_ptr<Conn> conn, tcp::socket socket, asio::ssl::context& tls);

@@ -17,13 +17,17 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstring>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "server/http/net/body_channel.h"
 #include "server/http/net/impl.h"
 
 namespace trov::http {
@@ -32,6 +36,12 @@ namespace beast = boost::beast;
 using boost::system::error_code;
 template <class T>
 using awaitable = asio::awaitable<T>;
+
+// Bodies up to this size are read whole before the handler runs; larger ones,
+// and those of unknown length, stream to it while it runs.
+inline constexpr uint64_t kHoldWhole = 64 * 1024;
+// A streamed body waiting for its handler holds at most about this much.
+inline constexpr size_t kStreamBuffer = 4u << 20;
 
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -88,6 +98,29 @@ inline Response run_handler(Handler& app, Request& req) {
 
 // ---------------------------------------------------------------- HTTP/1.1
 
+// The handler of a request whose body streams, and its answer when it has one.
+struct StreamedRun {
+  explicit StreamedRun(const Strand& strand) : wake(strand, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer wake;
+  std::optional<Response> result;
+  bool reading = false;
+  std::function<void()> cancel_read;
+};
+
+inline awaitable<void> run_streamed(Listener::Impl& server, Request* req, std::shared_ptr<BodyChannel> chan,
+                                    std::shared_ptr<StreamedRun> done) {
+  Handler& app = server.app;
+  Response r = co_await on_pool(server.pool, [&app, req, chan] {
+    Response out = run_handler(app, *req);
+    chan->close_reader();
+    return out;
+  });
+  done->result = std::move(r);
+  // A handler that answered before the end of the body stops the reading.
+  if (done->reading && done->cancel_read) done->cancel_read();
+  done->wake.cancel();
+}
+
 template <class Stream>
 awaitable<void> serve_h1(std::shared_ptr<Conn> conn, Stream& stream, std::string preread) {
   Listener::Impl& server = conn->server;
@@ -117,24 +150,27 @@ awaitable<void> serve_h1(std::shared_ptr<Conn> conn, Stream& stream, std::string
 
   for (;;) {
     if (server.stopping) break;
-    beast::http::request_parser<beast::http::string_body> p;
+    beast::http::request_parser<beast::http::empty_body> p;
     p.header_limit(64 * 1024);
     p.body_limit(boost::none);
     error_code ec;
     co_await beast::http::async_read_header(stream, buf, p, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     idle = false;
-    auto& head = p.get();
     Request req;
-    req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
-    split_target(req);
-    for (const auto& f : head) req.headers.add(f.name_string(), f.value());
+    {
+      auto& head = p.get();
+      req.method = std::string(head.method_string());
+      req.target = std::string(head.target());
+      split_target(req);
+      for (const auto& f : head) req.headers.add(f.name_string(), f.value());
+      req.version = head.version() == 10 ? 10 : 11;
+    }
     req.peer = conn->peer;
     req.https = conn->https;
-    req.version = head.version() == 10 ? 10 : 11;
-    bool keep = head.keep_alive();
-    uint64_t limit = server.app.body_limit(req.path).value_or(kMaxBufferedBody);
+    bool keep = p.get().keep_alive();
+    uint64_t limit = server.app.body_limit(req.path).value_or(std::numeric_limits<uint64_t>::max());
+    bool streamed = false;
     if (!p.is_done()) {
       auto length = p.content_length();
       if (length && *length > limit) {
@@ -147,21 +183,68 @@ awaitable<void> serve_h1(std::shared_ptr<Conn> conn, Stream& stream, std::string
                                      asio::redirect_error(asio::use_awaitable, ec));
           if (ec) break;
         }
-        p.body_limit(limit);
-        co_await beast::http::async_read(stream, buf, p, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == beast::http::error::body_limit) {
-          req.body_too_large = true;
-          keep = false;
-        } else if (ec) {
-          break;
+        if (length && *length <= kHoldWhole) {
+          beast::http::request_parser<beast::http::string_body> whole(std::move(p));
+          co_await beast::http::async_read(stream, buf, whole, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          req.body = std::move(whole.get().body());
         } else {
-          req.body = std::move(p.get().body());
+          streamed = true;
         }
       }
     }
-    bool head_only = req.method == "HEAD";
     Handler& app = server.app;
-    Response resp = co_await on_pool(server.pool, [&app, &req] { return run_handler(app, req); });
+    Response resp;
+    if (!streamed) {
+      resp = co_await on_pool(server.pool, [&app, &req] { return run_handler(app, req); });
+    } else {
+      // The handler runs while the body arrives; the body is read until it
+      // ends, passes the limit or the handler has answered.
+      auto chan = std::make_shared<BodyChannel>(limit);
+      req.body_stream = chan;
+      auto done = std::make_shared<StreamedRun>(conn->strand);
+      asio::co_spawn(conn->strand, run_streamed(server, &req, chan, done), asio::detached);
+      beast::http::request_parser<beast::http::buffer_body> bp(std::move(p));
+      std::vector<char> piece(64 * 1024);
+      asio::steady_timer pause(conn->strand);
+      bool lost = false;
+      while (!bp.is_done() && !done->result) {
+        bp.get().body().data = piece.data();
+        bp.get().body().size = piece.size();
+        done->reading = true;
+        done->cancel_read = [&stream] {
+          error_code ignored;
+          raw_socket(stream).cancel(ignored);
+        };
+        co_await beast::http::async_read(stream, buf, bp, asio::redirect_error(asio::use_awaitable, ec));
+        done->reading = false;
+        done->cancel_read = nullptr;
+        if (ec == beast::http::error::need_buffer) ec = {};
+        if (ec) {
+          if (!done->result) lost = true;
+          break;
+        }
+        size_t n = piece.size() - bp.get().body().size;
+        if (!chan->push(std::string(piece.data(), n))) break;
+        while (chan->buffered() > kStreamBuffer && !chan->reader_done() && !done->result) {
+          pause.expires_after(std::chrono::milliseconds(2));
+          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+      }
+      if (bp.is_done())
+        chan->finish();
+      else {
+        chan->fail();
+        keep = false;  // the rest of the body was not read
+      }
+      while (!done->result) {
+        error_code ignored;
+        co_await done->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      resp = std::move(*done->result);
+      if (lost) break;
+    }
+    bool head_only = req.method == "HEAD";
     if (server.stopping) keep = false;
     bool chunked = resp.stream && req.version == 11;
     if (resp.stream && !chunked) keep = false;
@@ -226,7 +309,8 @@ awaitable<void> serve_h1(std::shared_ptr<Conn> conn, Stream& stream, std::string
 struct H2Stream {
   int32_t id = 0;
   Request req;
-  uint64_t limit = kMaxBufferedBody;
+  uint64_t limit = std::numeric_limits<uint64_t>::max();
+  std::shared_ptr<BodyChannel> chan;  // a body that streams to the running handler
   bool started = false;
   bool closed = false;
   // The response body waiting to go out.
@@ -259,7 +343,13 @@ struct H2Session : std::enable_shared_from_this<H2Session<Stream>> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Session::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Session::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Session::on_stream_close);
-    int rv = nghttp2_session_server_new(&session, cb, this);
+    // Window updates follow what handlers have consumed, so a slow reader
+    // holds back its sender instead of filling memory.
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rv = nghttp2_session_server_new2(&session, cb, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return false;
     nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
@@ -308,25 +398,57 @@ struct H2Session : std::enable_shared_from_this<H2Session<Stream>> {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     auto& s = self(ud);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (frame->hd.type == NGHTTP2_DATA && frame->data.padlen > 0)
+      nghttp2_session_consume(s.session, frame->hd.stream_id, frame->data.padlen);
     auto st = s.find(frame->hd.stream_id);
-    if (!st || st->started) return 0;
+    if (!st) return 0;
+    bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (st->chan) {
+      if (end) st->chan->finish();
+      return 0;
+    }
+    if (st->started) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       split_target(st->req);
-      st->limit = s.conn->server.app.body_limit(st->req.path).value_or(kMaxBufferedBody);
+      st->limit = s.conn->server.app.body_limit(st->req.path).value_or(std::numeric_limits<uint64_t>::max());
       const std::string* length = st->req.headers.get("content-length");
-      if (length && length->size() < 20 && std::all_of(length->begin(), length->end(), ::isdigit) &&
-          !length->empty() && std::stoull(*length) > st->limit)
-        st->req.body_too_large = true;
+      std::optional<uint64_t> declared;
+      if (length && !length->empty() && length->size() < 20 && std::all_of(length->begin(), length->end(), ::isdigit))
+        declared = std::stoull(*length);
+      if (declared && *declared > st->limit) st->req.body_too_large = true;
+      if (!end && !st->req.body_too_large && (!declared || *declared > kHoldWhole)) {
+        std::weak_ptr<H2Session> weak = s.shared_from_this();
+        Strand strand = s.conn->strand;
+        int32_t id = st->id;
+        st->chan = std::make_shared<BodyChannel>(st->limit, [weak, strand, id](size_t n) {
+          asio::post(strand, [weak, id, n] {
+            auto self = weak.lock();
+            if (!self || self->closed) return;
+            nghttp2_session_consume(self->session, id, n);
+            self->flush();
+          });
+        });
+        st->req.body_stream = st->chan;
+        st->started = true;
+        asio::co_spawn(s.conn->strand, s.shared_from_this()->run_stream(st), asio::detached);
+        return 0;
+      }
     }
-    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    if (end) {
       st->started = true;
       asio::co_spawn(s.conn->strand, s.shared_from_this()->run_stream(st), asio::detached);
     }
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
+  static int on_data_chunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
     auto st = self(ud).find(id);
+    if (st && st->chan) {
+      // Consumed when the handler reads it; what it will not read is consumed now.
+      if (!st->chan->push(std::string(reinterpret_cast<const char*>(data), len))) nghttp2_session_consume(session, id, len);
+      return 0;
+    }
+    nghttp2_session_consume(session, id, len);
     if (!st || st->req.body_too_large) return 0;
     if (st->req.body.size() + len > st->limit) {
       st->req.body_too_large = true;
@@ -342,6 +464,7 @@ struct H2Session : std::enable_shared_from_this<H2Session<Stream>> {
     if (auto st = s.find(id)) {
       st->closed = true;
       *st->req.gone = true;
+      if (st->chan) st->chan->fail();
       s.streams.erase(id);
     }
     return 0;
@@ -434,7 +557,16 @@ struct H2Session : std::enable_shared_from_this<H2Session<Stream>> {
     Listener::Impl& server = conn->server;
     Handler& app = server.app;
     Request* req = &st->req;
-    Response resp = co_await on_pool(server.pool, [&app, req] { return run_handler(app, *req); });
+    auto chan = st->chan;
+    Response resp = co_await on_pool(server.pool, [&app, req, chan] {
+      Response out = run_handler(app, *req);
+      if (chan) chan->close_reader();
+      return out;
+    });
+    if (chan && !closed) {
+      // What the handler left unread still counts against the connection's window.
+      if (size_t left = chan->drain()) nghttp2_session_consume(session, st->id, left);
+    }
     if (st->closed || closed) co_return;
     bool with_body = st->req.method != "HEAD";
     size_t body_size = resp.body.size();
