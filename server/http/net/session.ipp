@@ -131,6 +131,7 @@ awaitable<void> serve_h1(std::shared_ptr<Conn> conn, Stream& stream, std::string
     buf.commit(preread.size());
   }
   bool idle = true;
+  bool unread = false;  // the last request's body was not read to its end
   auto close_socket = [&stream] {
     error_code ec;
     raw_socket(stream).shutdown(tcp::socket::shutdown_both, ec);
@@ -176,6 +177,7 @@ awaitable<void> serve_h1(std::shared_ptr<Conn> conn, Stream& stream, std::string
       if (length && *length > limit) {
         req.body_too_large = true;  // not read; the connection closes after the answer
         keep = false;
+        unread = true;
       } else {
         if (const std::string* expect = req.headers.get("expect"); expect && beast::iequals(*expect, "100-continue")) {
           static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -236,6 +238,7 @@ awaitable<void> serve_h1(std::shared_ptr<Conn> conn, Stream& stream, std::string
       else {
         chan->fail();
         keep = false;  // the rest of the body was not read
+        unread = true;
       }
       while (!done->result) {
         error_code ignored;
@@ -300,6 +303,29 @@ awaitable<void> serve_h1(std::shared_ptr<Conn> conn, Stream& stream, std::string
     }
     idle = true;
     if (!keep) break;
+  }
+  if (unread) {
+    // The client may still be sending the body: stop sending, then take in
+    // what arrives for a moment, so that closing does not reset the connection
+    // before the client has read the answer.
+    error_code ec;
+    raw_socket(stream).shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer limit(conn->strand);
+    limit.expires_after(std::chrono::seconds(2));
+    limit.async_wait([&stream](error_code e) {
+      if (!e) {
+        error_code ignored;
+        raw_socket(stream).cancel(ignored);
+      }
+    });
+    std::array<char, 16384> junk;
+    for (size_t total = 0; total < (64u << 20);) {
+      size_t n = co_await raw_socket(stream).async_read_some(asio::buffer(junk),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      total += n;
+    }
+    limit.cancel();
   }
   close_socket();
 }
