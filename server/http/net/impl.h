@@ -55,6 +55,8 @@ struct Listener::Impl {
   void accept();
   void begin_shutdown();  // on the io_context
   void finished(const std::shared_ptr<Conn>& conn);
+  // Runs one of the connections' stop actions on each connection's strand.
+  void for_each_conn(std::function<void()> Conn::*action);
 };
 
 // One accepted connection, to its end. Plain and TLS live in their own files.

@@ -51,33 +51,29 @@ void Listener::Impl::accept() {
   });
 }
 
-void Listener::Impl::begin_shutdown() {
-  if (stopping.exchange(true)) return;
-  if (shutdown_hook) shutdown_hook();
-  boost::system::error_code ec;
-  acceptor.close(ec);
-  signals.cancel(ec);
+void Listener::Impl::for_each_conn(std::function<void()> Conn::*action) {
   std::vector<std::shared_ptr<Conn>> open;
   {
     std::lock_guard lock(mu);
     open.assign(conns.begin(), conns.end());
   }
   for (auto& c : open)
-    asio::post(c->strand, [c] {
-      if (c->shutdown) c->shutdown();
+    asio::post(c->strand, [c, action] {
+      if ((*c).*action) ((*c).*action)();
     });
+}
+
+void Listener::Impl::begin_shutdown() {
+  if (stopping.exchange(true)) return;
+  if (shutdown_hook) shutdown_hook();
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  signals.cancel(ec);
+  for_each_conn(&Conn::shutdown);
   drain_timer.expires_after(options.drain_limit);
   drain_timer.async_wait([this](boost::system::error_code e) {
     if (e) return;
-    std::vector<std::shared_ptr<Conn>> left;
-    {
-      std::lock_guard lock(mu);
-      left.assign(conns.begin(), conns.end());
-    }
-    for (auto& c : left)
-      asio::post(c->strand, [c] {
-        if (c->force_close) c->force_close();
-      });
+    for_each_conn(&Conn::force_close);
     // Work still out on the blocking pool must not hold the process past the bound.
     auto last = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(500));
     last->async_wait([this, last](boost::system::error_code) { ioc.stop(); });
