@@ -27,6 +27,23 @@ class Ticks : public http::BodySource {
   bool obey_stop_;
 };
 
+// Sends nothing until its client hangs up, then counts that it saw it.
+class Quiet : public http::BodySource {
+ public:
+  explicit Quiet(std::atomic<int>& saw_gone) : saw_gone_(saw_gone) {}
+  std::optional<std::string> next(const http::StreamControl& c) override {
+    std::this_thread::sleep_for(20ms);
+    if (c.gone) {
+      saw_gone_ += 1;
+      return std::nullopt;
+    }
+    return c.stopping ? std::nullopt : std::optional<std::string>(std::string());
+  }
+
+ private:
+  std::atomic<int>& saw_gone_;
+};
+
 class TestApp : public http::Handler {
  public:
   std::optional<uint64_t> body_limit(std::string_view path) const override {
@@ -34,6 +51,11 @@ class TestApp : public http::Handler {
     return 8 << 20;
   }
   http::Response handle(http::Request& r) override {
+    if (r.path == "/quiet") {
+      http::Response resp;
+      resp.stream = std::make_shared<Quiet>(saw_gone);
+      return resp;
+    }
     if (r.path == "/events" || r.path == "/stuck") {
       http::Response resp;
       resp.headers.set("content-type", "text/event-stream");
@@ -48,6 +70,7 @@ class TestApp : public http::Handler {
     return http::text_response(200, "len=" + std::to_string(body->size()) + " " + r.method + " " +
                                         (r.body_stream ? "streamed" : "held") + "\n");
   }
+  std::atomic<int> saw_gone{0};
 };
 
 class Listening : public ::testing::Test {
@@ -170,6 +193,16 @@ TEST_F(Listening, EventStreamsStayOpenUntilShutdownOnBothProtocols) {
     EXPECT_EQ(r->status, 0) << r->out;  // the stream ended cleanly, not cut off
     EXPECT_NE(r->out.find("data: tick\n\n"), std::string::npos) << r->out;
     EXPECT_EQ(header_of(r->out, "content-type"), "text/event-stream");
+  }
+}
+
+TEST_F(Listening, AClientThatHangsUpOnAQuietStreamIsNoticed) {
+  start();
+  for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    int before = app.saw_gone;
+    curl({proto, "-N", "--max-time", "0.5", url("/quiet")});
+    for (int i = 0; i < 100 && app.saw_gone == before; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(app.saw_gone, before + 1) << proto;
   }
 }
 

@@ -22,6 +22,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstring>
+#include <sys/socket.h>
 #include <limits>
 #include <map>
 
@@ -273,7 +274,20 @@ awaitable<void> serve_h1(std::shared_ptr<Conn> conn, Stream& stream, std::string
       co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       bool failed = false;
+      // While the body streams, a client that hangs up marks the request gone,
+      // so the source can stop even when it has nothing to send.
+      auto watching = std::make_shared<bool>(true);
+      if (!head_only)
+        raw_socket(stream).async_wait(
+            tcp::socket::wait_read,
+            asio::bind_executor(conn->strand, [watching, gone = req.gone, &stream](error_code e) {
+              if (!*watching || e == asio::error::operation_aborted) return;
+              char c;
+              ssize_t n = e ? -1 : ::recv(raw_socket(stream).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+              if (n == 0 || (n < 0 && (e || (errno != EAGAIN && errno != EWOULDBLOCK)))) *gone = true;
+            }));
       while (!head_only) {
+        if (*req.gone) break;
         auto src = resp.stream;
         auto gone = req.gone;
         const std::atomic<bool>& stopping = server.stopping;
@@ -293,7 +307,12 @@ awaitable<void> serve_h1(std::shared_ptr<Conn> conn, Stream& stream, std::string
           break;
         }
       }
-      if (failed) break;
+      *watching = false;
+      {
+        error_code ignored;
+        raw_socket(stream).cancel(ignored);
+      }
+      if (failed || *req.gone) break;
       if (chunked) {
         static constexpr std::string_view last = "0\r\n\r\n";
         co_await asio::async_write(stream, asio::buffer(last.data(), last.size()),
