@@ -10,8 +10,6 @@
 
 #include <cstdint>
 #include <expected>
-
-#include "core/expected.h"
 #include <filesystem>
 #include <functional>
 #include <memory>

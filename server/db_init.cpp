@@ -39,13 +39,9 @@ std::expected<ServerInit, std::string> init_server(const std::filesystem::path& 
   auto opened = server::open_database(data_dir, url);
   if (!opened) return std::unexpected(opened.error());
   ServerInit out{join_db_file_name(data_dir), admin, {}};
-  auto token = sql::run_blocking(*opened, sql::StopContext::none(), false,
-                                 [&](sql::Conn& c) -> sql::DbResult<ApiResult<std::string>> {
-                                   return initial_admin_token(c, admin);
-                                 });
-  if (!token) return std::unexpected(token.error().display());
-  if (!*token) return std::unexpected(token->error().message);
-  out.token = std::move(**token);
+  auto token = create_first_admin(*opened, admin);
+  if (!token) return std::unexpected(token.error().message);
+  out.token = std::move(*token);
   return out;
 }
 

@@ -3,41 +3,21 @@
 #include <fmt/format.h>
 
 #include "core/json_writer.h"
-#include "server/http/log.h"
+#include "server/sql/internal_error.h"
 
 namespace trov {
 
-ApiError ApiError::from_db_error(sql::DbError e) {
-  return api::internal_error(e.display(), sql::is_retryable_pg_error(e));
-}
-
-namespace db {
-
-ApiError refusal(int status, std::string code, std::string message, std::optional<std::string> hint,
-                 std::optional<json::Value> detail) {
-  return ApiError{status, std::move(code), std::move(message), std::move(hint), std::move(detail)};
-}
-
-ApiError project_not_found_error(std::string_view name) {
-  return refusal(404, "not_found", fmt::format("no project named {}", name),
-                 "list your projects with `trov project list`");
-}
-
-}  // namespace db
-
 namespace api {
 
-ApiError make_error(int status, const char* code, std::string message) {
-  return ApiError{status, code, std::move(message), std::nullopt, std::nullopt};
-}
+ApiError make_error(int status, const char* code, std::string message) { return ApiError(status, code, std::move(message)); }
 
 ApiError internal_error(std::string_view full_text, bool retryable) {
-  if (retryable)
-    log::debug("trov_server::error", fmt::format("retryable: {}", full_text));
-  else
-    log::error("trov_server::error", fmt::format("internal error: {}", full_text));
-  return make_error(500, "internal", fmt::format("internal error: {}", full_text));
+  // The SQL layer's conversion logs it, once, under trov_server::error.
+  auto e = sql::internal_error_from_chain(std::string(full_text), retryable);
+  return make_error(500, "internal", std::move(e.body.message));
 }
+
+ApiError from_db_error(const sql::DbError& e) { return internal_error(e.display(), sql::is_retryable_pg_error(e)); }
 
 ApiError from_join_error(std::string_view what) { return from_other_error(fmt::format("worker panicked: {}", what)); }
 

@@ -32,7 +32,7 @@ inline ApiError conflict(const char* code, std::string message) { return make_er
 // logged here at error level, or at debug level as "retryable: {text}" for a
 // PostgreSQL serialization failure or deadlock.
 ApiError internal_error(std::string_view full_text, bool retryable = false);
-inline ApiError from_db_error(sql::DbError e) { return ApiError::from_db_error(std::move(e)); }
+ApiError from_db_error(const sql::DbError& e);
 inline ApiError from_store_error(const CoreError& e) { return internal_error(e.display()); }
 inline ApiError from_json_error(const json::Error& e) { return internal_error(e.display()); }
 inline ApiError from_io_error(const std::error_code& e) { return internal_error(e.message()); }

@@ -183,8 +183,8 @@ ApiResult<ProjectAccess> project_for_ability_or_owner(sql::Conn& conn, const Cal
 DbResult<std::optional<ProjectMove>> project_move(sql::Conn& conn, int64_t project_id) {
   auto row = query_row<ProjectMove>(conn, "SELECT state, server, project FROM project_moves WHERE project_id = ?1",
                                     {project_id}, [](const sql::Row& r) -> DbResult<ProjectMove> {
-                                      return ProjectMove{TROV_TRY(r.get_string(0)), TROV_TRY(r.get_string(1)),
-                                                         TROV_TRY(r.get_string(2))};
+                                      auto [state, server, project] = TROV_TRY(decode_row_three_texts(r));
+                                      return ProjectMove{std::move(state), std::move(server), std::move(project)};
                                     });
   if (!row) {
     if (row.error().kind() == sql::DbError::Kind::QueryReturnedNoRows) return std::nullopt;

@@ -54,10 +54,4 @@ DbResult<UserFlags> decode_row_user_flags(const sql::Row& r) {
   return u;
 }
 
-DbResult<std::pair<std::string, std::string>> decode_row_text2(const sql::Row& r) {
-  std::string a = TROV_TRY(r.get_string(0));
-  std::string b = TROV_TRY(r.get_string(1));
-  return std::pair{std::move(a), std::move(b)};
-}
-
 }  // namespace trov::db

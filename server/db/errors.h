@@ -13,7 +13,12 @@
 
 namespace trov {
 
+// Until the HTTP layer brings its own, the database layer's refusals carry
+// these fields; a DbError converts to the internal error.
 struct ApiError {
+  ApiError() = default;
+  ApiError(int status, std::string error, std::string message) : status(status), error(std::move(error)), message(std::move(message)) {}
+  explicit ApiError(sql::DbError e) : ApiError(from_db_error(std::move(e))) {}
   int status = 500;
   std::string error;
   std::string message;

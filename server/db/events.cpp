@@ -30,7 +30,10 @@ DbResult<std::vector<std::pair<std::string, std::string>>> list_saved_views(sql:
       conn,
       "SELECT name, query FROM list_filters WHERE user_id = ?1 AND project_id = ?2 AND list = ?3 AND name <> '' "
       "ORDER BY name",
-      {user_id, project_id, list}, decode_row_text2);
+      {user_id, project_id, list}, [](const sql::Row& r) -> DbResult<std::pair<std::string, std::string>> {
+        auto [name, query] = TROV_TRY(decode_row_two_texts(r));
+        return std::pair{std::move(name), std::move(query)};
+      });
 }
 
 DbResult<std::optional<std::string>> saved_view_query(sql::Conn& conn, int64_t user_id, int64_t project_id,

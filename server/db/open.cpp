@@ -55,6 +55,22 @@ DbResult<std::unique_ptr<sql::Conn>> open_sqlite(const std::filesystem::path& fi
   return std::move(*conn);
 }
 
+DbResult<sql::Db> open_postgres(std::string_view url, size_t max_open, bool allow_old_encoding) {
+  sql::Db db = TROV_TRY(sql::Db::postgres(url, max_open, sql::Stores{}));
+  TROV_TRY(sql::run_blocking(db, sql::StopContext::none(), false,
+                             [&](sql::Conn& c) { return install_postgres_schema(c, allow_old_encoding); }));
+  return db;
+}
+
+DbResult<sql::Db> open(const std::filesystem::path& data_dir, const std::optional<std::string>& url) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return std::unexpected(DbError::other(fmt::format("creating {}: {}", data_dir.string(), ec.message())));
+  if (url) return open_postgres(*url, 16, false);
+  auto conn = TROV_TRY(open_sqlite(data_dir / "trov.db", false));
+  return sql::Db::sqlite(std::move(conn));
+}
+
 DbResult<std::optional<std::string>> meta_get(sql::Conn& conn, std::string_view key) {
   auto v = query_row<std::string>(conn, "SELECT value FROM meta WHERE key = ?1", {key},
                                   [](const sql::Row& r) { return r.get_string(0); });

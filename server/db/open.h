@@ -14,8 +14,16 @@
 #include <string_view>
 
 #include "server/sql/conn.h"
+#include "server/sql/db.h"
 
 namespace trov::db {
+
+// The server's database: PostgreSQL when a URL is given, otherwise the SQLite
+// file trov.db in the data directory, which is created with its parents (also
+// when a URL is given).
+sql::DbResult<sql::Db> open(const std::filesystem::path& data_dir, const std::optional<std::string>& url);
+// A pool of `max_open` connections, then the schema installation.
+sql::DbResult<sql::Db> open_postgres(std::string_view url, size_t max_open, bool allow_old_encoding);
 
 // The SQLite database at its current schema.
 sql::DbResult<std::unique_ptr<sql::Conn>> open_sqlite(const std::filesystem::path& file, bool allow_old_encoding);

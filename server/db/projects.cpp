@@ -87,17 +87,9 @@ ApiResult<std::vector<std::string>> visible_project_names(sql::Conn& conn, const
   }
   std::vector<std::string> kept;
   for (std::string& name : candidates) {
-    // A failed check leaves the transaction usable on PostgreSQL only when
-    // it ran under a savepoint.
-    auto tx = conn.begin();
-    if (!tx) return std::unexpected(internal(std::move(tx).error()));
-    bool ok = project_for_role(conn, caller, name, Role::Read).has_value();
-    if (ok) {
-      if (auto c = tx->commit(); !c) return std::unexpected(internal(std::move(c).error()));
+    // A refusal must not abort the caller's PostgreSQL transaction.
+    if (conn.attempt([&] { return project_for_role(conn, caller, name, Role::Read); }))
       kept.push_back(std::move(name));
-    } else if (auto rb = tx->rollback(); !rb) {
-      return std::unexpected(internal(std::move(rb).error()));
-    }
   }
   return kept;
 }

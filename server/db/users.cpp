@@ -98,3 +98,16 @@ ApiResult<std::string> initial_admin_token(sql::Conn& conn, std::string_view nam
 }
 
 }  // namespace trov::db
+
+namespace trov::db {
+
+ApiResult<std::string> create_first_admin(const sql::Db& db, std::string_view name) {
+  return sql::run_blocking(db, sql::StopContext::none(), false, [&](sql::Conn& conn) -> ApiResult<std::string> {
+    sql::Tx tx = TROV_TRY(api(conn.begin()));
+    std::string token = TROV_TRY(initial_admin_token(conn, name));
+    TROV_TRY(api(tx.commit()));
+    return token;
+  });
+}
+
+}  // namespace trov::db

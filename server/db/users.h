@@ -11,6 +11,7 @@
 #include "server/db/caller.h"
 #include "server/db/errors.h"
 #include "server/sql/conn.h"
+#include "server/sql/db.h"
 
 namespace trov::db {
 
@@ -26,8 +27,11 @@ ApiResult<int64_t> ensure_persona(sql::Conn& conn, int64_t user_id, std::string_
 // Stores a placeholder avatar for the user (insert or replace).
 sql::DbResult<void> set_placeholder_avatar(sql::Conn& conn, int64_t user_id, std::string_view key);
 
-// The first administrator of a new server and that person's token, inside
-// the caller's transaction; refused once the database has any user.
+// The first administrator of a new server and that person's token, in one
+// transaction on either back end, so that a failure leaves no user behind;
+// refused once the database has any user.
+ApiResult<std::string> create_first_admin(const sql::Db& db, std::string_view name);
+// The same inside the caller's transaction.
 ApiResult<std::string> initial_admin_token(sql::Conn& conn, std::string_view name);
 
 }  // namespace trov::db

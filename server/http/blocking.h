@@ -25,7 +25,7 @@ auto blocking(const sql::Db& db, std::shared_ptr<sql::GoneFlag> gone, F&& op,
   try {
     auto stop = gone ? sql::StopContext::request(std::move(gone), where) : sql::StopContext::worker(where);
     R r = sql::run_blocking(db, stop, request_is_read_only(), op);
-    if (!r) return Out(std::unexpect, ApiError::from_db_error(std::move(r).error()));
+    if (!r) return Out(std::unexpect, from_db_error(r.error()));
     if constexpr (std::is_void_v<T>)
       return Out();
     else

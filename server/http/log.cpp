@@ -27,13 +27,26 @@ Level threshold() {
   return level;
 }
 
+spdlog::level::level_enum spd(Level level) {
+  switch (level) {
+    case Level::debug: return spdlog::level::debug;
+    case Level::info: return spdlog::level::info;
+    case Level::warn: return spdlog::level::warn;
+    case Level::error: return spdlog::level::err;
+  }
+  return spdlog::level::info;
+}
+
+// One logger on standard error for the whole server, also spdlog's default,
+// so that the layers that log through spdlog directly share its sink and level.
 spdlog::logger& logger() {
   static std::shared_ptr<spdlog::logger> l = [] {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     auto lg = std::make_shared<spdlog::logger>("trov", sink);
     lg->set_pattern("%v");
-    lg->set_level(spdlog::level::trace);
+    lg->set_level(spd(threshold()));
     lg->flush_on(spdlog::level::trace);
+    spdlog::set_default_logger(lg);
     return lg;
   }();
   return *l;
@@ -51,7 +64,10 @@ const char* name(Level level) {
 
 }  // namespace
 
-void use_json(bool on) { json_lines = on; }
+void use_json(bool on) {
+  json_lines = on;
+  logger();
+}
 
 bool enabled(Level level) { return level >= threshold(); }
 
@@ -80,7 +96,7 @@ void write(Level level, std::string_view target, std::string_view message, const
     line = fmt::format("{:>5} {}: {}", name(level), target, message);
     for (const auto& f : fields) line += fmt::format(" {}={}", f.name, f.value);
   }
-  logger().log(spdlog::level::info, "{}", line);
+  logger().log(spd(level), "{}", line);
 }
 
 }  // namespace trov::log

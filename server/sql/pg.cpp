@@ -14,7 +14,7 @@
 
 #include "core/utf8.h"
 #include "server/sql/metrics.h"
-#include "server/sql/text.h"
+#include "core/names.h"
 
 namespace trov::sql {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
-#include "server/sql/text.h"
+#include "core/names.h"
 
 namespace trov::sql {
 namespace {

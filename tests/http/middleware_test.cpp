@@ -218,8 +218,7 @@ TEST(ApiErrors, BodyMembersInOrderAndOnlyWhenSet) {
   EXPECT_EQ(api::error_body(api::not_found("gone")), R"({"error":"not_found","message":"gone"})");
   auto e = api::with_detail(api::with_hint(api::with_hint(api::forbidden("no"), "a"), ""), json::Value(int64_t{3}));
   EXPECT_EQ(api::error_body(e), R"({"error":"forbidden","message":"no","hint":"","detail":3})");
-  EXPECT_EQ(api::error_body(api::project_not_found_error("web")),
-            R"({"error":"not_found","message":"no project named web","hint":"list your projects with `trov project list`"})");
+  EXPECT_EQ(api::error_body(api::make_error(426, "encoding", "x")), R"({"error":"encoding","message":"x"})");
 }
 
 }  // namespace
