@@ -3,6 +3,7 @@
 #include "server/api/error.h"
 #include "server/db/tokens.h"
 #include "server/http/blocking.h"
+#include "server/http/metrics.h"
 
 namespace trov::server {
 
@@ -14,9 +15,26 @@ std::expected<void, ApiError> DbBackend::ping() {
 }
 
 std::expected<ServerStats, ApiError> DbBackend::server_stats() {
-  // The statistics queries come with the server administration; until then
-  // /metrics leaves their families out.
-  return std::unexpected(api::make_error(500, "internal", "internal error: server statistics are not available yet"));
+  return api::blocking(db_, nullptr, [](sql::Conn& c) -> sql::DbResult<ServerStats> {
+    ServerStats s;
+    auto st = TROV_TRY(c.prepare("SELECT state, COUNT(*) FROM changesets GROUP BY state"));
+    auto rows = TROV_TRY(st.query_map({}, [](const sql::Row& r) -> sql::DbResult<std::pair<std::string, int64_t>> {
+      return std::make_pair(TROV_TRY(r.get_string(0)), TROV_TRY(r.get_i64(1)));
+    }));
+    s.changesets = TROV_TRY(rows.collect());
+    // A count that fails reads 0; the others go on.
+    auto count = [&c](const char* q) -> int64_t {
+      auto v = c.attempt([&] { return sql::query_row(c, q, {}, [](const sql::Row& r) { return r.get_i64(0); }); });
+      return v ? *v : 0;
+    };
+    s.projects = count("SELECT COUNT(*) FROM projects");
+    s.users = count("SELECT COUNT(*) FROM users WHERE disabled = 0");
+    s.lands = count("SELECT COUNT(*) FROM lands");
+    s.objects = count(
+        "SELECT CAST((SELECT COUNT(*) FROM objects) + (SELECT COALESCE(SUM(objects), 0) FROM pack_stats) AS BIGINT)");
+    s.packs = hosting::pack_counters();
+    return s;
+  });
 }
 
 std::expected<db::Caller, ApiError> DbBackend::authenticate_token(const std::string& token,

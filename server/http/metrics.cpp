@@ -149,6 +149,23 @@ http::Response metrics_text(server::Backend& backend, const http::Headers& heade
   return http::text_response(200, std::move(out), "text/plain; version=0.0.4");
 }
 
+std::vector<server::PackCounter> pack_counters() {
+  return {
+      {"trov_packs_written_total", "Packs written.", 0},
+      {"trov_pack_objects_written_total", "Objects and changeset records written in packs.", 0},
+      {"trov_pack_bytes_written_total", "Bytes of packs written.", 0},
+      {"trov_pack_list_reads_total", "Pack list reads.", 0},
+      {"trov_pack_list_entries_total", "Pack list entries read.", 0},
+      {"trov_pack_cache_reads_total", "Objects read from packs on node disk.", 0},
+      {"trov_pack_range_reads_total", "Objects read by range from the blob store.", 0},
+      {"trov_pack_db_reads_total", "Objects read from packs in the database.", 0},
+      {"trov_pack_downloads_total", "Whole packs downloaded to node disk.", 0},
+      {"trov_pack_rows_folded_total", "Object and record rows moved into packs.", 0},
+      {"trov_pack_repacks_total", "Repacks (small packs merged into one).", 0},
+      {"trov_pack_deleted_total", "Retired packs and folded blobs deleted.", 0},
+  };
+}
+
 http::Response healthz() { return http::text_response(200, "ok\n"); }
 
 http::Response readyz(server::Backend& backend) {

@@ -32,6 +32,10 @@ std::string escape_label(std::string_view v);
 
 namespace trov::hosting {
 
+// The pack store's twelve counters with their names and help texts, as
+// /metrics shows them; they read 0 until the pack store counts.
+std::vector<server::PackCounter> pack_counters();
+
 http::Response metrics_text(server::Backend& backend, const http::Headers& headers);
 http::Response healthz();
 http::Response readyz(server::Backend& backend);

@@ -76,6 +76,8 @@ TEST_F(Serve, ReadinessFollowsThePostgresDatabase) {
   EXPECT_EQ(body_of(curl({s.url("/healthz")}).out), "ok\n");
   auto m = curl({s.url("/metrics")});
   EXPECT_EQ(status_of(m.out), 200);
+  EXPECT_EQ(body_of(m.out).find("trov_projects"), std::string::npos);  // statistics left out, the rest served
+  EXPECT_NE(body_of(m.out).find("trov_http_requests_total"), std::string::npos);
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
@@ -107,6 +109,10 @@ TEST_F(Serve, MetricsAreValidPrometheusText) {
   EXPECT_NE(text.find(R"(trov_http_requests_total{method="GET",route="unmatched",status="404"} 1)"),
             std::string::npos);
   EXPECT_EQ(text.find("route=\"/metrics\""), std::string::npos);  // health and metrics are not recorded
+  EXPECT_NE(text.find("\ntrov_projects 0\n"), std::string::npos);
+  EXPECT_NE(text.find("\ntrov_packs_written_total 0\n"), std::string::npos);
+  // No changesets: the family has its header lines only.
+  EXPECT_NE(text.find("# TYPE trov_changesets gauge\n# HELP trov_http_requests_total"), std::string::npos);
 
   fs::path file = dir.path() / "metrics.txt";
   {
