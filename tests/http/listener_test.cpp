@@ -63,6 +63,10 @@ class TestApp : public http::Handler {
       return resp;
     }
     if (r.path == "/slow") std::this_thread::sleep_for(500ms);
+    if (r.path == "/wait") {  // a long database operation that stops when its client leaves
+      for (int i = 0; i < 200 && !*r.gone; ++i) std::this_thread::sleep_for(10ms);
+      if (*r.gone) saw_gone += 1;
+    }
     // Refused before the body is read, as a decoder does for the wrong content type.
     if (r.path == "/refuse") return http::text_response(415, "no\n");
     auto body = r.read_body(*body_limit(r.path));
@@ -204,6 +208,19 @@ TEST_F(Listening, AClientThatHangsUpOnAQuietStreamIsNoticed) {
     for (int i = 0; i < 100 && app.saw_gone == before; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(app.saw_gone, before + 1) << proto;
   }
+}
+
+TEST_F(Listening, AClientThatHangsUpWhileTheHandlerRunsIsNoticed) {
+  start();
+  for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    int before = app.saw_gone;
+    curl({proto, "--max-time", "0.3", url("/wait")});
+    for (int i = 0; i < 100 && app.saw_gone == before; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(app.saw_gone, before + 1) << proto;
+  }
+  // Pipelined and keep-alive requests are not taken for a hang-up.
+  auto two = run_program({"curl", "-s", "--http1.1", url("/slow"), url("/echo")});
+  EXPECT_EQ(two.out, "len=0 GET held\nlen=0 GET held\n");
 }
 
 TEST_F(Listening, RequestsInFlightFinishDuringShutdown) {

@@ -43,6 +43,9 @@ struct Listener::Impl {
   ListenOptions options;
   asio::io_context ioc;
   asio::thread_pool pool;
+  // The acceptor, the signals and the drain timer live on one strand: the
+  // accept loop, shutdown and the end of the last connection never race.
+  Strand control;
   tcp::acceptor acceptor;
   asio::signal_set signals;
   asio::steady_timer drain_timer;

@@ -19,9 +19,10 @@ Listener::Impl::Impl(Handler& a, const ListenOptions& o)
       options(o),
       ioc(static_cast<int>(std::max(1u, o.io_threads))),
       pool(std::max(1u, o.pool_threads)),
-      acceptor(ioc),
-      signals(ioc),
-      drain_timer(ioc) {}
+      control(asio::make_strand(ioc)),
+      acceptor(control),
+      signals(control),
+      drain_timer(control) {}
 
 void Listener::Impl::accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
@@ -75,7 +76,7 @@ void Listener::Impl::begin_shutdown() {
     if (e) return;
     for_each_conn(&Conn::force_close);
     // Work still out on the blocking pool must not hold the process past the bound.
-    auto last = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(500));
+    auto last = std::make_shared<asio::steady_timer>(control, std::chrono::milliseconds(500));
     last->async_wait([this, last](boost::system::error_code) { ioc.stop(); });
   });
   bool empty;
@@ -93,7 +94,7 @@ void Listener::Impl::finished(const std::shared_ptr<Conn>& conn) {
     conns.erase(conn);
     last = conns.empty();
   }
-  if (last && stopping) asio::post(ioc, [this] { drain_timer.cancel(); });
+  if (last && stopping) asio::post(control, [this] { drain_timer.cancel(); });
 }
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -132,7 +133,7 @@ void Listener::on_shutdown(std::function<void()> f) { impl_->shutdown_hook = std
 const std::atomic<bool>& Listener::stopping() const { return impl_->stopping; }
 
 void Listener::request_stop() {
-  asio::post(impl_->ioc, [impl = impl_.get()] { impl->begin_shutdown(); });
+  asio::post(impl_->control, [impl = impl_.get()] { impl->begin_shutdown(); });
 }
 
 void Listener::run() {

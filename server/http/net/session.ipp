@@ -99,6 +99,31 @@ inline Response run_handler(Handler& app, Request& req) {
 
 // ---------------------------------------------------------------- HTTP/1.1
 
+// Marks the request gone when its client hangs up while nothing is being read
+// from the connection (a handler running, an answer streaming). Data from the
+// client (a pipelined request) is left where it is.
+template <class Stream>
+std::shared_ptr<bool> watch_hangup(const std::shared_ptr<Conn>& conn, Stream& stream,
+                                   std::shared_ptr<std::atomic<bool>> gone) {
+  auto watching = std::make_shared<bool>(true);
+  raw_socket(stream).async_wait(
+      tcp::socket::wait_read, asio::bind_executor(conn->strand, [watching, gone, &stream](error_code e) {
+        if (!*watching || e == asio::error::operation_aborted) return;
+        char c;
+        ssize_t n = e ? -1 : ::recv(raw_socket(stream).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && (e || (errno != EAGAIN && errno != EWOULDBLOCK)))) *gone = true;
+      }));
+  return watching;
+}
+
+template <class Stream>
+void stop_watching(Stream& stream, const std::shared_ptr<bool>& watching) {
+  if (!watching) return;
+  *watching = false;
+  error_code ignored;
+  raw_socket(stream).cancel(ignored);
+}
+
 // The handler of a request whose body streams, and its answer when it has one.
 struct StreamedRun {
   explicit StreamedRun(const Strand& strand) : wake(strand, asio::steady_timer::time_point::max()) {}
@@ -199,7 +224,9 @@ awaitable<void> serve_h1(std::shared_ptr<Conn> conn, Stream& stream, std::string
     Handler& app = server.app;
     Response resp;
     if (!streamed) {
+      auto watching = watch_hangup(conn, stream, req.gone);
       resp = co_await on_pool(server.pool, [&app, &req] { return run_handler(app, req); });
+      stop_watching(stream, watching);
     } else {
       // The handler runs while the body arrives; the body is read until it
       // ends, passes the limit or the handler has answered.
@@ -276,16 +303,7 @@ awaitable<void> serve_h1(std::shared_ptr<Conn> conn, Stream& stream, std::string
       bool failed = false;
       // While the body streams, a client that hangs up marks the request gone,
       // so the source can stop even when it has nothing to send.
-      auto watching = std::make_shared<bool>(true);
-      if (!head_only)
-        raw_socket(stream).async_wait(
-            tcp::socket::wait_read,
-            asio::bind_executor(conn->strand, [watching, gone = req.gone, &stream](error_code e) {
-              if (!*watching || e == asio::error::operation_aborted) return;
-              char c;
-              ssize_t n = e ? -1 : ::recv(raw_socket(stream).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-              if (n == 0 || (n < 0 && (e || (errno != EAGAIN && errno != EWOULDBLOCK)))) *gone = true;
-            }));
+      auto watching = head_only ? nullptr : watch_hangup(conn, stream, req.gone);
       while (!head_only) {
         if (*req.gone) break;
         auto src = resp.stream;
@@ -307,11 +325,7 @@ awaitable<void> serve_h1(std::shared_ptr<Conn> conn, Stream& stream, std::string
           break;
         }
       }
-      *watching = false;
-      {
-        error_code ignored;
-        raw_socket(stream).cancel(ignored);
-      }
+      stop_watching(stream, watching);
       if (failed || *req.gone) break;
       if (chunked) {
         static constexpr std::string_view last = "0\r\n\r\n";
