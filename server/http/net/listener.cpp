@@ -60,7 +60,9 @@ void Listener::Impl::for_each_conn(std::function<void()> Conn::*action) {
   }
   for (auto& c : open)
     asio::post(c->strand, [c, action] {
-      if ((*c).*action) ((*c).*action)();
+      // A copy: the action may clear the connection's own slot while it runs.
+      std::function<void()> f = (*c).*action;
+      if (f) f();
     });
 }
 

@@ -52,12 +52,14 @@ tcp::socket& raw_socket(Stream& s) {
   return s.next_layer();
 }
 
-// Runs f on the blocking pool and resumes the awaiting coroutine on its own
-// executor with the result. The work guard keeps the io_context running
-// while the job is out.
+// Runs a copy of job on the blocking pool and resumes the awaiting coroutine
+// on its own executor with the result. The work guard keeps the io_context
+// running while the job is out. The job is taken by lvalue reference: g++ 12
+// destroys a temporary made inside a co_await expression twice, so callers
+// name the lambda first (a temporary does not bind here).
 template <class F>
-auto on_pool(asio::thread_pool& pool, F f) {
-  using R = std::invoke_result_t<F>;
+auto on_pool(asio::thread_pool& pool, F& job) {
+  using R = std::invoke_result_t<F&>;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
       [&pool](auto handler, F fn) {
         auto ex = asio::get_associated_executor(handler);
@@ -74,7 +76,7 @@ auto on_pool(asio::thread_pool& pool, F f) {
           asio::post(ex2, [h = std::move(h), ep, r = std::move(r)]() mutable { std::move(h)(ep, std::move(r)); });
         });
       },
-      asio::use_awaitable, std::move(f));
+      asio::use_awaitable, job);
 }
 
 inline void split_target(Request& req) {
@@ -125,22 +127,28 @@ void stop_watching(Stream& stream, const std::shared_ptr<bool>& watching) {
 }
 
 // The handler of a request whose body streams, and its answer when it has one.
+// The session owns it and waits for the answer before it moves on.
 struct StreamedRun {
-  explicit StreamedRun(const Strand& strand) : wake(strand, asio::steady_timer::time_point::max()) {}
+  StreamedRun(const Strand& strand, Request& r, std::shared_ptr<BodyChannel> c)
+      : wake(strand, asio::steady_timer::time_point::max()), req(r), chan(std::move(c)) {}
   asio::steady_timer wake;
+  Request& req;
+  std::shared_ptr<BodyChannel> chan;
   std::optional<Response> result;
   bool reading = false;
   std::function<void()> cancel_read;
 };
 
-inline awaitable<void> run_streamed(Listener::Impl& server, Request* req, std::shared_ptr<BodyChannel> chan,
-                                    std::shared_ptr<StreamedRun> done) {
-  Handler& app = server.app;
-  Response r = co_await on_pool(server.pool, [&app, req, chan] {
-    Response out = run_handler(app, *req);
-    chan->close_reader();
+// Coroutine parameters here are plain pointers: g++ 12 can destroy a
+// by-value parameter of a coroutine twice.
+inline awaitable<void> run_streamed(Listener::Impl* server, StreamedRun* done) {
+  Handler& app = server->app;
+  auto job = [&app, done] {
+    Response out = run_handler(app, done->req);
+    done->chan->close_reader();
     return out;
-  });
+  };
+  Response r = co_await on_pool(server->pool, job);
   done->result = std::move(r);
   // A handler that answered before the end of the body stops the reading.
   if (done->reading && done->cancel_read) done->cancel_read();
@@ -225,15 +233,16 @@ awaitable<void> serve_h1(std::shared_ptr<Conn> conn, Stream& stream, std::string
     Response resp;
     if (!streamed) {
       auto watching = watch_hangup(conn, stream, req.gone);
-      resp = co_await on_pool(server.pool, [&app, &req] { return run_handler(app, req); });
+      auto job = [&app, &req] { return run_handler(app, req); };
+      resp = co_await on_pool(server.pool, job);
       stop_watching(stream, watching);
     } else {
       // The handler runs while the body arrives; the body is read until it
       // ends, passes the limit or the handler has answered.
       auto chan = std::make_shared<BodyChannel>(limit);
       req.body_stream = chan;
-      auto done = std::make_shared<StreamedRun>(conn->strand);
-      asio::co_spawn(conn->strand, run_streamed(server, &req, chan, done), asio::detached);
+      auto done = std::make_unique<StreamedRun>(conn->strand, req, chan);
+      asio::co_spawn(conn->strand, run_streamed(&server, done.get()), asio::detached);
       beast::http::request_parser<beast::http::buffer_body> bp(std::move(p));
       std::vector<char> piece(64 * 1024);
       asio::steady_timer pause(conn->strand);
@@ -309,10 +318,11 @@ awaitable<void> serve_h1(std::shared_ptr<Conn> conn, Stream& stream, std::string
         auto src = resp.stream;
         auto gone = req.gone;
         const std::atomic<bool>& stopping = server.stopping;
-        std::optional<std::string> chunk = co_await on_pool(server.pool, [src, gone, &stopping] {
+        auto pull = [src, gone, &stopping] {
           StreamControl control{stopping, *gone};
           return src->next(control);
-        });
+        };
+        std::optional<std::string> chunk = co_await on_pool(server.pool, pull);
         if (!chunk) break;
         if (chunk->empty()) continue;
         std::string frame = chunked ? fmt::format("{:x}\r\n", chunk->size()) : std::string();
@@ -390,6 +400,8 @@ struct H2Session : std::enable_shared_from_this<H2Session<Stream>> {
   Stream stream;
   nghttp2_session* session = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams;
+  // Streams whose handler or body is still running; run_stream releases them.
+  std::map<H2Stream*, std::shared_ptr<H2Stream>> running;
   std::vector<uint8_t> outbuf;
   bool writing = false;
   bool closed = false;
@@ -488,16 +500,18 @@ struct H2Session : std::enable_shared_from_this<H2Session<Stream>> {
           });
         });
         st->req.body_stream = st->chan;
-        st->started = true;
-        asio::co_spawn(s.conn->strand, s.shared_from_this()->run_stream(st), asio::detached);
+        s.start(st);
         return 0;
       }
     }
-    if (end) {
-      st->started = true;
-      asio::co_spawn(s.conn->strand, s.shared_from_this()->run_stream(st), asio::detached);
-    }
+    if (end) s.start(st);
     return 0;
+  }
+
+  void start(const std::shared_ptr<H2Stream>& st) {
+    st->started = true;
+    running[st.get()] = st;
+    asio::co_spawn(conn->strand, run_stream(st.get()), asio::detached);
   }
 
   static int on_data_chunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
@@ -611,17 +625,25 @@ struct H2Session : std::enable_shared_from_this<H2Session<Stream>> {
     nghttp2_submit_response(session, st->id, nva.data(), nva.size(), with_body ? &prd : nullptr);
   }
 
-  awaitable<void> run_stream(std::shared_ptr<H2Stream> st) {
+  // A plain pointer parameter (see run_streamed); `running` keeps the stream.
+  awaitable<void> run_stream(H2Stream* raw) {
     auto keep = this->shared_from_this();
+    std::shared_ptr<H2Stream> st = running[raw];
+    struct Release {
+      H2Session& s;
+      H2Stream* raw;
+      ~Release() { s.running.erase(raw); }
+    } release{*this, raw};
     Listener::Impl& server = conn->server;
     Handler& app = server.app;
     Request* req = &st->req;
     auto chan = st->chan;
-    Response resp = co_await on_pool(server.pool, [&app, req, chan] {
+    auto job = [&app, req, chan] {
       Response out = run_handler(app, *req);
       if (chan) chan->close_reader();
       return out;
-    });
+    };
+    Response resp = co_await on_pool(server.pool, job);
     if (chan && !closed) {
       // What the handler left unread still counts against the connection's window.
       if (size_t left = chan->drain()) nghttp2_session_consume(session, st->id, left);
@@ -641,10 +663,11 @@ struct H2Session : std::enable_shared_from_this<H2Session<Stream>> {
     const std::atomic<bool>& stopping = server.stopping;
     asio::steady_timer wait(conn->strand);
     for (;;) {
-      std::optional<std::string> chunk = co_await on_pool(server.pool, [src, gone, &stopping] {
+      auto pull = [src, gone, &stopping] {
         StreamControl control{stopping, *gone};
         return src->next(control);
-      });
+      };
+      std::optional<std::string> chunk = co_await on_pool(server.pool, pull);
       if (st->closed || closed) co_return;
       if (chunk)
         st->out += *chunk;
@@ -674,7 +697,10 @@ struct H2Session : std::enable_shared_from_this<H2Session<Stream>> {
     };
     conn->force_close = [this] { close(); };
     if (!feed(preread.data(), preread.size())) co_return;
-    if (conn->server.stopping) conn->shutdown();
+    if (conn->server.stopping) {
+      auto goaway = conn->shutdown;  // it may clear its own slot
+      goaway();
+    }
     std::array<char, 16384> buf;
     while (!closed) {
       error_code ec;
@@ -719,10 +745,15 @@ awaitable<void> serve_stream(std::shared_ptr<Conn> conn, Stream stream, bool alp
   bool h2 = alpn_h2 || std::string_view(pre).starts_with(kH2Preface);
   if (h2) {
     auto s = std::make_shared<H2Session<Stream>>(conn, std::move(stream));
-    if (s->init()) co_await s->read_loop(std::move(pre));
+    if (s->init()) {
+      // Named first: no temporary inside the co_await (see on_pool).
+      auto loop = s->read_loop(std::move(pre));
+      co_await std::move(loop);
+    }
     s->close();
   } else {
-    co_await serve_h1(conn, stream, std::move(pre));
+    auto h1 = serve_h1(conn, stream, std::move(pre));
+    co_await std::move(h1);
   }
   conn->server.finished(conn);
 }

@@ -39,7 +39,8 @@ awaitable<void> handshake_then_serve(std::shared_ptr<Conn> conn, TlsStream strea
   unsigned len = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
   bool h2 = len == 2 && std::memcmp(proto, "h2", 2) == 0;
-  co_await serve_stream(std::move(conn), std::move(stream), h2);
+  auto serving = serve_stream(std::move(conn), std::move(stream), h2);  // named first (see on_pool)
+  co_await std::move(serving);
 }
 
 int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
