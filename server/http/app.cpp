@@ -67,10 +67,21 @@ http::Response encoding_refusal() {
 bool same_origin(const http::Request& request, bool trust_proxy) {
   const std::string* origin = http::visible_header(request.headers, "origin");
   if (!origin) return true;
-  const std::string* host = nullptr;
-  if (trust_proxy) host = request.headers.get("x-forwarded-host");
-  if (!host) host = request.headers.get("host");
-  if (!host) return false;
+  // Behind a trusted proxy the host is the right-most x-forwarded-host entry,
+  // the one the proxy added (the ones before it come from the client).
+  std::string_view host;
+  const std::string* forwarded = trust_proxy ? request.headers.get("x-forwarded-host") : nullptr;
+  if (forwarded) {
+    std::string_view v = *forwarded;
+    if (auto comma = v.rfind(','); comma != std::string_view::npos) v.remove_prefix(comma + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    host = v;
+  } else if (const std::string* h = request.headers.get("host")) {
+    host = *h;
+  } else {
+    return false;
+  }
   std::string_view o = *origin;
   if (o.starts_with("https://"))
     o.remove_prefix(8);
@@ -78,7 +89,7 @@ bool same_origin(const http::Request& request, bool trust_proxy) {
     o.remove_prefix(7);
   else
     return false;
-  return ascii_iequal(o, *host);
+  return ascii_iequal(o, host);
 }
 
 void add_security_headers(http::Response& response) {

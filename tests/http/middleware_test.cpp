@@ -214,6 +214,32 @@ TEST(ObjectEncoding, OnlyTrovClientsOnObjectAndSubmitPathsAreChecked) {
   EXPECT_FALSE(api::needs_encoding_check(q));
 }
 
+TEST(WebLayer, FormPostsMustComeFromThisSite) {
+  struct Case {
+    const char* origin;  // nullptr: none
+    const char* host;
+    const char* forwarded;
+    bool trust;
+    bool pass;
+  } cases[] = {
+      {nullptr, "a.example", nullptr, false, true},
+      {"null", "a.example", nullptr, false, false},
+      {"http://A.Example", "a.example", nullptr, false, true},
+      {"https://evil.example", "a.example", nullptr, false, false},
+      {"https://pub.example", "10.0.0.1:7878", "evil.example, pub.example", true, true},
+      {"https://evil.example", "10.0.0.1:7878", "evil.example, pub.example", true, false},
+      {"https://pub.example", "10.0.0.1:7878", "pub.example", false, false},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.method = "POST";
+    if (c.origin) r.headers.add("origin", c.origin);
+    r.headers.add("host", c.host);
+    if (c.forwarded) r.headers.add("x-forwarded-host", c.forwarded);
+    EXPECT_EQ(api::same_origin(r, c.trust), c.pass) << (c.origin ? c.origin : "none") << " " << c.host;
+  }
+}
+
 TEST(ApiErrors, BodyMembersInOrderAndOnlyWhenSet) {
   EXPECT_EQ(api::error_body(api::not_found("gone")), R"({"error":"not_found","message":"gone"})");
   auto e = api::with_detail(api::with_hint(api::with_hint(api::forbidden("no"), "a"), ""), json::Value(int64_t{3}));
