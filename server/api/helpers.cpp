@@ -9,12 +9,6 @@ namespace trov::api {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::mutex imports_mu;
 std::set<int64_t>& imports() {
   static std::set<int64_t> running;
@@ -73,7 +67,7 @@ bool header_lists_zstd(const http::Headers& headers, std::string_view name) {
   std::string_view rest = *v;
   for (;;) {
     auto comma = rest.find(',');
-    if (trim(rest.substr(0, comma)) == "zstd") return true;
+    if (http::trim_blanks(rest.substr(0, comma)) == "zstd") return true;
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
   }

@@ -74,9 +74,7 @@ bool same_origin(const http::Request& request, bool trust_proxy) {
   if (forwarded) {
     std::string_view v = *forwarded;
     if (auto comma = v.rfind(','); comma != std::string_view::npos) v.remove_prefix(comma + 1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    host = v;
+    host = http::trim_blanks(v);
   } else if (const std::string* h = request.headers.get("host")) {
     host = *h;
   } else {

@@ -9,12 +9,6 @@ namespace trov::client_version {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool valid(std::string_view v) {
   if (v.empty() || v.size() > 32 || !(v[0] >= '0' && v[0] <= '9')) return false;
   for (char c : v)
@@ -28,11 +22,11 @@ bool valid(std::string_view v) {
 
 std::optional<std::string> from_request(const http::Headers& headers) {
   std::string_view candidate;
-  if (const std::string* v = http::visible_header(headers, "trov-version")) candidate = trim(*v);
+  if (const std::string* v = http::visible_header(headers, "trov-version")) candidate = http::trim_blanks(*v);
   if (candidate.empty()) {
     const std::string* ua = http::visible_header(headers, "user-agent");
     if (!ua) return std::nullopt;
-    std::string_view u = trim(*ua);
+    std::string_view u = http::trim_blanks(*ua);
     if (u.size() <= 4 || !u.starts_with("trov/")) return std::nullopt;
     u.remove_prefix(5);
     candidate = u.substr(0, u.find_first_of(" ("));

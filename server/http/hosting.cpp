@@ -22,12 +22,6 @@ namespace {
 std::mutex settings_mu;
 HostingSettings stored;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The standard text form of an IP address, or nothing.
 std::optional<std::string> parse_ip(std::string_view text) {
   std::string s(text);
@@ -123,7 +117,7 @@ std::string client_addr(const http::Request& request, bool trust_proxy) {
     if (const std::string* xff = http::visible_header(request.headers, "x-forwarded-for")) {
       std::string_view v = *xff;
       auto comma = v.rfind(',');
-      std::string_view last = trim(comma == std::string_view::npos ? v : v.substr(comma + 1));
+      std::string_view last = http::trim_blanks(comma == std::string_view::npos ? v : v.substr(comma + 1));
       if (auto ip = parse_ip(last)) return "ip:" + *ip;
     }
   }

@@ -36,6 +36,8 @@ class Headers {
   std::vector<Header> items_;
 };
 
+// The text without spaces and tabs at either end.
+std::string_view trim_blanks(std::string_view s);
 // Visible ASCII (0x20-0x7E) or tab only: the only header values the server uses.
 bool visible_ascii(std::string_view value);
 // The value when it is visible ASCII, else nothing (the header counts as absent).
