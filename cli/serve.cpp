@@ -48,11 +48,12 @@ CommandResult<CommandOutput> init(const commands::serve::Init& c) {
 }  // namespace
 
 CommandResult<CommandOutput> serve(const commands::Serve& c) {
+  // Server logs go to standard error (never into the printed token or JSON).
+  log::use_json(c.log_json);
   if (c.command) {
     if (auto* i = std::get_if<commands::serve::Init>(&c.command->v)) return init(*i);
     return std::unexpected(not_available("serve migrate-encoding"));
   }
-  log::use_json(c.log_json);
   server::ServeOptions o;
   o.data = c.data ? *c.data : server::default_data_dir();
   if (c.tls_cert && c.tls_key) o.tls = std::make_pair(*c.tls_cert, *c.tls_key);
