@@ -101,8 +101,8 @@ class CachedStatement {
 class Connection {
  public:
   // Opens for reading and writing, creating the file when missing, without
-  // SQLite's per-connection mutex.
-  static Result<Connection> open(const std::filesystem::path& file);
+  // SQLite's per-connection mutex; with `uri_names`, "file:" names are URIs.
+  static Result<Connection> open(const std::filesystem::path& file, bool uri_names = false);
 
   Connection() = default;
   ~Connection();

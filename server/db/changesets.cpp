@@ -48,15 +48,11 @@ std::string placeholders(size_t n) {
 
 std::string select_where(std::string_view where) { return fmt::format("{} {}", CHANGESET_SELECT, where); }
 
-bool is_no_rows(const DbError& e) { return e.kind() == DbError::Kind::QueryReturnedNoRows; }
-
 }  // namespace
 
 DbResult<ChangesetRow> decode_row_changeset(const sql::Row& r) {
   ChangesetRow c;
-  std::string id = TROV_TRY(r.get_string(0));
-  auto parsed = Uuid::parse(id);
-  c.id = parsed ? *parsed : Uuid{};
+  c.id = TROV_TRY(get_uuid_or_nil(r, 0));
   c.project_id = TROV_TRY(r.get_i64(1));
   c.owner_id = TROV_TRY(r.get_i64(2));
   c.owner = TROV_TRY(r.get_string(3));
@@ -115,7 +111,7 @@ DbResult<void> advance_base_seqs(sql::Conn& conn, std::vector<ChangesetRow>& row
           "JOIN mainline_changes mc ON mc.project_id = cp.project_id AND mc.path = cp.path "
           "WHERE cp.changeset_id IN ({}) AND mc.seq > c.base_seq AND mc.seq <= {}",
           placeholders(n), key.second);
-      auto found = TROV_TRY(query_all<std::string>(conn, q, std::move(ids), sql::decode_text));
+      auto found = TROV_TRY(sql::query_all(conn, q, std::move(ids), sql::decode_text));
       touched.insert(found.begin(), found.end());
     }
     for (size_t i : members) {
@@ -171,7 +167,7 @@ DbResult<void> load_changeset_contents(sql::Conn& conn, std::vector<ChangesetRow
 DbResult<std::vector<ChangesetRow>> query_changesets(sql::Conn& conn, std::string_view where,
                                                      std::vector<sql::Value> params) {
   auto rows =
-      TROV_TRY(query_all<ChangesetRow>(conn, select_where(where), std::move(params), decode_row_changeset));
+      TROV_TRY(sql::query_all(conn, select_where(where), std::move(params), decode_row_changeset));
   TROV_TRY(advance_base_seqs(conn, rows, AdvanceMode::Tip));
   return rows;
 }
@@ -190,7 +186,7 @@ DbResult<std::vector<ChangesetRow>> query_project_changesets_with_content(sql::C
 
 DbResult<std::vector<ChangesetRow>> query_changesets_raw(sql::Conn& conn, std::string_view where,
                                                          const std::vector<std::string>& params) {
-  return query_all<ChangesetRow>(conn, select_where(where), sql::Params(params), decode_row_changeset);
+  return sql::query_all(conn, select_where(where), sql::Params(params), decode_row_changeset);
 }
 
 DbResult<std::optional<ChangesetRow>> load_changeset(sql::Conn& conn, const Uuid& id) {
@@ -293,11 +289,9 @@ DbResult<std::optional<VersionContent>> load_version(sql::Conn& conn, int64_t pr
   auto row = sql::query_row(
       conn, "SELECT base_seq, content, namespace FROM changeset_versions WHERE changeset_id = ?1 AND version = ?2",
       {changeset.to_string(), version}, decode_row_version_base);
-  if (!row) {
-    if (is_no_rows(row.error())) return std::optional<VersionContent>();
-    return std::unexpected(std::move(row).error());
-  }
-  auto& [base_seq, content, ns] = *row;
+  auto found = TROV_TRY(optional_row(std::move(row)));
+  if (!found) return std::optional<VersionContent>();
+  auto& [base_seq, content, ns] = *found;
   auto h = hash::from_slice(content);
   if (!h) return std::unexpected(DbError::other(h.error().display()));
   auto records = TROV_TRY(get_records(conn, project_id, {*h}));
@@ -312,11 +306,9 @@ DbResult<std::optional<Hash>> version_content_hash(sql::Conn& conn, const Uuid& 
   auto row = sql::query_row(
       conn, "SELECT content, json_hash FROM changeset_versions WHERE changeset_id = ?1 AND version = ?2",
       {changeset.to_string(), version}, decode_row_version_payload);
-  if (!row) {
-    if (is_no_rows(row.error())) return std::optional<Hash>();
-    return std::unexpected(std::move(row).error());
-  }
-  const auto& [content, json_hash] = *row;
+  auto found = TROV_TRY(optional_row(std::move(row)));
+  if (!found) return std::optional<Hash>();
+  const auto& [content, json_hash] = *found;
   const Bytes& chosen = json_hash ? *json_hash : content;
   if (chosen.size() != 32) return std::optional<Hash>();
   return std::optional<Hash>(*hash::from_slice(chosen));
@@ -326,12 +318,9 @@ DbResult<std::optional<Hash>> version_legacy_hash(sql::Conn& conn, const Uuid& c
   auto row = sql::query_row(conn,
                             "SELECT legacy_hash FROM changeset_versions WHERE changeset_id = ?1 AND version = ?2",
                             {changeset.to_string(), version}, sql::decode_opt_bytes);
-  if (!row) {
-    if (is_no_rows(row.error())) return std::optional<Hash>();
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row || (*row)->size() != 32) return std::optional<Hash>();
-  return std::optional<Hash>(*hash::from_slice(**row));
+  auto found = TROV_TRY(optional_row(std::move(row)));
+  if (!found || !*found || (*found)->size() != 32) return std::optional<Hash>();
+  return std::optional<Hash>(*hash::from_slice(**found));
 }
 
 DbResult<Hash> insert_changeset_version(sql::Conn& conn, int64_t project_id, const Uuid& changeset, int64_t version,

@@ -8,10 +8,14 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "core/bytes.h"
+#include "core/uuid.h"
 #include "server/db/access.h"
+#include "lib/shared_records.h"
 #include "server/db/tokens.h"
+#include "server/db/users.h"
 #include "server/sql/conn.h"
 
 namespace trov::db {
@@ -34,6 +38,9 @@ struct UserFlags {
   bool site_admin = false;
 };
 
+// A text column read as a UUID; text that does not parse gives the nil UUID.
+sql::DbResult<Uuid> get_uuid_or_nil(const sql::Row& r, size_t column);
+
 // p.id, p.rules, member role, organisation role, custom role, its abilities.
 sql::DbResult<ProjectAccessRow> decode_row_project_access(const sql::Row& r);
 // t.id, u.id, u.name, u.is_admin, t.scope, t.project_id, t.persona, t.expires_at, u.site_admin.
@@ -43,6 +50,16 @@ sql::DbResult<TokenAuthRow> decode_row_token_auth(const sql::Row& r);
 sql::DbResult<TokenInfo> decode_row_token_info(const sql::Row& r, int64_t current_token_id);
 // name, is_admin, site_admin.
 sql::DbResult<UserFlags> decode_row_user_flags(const sql::Row& r);
+
+// e.id, e.kind, user name or '', persona name or '', e.detail, e.created_at;
+// the detail is read first and is JSON null when it does not read.
+sql::DbResult<records::EventInfo> decode_row_event_info(const sql::Row& r);
+// name, paths: the paths text as a JSON list of strings, empty when it is
+// anything else.
+sql::DbResult<std::pair<std::string, std::vector<std::string>>> decode_row_view_info(const sql::Row& r);
+// u.name, u.is_admin, u.created_at, u.email, u.disabled, a.etag, upload sum;
+// the avatar URL from the name and the etag, a negative sum as 0.
+sql::DbResult<UserInfo> decode_row_user_info(const sql::Row& r);
 
 // ------------------------------------------------------------ tuple decoders
 // One decoder per column shape, read in column order with one conversion
@@ -183,6 +200,37 @@ inline constexpr auto decode_row_git_merged_at_path = &decode_columns<col::Text,
 inline constexpr auto decode_row_git_subtree =
     &decode_columns<col::Text, col::Text, col::Blob, col::Text, col::Text>;
 inline constexpr auto decode_row_subtree_import = &decode_columns<col::Int, col::Text, col::Blob, col::Int>;
+
+// Identity rows.
+inline constexpr auto decode_row_admin_user =
+    &decode_columns<col::Text, col::Flag, col::Flag, col::Text, col::Flag, col::Int, col::OptText, col::Int>;
+inline constexpr auto decode_row_key_info =
+    &decode_columns<col::Int, col::Text, col::Text, col::Text, col::OptText, col::Text>;
+inline constexpr auto decode_row_signing_key =
+    &decode_columns<col::Text, col::Text, col::Text, col::Text, col::OptText, col::Text, col::Flag>;
+inline constexpr auto decode_row_activity_event =
+    &decode_columns<col::OptInt, col::Text, col::Text, col::Text, col::Text, col::Text>;
+
+// Rows of a project export, each tuple led by the user id the statement was
+// run for.
+inline auto decode_row_export_user(int64_t user_id) {
+  return [user_id](const sql::Row& r) -> sql::DbResult<std::tuple<int64_t, std::string, std::optional<std::string>,
+                                                                  std::optional<std::string>>> {
+    auto [name, display, email] = TROV_TRY((decode_columns<col::Text, col::OptText, col::OptText>(r)));
+    return std::tuple{user_id, std::move(name), std::move(display), std::move(email)};
+  };
+}
+inline auto decode_row_export_signing_key(int64_t user_id) {
+  return [user_id](const sql::Row& r)
+             -> sql::DbResult<std::tuple<int64_t, std::optional<std::string>, std::string, std::string, std::string,
+                                         std::string, std::string, bool>> {
+    auto [persona, key, fingerprint, algorithm, label, created_at, revoked] = TROV_TRY(
+        (decode_columns<col::OptText, col::Text, col::Text, col::Text, col::Text, col::Text, col::Flag>(r)));
+    return std::tuple{user_id,           std::move(persona),    std::move(key),
+                      std::move(fingerprint), std::move(algorithm), std::move(label),
+                      std::move(created_at),  revoked};
+  };
+}
 
 // Schema steps.
 inline constexpr auto decode_row_old_topic =

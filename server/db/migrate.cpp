@@ -12,6 +12,7 @@
 #include "server/db/decoders.h"
 #include "server/db/migration_steps.h"
 #include "server/db/open.h"
+#include "server/sql/pg.h"
 #include "server/db/rows.h"
 
 namespace trov::db {
@@ -52,7 +53,7 @@ DbResult<void> run_data(sql::Conn& conn, schema::DataStep d, bool allow_old_enco
     case schema::DataStep::OldEncoding19: return check_old_encoding(conn, allow_old_encoding);
     case schema::DataStep::Content28:
       if (conn.is_postgres()) {
-        bool had = TROV_TRY(query_row<bool>(
+        bool had = TROV_TRY(sql::query_row(
             conn,
             "SELECT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_name = 'changesets' AND "
             "column_name = 'changes')",
@@ -135,7 +136,7 @@ int64_t parse_schema_version(std::string_view text) {
 }
 
 DbResult<int64_t> schema_version(sql::Conn& conn) {
-  std::string text = TROV_TRY(query_row<std::string>(
+  std::string text = TROV_TRY(sql::query_row(
       conn, "SELECT value FROM meta WHERE key = 'schema_version'", {},
       [](const sql::Row& r) { return r.get_string(0); }));
   return parse_schema_version(text);
@@ -185,8 +186,14 @@ DbResult<void> migrate_postgres(sql::Conn& conn, bool allow_old_encoding) {
 }
 
 DbResult<void> install_postgres_schema(sql::Conn& conn, bool allow_old_encoding) {
+  // Under SERIALIZABLE the lock statement would fix this transaction's
+  // snapshot before the wait, and a process that waited for another's
+  // installation would then see its tables but not its rows and migrate
+  // again from the old version. The lock already runs installations one at
+  // a time, so each statement here reads what is committed.
+  TROV_TRY(conn.pg_client().set_isolation(false));
   TROV_TRY(conn.execute_batch(fmt::format("SELECT pg_advisory_xact_lock({})", SCHEMA_LOCK_KEY)));
-  bool have_meta = TROV_TRY(query_row<bool>(conn, "SELECT to_regclass('meta') IS NOT NULL", {},
+  bool have_meta = TROV_TRY(sql::query_row(conn, "SELECT to_regclass('meta') IS NOT NULL", {},
                                             [](const sql::Row& r) { return r.get_bool(0); }));
   if (!have_meta) TROV_TRY(conn.execute_batch(schema::postgres_schema_script()));
   int64_t v = TROV_TRY(schema_version(conn));
@@ -216,7 +223,7 @@ CREATE TABLE topics_v9 (
   updated_by INTEGER NOT NULL,
   updated_at TEXT NOT NULL
 ))SQL"));
-  auto old = TROV_TRY(query_all<ColumnTuple<col::Int, col::Text, col::Text, col::Text, col::Flag, col::Int, col::Text>>(
+  auto old = TROV_TRY(sql::query_all(
       conn, "SELECT project_id, name, title, description, land_together, updated_by, updated_at FROM topics", {},
       decode_row_old_topic));
   constexpr const char* insert =
@@ -227,7 +234,7 @@ CREATE TABLE topics_v9 (
                                    description.empty() ? title : description, int64_t(land_together), updated_by,
                                    updated_at}));
   }
-  auto seeds = TROV_TRY(query_all<ColumnTuple<col::Int, col::Text, col::Int, col::Text>>(
+  auto seeds = TROV_TRY(sql::query_all(
       conn,
       "SELECT project_id, topic, MIN(owner_id), MIN(created_at) FROM changesets "
       "WHERE topic IS NOT NULL AND topic != '' GROUP BY project_id, topic",
@@ -254,7 +261,7 @@ CREATE INDEX IF NOT EXISTS changesets_topic ON changesets (topic_id);
 }
 
 DbResult<void> fill_changeset_paths(sql::Conn& conn) {
-  auto rows = TROV_TRY(query_all<ColumnTuple<col::Text, col::Int, col::Text>>(
+  auto rows = TROV_TRY(sql::query_all(
       conn, "SELECT id, project_id, changes FROM changesets", {}, decode_row_text_int_text));
   for (const auto& [id, project_id, text] : rows) {
     // A stored text that does not read contributes no paths.
@@ -283,7 +290,7 @@ DbResult<void> check_old_encoding(sql::Conn& conn, bool allow_old_encoding) {
         "data directory (or database), then run `trov serve migrate-encoding` with the same --data (or "
         "--database and --blobs) to rewrite them; see docs/encoding.md"));
   }
-  std::vector<int64_t> ids = TROV_TRY(query_all<int64_t>(
+  std::vector<int64_t> ids = TROV_TRY(sql::query_all(
       conn,
       "SELECT id FROM projects p WHERE NOT EXISTS (SELECT 1 FROM encoding_migrated m WHERE m.project_id = p.id) "
       "ORDER BY id",
@@ -307,7 +314,7 @@ DbResult<std::vector<T>> parse_list(const std::string& text, std::string context
 }  // namespace
 
 DbResult<void> migrate_content_records(sql::Conn& conn) {
-  auto sets = TROV_TRY(query_all<ColumnTuple<col::Text, col::Int, col::Text, col::Text>>(
+  auto sets = TROV_TRY(sql::query_all(
       conn, "SELECT id, project_id, changes, conflicts FROM changesets", {}, decode_row_text_int_two_texts));
   for (const auto& [id, project_id, changes_text, conflicts_text] : sets) {
     auto changes = TROV_TRY(parse_list<FileChange>(changes_text, fmt::format("changeset {}'s changes", id)));
@@ -315,7 +322,7 @@ DbResult<void> migrate_content_records(sql::Conn& conn) {
     Hash h = TROV_TRY(put_record(conn, project_id, changes, conflicts));
     TROV_TRY(conn.execute("UPDATE changesets SET content = ?2 WHERE id = ?1", {id, h}));
   }
-  auto vers = TROV_TRY(query_all<ColumnTuple<col::Text, col::Int, col::Int, col::Text>>(
+  auto vers = TROV_TRY(sql::query_all(
       conn,
       "SELECT v.changeset_id, v.version, c.project_id, v.changes FROM changeset_versions v JOIN changesets c ON "
       "c.id = v.changeset_id",

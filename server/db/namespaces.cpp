@@ -123,7 +123,7 @@ ApiResult<void> set_namespace(sql::Conn& conn, int64_t project_id, std::string_v
   if (auto ok = check_namespace(ns); !ok) return std::unexpected(bad_request(ok.error().display()));
   std::string_view top = first_path_segment(ns);
   if (top != ns) {
-    int64_t n = TROV_TRY(api(query_row<int64_t>(conn, "SELECT COUNT(*) FROM namespaces WHERE project_id = ?1 AND name = ?2",
+    int64_t n = TROV_TRY(api(sql::query_row(conn, "SELECT COUNT(*) FROM namespaces WHERE project_id = ?1 AND name = ?2",
                                             {project_id, top}, [](const sql::Row& r) { return r.get_i64(0); })
                              ));
     if (n == 0)
@@ -151,7 +151,7 @@ ApiResult<void> set_namespace(sql::Conn& conn, int64_t project_id, std::string_v
 }
 
 DbResult<std::vector<std::string>> active_namespaces(sql::Conn& conn, int64_t project_id) {
-  return query_all<std::string>(
+  return sql::query_all(
       conn, "SELECT DISTINCT namespace FROM changesets WHERE project_id = ?1 AND state IN ('active', 'conflicted')",
       {project_id}, [](const sql::Row& r) { return r.get_string(0); });
 }

@@ -42,7 +42,7 @@ std::vector<char32_t> code_points(std::string_view s) {
 }
 
 DbResult<std::vector<TopicRow>> topics_where(sql::Conn& conn, std::string_view where, sql::Params params) {
-  return query_all<TopicRow>(conn, fmt::format("{} {}", TOPIC_SELECT, where), std::move(params), decode_row_topic);
+  return sql::query_all(conn, fmt::format("{} {}", TOPIC_SELECT, where), std::move(params), decode_row_topic);
 }
 
 std::string short8(const Uuid& id) { return id.to_string().substr(0, 8); }
@@ -51,9 +51,7 @@ std::string short8(const Uuid& id) { return id.to_string().substr(0, 8); }
 
 DbResult<TopicRow> decode_row_topic(const sql::Row& r) {
   TopicRow t;
-  std::string id = TROV_TRY(r.get_string(0));
-  auto u = Uuid::parse(id);
-  t.id = u ? *u : Uuid{};
+  t.id = TROV_TRY(get_uuid_or_nil(r, 0));
   t.name = TROV_TRY(r.get_string(1));
   t.description = TROV_TRY(r.get_string(2));
   t.land_together = TROV_TRY(r.get_bool(3));
@@ -159,7 +157,7 @@ bool topic_has_open_changesets(sql::Conn& conn, const Uuid& topic) {
 }
 
 ApiResult<std::vector<Uuid>> topic_changeset_ids(sql::Conn& conn, int64_t project_id, const Uuid& topic) {
-  auto texts = TROV_TRY(api(query_all<std::string>(
+  auto texts = TROV_TRY(api(sql::query_all(
       conn,
       "SELECT id FROM changesets WHERE project_id = ?1 AND topic_id = ?2 AND state IN ('active', 'conflicted') "
       "ORDER BY created_at",
@@ -172,7 +170,7 @@ ApiResult<std::vector<Uuid>> topic_changeset_ids(sql::Conn& conn, int64_t projec
 
 ApiResult<std::vector<TopicDep>> topic_deps_with_changesets(sql::Conn& conn, int64_t project_id,
                                                             std::string_view statement, const Uuid& topic) {
-  auto rows = TROV_TRY(api(query_all<std::tuple<std::string, std::string>>(conn, statement,
+  auto rows = TROV_TRY(api(sql::query_all(conn, statement,
                                                                          {project_id, topic.to_string()},
                                                                          decode_row_two_texts)));
   std::vector<TopicDep> out;
@@ -205,7 +203,7 @@ ApiResult<bool> topic_comes_after(sql::Conn& conn, int64_t project_id, const Uui
     Uuid t = stack.back();
     stack.pop_back();
     if (!visited.insert(t).second) continue;
-    auto afters = TROV_TRY(api(query_all<std::string>(
+    auto afters = TROV_TRY(api(sql::query_all(
         conn, "SELECT after_id FROM topic_deps WHERE project_id = ?1 AND topic_id = ?2", {project_id, t.to_string()},
         sql::decode_text)));
     for (const std::string& a : afters) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ranges>
 
 #include "core/names.h"
 
@@ -11,13 +12,7 @@ namespace {
 
 std::vector<std::string_view> segments(std::string_view path) {
   std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = path.find('/', start);
-    out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  for (auto part : std::views::split(path, '/')) out.emplace_back(part.begin(), part.end());
   return out;
 }
 

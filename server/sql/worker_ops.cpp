@@ -24,6 +24,30 @@ DbResult<bool> try_lock_project(Conn& conn, int64_t project) {
   return sql::query_row(conn, "SELECT pg_try_advisory_xact_lock(?1)", advisory_key(project), sql::decode_flag);
 }
 
+bool packs_enabled(Conn& conn) { return conn.stores().packs && conn.stores().packs->enabled(); }
+
+DbResult<uint64_t> fold_project_locked(Conn& conn, int64_t project) {
+  auto tx = TROV_TRY(conn.begin());
+  if (!TROV_TRY(try_lock_project(conn, project))) return 0;
+  uint64_t folded = 0;
+  if (conn.stores().packs) folded = TROV_TRY(conn.stores().packs->fold_project(conn, project, FOLD_BUDGET));
+  TROV_TRY(tx.commit());
+  return folded;
+}
+
+DbResult<int> repack_project_locked(Conn& conn, int64_t project, uint64_t budget) {
+  TROV_TRY(sql::set_read_committed(conn));
+  auto tx = TROV_TRY(conn.begin());
+  if (!TROV_TRY(try_lock_project(conn, project))) return 0;
+  int merged = 0;
+  if (conn.stores().packs) {
+    while (merged < REPACK_STEPS && TROV_TRY(conn.stores().packs->repack_project(conn, project, budget))) ++merged;
+  }
+  TROV_TRY(conn.execute("DELETE FROM pack_repacks WHERE project_id = ?1", project));
+  TROV_TRY(tx.commit());
+  return merged;
+}
+
 DbResult<std::vector<int64_t>> list_projects(Conn& conn) {
   auto st = TROV_TRY(conn.prepare("SELECT id FROM projects ORDER BY id"));
   auto rows = TROV_TRY(st.query_map({}, sql::decode_i64));

@@ -24,6 +24,18 @@ int64_t advisory_key(int64_t project);
 // top-level transaction; SQLite: always granted.
 sql::DbResult<bool> try_lock_project(sql::Conn& conn, int64_t project);
 
+// Whether the connection's pack store keeps packs (TROV_PACKS is not "0").
+bool packs_enabled(sql::Conn& conn);
+
+inline constexpr uint64_t FOLD_BUDGET = 33554432;
+inline constexpr int REPACK_STEPS = 8;
+// Folds the project's loose rows in one operation under the project's lock;
+// 0 when another node holds it or there was nothing to fold.
+sql::DbResult<uint64_t> fold_project_locked(sql::Conn& conn, int64_t project);
+// Merges the project's packs in up to 8 steps under READ COMMITTED and the
+// project's lock, then deletes its repack claim; the steps that merged.
+sql::DbResult<int> repack_project_locked(sql::Conn& conn, int64_t project, uint64_t budget);
+
 // The ids of all projects, in order.
 sql::DbResult<std::vector<int64_t>> list_projects(sql::Conn& conn);
 

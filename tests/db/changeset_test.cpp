@@ -9,6 +9,7 @@
 #include "core/tree.h"
 #include "server/db/access.h"
 #include "server/db/changesets.h"
+#include "server/db/fit.h"
 #include "server/db/migrate.h"
 #include "server/db/projects.h"
 #include "server/db/topics.h"
@@ -17,16 +18,6 @@
 
 namespace trov::db::testing {
 namespace {
-
-Caller person(int64_t id, std::string name) {
-  Caller c;
-  c.user_id = id;
-  c.persona_id = id;
-  c.user = std::move(name);
-  c.persona = "human";
-  c.scope = Role::Admin;
-  return c;
-}
 
 std::string cs_id(int n) { return fmt::format("3f2a{:04d}-0000-4000-8000-{:012d}", n, n); }
 
@@ -177,7 +168,7 @@ TEST_P(ChangesetTest, VersionsAndThePathIndex) {
   must(run([&](sql::Conn& conn) { return update_changeset_path(conn, project_, id, nullptr, old); }));
   must(run([&](sql::Conn& conn) { return update_changeset_path(conn, project_, id, &old, now); }));
   auto paths = must_db(run([&](sql::Conn& conn) {
-    return query_all<std::string>(conn, "SELECT path FROM changeset_paths ORDER BY path", {}, sql::decode_text);
+    return sql::query_all(conn, "SELECT path FROM changeset_paths ORDER BY path", {}, sql::decode_text);
   }));
   EXPECT_EQ(paths, (std::vector<std::string>{"b", "c"}));
 }
@@ -245,6 +236,68 @@ TEST_P(ChangesetTest, TopicDependenciesAreWalkedWithoutRecursion) {
   auto missing = run([&](sql::Conn& c) { return mainline_tree_at(c, project_, 7); });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "mainline has no revision 7");
+}
+
+// A stand-in for the landing engine: changesets stand as stored, nothing
+// lies below them, and the tree `clash` gives one conflict per member.
+struct FakeFit final : FitSession {
+  explicit FakeFit(Hash clash) : clash(clash) {}
+  Hash clash;
+  ApiResult<ChangesetRow> project_onto_tip(const ChangesetRow& row) override { return row; }
+  ApiResult<std::vector<ChangesetRow>> after_chain(const std::optional<Uuid>&) override { return {}; }
+  ApiResult<std::vector<Conflict>> rebase_series(
+      const Hash& tree, const std::vector<std::pair<std::string, std::vector<FileChange>>>& series) override {
+    std::vector<Conflict> out;
+    if (tree == clash)
+      for (auto& [label, changes] : series) out.push_back(Conflict{.path = changes.at(0).path, .reason = label});
+    return out;
+  }
+};
+
+TEST_P(ChangesetTest, FitIsCheckedOnTheTipAndEveryRef) {
+  Hash clash = hash::blob_id(std::string_view("other tree"));
+  set_fit_sessions([&](sql::Conn&, int64_t) { return std::make_unique<FakeFit>(clash); });
+  mainline_to(2);
+  must_db(run([&](sql::Conn& c) { return c.execute("UPDATE mainline SET tree = ?1 WHERE seq = 1", {clash}); }));
+  add(1, 1, "team");
+  ChangesetRow row = must(resolve(alice, "3f2a0001"));
+  auto check = [&](std::optional<std::string> ref) {
+    return run([&](sql::Conn& c) { return check_changeset_onto(c, access_, row, ref); });
+  };
+  auto only_tip = must(check(std::nullopt));
+  ASSERT_EQ(only_tip.size(), 1u);
+  EXPECT_EQ(only_tip[0].ref, "tip");
+  EXPECT_EQ(only_tip[0].seq, 2u);
+  EXPECT_TRUE(only_tip[0].clean);
+
+  auto add_ref = [&](std::string name, int64_t seq) {
+    must_db(run([&](sql::Conn& c) {
+      return c.execute("INSERT INTO refs (project_id, name, kind, seq, tree, user_id, created_at) VALUES "
+                       "(?1, ?2, 'tag', ?3, ?4, 1, 't')",
+                       {project_, name, seq, clash});
+    }));
+  };
+  add_ref("release", 1);
+  add_ref("tip", 0);
+  auto all = must(check(std::nullopt));
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].ref, "release");
+  EXPECT_FALSE(all[1].clean);
+  ASSERT_EQ(all[1].conflicts.size(), 1u);
+  EXPECT_EQ(all[1].conflicts[0].reason, "changeset 3f2a0001");
+  auto tips = must(check(std::string("tip")));
+  ASSERT_EQ(tips.size(), 2u);
+  EXPECT_EQ(tips[0].seq, 2u);
+  EXPECT_EQ(tips[1].seq, 0u);
+  auto unknown = check(std::string("nope"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "no ref named nope");
+  EXPECT_EQ(unknown.error().hint, "list refs with `trov ref list`");
+  add_ref("gone", 9);
+  auto gone = check(std::nullopt);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "mainline has no revision 9");
+  set_fit_sessions({});
 }
 
 TROV_DB_BOTH_BACKENDS(ChangesetTest);

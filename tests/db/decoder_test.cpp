@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "server/db/blobs.h"
 #include "server/db/changesets.h"
 #include "server/db/decoders.h"
 #include "server/db/topics.h"
@@ -56,7 +59,40 @@ TEST_P(DecoderTest, LenientReadingsStillDecode) {
   EXPECT_EQ(*ints, (std::tuple<int64_t, int64_t>{42, 7}));
 }
 
+TEST_P(DecoderTest, JsonColumnsNeverFailTheRow) {
+  auto ev = row("SELECT 3, 'k', '', '', '{\"a\":1}\n', 't'", decode_row_event_info);
+  ASSERT_TRUE(ev) << ev.error().display();
+  EXPECT_EQ(json::to_string(ev->detail), R"({"a":1})");
+  auto bad = row("SELECT 3, 'k', 'u', 'p', '{\"a\":1} x', 't'", decode_row_event_info);
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad->detail.is_null());
+  struct Case {
+    const char* paths;
+    std::vector<std::string> want;
+  } cases[] = {{R"(["a","b/c"])", {"a", "b/c"}}, {"[\"a\"]\n", {"a"}}, {R"(["a"] x)", {}},
+               {"not json", {}},                 {"[1,2]", {}},             {R"({"a":1})", {}},
+               {"", {}}};
+  for (const Case& c : cases) {
+    auto v = row(fmt::format("SELECT 'v', '{}'", c.paths), decode_row_view_info);
+    ASSERT_TRUE(v) << c.paths;
+    EXPECT_EQ(v->second, c.want) << c.paths;
+  }
+  auto both_null = row("SELECT NULL, NULL", decode_row_view_info);
+  ASSERT_FALSE(both_null);
+  EXPECT_EQ(both_null.error().column(), 1u);
+}
+
 TROV_DB_BOTH_BACKENDS(DecoderTest);
+
+TEST(ObjectBodies, ExternalBodiesNeedABlobStore) {
+  EXPECT_EQ(*no_blob_store_error(1, Hash{}, "data", false), "data");
+  auto none = no_blob_store_error(1, Hash{}, "", true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "this blob is in an external blob store, but the server was started without --blobs");
+  set_blob_reader([](int64_t p, const Hash&) -> sql::DbResult<Bytes> { return Bytes(p == 1 ? "far" : "?"); });
+  EXPECT_EQ(*no_blob_store_error(1, Hash{}, "", true), "far");
+  set_blob_reader({});
+}
 
 }  // namespace
 }  // namespace trov::db::testing

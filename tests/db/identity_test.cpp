@@ -157,6 +157,12 @@ TEST_P(IdentityTest, ConcurrentAuthenticationsOfOneTokenAllSucceed) {
 TEST_P(IdentityTest, UsersAndPersonas) {
   int64_t id = must(run([](sql::Conn& c) { return create_user(c, "zoe", false); }));
   EXPECT_EQ(count("SELECT COUNT(*) FROM avatars WHERE user_id = ?1 AND kind = 'placeholder'", {id}), 1);
+  UserInfo info = must_db(run([&](sql::Conn& c) { return user_info(c, id); }));
+  EXPECT_EQ(info.name, "zoe");
+  EXPECT_FALSE(info.admin);
+  ASSERT_TRUE(info.avatar_url);
+  EXPECT_TRUE(info.avatar_url->starts_with("/-/avatar/zoe?v=p-")) << *info.avatar_url;
+  EXPECT_EQ(avatar_url_from_etag("a b", std::string("x/y")), "/-/avatar/a%20b?v=x%2Fy");
   auto dup = run([](sql::Conn& c) { return create_user(c, "zoe", false); });
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().status, 409);

@@ -18,16 +18,6 @@
 namespace trov::db::testing {
 namespace {
 
-Caller person(int64_t id, std::string name) {
-  Caller c;
-  c.user_id = id;
-  c.persona_id = id;
-  c.user = std::move(name);
-  c.persona = "human";
-  c.scope = Role::Admin;
-  return c;
-}
-
 class ProjectTest : public DbTest {
  protected:
   void SetUp() override {
@@ -212,7 +202,7 @@ TEST_P(ProjectTest, EventIdsBecomeVisibleInOrder) {
   std::vector<int64_t> seen;
   auto poll = [&] {
     auto ids = must_db(run([&](sql::Conn& c) {
-      return query_all<int64_t>(c, "SELECT id FROM events WHERE project_id = ?1 AND id > ?2 ORDER BY id",
+      return sql::query_all(c, "SELECT id FROM events WHERE project_id = ?1 AND id > ?2 ORDER BY id",
                                 {project_, last}, [](const sql::Row& r) { return r.get_i64(0); });
     }));
     for (int64_t id : ids) seen.push_back(id);

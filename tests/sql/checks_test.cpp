@@ -135,7 +135,9 @@ TEST_P(TaskDepth, RecursionStopsAtFiftyOnBothBackEnds) {
                               1, sql::decode_opt_i64);
       });
       EXPECT_FALSE(uncast);
-      if (!uncast) EXPECT_NE(uncast.error().display().find("operator does not exist"), std::string::npos);
+      if (!uncast) {
+        EXPECT_NE(uncast.error().display().find("operator does not exist"), std::string::npos);
+      }
     }
     return std::pair{*deep, *leaf};
   });

@@ -106,6 +106,48 @@ TEST_P(Runner, SerializationConflictIsRetriedThenCommitted) {
   }
 }
 
+TEST_P(Runner, FailedCommitRunsTheTransactionAgain) {
+  if (!pg()) GTEST_SKIP() << "SQLite runs one operation at a time";
+  PGconn* other = PQconnectdb(pg_->url().c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK);
+  auto sql_on_other = [&](const char* q) { PQclear(PQexec(other, q)); };
+  int attempts = 0;
+  auto r = run([&](Conn& c) -> DbResult<void> {
+    ++attempts;
+    TROV_TRY(query_row(c, "SELECT v FROM kv WHERE k = 2", {}, decode_i64));
+    if (attempts == 1) {
+      // The other session reads what this one is about to write, writes what
+      // this one read, and commits first: this one's COMMIT fails.
+      sql_on_other("BEGIN ISOLATION LEVEL SERIALIZABLE");
+      sql_on_other("SELECT v FROM kv WHERE k = 1");
+      sql_on_other("UPDATE kv SET v = 100 WHERE k = 2");
+      TROV_TRY(c.execute("UPDATE kv SET v = v + 1 WHERE k = 1"));
+      sql_on_other("COMMIT");
+      return {};
+    }
+    TROV_TRY(c.execute("UPDATE kv SET v = v + 1 WHERE k = 1"));
+    return {};
+  });
+  PQfinish(other);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(value_of(1), 1);
+  EXPECT_EQ(value_of(2), 100);
+}
+
+TEST_P(Runner, StatementCacheIsEmptiedBeyondItsSize) {
+  if (!pg()) GTEST_SKIP() << "the PostgreSQL statement cache";
+  auto r = run([&](Conn& c) -> DbResult<size_t> {
+    for (int i = 0; i < 2002; ++i) TROV_TRY(query_row(c, fmt::format("SELECT {}", i), {}, decode_i64));
+    size_t after = c.pg_client().cached_statements();
+    // The statements freed on the server are prepared again when used.
+    EXPECT_EQ(TROV_TRY(query_row(c, "SELECT 5", {}, decode_i64)), 5);
+    return after;
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, 1u);
+}
+
 TEST_P(Runner, RetriesEndAfterEightAttempts) {
   const uint64_t retries = metrics().retries.load(), exhausted = metrics().retries_exhausted.load();
   int calls = 0;
@@ -199,11 +241,31 @@ TEST_P(Runner, LongTransactionIsStopped) {
   EXPECT_GE(metrics().stopped.load(), stopped + 1);
   // Lowered to READ COMMITTED, the transaction is out of the limit.
   auto rc = run_blocking(db(), stop, false, [&](Conn& c) -> DbResult<int> {
-    TROV_TRY(c.pg_client().set_isolation(false));
+    TROV_TRY(set_read_committed(c));
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     return static_cast<int>(TROV_TRY(c.execute("UPDATE kv SET v = 1 WHERE k = 2")));
   });
   EXPECT_TRUE(rc) << rc.error().display();
+}
+
+TEST_P(Runner, TracedRunRecordsWaitsRetriesAndTheRun) {
+  auto t = trace::Trace::create();
+  int calls = 0;
+  StopContext stop = StopContext::worker(Location{"server/ops/x.cpp", 42});
+  auto r = run_traced(db(), stop, false, t, [&](Conn& c) -> DbResult<int> {
+    if (++calls == 1) c.retry_later("once more");
+    return calls;
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_FALSE(trace::is_active()) << "the trace is removed from the thread after the run";
+  std::vector<std::string> got;
+  for (auto& e : t->events()) got.push_back(std::string(e.kind) + " " + e.what);
+  if (pg()) {
+    EXPECT_EQ(got, (std::vector<std::string>{"wait a pooled Postgres connection", "retry transaction retried after: once more",
+                                             "wait a pooled Postgres connection", "run server/ops/x.cpp:42"}));
+  } else {
+    EXPECT_EQ(got, (std::vector<std::string>{"wait the SQLite connection", "run server/ops/x.cpp:42"}));
+  }
 }
 
 TEST(TxMax, ReadsTheEnvironmentValue) {

@@ -31,7 +31,9 @@ TEST(PostgresTls, VerifyingModesCheckTheServersCertificate) {
     ASSERT_TRUE(pool) << pool.error().display();
     bool has_root = false;
     for (auto& [k, v] : (*pool)->settings()) {
-      if (k == "sslmode") EXPECT_EQ(v, mode) << "the verifying mode is kept";
+      if (k == "sslmode") {
+        EXPECT_EQ(v, mode) << "the verifying mode is kept";
+      }
       if (k == "sslrootcert") has_root = v == right_ca;
     }
     EXPECT_TRUE(has_root);

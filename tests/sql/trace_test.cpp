@@ -85,5 +85,22 @@ TEST(Trace, ReportSumsByKind) {
   EXPECT_EQ(blob_range_text(0, 100), "bytes=0-99");
 }
 
+TEST(Trace, BlobRequestsAreTimedAndCounted) {
+  const uint64_t gets = blob_counters().gets.load(), puts = blob_counters().puts.load();
+  EXPECT_EQ(timed_blob_get("blob get", "p/1/x y", [] { return 7; }), 7) << "no trace: just counted";
+  auto t = Trace::create();
+  {
+    Scope scope(t);
+    timed_blob_get_range("blob get", "k", blob_range_text(0, 100), [] { return 0; });
+    timed_blob_put("blob put", "k", 5, [] { return 0; });
+  }
+  auto ev = t->events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].what, "k (bytes=0-99)");
+  EXPECT_EQ(ev[1].what, "k (5 bytes)");
+  EXPECT_EQ(blob_counters().gets.load(), gets + 2);
+  EXPECT_EQ(blob_counters().puts.load(), puts + 1);
+}
+
 }  // namespace
 }  // namespace trov::trace

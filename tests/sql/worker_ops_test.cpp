@@ -99,6 +99,67 @@ TEST_P(WorkerOps, PackStatsAndFoldedRowsInChunks) {
   EXPECT_TRUE(*ok([&](Conn& c) { return packs::try_lock_project(c, 5); }));
 }
 
+// A pack store whose folds and merges only count.
+struct CountingPacks : sql::PackStore {
+  int folds = 0, merges = 0, merges_left = 100;
+  bool enabled() const override { return true; }
+  DbResult<std::optional<codec::PackWritten>> flush_pending(Conn&, int64_t, sql::PendingPack, bool) override {
+    return std::nullopt;
+  }
+  DbResult<void> refresh_pack_list(Conn&, int64_t) override { return {}; }
+  DbResult<uint64_t> fold_project(Conn& c, int64_t project, uint64_t budget) override {
+    EXPECT_EQ(budget, packs::FOLD_BUDGET);
+    EXPECT_TRUE(c.in_transaction());
+    ++folds;
+    return 12;
+  }
+  DbResult<bool> repack_project(Conn&, int64_t, uint64_t budget) override {
+    EXPECT_EQ(budget, 64u << 20);
+    ++merges;
+    return merges_left-- > 0;
+  }
+};
+
+TEST_P(WorkerOps, FoldsAndRepacksRunUnderTheProjectLock) {
+  auto counting = std::make_shared<CountingPacks>();
+  auto with_store = [&](Conn& c) {
+    auto s = c.stores();
+    s.packs = counting;
+    c.set_stores(s);
+  };
+  EXPECT_FALSE(*ok([&](Conn& c) -> DbResult<bool> { return packs::packs_enabled(c); }));
+  EXPECT_EQ(*ok([&](Conn& c) -> DbResult<uint64_t> {
+              with_store(c);
+              EXPECT_TRUE(packs::packs_enabled(c));
+              return packs::fold_project_locked(c, 4);
+            }),
+            12u);
+  exec("INSERT INTO pack_repacks (project_id, started_at, failures) VALUES (4, 1, 0)");
+  EXPECT_EQ(*ok([&](Conn& c) {
+              with_store(c);
+              return packs::repack_project_locked(c, 4, 64u << 20);
+            }),
+            8) << "at most 8 merge steps, and the claim row goes";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pack_repacks"), 0);
+  if (pg()) {
+    // Another session holds the project: nothing is folded.
+    auto held = run([&](Conn& c) -> DbResult<uint64_t> {
+      EXPECT_TRUE(TROV_TRY(packs::try_lock_project(c, 4)));
+      return run([&](Conn& other) -> DbResult<uint64_t> {
+        with_store(other);
+        return packs::fold_project_locked(other, 4);
+      });
+    });
+    ASSERT_TRUE(held) << held.error().display();
+    EXPECT_EQ(*held, 0u);
+  }
+  ok([&](Conn& c) -> DbResult<void> {
+    with_store(c);
+    c.set_stores({});
+    return {};
+  });
+}
+
 TEST_P(WorkerOps, WebhooksListTheirFilterAndKeepTheirPosition) {
   exec("INSERT INTO webhooks (id, project_id, url, secret, events, last_error) VALUES"
        " (1, 10, 'https://a', 's1', ' [\"land\", \"changeset.update\"] ', NULL),"
