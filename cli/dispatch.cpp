@@ -7,6 +7,7 @@
 
 #include "cli/help.h"
 #include "cli/oplog.h"
+#include "cli/serve.h"
 #include "cli/undo.h"
 #include "cli/version.h"
 #include "cli/work/checkout.h"
@@ -92,9 +93,7 @@ CommandResult<CommandOutput> run(const Ctx& ctx, Command& command) {
   if (auto* s = std::get_if<Sync>(&command.v)) return cmd_work::sync(ctx, *s);
   if (auto* c = std::get_if<Checkout>(&command.v)) return cmd_work::checkout(ctx, *c);
   if (auto* w = std::get_if<WorktreeCommand>(&command.v)) return cmd_work::worktree(ctx, *w);
-  if (auto* s = std::get_if<Serve>(&command.v); s && s->command)
-    return std::unexpected(
-        not_available(std::holds_alternative<serve::Init>(s->command->v) ? "serve init" : "serve migrate-encoding"));
+  if (auto* s = std::get_if<Serve>(&command.v)) return cli::serve(*s);
   return std::unexpected(not_available(command.word()));
 }
 
