@@ -1,6 +1,7 @@
 #include "server/ops/project_ops.h"
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -26,6 +27,14 @@ ProjectServices& services_slot() {
   static ProjectServices s;
   return s;
 }
+
+ApiError internal_of(const sql::InternalError& ie) {
+  return ApiError(ie.status, ie.body.error, ie.body.message);
+}
+ApiError io_error(const std::error_code& ec) { return internal_of(sql::internal_error(ec)); }
+
+// Reads and writes of transfer files go through 8 KiB buffers.
+constexpr size_t TRANSFER_BUFFER = 8 * 1024;
 
 ApiError internal_text(std::string text) { return ApiError(500, "internal", "internal error: " + std::move(text)); }
 
@@ -477,6 +486,43 @@ ApiResult<std::optional<api::ProjectMove>> move_project(sql::Conn& conn, const C
   auto access = TROV_TRY(db::resolve_project_access(conn, caller, project, Role::Admin));
   auto fn = TROV_TRY(service(project_services().set_project_move, "moving projects"));
   return in_tx(conn, [&] { return (*fn)(conn, access, caller, request); });
+}
+
+// ---------------------------------------------------------------- export and import
+
+ApiResult<ExportFile> export_project_file(sql::Conn& conn, const Caller& caller, std::string_view project) {
+  if (conn.is_postgres()) TROV_TRY(db::api(conn.pg_client().set_isolation(true)));
+  auto access = TROV_TRY(db::resolve_project_access(conn, caller, project, Role::Admin));
+  auto fn = TROV_TRY(service(project_services().export_project, "exporting projects"));
+  auto file = SharedTempFile::create();
+  if (!file) return std::unexpected(io_error(file.error()));
+  std::vector<char> buffer(TRANSFER_BUFFER);
+  std::ofstream out;
+  out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  out.open(file->path(), std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
+  // On any failure the file handle closes and the only holder deletes it.
+  auto manifest = TROV_TRY((*fn)(conn, access, caller, out));
+  out.close();
+  if (!out) return std::unexpected(io_error(std::make_error_code(std::errc::io_error)));
+  return ExportFile{std::move(manifest), std::move(*file)};
+}
+
+ApiResult<void> check_import_target(sql::Conn& conn, const Caller& caller, std::string_view name, bool replace) {
+  auto fn = TROV_TRY(service(project_services().check_import_target, "importing projects"));
+  return (*fn)(conn, caller, name, replace);
+}
+
+ApiResult<api::ImportResult> import_project_file(sql::Conn& conn, const Caller& caller, const SharedTempFile& upload,
+                                                 const ImportOptions& options) {
+  TROV_TRY(db::api(sql::set_read_committed(conn)));
+  auto fn = TROV_TRY(service(project_services().import_project, "importing projects"));
+  std::vector<char> buffer(TRANSFER_BUFFER);
+  std::ifstream in;
+  in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  in.open(upload.path(), std::ios::binary);
+  if (!in) return std::unexpected(io_error(std::error_code(errno ? errno : ENOENT, std::generic_category())));
+  return (*fn)(conn, caller, in, options);
 }
 
 }  // namespace trov::project_ops

@@ -10,18 +10,22 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/admin_bodies.h"
+#include "api/events.h"
 #include "api/project.h"
 #include "api/projects.h"
 #include "api/rules.h"
 #include "core/json.h"
 #include "server/db/caller.h"
 #include "server/db/errors.h"
+#include "server/ops/temp_file.h"
 #include "server/sql/conn.h"
 
 namespace trov::project_ops {
@@ -29,6 +33,15 @@ namespace trov::project_ops {
 using db::ApiResult;
 using db::Caller;
 using db::ProjectAccess;
+
+// What an import is told besides the export itself.
+struct ImportOptions {
+  std::optional<uint64_t> limit;  // most uncompressed bytes the import may read
+  std::optional<std::string> name;
+  std::map<std::string, std::string> map;  // user in the export -> user here
+  bool create_users = false;
+  bool replace = false;
+};
 
 // What these operations call of the landing engine (members, roles,
 // description and rules, the land queue) and of project transfer (the move
@@ -54,6 +67,13 @@ struct ProjectServices {
   std::function<ApiResult<std::optional<api::ProjectMove>>(sql::Conn&, const ProjectAccess&, const Caller&,
                                                            const api::MoveRequest&)>
       set_project_move;
+  // Writes the whole export to the stream; answers with its manifest.
+  std::function<ApiResult<json::Value>(sql::Conn&, const ProjectAccess&, const Caller&, std::ostream&)>
+      export_project;
+  std::function<ApiResult<void>(sql::Conn&, const Caller&, std::string_view name, bool replace)>
+      check_import_target;
+  std::function<ApiResult<api::ImportResult>(sql::Conn&, const Caller&, std::istream&, const ImportOptions&)>
+      import_project;
 };
 void set_project_services(ProjectServices services);
 const ProjectServices& project_services();
@@ -143,5 +163,23 @@ ApiResult<json::Value> delete_view(sql::Conn& conn, const Caller& caller, std::s
 // The stored move, or none when it was cleared.
 ApiResult<std::optional<api::ProjectMove>> move_project(sql::Conn& conn, const Caller& caller,
                                                         std::string_view project, const api::MoveRequest& request);
+
+// A complete export in a temporary file, with its manifest. The file goes
+// when the last holder lets go of it.
+struct ExportFile {
+  json::Value manifest;
+  SharedTempFile file;
+};
+// Works while the project moves or after it moved. On PostgreSQL the
+// transaction reads one REPEATABLE READ snapshot without the time limit; a
+// failed export leaves no file behind.
+ApiResult<ExportFile> export_project_file(sql::Conn& conn, const Caller& caller, std::string_view project);
+// Refuses early an import whose named target the caller may neither create
+// nor replace.
+ApiResult<void> check_import_target(sql::Conn& conn, const Caller& caller, std::string_view name, bool replace);
+// Imports the uploaded export, read from its first byte on every attempt;
+// the upload itself stays with the handler.
+ApiResult<api::ImportResult> import_project_file(sql::Conn& conn, const Caller& caller, const SharedTempFile& upload,
+                                                 const ImportOptions& options);
 
 }  // namespace trov::project_ops

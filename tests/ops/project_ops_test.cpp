@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "api/rules.h"
 #include "core/json_record.h"
 #include "server/db/events.h"
@@ -402,6 +407,63 @@ TEST_P(ProjectOpsTest, ViewsStoreNormalisedPathsAndRefuseBadOnes) {
   auto twice = op([&](sql::Conn& c) { return delete_view(c, dev, "demo", "web"); });
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message, "no view named web");
+}
+
+TEST_P(ProjectOpsTest, ExportsLiveInATemporaryFileAndImportsReadTheWholeUpload) {
+  make_demo();
+  if (HasFatalFailure()) return;
+  const auto tmpdir = tmp_.path() / "tmp";
+  std::filesystem::create_directories(tmpdir);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  std::string saved = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", tmpdir.c_str(), 1);
+  auto files = [&] { return std::distance(std::filesystem::directory_iterator(tmpdir), {}); };
+
+  bool fail = false;
+  ProjectServices s = project_services();
+  s.export_project = [&](sql::Conn&, const ProjectAccess& a, const Caller&, std::ostream& out) -> ApiResult<json::Value> {
+    out << "export of " << a.name;
+    if (fail) return std::unexpected(db::bad_request("no export today"));
+    return json::Value::object();
+  };
+  s.import_project = [](sql::Conn&, const Caller&, std::istream& in, const ImportOptions& o) -> ApiResult<api::ImportResult> {
+    api::ImportResult r;
+    r.project = o.name.value_or("?") + ":" + std::string(std::istreambuf_iterator<char>(in), {});
+    return r;
+  };
+  set_project_services(std::move(s));
+
+  {
+    auto made = op([&](sql::Conn& c) { return export_project_file(c, ann, "demo"); });
+    ASSERT_TRUE(made) << made.error().message;
+    std::ifstream in(made->file.path());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "export of demo");
+    EXPECT_EQ(made->file.path().filename().string().substr(0, 4), ".tmp");
+    EXPECT_EQ(files(), 1);
+
+    auto upload = SharedTempFile::adopt(made->file.path());  // a second holder
+    auto imported = op([&](sql::Conn& c) { return import_project_file(c, ann, upload, {.name = "copy"}); });
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(imported->project, "copy:export of demo");
+  }
+  EXPECT_EQ(files(), 0) << "the last holder deletes the file";
+
+  auto by_dev = op([&](sql::Conn& c) { return export_project_file(c, dev, "demo"); });
+  ASSERT_FALSE(by_dev);
+  EXPECT_EQ(by_dev.error().status, 403);
+  fail = true;
+  auto failed = op([&](sql::Conn& c) { return export_project_file(c, ann, "demo"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "no export today");
+  EXPECT_EQ(files(), 0) << "a failed export leaves no file";
+
+  // A moving project can still be exported.
+  fail = false;
+  ASSERT_TRUE(op([&](sql::Conn& c) { return move_project(c, ann, "demo", {"moving", "https://b.example", "demo"}); }));
+  EXPECT_TRUE(op([&](sql::Conn& c) { return export_project_file(c, ann, "demo"); }));
+
+  if (old_tmpdir) setenv("TMPDIR", saved.c_str(), 1);
+  else unsetenv("TMPDIR");
 }
 
 TROV_DB_BOTH_BACKENDS(ProjectOpsTest);
