@@ -208,6 +208,17 @@ TEST_P(ProjectOpsTest, RolesAndCustomRolesDecideWhatAMemberMayDo) {
     }
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE kind = 'rules.set'"), 1);
+
+  // A viewer can list the members but not change them; nothing is written.
+  const int64_t members = count("SELECT COUNT(*) FROM members");
+  const int64_t events = count("SELECT COUNT(*) FROM events");
+  auto by_viewer = op([&](sql::Conn& c) { return set_member(c, val, "demo", "val", std::string_view("admin")); });
+  ASSERT_FALSE(by_viewer);
+  EXPECT_EQ(by_viewer.error().message, "you are a viewer of demo; this needs admin");
+  auto from_form = op([&](sql::Conn& c) { return set_member_from_form(c, ann, "demo", " olga ", "remove"); });
+  ASSERT_TRUE(from_form) << from_form.error().message;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM members"), members - 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), events + 1);
 }
 
 TEST_P(ProjectOpsTest, TheProjectListLeavesOutWhatTheCallerMayNotSee) {
@@ -236,6 +247,10 @@ TEST_P(ProjectOpsTest, TheProjectListLeavesOutWhatTheCallerMayNotSee) {
   ASSERT_FALSE(hidden);
   EXPECT_EQ(hidden.error().status, 404);
   EXPECT_EQ(hidden.error().message, "no project named \"secret\"");
+  auto git = op([&](sql::Conn& c) { return check_git_access(c, db::anonymous_caller(), "demo"); });
+  ASSERT_FALSE(git);
+  EXPECT_EQ(git.error().status, 404);
+  EXPECT_TRUE(op([&](sql::Conn& c) { return check_git_access(c, db::anonymous_caller(), "open"); }));
 }
 
 TEST_P(ProjectOpsTest, PersonalNamespacesAndGrantsFollowTheNamespaceRules) {
