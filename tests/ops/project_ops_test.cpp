@@ -91,6 +91,12 @@ class ProjectOpsTest : public db::testing::DbTest {
     s.set_member = fake_set_member;
     s.set_project_rules = fake_set_rules;
     s.set_project_move = fake_move;
+    s.set_project_description = [](sql::Conn& c, const Caller& caller, const ProjectAccess& a,
+                                   std::string_view text) -> ApiResult<void> {
+      TROV_TRY(db_step(c.execute("UPDATE projects SET description = ?2 WHERE id = ?1", {a.project_id, std::string(text)})));
+      if (text == "fail after the update") return std::unexpected(db::bad_request("refused late"));
+      return fake_event(c, caller, a.project_id, "project.update");
+    };
     s.process_land_queue = [this](sql::Conn& c, int64_t) -> ApiResult<void> {
       ++queue_runs;
       if (!failing_queue) return {};
@@ -324,6 +330,22 @@ TEST_P(ProjectOpsTest, AFailedWriteLeavesNothingBehind) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM namespaces WHERE name = 'qa'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM namespace_grants WHERE namespace = 'qa'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), events);
+}
+
+TEST_P(ProjectOpsTest, DescriptionChangesReadBackInTheSameOperation) {
+  make_demo();
+  if (HasFatalFailure()) return;
+  auto same = op([&](sql::Conn& c) { return set_description(c, ann, "demo", std::nullopt); });
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(same->description, "a demo");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE kind = 'project.update'"), 0);
+  auto changed = op([&](sql::Conn& c) { return set_description(c, ann, "demo", "new words"); });
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(changed->description, "new words");
+  auto late = op([&](sql::Conn& c) { return set_description_from_form(c, ann, "demo", "fail after the update"); });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects WHERE description = 'new words'"), 1) << "the update is undone";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE kind = 'project.update'"), 1);
 }
 
 TEST_P(ProjectOpsTest, AFailingLandQueueDoesNotUndoTheRulesChange) {
