@@ -562,7 +562,7 @@ Result<Value> Reader::read_value() {
   }
 }
 
-// Iterative: a stack of open containers, no depth limit.
+// Iterative: a stack of open containers.
 Result<void> Reader::skip_value() {
   std::string stack;  // '[' or '{' per open container
   for (;;) {
@@ -578,6 +578,8 @@ Result<void> Reader::skip_value() {
       case '"': eat(); TROV_TRY(ignore_str()); break;
       case '[':
       case '{':
+        if (limit_skipped_ && static_cast<int>(stack.size()) + 1 >= remaining_)
+          return fail(peek_error("recursion limit exceeded"));
         stack += *p;
         eat();
         opened = true;
@@ -640,6 +642,35 @@ std::string Reader::unknown_variant(std::string_view found, std::span<const std:
 Result<size_t> Reader::read_variant(std::span<const std::string_view> names) {
   auto p = peek_ws();
   if (!p) return fail(peek_error("EOF while parsing a value"));
+  if (*p == '{') {
+    // The object form of a unit variant: {"name": null}.
+    TROV_TRY(enter());
+    eat();
+    auto inner = [&]() -> Result<size_t> {
+      auto q = peek_ws();
+      if (!q) return fail(peek_error("EOF while parsing a value"));
+      if (*q != '"') return fail(peek_error("expected value"));
+      eat();
+      std::string found(TROV_TRY(parse_str()));
+      size_t at = names.size();
+      for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == found) at = i;
+      if (at == names.size()) return fail(error(unknown_variant(found, names)));
+      TROV_TRY(colon());
+      if (!TROV_TRY(read_null())) {
+        Error e = invalid_type("unit");
+        e.push_key(found);
+        return fail(std::move(e));
+      }
+      q = peek_ws();
+      if (!q) return fail(peek_error("EOF while parsing an object"));
+      if (*q != '}') return fail(peek_error("expected value"));
+      eat();
+      return at;
+    }();
+    leave();
+    return inner;
+  }
   if (*p != '"') return fail(peek_error("expected value"));
   eat();
   std::string_view s = TROV_TRY(parse_str());

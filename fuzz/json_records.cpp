@@ -5,12 +5,12 @@
 #include "core/graph_json.h"
 #include "core/tree.h"
 #include "fuzz/fuzz.h"
-#include "lib/api/changeset.h"
-#include "lib/api/image.h"
-#include "lib/api/topic.h"
+#include "api/changeset.h"
+#include "api/image.h"
+#include "api/topic.h"
 #include "lib/local/changesets.h"
 #include "lib/local_files.h"
-#include "lib/shared_records.h"
+#include "api/shared_records.h"
 #include "lib/work/signing.h"
 
 using namespace trov;

@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/quote.h"
 #include "server/db/rows.h"
+#include "server/db/stored_rules.h"
 
 namespace trov::db {
 
@@ -27,32 +28,13 @@ constexpr const char* ACCESS_SQL =
 constexpr const char* SIGN_IN_HINT = "sign in with `trov login <url>`";
 constexpr const char* SCOPE_HINT = "this token's scope is limited; use a token with a wider scope";
 
-// The fields of the project rules that access needs; a text that does not
-// read gives the defaults.
+// The two fields of the project rules that access needs; stored rules that
+// do not read count as none (and are logged).
 void read_rules(ProjectAccess& a) {
-  auto v = json::parse(a.rules_json);
-  if (!v || !v->is_object()) return;
-  const json::Value* pub = v->find("public");
-  const json::Value* owners = v->find("path_owners");
-  bool is_public = false;
+  api::ProjectRules rules = read_stored_project_rules(a.name, a.rules_json);
+  a.rules_public = rules.public_;
   std::vector<std::string> users;
-  if (pub) {
-    if (!pub->as_bool()) return;
-    is_public = *pub->as_bool();
-  }
-  if (owners && !owners->is_null()) {
-    const json::Array* list = owners->as_array();
-    if (!list) return;
-    for (const json::Value& entry : *list) {
-      const json::Value* us = entry.find("users");
-      if (!entry.is_object() || !entry.find("path") || !us || !us->as_array()) return;
-      for (const json::Value& u : *us->as_array()) {
-        if (!u.as_string()) return;
-        users.push_back(*u.as_string());
-      }
-    }
-  }
-  a.rules_public = is_public;
+  for (const api::PathOwner& owner : rules.path_owners) users.insert(users.end(), owner.users.begin(), owner.users.end());
   a.path_owner_users = std::move(users);
 }
 

@@ -13,7 +13,7 @@
 #include "core/bytes.h"
 #include "core/uuid.h"
 #include "server/db/access.h"
-#include "lib/shared_records.h"
+#include "api/shared_records.h"
 #include "server/db/tokens.h"
 #include "server/db/users.h"
 #include "server/sql/conn.h"

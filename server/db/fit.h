@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/api/land.h"
+#include "api/land.h"
 #include "server/db/changesets.h"
 #include "server/db/errors.h"
 #include "server/sql/conn.h"

@@ -81,6 +81,15 @@ bool namespace_visible(const NamespaceAccess& na, std::string_view ns) {
          namespace_access_level(na, ns) != NsAccess::None;
 }
 
+bool namespace_listed(const NamespaceAccess& na, std::string_view ns) {
+  std::optional<std::string_view> name = ns;
+  while (name) {
+    if (auto it = na.namespaces.find(*name); it != na.namespaces.end()) return it->second;
+    name = parent_path(*name);
+  }
+  return true;
+}
+
 bool changeset_visible(const NamespaceAccess& na, const Caller& caller, int64_t owner_id, std::string_view ns) {
   if (caller.user_id != 0 && caller.user_id == owner_id) return true;
   return namespace_access_level(na, ns) != NsAccess::None;

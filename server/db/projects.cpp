@@ -70,7 +70,7 @@ ApiResult<int64_t> create_project(sql::Conn& conn, const Caller& caller, std::st
   return id;
 }
 
-ApiResult<std::vector<std::string>> visible_project_names(sql::Conn& conn, const Caller& caller) {
+ApiResult<std::vector<std::string>> candidate_project_names(sql::Conn& conn, const Caller& caller) {
   std::vector<std::string> candidates;
   auto name_of = [](const sql::Row& r) { return r.get_string(0); };
   if (!organisations_enabled() || caller.admin) {
@@ -85,6 +85,11 @@ ApiResult<std::vector<std::string>> visible_project_names(sql::Conn& conn, const
                               {caller.user_id}, name_of)
                               ));
   }
+  return candidates;
+}
+
+ApiResult<std::vector<std::string>> visible_project_names(sql::Conn& conn, const Caller& caller) {
+  auto candidates = TROV_TRY(candidate_project_names(conn, caller));
   std::vector<std::string> kept;
   for (std::string& name : candidates) {
     // A refusal must not abort the caller's PostgreSQL transaction.

@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "lib/shared_records.h"
+#include "api/shared_records.h"
 #include "server/sql/error.h"
 
 namespace trov {

@@ -1,4 +1,6 @@
-#include "lib/api/land.h"
+#include "api/land.h"
+
+#include <algorithm>
 
 #include "core/error.h"
 #include "core/file_change_json.h"
@@ -24,42 +26,98 @@ bool read_u64(const json::Value& v, std::string_view key, uint64_t& out, std::st
 
 }  // namespace
 
-json::Value serialize_task_ref(const TaskRef& t) {
-  json::Value o = json::Value::object();
-  o.set("number", t.number);
-  o.set("title", t.title);
-  return o;
-}
+json::Value serialize_task_ref(const TaskRef& t) { return json::to_value(t); }
 
 json::Value serialize_conflict(const Conflict& c) { return json::to_value(c); }
 
-json::Value serialize_land_result(const LandResult& r) {
-  json::Value o = json::Value::object();
-  o.set("seq", r.seq);
-  o.set("tree", hash::to_hex(r.tree));
-  json::Value landed = json::Value::array();
-  for (const auto& l : r.landed) landed.push(json::to_value(l));
-  o.set("landed", std::move(landed));
-  o.set("files_changed", r.files_changed);
-  o.set("rebased", r.rebased);
-  o.set("newly_conflicted", json::to_value(r.newly_conflicted));
-  json::Value tasks = json::Value::array();
-  for (const auto& t : r.tasks_completed) tasks.push(serialize_task_ref(t));
-  o.set("tasks_completed", std::move(tasks));
-  return o;
+json::Value serialize_land_result(const LandResult& r) { return json::to_value(r); }
+
+namespace {
+// `versions`: an object keyed by changeset id; a repeated id keeps the later
+// version, in the place of the first.
+struct VersionsCodec {
+  using Versions = std::vector<std::pair<Uuid, uint32_t>>;
+  static json::Result<void> read(json::Reader& r, Versions& v) {
+    char open = TROV_TRY(r.begin_container("a map", true, false));
+    v.clear();
+    auto inner = [&]() -> json::Result<void> {
+      bool first = true;
+      while (auto key = TROV_TRY(r.next_key(first))) {
+        std::string name(*key);
+        auto id = json::KeyCodec<Uuid>::read(name);
+        if (!id) {
+          json::Error e = std::move(id).error();
+          e.push_key(name);
+          return std::unexpected(std::move(e));
+        }
+        TROV_TRY(r.colon());
+        uint32_t n = 0;
+        if (auto res = json::Codec<uint32_t>::read(r, n); !res) {
+          json::Error e = std::move(res).error();
+          e.push_key(name);
+          return std::unexpected(std::move(e));
+        }
+        auto at = std::find_if(v.begin(), v.end(), [&](const auto& p) { return p.first == *id; });
+        if (at != v.end()) at->second = n;
+        else v.emplace_back(*id, n);
+      }
+      return {};
+    }();
+    return r.end_container(open, std::move(inner));
+  }
+  static void write(json::Writer& w, const Versions& v) {
+    w.begin_object();
+    for (const auto& [id, n] : v) {
+      w.key(id.to_string());
+      w.u64(n);
+    }
+    w.end_object();
+  }
+  static bool is_empty(const Versions& v) { return v.empty(); }
+};
+}  // namespace
+
+const json::RecordDesc& json_record(std::type_identity<TaskRef>) {
+  static const json::RecordDesc d = json::record("TaskRef", {
+      json::field<&TaskRef::number>("number"),
+      json::field<&TaskRef::title>("title"),
+  });
+  return d;
 }
 
-json::Value serialize_land_request(const LandRequest& r) {
-  json::Value o = json::Value::object();
-  o.set("changesets", json::to_value(r.changesets));
-  o.set("topic", r.topic ? json::Value(*r.topic) : json::Value());
-  if (!r.versions.empty()) {
-    json::Value versions = json::Value::object();
-    for (const auto& [id, v] : r.versions) versions.set(id.to_string(), v);
-    o.set("versions", std::move(versions));
-  }
-  return o;
+const json::RecordDesc& json_record(std::type_identity<LandResult>) {
+  static const json::RecordDesc d = json::record("LandResult", {
+      json::field<&LandResult::seq>("seq"),
+      json::field<&LandResult::tree>("tree"),
+      json::field<&LandResult::landed>("landed"),
+      json::field<&LandResult::files_changed>("files_changed"),
+      json::field<&LandResult::rebased>("rebased"),
+      json::field<&LandResult::newly_conflicted>("newly_conflicted"),
+      json::field<&LandResult::tasks_completed>("tasks_completed"),
+  });
+  return d;
 }
+
+const json::RecordDesc& json_record(std::type_identity<RefCheck>) {
+  static const json::RecordDesc d = json::record("RefCheck", {
+      json::field<&RefCheck::ref>("ref"),
+      json::field<&RefCheck::seq>("seq"),
+      json::field<&RefCheck::clean>("clean"),
+      json::field<&RefCheck::conflicts>("conflicts"),
+  });
+  return d;
+}
+
+const json::RecordDesc& json_record(std::type_identity<LandRequest>) {
+  static const json::RecordDesc d = json::record("LandRequest", {
+      json::field<&LandRequest::changesets>("changesets", json::Default),
+      json::field<&LandRequest::topic>("topic", json::Default),
+      json::field<&LandRequest::versions, VersionsCodec>("versions", json::Default, json::OmitEmpty),
+  });
+  return d;
+}
+
+json::Value serialize_land_request(const LandRequest& r) { return json::to_value(r); }
 
 json::Value serialize_fit(const trov::Fit& f) {
   json::Value o = json::Value::object();
@@ -78,16 +136,7 @@ json::Value serialize_fit(const trov::Fit& f) {
   return o;
 }
 
-json::Value serialize_ref_check(const RefCheck& c) {
-  json::Value o = json::Value::object();
-  o.set("ref", c.ref);
-  o.set("seq", c.seq);
-  o.set("clean", c.clean);
-  json::Value conflicts = json::Value::array();
-  for (const auto& x : c.conflicts) conflicts.push(serialize_conflict(x));
-  o.set("conflicts", std::move(conflicts));
-  return o;
-}
+json::Value serialize_ref_check(const RefCheck& c) { return json::to_value(c); }
 
 std::optional<LandResult> read_land_result(const json::Value& v, std::string* why) {
   LandResult r;

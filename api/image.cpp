@@ -1,4 +1,4 @@
-#include "lib/api/image.h"
+#include "api/image.h"
 
 #include "core/json_record.h"
 

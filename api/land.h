@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,11 @@
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/uuid.h"
-#include "lib/shared_records.h"
+
+namespace trov::json {
+struct RecordDesc;
+}
+#include "api/shared_records.h"
 
 namespace trov::api {
 
@@ -26,6 +31,8 @@ struct TaskRef {
   std::string title;
   bool operator==(const TaskRef&) const = default;
 };
+
+const json::RecordDesc& json_record(std::type_identity<TaskRef>);
 
 // What one land made: the new mainline revision and what came with it.
 struct LandResult {
@@ -39,12 +46,17 @@ struct LandResult {
   bool operator==(const LandResult&) const = default;
 };
 
+const json::RecordDesc& json_record(std::type_identity<LandResult>);
+
 // The body of a land request.
 struct LandRequest {
   std::vector<Uuid> changesets;
   std::optional<std::string> topic;            // written as null when none
   std::vector<std::pair<Uuid, uint32_t>> versions;  // the versions named (id/N); left out when empty
+  bool operator==(const LandRequest&) const = default;
 };
+
+const json::RecordDesc& json_record(std::type_identity<LandRequest>);
 
 // Where a changeset applies on one ref.
 struct RefCheck {
@@ -54,6 +66,8 @@ struct RefCheck {
   std::vector<Conflict> conflicts;
   bool operator==(const RefCheck&) const = default;
 };
+
+const json::RecordDesc& json_record(std::type_identity<RefCheck>);
 
 json::Value serialize_task_ref(const TaskRef& t);
 json::Value serialize_land_result(const LandResult& r);

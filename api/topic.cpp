@@ -1,4 +1,4 @@
-#include "lib/api/topic.h"
+#include "api/topic.h"
 
 #include "core/json_record.h"
 

@@ -1,13 +1,31 @@
-#include "lib/api/project.h"
+#include "api/project.h"
+
+#include "core/json_record.h"
 
 namespace trov::api {
 
-json::Value serialize_create_project(const CreateProject& p) {
-  json::Value o = json::Value::object();
-  o.set("name", p.name);
-  o.set("description", p.description);
-  return o;
+const json::RecordDesc& json_record(std::type_identity<ProjectInfo>) {
+  static const json::RecordDesc d = json::record("ProjectInfo", {
+      json::field<&ProjectInfo::name>("name"),
+      json::field<&ProjectInfo::description>("description"),
+      json::field<&ProjectInfo::created_at>("created_at"),
+      json::field<&ProjectInfo::tip>("tip"),
+      json::field<&ProjectInfo::role>("role"),
+      json::field<&ProjectInfo::rules>("rules"),
+      json::field<&ProjectInfo::moving>("moving", json::Default, json::OmitNone),
+  });
+  return d;
 }
+
+const json::RecordDesc& json_record(std::type_identity<CreateProject>) {
+  static const json::RecordDesc d = json::record("CreateProject", {
+      json::field<&CreateProject::name>("name"),
+      json::field<&CreateProject::description>("description", json::Default),
+  });
+  return d;
+}
+
+json::Value serialize_create_project(const CreateProject& p) { return json::to_value(p); }
 
 std::optional<ProjectInfo> read_project_info(const json::Value& v) {
   const json::Value* name = v.find("name");

@@ -1,4 +1,4 @@
-#include "lib/api/changeset.h"
+#include "api/changeset.h"
 
 #include "core/file_change_json.h"
 #include "core/json_record.h"
@@ -121,10 +121,10 @@ const RecordDesc& json_record(std::type_identity<RevisionAttestation>) {
 
 const RecordDesc& json_record(std::type_identity<UpdateChangeset>) {
   static const RecordDesc d = record("UpdateChangeset", {
-      field<&UpdateChangeset::title>("title", Default, OmitNone),
-      field<&UpdateChangeset::description>("description", Default, OmitNone),
-      field<&UpdateChangeset::topic>("topic", Default, OmitNone),
-      field<&UpdateChangeset::namespace_>("namespace", Default, OmitNone),
+      field<&UpdateChangeset::title>("title", Optional, OmitNone),
+      field<&UpdateChangeset::description>("description", Optional, OmitNone),
+      field<&UpdateChangeset::topic>("topic", Optional, OmitNone),
+      field<&UpdateChangeset::namespace_>("namespace", Optional, OmitNone),
       field<&UpdateChangeset::history>("history", Default),
       field<&UpdateChangeset::draft>("draft", Default, OmitNone),
       field<&UpdateChangeset::stack>("stack", Default, OmitNone),
