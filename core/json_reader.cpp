@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "core/expected.h"
 #include "core/quote.h"
@@ -23,6 +24,32 @@ int hex_val(char c) {
 }
 
 bool valid_utf8(std::string_view s) { return is_utf8(s); }
+
+// Where each key of an object being read stands, once the object has grown
+// past what a scan handles quickly.
+using KeyIndex = std::unordered_map<std::string, size_t>;
+constexpr size_t SCAN_KEYS = 16;
+
+// Adds a member read from the document; a key read again replaces the
+// earlier value in place (the key keeps its first position).
+void put_member(Object& members, KeyIndex& seen, std::string key, Value value) {
+  if (members.size() < SCAN_KEYS) {
+    for (Member& m : members)
+      if (m.key == key) {
+        m.value = std::move(value);
+        return;
+      }
+  } else {
+    if (seen.empty())
+      for (size_t i = 0; i < members.size(); ++i) seen.emplace(members[i].key, i);
+    auto [at, added] = seen.try_emplace(key, members.size());
+    if (!added) {
+      members[at->second].value = std::move(value);
+      return;
+    }
+  }
+  members.push_back(Member{std::move(key), std::move(value)});
+}
 
 void push_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -502,19 +529,20 @@ Result<Value> Reader::read_value() {
     case '{': {
       TROV_TRY(enter());
       eat();
-      Value obj = Value::object();
+      Object members;
+      KeyIndex seen;
       auto inner = [&]() -> Result<void> {
         bool first = true;
         while (auto key = TROV_TRY(next_key(first))) {
           std::string k(*key);
           TROV_TRY(colon());
           Value v = TROV_TRY(read_value());
-          obj.set(k, std::move(v));
+          put_member(members, seen, std::move(k), std::move(v));
         }
         return {};
       }();
       TROV_TRY(end_container('{', std::move(inner)));
-      return obj;
+      return Value(std::move(members));
     }
     default: {
       if (*p != '-' && !is_digit(*p)) return fail(peek_error("expected value"));

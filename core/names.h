@@ -22,6 +22,8 @@ namespace trov {
 // Strips characters with the Unicode White_Space property from both ends.
 // Bytes that are not valid UTF-8 are never white space.
 std::string_view trim_white_space(std::string_view text);
+// The pieces between runs of White_Space characters, joined by one space each.
+std::string collapse_white_space(std::string_view text);
 // The number of Unicode characters (each byte of an invalid sequence counts
 // as one).
 size_t char_count(std::string_view text);
@@ -49,6 +51,9 @@ std::string_view first_path_segment(std::string_view path);
 std::optional<std::string_view> parent_path(std::string_view path);
 // path == dir, or path starts with dir + "/" (byte-exact).
 bool path_is_within(std::string_view path, std::string_view dir);
+
+// Full Unicode lower-casing in the root locale.
+std::string to_lower(std::string_view s);
 
 // --- Tags -------------------------------------------------------------------
 

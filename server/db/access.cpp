@@ -115,7 +115,7 @@ ApiResult<ProjectAccess> access_from_row(const Caller& caller, std::string_view 
 
 ApiResult<ProjectAccess> resolve_project_access(sql::Conn& conn, const Caller& caller, std::string_view name,
                                                 Role required) {
-  auto row = query_row<ProjectAccessRow>(conn, ACCESS_SQL, {name, caller.user_id}, decode_row_project_access);
+  auto row = sql::query_row(conn, ACCESS_SQL, {name, caller.user_id}, decode_row_project_access);
   if (!row) {
     if (row.error().kind() == sql::DbError::Kind::QueryReturnedNoRows)
       return std::unexpected(project_not_found_error(name));
@@ -163,16 +163,12 @@ ApiResult<ProjectAccess> project_for_ability_or_owner(sql::Conn& conn, const Cal
 }
 
 DbResult<std::optional<ProjectMove>> project_move(sql::Conn& conn, int64_t project_id) {
-  auto row = query_row<ProjectMove>(conn, "SELECT state, server, project FROM project_moves WHERE project_id = ?1",
+  auto row = sql::query_row(conn, "SELECT state, server, project FROM project_moves WHERE project_id = ?1",
                                     {project_id}, [](const sql::Row& r) -> DbResult<ProjectMove> {
-                                      return ProjectMove{TROV_TRY(r.get_string(0)), TROV_TRY(r.get_string(1)),
-                                                         TROV_TRY(r.get_string(2))};
+                                      auto [state, server, project] = TROV_TRY(decode_row_three_texts(r));
+                                      return ProjectMove{std::move(state), std::move(server), std::move(project)};
                                     });
-  if (!row) {
-    if (row.error().kind() == sql::DbError::Kind::QueryReturnedNoRows) return std::nullopt;
-    return std::unexpected(std::move(row).error());
-  }
-  return std::optional<ProjectMove>(std::move(*row));
+  return optional_row(std::move(row));
 }
 
 json::Value project_move_json(const ProjectMove& move) {
