@@ -25,7 +25,6 @@ struct RecordDesc;
 
 namespace trov::api {
 
-using records::ApiError;
 using records::EventInfo;
 using records::GitOrigin;
 using records::LandedRef;

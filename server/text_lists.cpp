@@ -1,12 +1,12 @@
 #include "server/text_lists.h"
 
-#include "server/sql/text.h"
+#include "core/names.h"
 
 namespace trov::text {
 
 namespace {
 
-using sql::trim_white_space;
+using trov::trim_white_space;
 
 template <class F>
 void for_each_piece(std::string_view text, std::string_view seps, F f) {

@@ -1,9 +1,10 @@
 // The server's route table, in the order of registration.
 
-#include "core/json_writer.h"
+#include "api/server_root.h"
+#include "core/json_record.h"
+#include "server/http/route_inputs.h"
 #include "server/http/metrics.h"
 #include "server/http/router.h"
-#include "core/build_info.h"
 
 namespace trov::api {
 
@@ -117,19 +118,16 @@ const Limit kLimits[] = {
 };
 
 http::Response server_info(RouteRequest&) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("name");
-  w.string("trov serve");
-  w.key("version");
-  w.string(build::version);
-  w.key("api");
-  w.string("v1");
-  w.key("encoding");
-  w.u64(2);
-  w.end_object();
-  return http::text_response(200, std::move(out), "application/json");
+  return http::text_response(200, json::to_json(this_server_info()), "application/json");
+}
+
+// A route whose handler is still to come: its inputs are decoded first, as
+// they will be for the handler.
+RouteHandler not_built_yet(std::string method, std::string pattern) {
+  return [method, pattern](RouteRequest& q) {
+    if (auto refused = decode_route_inputs(method, pattern, q)) return std::move(*refused);
+    return not_built(q, pattern);
+  };
 }
 
 }  // namespace
@@ -142,13 +140,13 @@ Router build_router() {
       if (pattern == "/api/v1" && std::string_view(m) == "GET")
         r.add(pattern, m, server_info);
       else
-        r.add(pattern, m, [pattern](RouteRequest& q) { return not_built(q, pattern); });
+        r.add(pattern, m, not_built_yet(m, pattern));
     }
   for (const Limit& l : kLimits) r.set_limit(l.path, l.limit);
   for (const Row& row : kWebRoutes)
     for (const char* m : row.methods) {
       std::string pattern = row.path;
-      r.add(pattern, m, [pattern](RouteRequest& q) { return not_built(q, pattern); }, true);
+      r.add(pattern, m, not_built_yet(m, pattern), true);
     }
   r.add("/healthz", "GET", [](RouteRequest&) { return hosting::healthz(); });
   r.add("/readyz", "GET", [](RouteRequest& q) { return hosting::readyz(q.backend); });
