@@ -223,8 +223,8 @@ TEST_F(Serve, OldClientsGetUpdateHeadersAndUndeclaredEncodingsAre426) {
   EXPECT_EQ(body_of(refused.out),
             R"({"error":"encoding","message":"this server stores trees and graphs in object encoding 2, which this trov cannot read","hint":"upgrade trov; it migrates its local store the next time it runs"})");
   EXPECT_EQ(header_of(refused.out, "trov-update-version"), "0.2.8");
-  auto declared = curl({"-A", "trov/0.2.8", "-H", "trov-object-encoding: 2", s.url("/api/v1/projects/p/objects/missing"),
-                        "-d", "{}"});
+  auto declared = curl({"-A", "trov/0.2.8", "-H", "trov-object-encoding: 2", "-H", "Content-Type: application/json",
+                        s.url("/api/v1/projects/p/objects/missing"), "-d", R"({"hashes":[]})"});
   EXPECT_EQ(status_of(declared.out), 501);
 }
 
@@ -247,8 +247,8 @@ TEST_F(Serve, BadTokensAre401AndWebAnswersCarryTheSecurityHeaders) {
 
   auto cross = curl({"-X", "POST", "-H", "Origin: https://evil.example", s.url("/api/v1/auth/device")});
   EXPECT_EQ(status_of(cross.out), 403);
-  auto same = curl({"-X", "POST", "-H", "Origin: http://127.0.0.1:" + std::to_string(s.port()),
-                    s.url("/api/v1/auth/device")});
+  auto same = curl({"-X", "POST", "-H", "Origin: http://127.0.0.1:" + std::to_string(s.port()), "-H",
+                    "Content-Type: application/json", "-d", "{}", s.url("/api/v1/auth/device")});
   EXPECT_EQ(status_of(same.out), 501);
 }
 
