@@ -5,9 +5,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "core/compress.h"
 #include "core/expected.h"
+#include "core/hash.h"
 #include "core/hunks.h"
 #include "core/merge.h"
 #include "core/names.h"
@@ -15,11 +21,13 @@
 #include "core/record_graphs.h"
 #include "core/renames.h"
 #include "lib/local/changesets.h"
+#include "lib/local/staged_store.h"
 #include "lib/work/fetch.h"
 #include "lib/work/goto.h"
 #include "lib/worktree/file_map.h"
 #include "lib/worktree/scan.h"
 #include "lib/worktree/worktree.h"
+#include "platform/parallel.h"
 
 namespace trov::record {
 
@@ -96,6 +104,160 @@ std::vector<RecordedFile> report_files(const std::vector<FileChange>& changes) {
   return out;
 }
 
+// Work in batches of this many files, so that what a batch holds in memory
+// stays bounded however large the tree.
+constexpr size_t BATCH = 2048;
+
+// Makes sure the store holds the blobs of the working files of the changes
+// at `at` (as worktree::ensure_file_blob does for one): the files the store
+// lacks are read and compressed on all cores, then inserted in the open
+// transaction, batch by batch.
+client::Result<void> store_working_blobs(const worktree::Worktree& wt, const local::LocalStore& store,
+                                         std::vector<FileChange>& list, const std::vector<size_t>& at) {
+  std::vector<size_t> missing;
+  for (size_t i : at)
+    if (!TROV_TRY(local::has_object(store, list[i].new_->blob))) missing.push_back(i);
+  struct Read {
+    Hash id;
+    codec::StoredBytes stored;
+    std::optional<client::Error> error;
+  };
+  for (size_t from = 0; from < missing.size(); from += BATCH) {
+    const size_t n = std::min(BATCH, missing.size() - from);
+    std::vector<Read> reads(n);
+    platform::parallel_for(n, [&](size_t k) {
+      const std::string& path = list[missing[from + k]].path;
+      auto bytes = worktree::read_file(wt, path);
+      if (!bytes) {
+        reads[k].error = std::move(bytes).error();
+      } else if (!*bytes) {
+        reads[k].error = client::Error::other(fmt::format("{} disappeared", path));
+      } else {
+        reads[k].id = hash::blob_id(**bytes);
+        reads[k].stored = codec::maybe_compress(**bytes);
+      }
+    });
+    for (size_t k = 0; k < n; ++k) {
+      if (reads[k].error) return std::unexpected(std::move(*reads[k].error));
+      TROV_TRY(local::insert_stored_object(store, ObjectKind::Blob, reads[k].id, reads[k].stored));
+      list[missing[from + k]].new_->blob = reads[k].id;
+    }
+  }
+  return {};
+}
+
+// changeset::record_graphs over the changes not carried over, giving the
+// conflicts in list order. The changes of renames go in one run (a rename's
+// graph starts from its deleted half); every other file is independent of
+// the rest and many of them are recorded on all cores, each thread reading
+// through its own connection and keeping what it stores in memory until the
+// batch is written in one transaction.
+client::Result<std::vector<Conflict>> graphs_of_changes(const local::LocalStore& store, std::vector<FileChange>& list,
+                                                        const std::vector<bool>& carried) {
+  std::vector<size_t> renamed, single;
+  for (size_t i = 0; i < list.size(); ++i) {
+    FileChange& c = list[i];
+    if (carried[i]) continue;
+    if (!c.new_) c.ops.clear();
+    else if (c.renamed_from && !c.old) renamed.push_back(i);
+    else single.push_back(i);
+  }
+  std::unordered_map<std::string, std::vector<Conflict>> found;
+  auto take = [&](std::vector<Conflict> cs) {
+    for (Conflict& k : cs) found[k.path].push_back(std::move(k));
+  };
+
+  if (!renamed.empty()) {
+    std::vector<FileChange> run;
+    for (const FileChange& c : list)
+      if (!c.new_) run.push_back(c);
+    const size_t first = run.size();
+    for (size_t i : renamed) run.push_back(list[i]);
+    take(TROV_TRY(changeset::record_graphs(store, run)));
+    for (size_t k = 0; k < renamed.size(); ++k) list[renamed[k]] = std::move(run[first + k]);
+  }
+
+  constexpr size_t SMALL = 64;
+  if (single.size() < SMALL) {
+    for (size_t i : single) {
+      std::vector<FileChange> one{list[i]};
+      take(TROV_TRY(changeset::record_graphs(store, one)));
+      list[i] = std::move(one.front());
+    }
+  } else {
+    std::mutex readers_mutex;
+    std::vector<std::unique_ptr<local::LocalStore>> readers;
+    std::optional<client::Error> opening;
+    auto reader = [&]() -> std::unique_ptr<local::LocalStore> {
+      std::lock_guard g(readers_mutex);
+      if (!readers.empty()) {
+        auto r = std::move(readers.back());
+        readers.pop_back();
+        return r;
+      }
+      auto opened = local::open_store(store.dir());
+      if (!opened) {
+        if (!opening) opening = std::move(opened).error();
+        return nullptr;
+      }
+      return std::make_unique<local::LocalStore>(std::move(*opened));
+    };
+    auto give_back = [&](std::unique_ptr<local::LocalStore> r) {
+      std::lock_guard g(readers_mutex);
+      readers.push_back(std::move(r));
+    };
+    struct Done {
+      FileChange change;
+      std::vector<Conflict> conflicts;
+      std::vector<local::StagedObject> staged;
+      std::optional<CoreError> error;
+    };
+    for (size_t from = 0; from < single.size(); from += BATCH) {
+      const size_t n = std::min(BATCH, single.size() - from);
+      std::vector<Done> done(n);
+      platform::parallel_for(n, [&](size_t k) {
+        Done& d = done[k];
+        d.change = list[single[from + k]];
+        auto r = reader();
+        if (!r) return;
+        {
+          local::StagedStore staged(*r);
+          std::vector<FileChange> one{d.change};
+          auto got = changeset::record_graphs(staged, one);
+          if (got) {
+            d.change = std::move(one.front());
+            d.conflicts = std::move(*got);
+            d.staged = staged.take();
+          } else {
+            d.error = std::move(got).error();
+          }
+        }
+        give_back(std::move(r));
+      });
+      if (opening) return std::unexpected(std::move(*opening));
+      std::vector<local::StagedObject> objects;
+      for (size_t k = 0; k < n; ++k) {
+        if (done[k].error) return std::unexpected(client::Error(std::move(*done[k].error)));
+        for (auto& o : done[k].staged) objects.push_back(std::move(o));
+      }
+      TROV_TRY(local::insert_staged(store, objects));
+      for (size_t k = 0; k < n; ++k) {
+        list[single[from + k]] = std::move(done[k].change);
+        take(std::move(done[k].conflicts));
+      }
+    }
+  }
+
+  std::vector<Conflict> out;
+  for (const FileChange& c : list) {
+    auto it = found.find(c.path);
+    if (it == found.end()) continue;
+    for (Conflict& k : it->second) out.push_back(std::move(k));
+    found.erase(it);
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- composing
@@ -152,8 +314,9 @@ client::Result<FileMap> changeset_base(const worktree::Worktree& wt, const local
 client::Result<void> push_version(client::Client& client, const local::LocalStore& store, std::string_view project,
                                   local::LocalChangeset& record, bool force) {
   std::vector<Hash> refs;
+  std::unordered_set<Hash, HashHasher> seen;
   auto add = [&](const Hash& id) {
-    if (std::find(refs.begin(), refs.end(), id) == refs.end()) refs.push_back(id);
+    if (seen.insert(id).second) refs.push_back(id);
   };
   for (const FileChange& c : record.changes) {
     if (c.new_) {
@@ -276,9 +439,25 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   }
 
+  // The changeset's earlier changes by path: what this record can carry
+  // over untouched.
+  std::unordered_map<std::string_view, const FileChange*> before;
+  before.reserve(rec.changes.size());
+  for (const FileChange& c : rec.changes) before.try_emplace(c.path, &c);
+  auto earlier = [&](std::string_view path) -> const FileChange* {
+    auto it = before.find(path);
+    return it == before.end() ? nullptr : it->second;
+  };
+  // Whether the earlier change of the path already had this new content.
+  auto known_new = [&](const FileChange& c) {
+    const FileChange* prev = earlier(c.path);
+    return c.new_ && prev && prev->new_ && prev->new_->same_content(*c.new_);
+  };
+
   // 11-13: per path, in one write transaction. The maps are walked
   // alongside the ascending candidates.
   Cursor scan_at(scanned), others_at(others), base_at(base), override_at(overrides);
+  std::vector<size_t> working_blobs;  // changes whose working file's blob may need storing
   auto txn = TROV_TRY(local::begin_immediate(store));
   auto per_path = [&]() -> client::Result<void> {
     for (std::string_view pv : candidates) {
@@ -290,8 +469,9 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
       if (same_entry(w, o)) continue;
       const std::string p(pv);
       if (same_entry(o, b)) {
-        if (w && !overridden) w = TROV_TRY(worktree::ensure_file_blob(wt, store, p, *w));
         list.push_back(FileChange{p, b, w, std::nullopt, {}});
+        // A blob the changeset recorded before is stored already.
+        if (w && !overridden && !known_new(list.back())) working_blobs.push_back(list.size() - 1);
         continue;
       }
       // The other changesets changed p against this one's base: separate
@@ -318,17 +498,18 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
       if (b && b->blob == blob && b->exec == entry.exec && !b->link) continue;
       list.push_back(FileChange{p, b, entry, std::nullopt, {}});
     }
-    return {};
+    return store_working_blobs(wt, store, list, working_blobs);
   };
   auto done = per_path();
   auto committed = local::commit(std::move(txn));
   if (!done) return std::unexpected(std::move(done).error());
   if (!committed) return std::unexpected(std::move(committed).error());
 
-  // 14: conflict markers.
+  // 14: conflict markers, in what this record changes (content the
+  // changeset already held was checked, or forced, when it was recorded).
   if (!force) {
     for (const FileChange& c : list) {
-      if (!c.new_) continue;
+      if (!c.new_ || known_new(c)) continue;
       Bytes content = TROV_TRY(store.get_blob(c.new_->blob));
       if (merge::has_conflict_markers(content))
         return std::unexpected(client::Error::user(fmt::format("`{}` still has conflict markers", c.path),
@@ -340,13 +521,21 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
   std::stable_sort(list.begin(), list.end(), [](const FileChange& a, const FileChange& b) { return a.path < b.path; });
   TROV_TRY(changeset::detect_renames(store, list));
 
-  // 16: ops carried over from the previous changes of the same path.
-  for (FileChange& c : list) {
-    for (const FileChange& prev : rec.changes) {
-      if (prev.path == c.path && same_entry(prev.old, c.old) && prev.renamed_from == c.renamed_from) {
-        c.ops = prev.ops;
-        break;
-      }
+  // 16: ops carried over from the previous changes of the same path. A
+  // change the changeset already holds as it is (same old and new content,
+  // its graph recorded, no conflict left in it) is taken over whole: its
+  // graph would be rebuilt to the same one.
+  std::set<std::string_view> conflicted;
+  for (const Conflict& k : rec.conflicts) conflicted.insert(k.path);
+  std::vector<bool> carried(list.size(), false);
+  for (size_t i = 0; i < list.size(); ++i) {
+    FileChange& c = list[i];
+    const FileChange* prev = earlier(c.path);
+    if (!prev || !same_entry(prev->old, c.old) || prev->renamed_from != c.renamed_from) continue;
+    c.ops = prev->ops;
+    if (known_new(c) && prev->new_->graph && !conflicted.contains(c.path)) {
+      c = *prev;
+      carried[i] = true;
     }
   }
 
@@ -356,26 +545,37 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
     if (auto made = ctx::client_for(ctx, wt.state.server)) client = std::move(*made);
     std::vector<FileRef> olds;
     std::vector<Hash> ops;
-    for (const FileChange& c : list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (carried[i]) continue;
+      const FileChange& c = list[i];
       if (c.old) olds.push_back(*c.old);
       ops.insert(ops.end(), c.ops.begin(), c.ops.end());
     }
-    fetch::fetch_needed_objects(client.get(), store, wt.state.project, olds, ops);
+    if (client && (!olds.empty() || !ops.empty()))
+      fetch::fetch_needed_objects(client.get(), store, wt.state.project, olds, ops);
   }
 
   // 18: file graphs.
-  std::vector<Conflict> conflicts = TROV_TRY(changeset::record_graphs(store, list));
+  std::vector<Conflict> conflicts = TROV_TRY(graphs_of_changes(store, list, carried));
 
   RecordReport report;
-  report.files = report_files(list);
+  const bool unchanged = list == rec.changes && conflicts == rec.conflicts;
+  if (unchanged) {
+    // Nothing to record: no new version and nothing written but the index.
+    // A version still waiting for the server goes out as before.
+    TROV_TRY(worktree::save(wt));
+    if (!rec.dirty) return report;
+  } else {
+    report.files = report_files(list);
 
-  // 20-21: the record and the applied set.
-  rec.changes = list;
-  rec.dirty = true;
-  rec.conflicts = std::move(conflicts);
-  TROV_TRY(local::save_changeset(store, rec));
-  wt.applied[target] = list;
-  TROV_TRY(worktree::save(wt));
+    // 20-21: the record and the applied set.
+    rec.changes = list;
+    rec.dirty = true;
+    rec.conflicts = std::move(conflicts);
+    TROV_TRY(local::save_changeset(store, rec));
+    wt.applied[target] = list;
+    TROV_TRY(worktree::save(wt));
+  }
 
   // 22: push.
   if (rec.diverged) {

@@ -400,9 +400,12 @@ TEST(WorkRecord, AddedThenDeletedLeavesNothingAndRecordingAgainRepushes) {
   fx.write("new.txt", "n\n");
   auto out = TROV_OK(record(fx.ctx(), {}));
   EXPECT_EQ(kinds(out.report), (std::vector<std::string>{"new.txt:added"}));
-  // Nothing new: the changes are recomputed as they were, still dirty and queued.
+  // Nothing new: nothing is recorded; the version still waiting for the
+  // server is tried again and stays queued.
+  auto changes_before = out.record.changes;
   out = TROV_OK(record(fx.ctx(), {}));
-  EXPECT_EQ(kinds(out.report), (std::vector<std::string>{"new.txt:added"}));
+  EXPECT_TRUE(out.report.files.empty());
+  EXPECT_EQ(out.record.changes, changes_before);
   EXPECT_TRUE(out.report.queued);
   EXPECT_TRUE(out.record.dirty);
   std::filesystem::remove(fx.root() / "new.txt");
