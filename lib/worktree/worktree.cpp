@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/worktree/compose_memo.h"
 #include "lib/worktree/index.h"
 #include "lib/worktree/lock.h"
 #include "platform/fs.h"
@@ -137,6 +138,11 @@ client::Result<void> save(Worktree& wt) {
   }
   TROV_TRY(write_state_file(trov / "worktree.json", wt.state));
   TROV_TRY(write_applied_file(trov / "applied.json", wt.applied));
+  if (wt.compose_memo) {
+    size_t live = 0;
+    for (const auto& [id, changes] : wt.applied) live += changes.size();
+    TROV_TRY(wt.compose_memo->write_if_changed(trov / "composed", live));
+  }
   return {};
 }
 

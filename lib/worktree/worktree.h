@@ -6,6 +6,7 @@
 // worktree.json and applied.json only when their bytes change.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -18,6 +19,8 @@
 
 namespace trov::worktree {
 
+class ComposeMemo;
+
 struct Worktree {
   std::filesystem::path root;
   WorktreeState state;
@@ -29,6 +32,9 @@ struct Worktree {
   // The base file map as stored under state.base_root, as far as this
   // process knows.
   StoredBase stored_base;
+  // What composing the applied changesets found (.trov/composed), read on
+  // first use and written back by save.
+  mutable std::shared_ptr<ComposeMemo> compose_memo;
 };
 
 // Base entries are equal when blob, exec and link are (graph ids aside).
