@@ -107,16 +107,18 @@ CommandResult<CommandOutput> dispatch(Cli cli, const std::vector<std::string>& a
   Ctx ctx = TROV_TRY(make_context(client_env(env), env, dir, cli.persona, cli.server, cli.project));
   if (!cli.command) return help::overview(ctx);
   Command& command = *cli.command;
+  std::optional<oplog::DeferredUndoPoint> deferred;
   if (auto label = undo_label(command)) {
     std::string text = "trov";
     for (const auto& a : args) text += " " + a;
-    if (auto r = oplog::current().record_undo_point(ctx, text); !r) {
-      std::string line = fmt::format("warning: could not record an undo point for {}: {}\n", *label, r.error().display());
-      std::fputs(line.c_str(), stderr);
-      std::fflush(stderr);
-    }
+    // `record` takes its undo point once it knows it will change something.
+    if (*label == "record") deferred.emplace(ctx, std::move(text), std::string(*label));
+    else oplog::record_or_warn(ctx, text, *label);
   }
-  return run(ctx, command);
+  oplog::set_deferred(deferred ? &*deferred : nullptr);
+  auto out = run(ctx, command);
+  oplog::set_deferred(nullptr);
+  return out;
 }
 
 }  // namespace trov::cli

@@ -1,5 +1,9 @@
 #include "cli/oplog.h"
 
+#include <fmt/format.h>
+
+#include <cstdio>
+
 #include "cli/work/library.h"
 #include "core/expected.h"
 #include "lib/ctx.h"
@@ -56,5 +60,26 @@ OpLog* g_current = &g_worktree_log;
 
 OpLog& current() { return *g_current; }
 void install(OpLog* log) { g_current = log ? log : &g_worktree_log; }
+
+void record_or_warn(const Ctx& ctx, const std::string& command, std::string_view label) {
+  if (auto r = current().record_undo_point(ctx, command); !r) {
+    std::string line = fmt::format("warning: could not record an undo point for {}: {}\n", label, r.error().display());
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+void DeferredUndoPoint::take() {
+  if (taken_) return;
+  taken_ = true;
+  record_or_warn(ctx_, command_, label_);
+}
+
+namespace {
+DeferredUndoPoint* g_deferred = nullptr;
+}  // namespace
+
+DeferredUndoPoint* deferred() { return g_deferred; }
+void set_deferred(DeferredUndoPoint* point) { g_deferred = point; }
 
 }  // namespace trov::cli::oplog

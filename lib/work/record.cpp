@@ -368,10 +368,14 @@ client::Result<void> push_record(client::Client& client, const local::LocalStore
 
 // ---------------------------------------------------------------- the core
 
-client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Worktree& wt,
-                                            const local::LocalStore& store, const Uuid& target,
-                                            const std::vector<std::string>& selected, const OverrideMap& overrides,
-                                            bool force) {
+namespace {
+
+// record_changes, calling `before_change` just before the record or the
+// applied set is first written.
+client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree& wt, const local::LocalStore& store,
+                                         const Uuid& target, const std::vector<std::string>& selected,
+                                         const OverrideMap& overrides, bool force,
+                                         const std::function<void()>& before_change) {
   const std::string short_id = local::short_id(target);
   // 1-5: checks that change nothing.
   auto found = TROV_TRY(local::get_changeset(store, target));
@@ -567,6 +571,7 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
     if (!rec.dirty) return report;
   } else {
     report.files = report_files(list);
+    if (before_change) before_change();
 
     // 20-21: the record and the applied set.
     rec.changes = list;
@@ -608,6 +613,15 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
     report.warning = fmt::format("recorded locally, but the server rejected it: {}", err.display());
   }
   return report;
+}
+
+}  // namespace
+
+client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Worktree& wt,
+                                            const local::LocalStore& store, const Uuid& target,
+                                            const std::vector<std::string>& selected, const OverrideMap& overrides,
+                                            bool force) {
+  return record_core(ctx, wt, store, target, selected, overrides, force, {});
 }
 
 client::Result<RecordReport> record_into(const ctx::Ctx& ctx, worktree::Worktree& wt, const local::LocalStore& store,
@@ -744,6 +758,13 @@ client::Result<RecordOutcome> record(const ctx::Ctx& ctx, const RecordArgs& args
     return std::unexpected(
         client::Error::user("no current changeset", "start one with `trov new \"<title>\"` or pick one with `trov switch <id>`"));
   }
+  bool changing = false;
+  auto before_change = [&] {
+    if (changing) return;
+    changing = true;
+    if (args.before_change) args.before_change();
+  };
+  if (args.title || args.note) before_change();
   if (args.title) {
     auto rec = TROV_TRY(read_record(store, target));
     rec.title = *args.title;
@@ -759,7 +780,8 @@ client::Result<RecordOutcome> record(const ctx::Ctx& ctx, const RecordArgs& args
     }
   }
   Selection sel = TROV_TRY(select(ctx, wt, store, args.paths));
-  RecordReport report = TROV_TRY(record_changes(ctx, wt, store, target, sel.paths, sel.overrides, args.force));
+  RecordReport report =
+      TROV_TRY(record_core(ctx, wt, store, target, sel.paths, sel.overrides, args.force, before_change));
   auto rec = TROV_TRY(read_record(store, target));
   return RecordOutcome{std::move(rec), std::move(report)};
 }
