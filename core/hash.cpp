@@ -73,6 +73,19 @@ std::string debug(const Hash& h) {
 }
 
 std::expected<Hash, CoreError> parse_hex(std::string_view text) {
+  // The usual case, a valid id, straight into the hash; anything else takes
+  // the checking path below for its message.
+  if (text.size() == 64) {
+    Hash h;
+    bool ok = true;
+    for (size_t i = 0; i < 32; ++i) {
+      int hi = hex_val(static_cast<unsigned char>(text[2 * i]));
+      int lo = hex_val(static_cast<unsigned char>(text[2 * i + 1]));
+      ok &= hi >= 0 && lo >= 0;
+      h.bytes[i] = static_cast<uint8_t>((hi << 4) | (lo & 15));
+    }
+    if (ok) return h;
+  }
   if (text.size() % 2 != 0)
     return std::unexpected(CoreError::invalid("invalid hash " + quoted(text) + ": Odd number of digits"));
   std::string decoded;

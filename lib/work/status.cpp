@@ -35,12 +35,18 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
-client::Result<std::vector<ConflictedChangeset>> resolve_choices(const worktree::Worktree& wt,
-                                                                 const local::LocalStore& store) {
-  // Every applied record, read once.
-  std::vector<std::optional<local::LocalChangeset>> records;
-  for (const Uuid& id : wt.state.applied) records.push_back(TROV_TRY(local::get_changeset(store, id)));
+namespace {
 
+using Records = std::vector<std::optional<local::LocalChangeset>>;
+
+// Every applied record, in applied order, read once.
+client::Result<Records> applied_records(const worktree::Worktree& wt, const local::LocalStore& store) {
+  Records records;
+  for (const Uuid& id : wt.state.applied) records.push_back(TROV_TRY(local::get_changeset(store, id)));
+  return records;
+}
+
+client::Result<std::vector<ConflictedChangeset>> choices_of(const worktree::Worktree& wt, const Records& records) {
   std::vector<ConflictedChangeset> out;
   for (size_t i = 0; i < wt.state.applied.size(); ++i) {
     const Uuid& id = wt.state.applied[i];
@@ -122,6 +128,13 @@ client::Result<std::vector<ConflictedChangeset>> resolve_choices(const worktree:
   return out;
 }
 
+}  // namespace
+
+client::Result<std::vector<ConflictedChangeset>> resolve_choices(const worktree::Worktree& wt,
+                                                                 const local::LocalStore& store) {
+  return choices_of(wt, TROV_TRY(applied_records(wt, store)));
+}
+
 client::Result<WorktreeStatus> status(const ctx::Ctx& ctx) {
   ctx::LockGuard lock = ctx::guard_lock(ctx);
   worktree::Worktree wt = TROV_TRY(ctx::require_worktree(ctx));
@@ -136,8 +149,10 @@ client::Result<WorktreeStatus> status(const ctx::Ctx& ctx) {
   for (const auto& [path, kind] : worktree::diff_file_maps(expected, current)) st.unrecorded.push_back({path, kind});
   TROV_TRY(worktree::save(wt));
 
-  for (const Uuid& id : wt.state.applied) {
-    auto rec = TROV_TRY(local::get_changeset(store, id));
+  const Records records = TROV_TRY(applied_records(wt, store));
+  for (size_t i = 0; i < wt.state.applied.size(); ++i) {
+    const Uuid& id = wt.state.applied[i];
+    const auto& rec = records[i];
     AppliedStatus a;
     a.id = id;
     if (!rec) {
@@ -159,7 +174,7 @@ client::Result<WorktreeStatus> status(const ctx::Ctx& ctx) {
     a.current = wt.state.current && *wt.state.current == id;
     st.applied.push_back(std::move(a));
   }
-  st.conflicted = TROV_TRY(resolve_choices(wt, store));
+  st.conflicted = TROV_TRY(choices_of(wt, records));
   if (wt.state.history) {
     HistoryStatus h;
     const auto& hist = *wt.state.history;

@@ -4,6 +4,7 @@
 
 #include "core/store.h"
 #include "core/utf8.h"
+#include "lib/worktree/change_digest.h"
 #include "lib/worktree/worktree.h"
 #include "platform/fs.h"
 
@@ -21,22 +22,7 @@ void put_u32(Bytes& out, uint32_t v) {
   out.append(b, 4);
 }
 void put_hash(Bytes& out, const Hash& h) { out.append(reinterpret_cast<const char*>(h.bytes.data()), 32); }
-void put_text(Bytes& out, std::string_view s) {
-  put_u32(out, static_cast<uint32_t>(s.size()));
-  out.append(s);
-}
-void put_ref(Bytes& out, const std::optional<FileRef>& r) {
-  if (!r) {
-    out.push_back(0);
-    return;
-  }
-  uint8_t flags = F_NEW | (r->exec ? F_EXEC : 0) | (r->link ? F_LINK : 0) | (r->graph ? F_GRAPH : 0);
-  out.push_back(static_cast<char>(flags));
-  put_hash(out, r->blob);
-  if (r->graph) put_hash(out, *r->graph);
-}
-
-// Reads what put_* wrote; every read checks the bytes left.
+// Reads what the append_* functions wrote; every read checks the bytes left.
 class Reader {
  public:
   explicit Reader(BytesView b) : b_(b) {}
@@ -89,17 +75,11 @@ class Reader {
 Hash key_of(const FileChange& c, const std::optional<FileRef>& tip, const MergeLabels& labels) {
   Bytes k;
   k.reserve(256);
-  put_text(k, labels.ours_label);
-  put_text(k, labels.base_label);
-  put_text(k, labels.theirs_label);
-  put_text(k, c.path);
-  put_ref(k, c.old);
-  put_ref(k, c.new_);
-  k.push_back(c.renamed_from ? 1 : 0);
-  if (c.renamed_from) put_text(k, *c.renamed_from);
-  put_u32(k, static_cast<uint32_t>(c.ops.size()));
-  for (const Hash& op : c.ops) put_hash(k, op);
-  put_ref(k, tip);
+  append_text(k, labels.ours_label);
+  append_text(k, labels.base_label);
+  append_text(k, labels.theirs_label);
+  append_change(k, c);
+  append_ref(k, tip);
   return hash::sha256(k);
 }
 
@@ -120,13 +100,13 @@ Bytes ComposeMemo::encode() const {
     put_hash(out, key);
     put_u32(out, static_cast<uint32_t>(e.result.changes.size()));
     for (const FileChange& c : e.result.changes) {
-      put_text(out, c.path);
-      put_ref(out, c.new_);
+      append_text(out, c.path);
+      append_ref(out, c.new_);
     }
     put_u32(out, static_cast<uint32_t>(e.result.conflicts.size()));
     for (const Conflict& k : e.result.conflicts) {
-      put_text(out, k.path);
-      put_text(out, k.reason);
+      append_text(out, k.path);
+      append_text(out, k.reason);
       put_u32(out, static_cast<uint32_t>(k.theirs.size()));
       for (const Hash& h : k.theirs) put_hash(out, h);
     }

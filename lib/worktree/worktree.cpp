@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/worktree/change_digest.h"
 #include "lib/worktree/compose_memo.h"
 #include "lib/worktree/index.h"
 #include "lib/worktree/lock.h"
@@ -95,6 +96,7 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
           client::Error(std::move(parsed).error()).context(fmt::format("parsing {}", applied_path.string())));
     }
     wt.applied = std::move(*parsed);
+    wt.applied_on_disk = applied_digest(wt.applied);
   } else if (applied.error() != std::errc::no_such_file_or_directory) {
     return std::unexpected(io_error(applied.error(), "reading", applied_path));
   }
@@ -137,7 +139,10 @@ client::Result<void> save(Worktree& wt) {
     remove_quietly(trov / "index.json");
   }
   TROV_TRY(write_state_file(trov / "worktree.json", wt.state));
-  TROV_TRY(write_applied_file(trov / "applied.json", wt.applied));
+  if (Hash digest = applied_digest(wt.applied); digest != wt.applied_on_disk) {
+    TROV_TRY(write_applied_file(trov / "applied.json", wt.applied));
+    wt.applied_on_disk = digest;
+  }
   if (wt.compose_memo) {
     size_t live = 0;
     for (const auto& [id, changes] : wt.applied) live += changes.size();

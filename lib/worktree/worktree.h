@@ -35,6 +35,9 @@ struct Worktree {
   // What composing the applied changesets found (.trov/composed), read on
   // first use and written back by save.
   mutable std::shared_ptr<ComposeMemo> compose_memo;
+  // The digest of the applied set as applied.json holds it (none when
+  // unknown): save leaves the file alone while the set has this digest.
+  std::optional<Hash> applied_on_disk;
 };
 
 // Base entries are equal when blob, exec and link are (graph ids aside).
