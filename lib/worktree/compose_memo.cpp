@@ -4,6 +4,7 @@
 
 #include "core/store.h"
 #include "core/utf8.h"
+#include "lib/local/store.h"
 #include "lib/worktree/change_digest.h"
 #include "lib/worktree/worktree.h"
 #include "platform/fs.h"
@@ -169,6 +170,11 @@ bool ComposeMemo::present(const FileChange& change, const std::optional<FileRef>
     for (const Hash& id : ids) {
       if (known(id)) continue;
       if (!store_) return false;
+      if (const auto* local = dynamic_cast<const local::LocalStore*>(store_)) {
+        auto has = local::has_object(*local, id);
+        if (!has || !*has) return false;
+        continue;
+      }
       auto raw = store_->get_raw(id);
       if (!raw || !*raw) return false;
     }
