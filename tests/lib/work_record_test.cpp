@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "core/graph.h"
 #include "core/hunks.h"
+#include "core/record_graphs.h"
 #include "lib/work/diff.h"
 #include "lib/work/new.h"
 #include "lib/work/record.h"
@@ -447,6 +451,100 @@ TEST(WorkRecordBase, AfterChainCutAt65AndStoppedByARepeat) {
   TROV_OK(local::save_changeset(s, first));
   base = TROV_OK(changeset_base(wt, s, ids[2]));
   EXPECT_EQ(base.size(), 3u);
+}
+
+}  // namespace
+}  // namespace trov::record
+
+namespace trov::record {
+namespace {
+
+int64_t object_count(local::LocalStore& s) {
+  auto st = s.conn().prepare("SELECT count(*) FROM objects");
+  EXPECT_TRUE(st);
+  EXPECT_TRUE(st->step());
+  return st->column_int(0);
+}
+
+// What recording from scratch gives for a change: its graph built again
+// from its earlier history (the ops it carries).
+FileChange rebuilt(const local::LocalStore& s, const FileChange& c) {
+  std::vector<FileChange> one{c};
+  if (one[0].new_) one[0].new_->graph.reset();
+  auto r = changeset::record_graphs(s, one);
+  EXPECT_TRUE(r) << r.error().display();
+  return one[0];
+}
+
+// Enough files to be recorded on several threads, a binary one among them.
+void many_files(Fixture& fx) {
+  for (int i = 0; i < 150; ++i) fx.write(fmt::format("d{}/f{}.txt", i % 7, i), fmt::format("file {}\nline two\n", i));
+  fx.write("blob.bin", std::string("\0\x01\x02 binary\n", 11));
+}
+
+TEST(WorkRecordCost, AFirstRecordOnAllCoresGivesWhatRecordingFileByFileGives) {
+  Fixture fx;
+  many_files(fx);
+  NewOptions o;
+  o.title = "all";
+  auto out = TROV_OK(new_changeset(fx.ctx(), o));
+  ASSERT_EQ(out.record.changes.size(), 151u);
+  auto s = fx.store();
+  for (const FileChange& c : out.record.changes) {
+    ASSERT_TRUE(c.new_ && c.new_->graph) << c.path;
+    EXPECT_EQ(rebuilt(s, c), c) << c.path;
+    EXPECT_EQ(*s.get_blob(c.new_->blob), fx.read(c.path)) << c.path;
+  }
+}
+
+TEST(WorkRecordCost, NothingChangedRecordsNothingAndAnEditTouchesOnlyItsFile) {
+  Fixture fx;
+  many_files(fx);
+  NewOptions o;
+  o.title = "all";
+  auto first = TROV_OK(new_changeset(fx.ctx(), o));
+  int64_t objects = 0;
+  {
+    auto s = fx.store();
+    objects = object_count(s);
+  }
+  const std::string applied_before = fx.read(".trov/applied.json");
+
+  int changes_announced = 0;
+  RecordArgs args;
+  args.before_change = [&] { ++changes_announced; };
+  auto same = TROV_OK(record(fx.ctx(), args));
+  EXPECT_TRUE(same.report.files.empty());
+  EXPECT_FALSE(same.report.version);
+  EXPECT_EQ(changes_announced, 0);
+  EXPECT_EQ(same.record.changes, first.record.changes);
+  EXPECT_EQ(same.record.updated_at, first.record.updated_at);
+  EXPECT_EQ(fx.read(".trov/applied.json"), applied_before);
+  {
+    auto s = fx.store();
+    EXPECT_EQ(object_count(s), objects);
+  }
+
+  fx.write("d3/f10.txt", "file 10\nline two, edited\n");
+  auto edited = TROV_OK(record(fx.ctx(), args));
+  EXPECT_EQ(changes_announced, 1);
+  EXPECT_EQ(kinds(edited.report).size(), 151u);  // the changeset's files, as recorded now
+  ASSERT_EQ(edited.record.changes.size(), first.record.changes.size());
+  auto s = fx.store();
+  for (size_t i = 0; i < edited.record.changes.size(); ++i) {
+    const FileChange& now = edited.record.changes[i];
+    if (now.path == "d3/f10.txt") {
+      EXPECT_NE(now, first.record.changes[i]);
+      EXPECT_EQ(*s.get_blob(now.new_->blob), "file 10\nline two, edited\n");
+      continue;
+    }
+    // Taken over as they were, and what rebuilding them would give.
+    EXPECT_EQ(now, first.record.changes[i]) << now.path;
+    EXPECT_EQ(rebuilt(s, now), now) << now.path;
+  }
+  // Nothing is left unrecorded.
+  auto diff = TROV_OK(diff::unrecorded(fx.ctx(), {}));
+  EXPECT_TRUE(diff.files.empty());
 }
 
 }  // namespace
