@@ -21,6 +21,7 @@
 // written_KiB / undo_points what a record with nothing changed left behind.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -75,9 +76,10 @@ Run run(const std::vector<std::string>& argv, const fs::path& dir, const std::ve
   if (pid == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     int null = ::open("/dev/null", O_RDWR);
+    int err = ::open((dir.parent_path() / "last-stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(null, 0);
     ::dup2(null, 1);
-    ::dup2(null, 2);
+    ::dup2(err >= 0 ? err : null, 2);
     ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
@@ -220,8 +222,10 @@ void BM_FirstRecord(benchmark::State& state) {
     t.fresh_trov();
     t.fresh_git();
     Run tr = t.trov({"new", "x"});
-    Run gr = both(t.git({"add", "-A"}), t.git({"commit", "-qm", "x"}));
-    if (tr.status != 0 || gr.status != 0) state.SkipWithError("a command failed");
+    Run add = t.git({"add", "-A"});  // before the commit: argument order is unspecified
+    Run gr = both(add, t.git({"commit", "-qm", "x"}));
+    if (tr.status != 0 || gr.status != 0)
+      state.SkipWithError(fmt::format("trov answered {}, git {}; see last-stderr.txt", tr.status, gr.status).c_str());
     report(state, tr, gr);
   }
 }

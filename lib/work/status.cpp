@@ -39,10 +39,11 @@ namespace {
 
 using Records = std::vector<std::optional<local::LocalChangeset>>;
 
-// Every applied record, in applied order, read once.
+// Every applied record (without its changes, which status does not show),
+// in applied order, read once.
 client::Result<Records> applied_records(const worktree::Worktree& wt, const local::LocalStore& store) {
   Records records;
-  for (const Uuid& id : wt.state.applied) records.push_back(TROV_TRY(local::get_changeset(store, id)));
+  for (const Uuid& id : wt.state.applied) records.push_back(TROV_TRY(local::get_changeset_head(store, id)));
   return records;
 }
 
