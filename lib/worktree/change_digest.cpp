@@ -39,23 +39,64 @@ void append_change(Bytes& out, const FileChange& c) {
   for (const Hash& op : c.ops) append_hash(out, op);
 }
 
-Hash applied_digest(const AppliedChanges& applied) {
-  hash::Sha256 h;
-  Bytes buf;
-  buf.reserve(1 << 16);
-  for (const auto& [id, changes] : applied) {
-    buf.append(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
-    append_u32(buf, static_cast<uint32_t>(changes.size()));
-    for (const FileChange& c : changes) {
-      append_change(buf, c);
-      if (buf.size() >= (1 << 16) - 512) {
-        h.update(buf);
-        buf.clear();
-      }
+namespace {
+
+// Bytes fed to a digest in pieces of about 64 KiB.
+class Feed {
+ public:
+  Feed() { buf_.reserve(1 << 16); }
+  Bytes& buf() { return buf_; }
+  void flush_if_full() {
+    if (buf_.size() >= (1 << 16) - 1024) {
+      h_.update(buf_);
+      buf_.clear();
     }
   }
-  h.update(buf);
-  return h.finish();
+  void id(const Uuid& u) { buf_.append(reinterpret_cast<const char*>(u.bytes.data()), u.bytes.size()); }
+  void changes(const std::vector<FileChange>& list) {
+    append_u32(buf_, static_cast<uint32_t>(list.size()));
+    for (const FileChange& c : list) {
+      append_change(buf_, c);
+      flush_if_full();
+    }
+  }
+  Hash finish() {
+    h_.update(buf_);
+    return h_.finish();
+  }
+
+ private:
+  hash::Sha256 h_;
+  Bytes buf_;
+};
+
+}  // namespace
+
+Hash applied_digest(const AppliedChanges& applied) {
+  Feed f;
+  for (const auto& [id, changes] : applied) {
+    f.id(id);
+    f.changes(changes);
+  }
+  return f.finish();
+}
+
+Hash composition_key(const FileMap& base, const std::vector<Uuid>& order, const AppliedChanges& applied) {
+  Feed f;
+  append_u32(f.buf(), static_cast<uint32_t>(base.size()));
+  for (const auto& [path, ref] : base) {
+    append_text(f.buf(), path);
+    append_ref(f.buf(), ref);
+    f.flush_if_full();
+  }
+  append_u32(f.buf(), static_cast<uint32_t>(order.size()));
+  for (const Uuid& id : order) {
+    f.id(id);
+    auto it = applied.find(id);
+    f.buf().push_back(it == applied.end() ? 0 : 1);
+    if (it != applied.end()) f.changes(it->second);
+  }
+  return f.finish();
 }
 
 }  // namespace trov::worktree

@@ -7,6 +7,8 @@
 #include "core/bytes.h"
 #include "core/file_change.h"
 #include "core/hash.h"
+#include "core/tree_walk.h"
+#include "core/uuid.h"
 #include "lib/worktree/state.h"
 
 namespace trov::worktree {
@@ -18,5 +20,9 @@ void append_change(Bytes& out, const FileChange& change);
 
 // The applied set: each changeset id with its changes, in id order.
 Hash applied_digest(const AppliedChanges& applied);
+
+// Everything composing the applied changesets starts from: the base file
+// map, the applied ids in order and the changes of each.
+Hash composition_key(const FileMap& base, const std::vector<Uuid>& order, const AppliedChanges& applied);
 
 }  // namespace trov::worktree

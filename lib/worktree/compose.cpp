@@ -1,9 +1,36 @@
 #include "lib/worktree/compose.h"
 
+#include <unordered_set>
+
 #include "core/changeset.h"
+#include "lib/worktree/change_digest.h"
 #include "lib/worktree/compose_memo.h"
 
 namespace trov::worktree {
+
+namespace {
+
+// The ids in a composition that neither the base nor an applied change
+// names: what merges stored while composing.
+std::vector<Hash> made_ids(const Worktree& wt, const FileMap& files) {
+  std::unordered_set<Hash, HashHasher> named;
+  auto name = [&](const std::optional<FileRef>& r) {
+    if (!r) return;
+    named.insert(r->blob);
+    if (r->graph) named.insert(*r->graph);
+  };
+  for (const auto& [path, ref] : wt.base) name(ref);
+  for (const auto& [id, changes] : wt.applied)
+    for (const FileChange& c : changes) name(c.new_);
+  std::vector<Hash> out;
+  for (const auto& [path, ref] : files) {
+    if (!named.contains(ref.blob)) out.push_back(ref.blob);
+    if (ref.graph && !named.contains(*ref.graph)) out.push_back(*ref.graph);
+  }
+  return out;
+}
+
+}  // namespace
 
 client::Result<Composed> apply_changesets(const Worktree& wt, const Store& store, const std::optional<Uuid>& leave_out,
                                           const RebaseOntoEntries& rebase) {
@@ -20,6 +47,12 @@ client::Result<Composed> apply_changesets(const Worktree& wt, const Store& store
       if (memo) memo->use_store(nullptr);
     }
   } release{memo};
+  // The whole composition, kept under the digest of all it is made from.
+  std::optional<Hash> key;
+  if (memo && !leave_out) {
+    key = composition_key(wt.base, wt.state.applied, wt.applied);
+    if (const ComposeMemo::Whole* kept = memo->whole(*key)) return Composed{kept->files, kept->conflicts};
+  }
   Composed out;
   out.files = wt.base;
   const MergeLabels labels{"changeset", "base", "other changesets"};
@@ -33,6 +66,7 @@ client::Result<Composed> apply_changesets(const Worktree& wt, const Store& store
     if (!conflicts) return std::unexpected(client::Error(std::move(conflicts).error()));
     for (auto& c : *conflicts) out.conflicts.push_back(std::move(c));
   }
+  if (key) memo->keep_whole(ComposeMemo::Whole{*key, out.files, out.conflicts, made_ids(wt, out.files)});
   return out;
 }
 

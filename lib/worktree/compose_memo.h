@@ -8,12 +8,19 @@
 // gives other keys, so a stale result is never used; results nobody asked
 // for any more are dropped when the file is written.
 //
-//   "TROVCMP1" | count u32 | entries | sha256 [32]
-//   entry: key [32] | changes u32 | (len u32 | path | flags u8 | [blob [32]
-//          [graph [32]]])* | conflicts u32 | (len u32 | path | len u32 |
-//          reason | theirs u32 | hash [32]*)*
-//   flags: 0x01 new entry present, 0x02 exec, 0x04 link, 0x08 graph
-// A file that fails any check reads as empty.
+// It also holds the whole composition of the applied set as last made, under
+// the digest of the base, the applied ids and their changes: an unchanged
+// worktree reads it back and replays nothing.
+//
+//   "TROVCMP2" | whole u8 | [key [32] | files u32 | (len u32 | path | ref)* |
+//   conflicts | made u32 | id [32]*] | count u32 | entries | sha256 [32]
+//   entry: key [32] | changes u32 | (len u32 | path | ref)* | conflicts
+//   conflicts: u32 | (len u32 | path | len u32 | reason | theirs u32 |
+//          hash [32]*)*
+//   ref: flags u8 | [blob [32] [graph [32]]]; flags: 0x01 present, 0x02
+//        exec, 0x04 link, 0x08 graph
+// A file that fails any check reads as empty. The entries are decoded only
+// when the whole composition does not serve.
 
 #include <filesystem>
 #include <memory>
@@ -22,6 +29,7 @@
 #include "core/bytes.h"
 #include "core/changeset.h"
 #include "core/hash.h"
+#include "core/tree_walk.h"
 #include "lib/error.h"
 
 namespace trov {
@@ -52,9 +60,25 @@ class ComposeMemo : public RebaseMemo {
   // `live` (the changes applied now).
   client::Result<void> write_if_changed(const std::filesystem::path& file, size_t live);
 
-  size_t size() const { return entries_.size(); }
+  size_t size() {
+    decode_entries();
+    return entries_.size();
+  }
+
+  // The whole composition of everything under `key`; the objects that
+  // composing stored itself (merges) are checked like the results'.
+  struct Whole {
+    Hash key;
+    FileMap files;
+    std::vector<Conflict> conflicts;
+    std::vector<Hash> made;  // ids in files that neither the base nor a change names
+  };
+  const Whole* whole(const Hash& key) const;
+  void keep_whole(Whole whole);
 
  private:
+  void decode_entries();
+  bool stored(const Hash& id) const;
   struct Entry {
     RebaseResult result;
     bool used = false;
@@ -62,6 +86,8 @@ class ComposeMemo : public RebaseMemo {
   bool present(const FileChange& change, const std::optional<FileRef>& tip, const RebaseResult& result) const;
 
   std::unordered_map<Hash, Entry, HashHasher> entries_;
+  std::optional<Whole> whole_;
+  Bytes pending_;  // the file's entries, not decoded yet
   const Store* store_ = nullptr;
   bool changed_ = false;
 };
