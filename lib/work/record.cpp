@@ -370,12 +370,20 @@ client::Result<void> push_record(client::Client& client, const local::LocalStore
 
 namespace {
 
-// record_changes, calling `before_change` just before the record or the
-// applied set is first written.
+// How record_core is run: `before_change` is called just before the record
+// or the applied set is first written; `push_unchanged` still sends a record
+// with no new changes that holds what the server lacks (a changeset just
+// started, a new title or note); `record_out`, when given, receives the
+// record as the core left it.
+struct CoreRun {
+  std::function<void()> before_change;
+  bool push_unchanged = true;
+  local::LocalChangeset* record_out = nullptr;
+};
+
 client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree& wt, const local::LocalStore& store,
                                          const Uuid& target, const std::vector<std::string>& selected,
-                                         const OverrideMap& overrides, bool force,
-                                         const std::function<void()>& before_change) {
+                                         const OverrideMap& overrides, bool force, const CoreRun& run) {
   const std::string short_id = local::short_id(target);
   // 1-5: checks that change nothing.
   auto found = TROV_TRY(local::get_changeset(store, target));
@@ -563,15 +571,26 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   std::vector<Conflict> conflicts = TROV_TRY(graphs_of_changes(store, list, carried));
 
   RecordReport report;
+  auto finish = [&]() -> RecordReport {
+    if (run.record_out) *run.record_out = rec;
+    return std::move(report);
+  };
+  auto diverged_warning = [&] {
+    return fmt::format(
+        "`{}` has diverged from the server; resolve with `trov resolve {} --merge` (or `--mine` / `--theirs`)",
+        short_id, short_id);
+  };
   const bool unchanged = list == rec.changes && conflicts == rec.conflicts;
   if (unchanged) {
     // Nothing to record: no new version and nothing written but the index.
-    // A version still waiting for the server goes out as before.
     TROV_TRY(worktree::save(wt));
-    if (!rec.dirty) return report;
+    if (!run.push_unchanged || !rec.dirty) {
+      if (rec.diverged) report.warning = diverged_warning();
+      return finish();
+    }
   } else {
     report.files = report_files(list);
-    if (before_change) before_change();
+    if (run.before_change) run.before_change();
 
     // 20-21: the record and the applied set.
     rec.changes = list;
@@ -584,10 +603,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
 
   // 22: push.
   if (rec.diverged) {
-    report.warning = fmt::format(
-        "`{}` has diverged from the server; resolve with `trov resolve {} --merge` (or `--mine` / `--theirs`)",
-        short_id, short_id);
-    return report;
+    report.warning = diverged_warning();
+    return finish();
   }
   auto pushed = [&]() -> client::Result<void> {
     auto client = TROV_TRY(ctx::client_for(ctx, wt.state.server));
@@ -595,7 +612,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   }();
   if (pushed) {
     report.version = rec.server_version;
-    return report;
+    return finish();
   }
   const client::Error& err = pushed.error();
   if (error::is_offline(err)) {
@@ -612,7 +629,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   } else {
     report.warning = fmt::format("recorded locally, but the server rejected it: {}", err.display());
   }
-  return report;
+  return finish();
 }
 
 }  // namespace
@@ -621,7 +638,7 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
                                             const local::LocalStore& store, const Uuid& target,
                                             const std::vector<std::string>& selected, const OverrideMap& overrides,
                                             bool force) {
-  return record_core(ctx, wt, store, target, selected, overrides, force, {});
+  return record_core(ctx, wt, store, target, selected, overrides, force, CoreRun{});
 }
 
 client::Result<RecordReport> record_into(const ctx::Ctx& ctx, worktree::Worktree& wt, const local::LocalStore& store,
@@ -780,9 +797,11 @@ client::Result<RecordOutcome> record(const ctx::Ctx& ctx, const RecordArgs& args
     }
   }
   Selection sel = TROV_TRY(select(ctx, wt, store, args.paths));
-  RecordReport report =
-      TROV_TRY(record_core(ctx, wt, store, target, sel.paths, sel.overrides, args.force, before_change));
-  auto rec = TROV_TRY(read_record(store, target));
+  // With nothing to record (not even a title or a note), nothing is sent
+  // either: a version still waiting for the server goes with the next sync.
+  local::LocalChangeset rec;
+  RecordReport report = TROV_TRY(record_core(ctx, wt, store, target, sel.paths, sel.overrides, args.force,
+                                             CoreRun{before_change, changing, &rec}));
   return RecordOutcome{std::move(rec), std::move(report)};
 }
 

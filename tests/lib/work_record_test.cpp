@@ -221,6 +221,7 @@ TEST(WorkRecord, OtherRejectionIsAWarning) {
   use_client(fx.ctx(), [](const client::SubmitChangeset&) -> client::Result<client::ChangesetInfo> {
     return std::unexpected(client::Error::user("forbidden"));
   });
+  fx.write("a.txt", "two\n");
   auto out = TROV_OK(record(fx.ctx(), {}));
   EXPECT_EQ(out.report.warning, "recorded locally, but the server rejected it: forbidden");
   EXPECT_TRUE(out.record.dirty);
@@ -404,13 +405,14 @@ TEST(WorkRecord, AddedThenDeletedLeavesNothingAndRecordingAgainRepushes) {
   fx.write("new.txt", "n\n");
   auto out = TROV_OK(record(fx.ctx(), {}));
   EXPECT_EQ(kinds(out.report), (std::vector<std::string>{"new.txt:added"}));
-  // Nothing new: nothing is recorded; the version still waiting for the
-  // server is tried again and stays queued.
+  // Nothing new: nothing is recorded or sent; the version waiting for the
+  // server stays for the next sync.
   auto changes_before = out.record.changes;
   out = TROV_OK(record(fx.ctx(), {}));
   EXPECT_TRUE(out.report.files.empty());
   EXPECT_EQ(out.record.changes, changes_before);
-  EXPECT_TRUE(out.report.queued);
+  EXPECT_FALSE(out.report.queued);
+  EXPECT_FALSE(out.report.version);
   EXPECT_TRUE(out.record.dirty);
   std::filesystem::remove(fx.root() / "new.txt");
   out = TROV_OK(record(fx.ctx(), {}));
