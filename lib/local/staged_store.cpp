@@ -23,6 +23,9 @@ CoreResult<Hash> StagedStore::put(ObjectKind kind, BytesView bytes) const {
 
 CoreResult<void> StagedStore::put_with_id(ObjectKind kind, const Hash& id, BytesView bytes) const {
   if (find(id)) return {};
+  // Already stored (a new file's graph change names the blob recorded
+  // just before): nothing to keep or compress again.
+  if (auto present = has_object(reads_, id); present && *present) return {};
   staged_.push_back(StagedObject{kind, id, Bytes(bytes), codec::maybe_compress(bytes)});
   return {};
 }

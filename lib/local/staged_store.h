@@ -3,7 +3,8 @@
 // A store for work spread over threads: reads go to a store of the thread's
 // own (another connection to the same local store), and what is put is kept
 // in memory, already in its stored form, until the owner writes it out on
-// its own connection in one transaction.
+// its own connection in one transaction. An object the store already holds
+// is not kept again.
 
 #include <vector>
 

@@ -105,8 +105,10 @@ std::vector<RecordedFile> report_files(const std::vector<FileChange>& changes) {
 }
 
 // Work in batches of this many files, so that what a batch holds in memory
-// stays bounded however large the tree.
-constexpr size_t BATCH = 2048;
+// (compressed blobs; a new file's graph change holds its whole text) stays
+// bounded however large the tree.
+constexpr size_t BLOB_BATCH = 2048;
+constexpr size_t GRAPH_BATCH = 512;
 
 // Makes sure the store holds the blobs of the working files of the changes
 // at `at` (as worktree::ensure_file_blob does for one): the files the store
@@ -122,8 +124,8 @@ client::Result<void> store_working_blobs(const worktree::Worktree& wt, const loc
     codec::StoredBytes stored;
     std::optional<client::Error> error;
   };
-  for (size_t from = 0; from < missing.size(); from += BATCH) {
-    const size_t n = std::min(BATCH, missing.size() - from);
+  for (size_t from = 0; from < missing.size(); from += BLOB_BATCH) {
+    const size_t n = std::min(BLOB_BATCH, missing.size() - from);
     std::vector<Read> reads(n);
     platform::parallel_for(n, [&](size_t k) {
       const std::string& path = list[missing[from + k]].path;
@@ -212,8 +214,8 @@ client::Result<std::vector<Conflict>> graphs_of_changes(const local::LocalStore&
       std::vector<local::StagedObject> staged;
       std::optional<CoreError> error;
     };
-    for (size_t from = 0; from < single.size(); from += BATCH) {
-      const size_t n = std::min(BATCH, single.size() - from);
+    for (size_t from = 0; from < single.size(); from += GRAPH_BATCH) {
+      const size_t n = std::min(GRAPH_BATCH, single.size() - from);
       std::vector<Done> done(n);
       platform::parallel_for(n, [&](size_t k) {
         Done& d = done[k];
@@ -228,6 +230,7 @@ client::Result<std::vector<Conflict>> graphs_of_changes(const local::LocalStore&
             d.change = std::move(one.front());
             d.conflicts = std::move(*got);
             d.staged = staged.take();
+            for (auto& o : d.staged) Bytes().swap(o.bytes);  // only the stored form is written
           } else {
             d.error = std::move(got).error();
           }
