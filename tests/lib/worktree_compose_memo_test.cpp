@@ -195,6 +195,9 @@ TEST(ComposeMemo, FileReadsBackAndADamagedOneReadsEmpty) {
   r.changes.push_back(c);
   r.conflicts.push_back(Conflict{"a.txt", "both changed", {hash::blob_id("t")}});
   memo.keep(c, std::nullopt, labels, r);
+  const Hash whole_key = hash::blob_id("everything");
+  FileMap files{{"a.txt", *c.new_}, {"b", FileRef{hash::blob_id("b"), false, true, std::nullopt}}};
+  memo.keep_whole(ComposeMemo::Whole{whole_key, files, r.conflicts, {}});
   auto file = trov_dir(f.root) / "composed";
   ASSERT_TRUE(memo.write_if_changed(file, 1));
 
@@ -207,6 +210,15 @@ TEST(ComposeMemo, FileReadsBackAndADamagedOneReadsEmpty) {
   // Another entry under the change, or other labels: nothing kept.
   EXPECT_EQ(back->find(c, FileRef{hash::blob_id("y\n"), false, false, std::nullopt}, labels), nullptr);
   EXPECT_EQ(back->find(c, std::nullopt, MergeLabels{"ours", "base", "theirs"}), nullptr);
+  const ComposeMemo::Whole* whole = back->whole(whole_key);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(whole->files, files);
+  EXPECT_EQ(whole->conflicts, r.conflicts);
+  EXPECT_EQ(back->whole(hash::blob_id("something else")), nullptr);
+  // A whole composition naming an object no store holds is not used.
+  ComposeMemo made;
+  made.keep_whole(ComposeMemo::Whole{whole_key, files, {}, {hash::blob_id("merged, since collected")}});
+  EXPECT_EQ(made.whole(whole_key), nullptr);
 
   Bytes bytes = back->encode();
   bytes[bytes.size() / 2] ^= 1;
