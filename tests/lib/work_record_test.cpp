@@ -478,18 +478,19 @@ FileChange rebuilt(const local::LocalStore& s, const FileChange& c) {
   return one[0];
 }
 
-// Enough files to be recorded on several threads, a binary one among them.
-void many_files(Fixture& fx) {
+// Starts a changeset over enough files to be recorded on several threads,
+// a binary one among them.
+NewOutcome start_many(Fixture& fx) {
   for (int i = 0; i < 150; ++i) fx.write(fmt::format("d{}/f{}.txt", i % 7, i), fmt::format("file {}\nline two\n", i));
   fx.write("blob.bin", std::string("\0\x01\x02 binary\n", 11));
+  NewOptions o;
+  o.title = "all";
+  return TROV_OK(new_changeset(fx.ctx(), o));
 }
 
 TEST(WorkRecordCost, AFirstRecordOnAllCoresGivesWhatRecordingFileByFileGives) {
   Fixture fx;
-  many_files(fx);
-  NewOptions o;
-  o.title = "all";
-  auto out = TROV_OK(new_changeset(fx.ctx(), o));
+  auto out = start_many(fx);
   ASSERT_EQ(out.record.changes.size(), 151u);
   auto s = fx.store();
   for (const FileChange& c : out.record.changes) {
@@ -501,10 +502,7 @@ TEST(WorkRecordCost, AFirstRecordOnAllCoresGivesWhatRecordingFileByFileGives) {
 
 TEST(WorkRecordCost, NothingChangedRecordsNothingAndAnEditTouchesOnlyItsFile) {
   Fixture fx;
-  many_files(fx);
-  NewOptions o;
-  o.title = "all";
-  auto first = TROV_OK(new_changeset(fx.ctx(), o));
+  auto first = start_many(fx);
   int64_t objects = 0;
   {
     auto s = fx.store();

@@ -5,7 +5,9 @@
 #include "lib/oplog.h"
 #include "lib/work/apply.h"
 #include "lib/work/goto.h"
+#include "lib/work/diff.h"
 #include "lib/work/new.h"
+#include "lib/work/status.h"
 #include "lib/worktree/compose.h"
 #include "lib/worktree/compose_memo.h"
 #include "tests/lib/work_apply_fixture.h"
@@ -184,6 +186,36 @@ TEST(ComposeMemo, AnUnchangedWorktreeComposesWithoutReadingAnObject) {
   ASSERT_TRUE(again);
   EXPECT_GT(counting_cold.reads, 0);
   EXPECT_EQ(again->files, kept->files);
+}
+
+TEST(ComposeMemo, StatusAndDiffSayTheSameWithTheKeptStateAsWithout) {
+  Worktrees f;
+  OK(record::apply_changeset(f.ctx, f.one.to_string()));
+  OK(record::apply_changeset(f.ctx, f.two.to_string()));  // a conflict in a.txt
+  // Unrecorded: a rename, an executable bit, a link, a binary file, an edit.
+  std::filesystem::rename(f.root / "old.txt", f.root / "new.txt");
+  std::filesystem::permissions(f.root / "b.sh", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  std::filesystem::create_symlink("a.txt", f.root / "link");
+  f.write("image.bin", std::string("\x89PNG\0\0\x01\x02", 8));
+  f.write("a.txt", "one\nedited\nthree\n");
+
+  auto cold = [&] { std::filesystem::remove(trov_dir(f.root) / "composed"); };
+  cold();
+  auto st_cold = status::status(f.ctx);
+  ASSERT_TRUE(st_cold) << st_cold.error().display();
+  cold();
+  auto diff_cold = diff::unrecorded(f.ctx, {});
+  ASSERT_TRUE(diff_cold) << diff_cold.error().display();
+  ASSERT_TRUE(std::filesystem::exists(trov_dir(f.root) / "composed"));
+  auto st_kept = status::status(f.ctx);
+  auto diff_kept = diff::unrecorded(f.ctx, {});
+  ASSERT_TRUE(st_kept && diff_kept);
+  EXPECT_EQ(st_kept->unrecorded, st_cold->unrecorded);
+  EXPECT_EQ(st_kept->conflict_markers, st_cold->conflict_markers);
+  EXPECT_EQ(diff_kept->files, diff_cold->files);
+  EXPECT_EQ(diff_kept->hunks, diff_cold->hunks);
+  EXPECT_EQ(diff_kept->diff, diff_cold->diff);
+  EXPECT_FALSE(diff_kept->hunks.empty());
 }
 
 TEST(ComposeMemo, FileReadsBackAndADamagedOneReadsEmpty) {
