@@ -179,8 +179,10 @@ client::Result<std::vector<Conflict>> graphs_of_changes(const local::LocalStore&
     for (size_t k = 0; k < renamed.size(); ++k) list[renamed[k]] = std::move(run[first + k]);
   }
 
+  // Other connections see only what is committed: inside a caller's
+  // transaction everything stays on this one.
   constexpr size_t SMALL = 64;
-  if (single.size() < SMALL) {
+  if (single.size() < SMALL || !store.conn().autocommit()) {
     for (size_t i : single) {
       std::vector<FileChange> one{list[i]};
       take(TROV_TRY(changeset::record_graphs(store, one)));
@@ -548,7 +550,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     const FileChange* prev = earlier(c.path);
     if (!prev || !same_entry(prev->old, c.old) || prev->renamed_from != c.renamed_from) continue;
     c.ops = prev->ops;
-    if (known_new(c) && prev->new_->graph && !conflicted.contains(c.path)) {
+    if (known_new(c) && prev->old == c.old && prev->new_->graph && !conflicted.contains(c.path)) {
       c = *prev;
       carried[i] = true;
     }
