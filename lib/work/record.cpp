@@ -466,10 +466,10 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     return it == before.end() ? nullptr : it->second;
   };
   // Whether the earlier change of the path already had this new content.
-  auto known_new = [&](const FileChange& c) {
-    const FileChange* prev = earlier(c.path);
+  auto same_new = [](const FileChange& c, const FileChange* prev) {
     return c.new_ && prev && prev->new_ && prev->new_->same_content(*c.new_);
   };
+  auto known_new = [&](const FileChange& c) { return c.new_ && same_new(c, earlier(c.path)); };
 
   // 11-13: per path, in one write transaction. The maps are walked
   // alongside the ascending candidates.
@@ -535,7 +535,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   }
 
   // 15: path order, renames.
-  std::stable_sort(list.begin(), list.end(), [](const FileChange& a, const FileChange& b) { return a.path < b.path; });
+  auto by_path = [](const FileChange& a, const FileChange& b) { return a.path < b.path; };
+  if (!std::is_sorted(list.begin(), list.end(), by_path)) std::stable_sort(list.begin(), list.end(), by_path);
   TROV_TRY(changeset::detect_renames(store, list));
 
   // 16: ops carried over from the previous changes of the same path. A
@@ -550,7 +551,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     const FileChange* prev = earlier(c.path);
     if (!prev || !same_entry(prev->old, c.old) || prev->renamed_from != c.renamed_from) continue;
     c.ops = prev->ops;
-    if (known_new(c) && prev->old == c.old && prev->new_->graph && !conflicted.contains(c.path)) {
+    if (same_new(c, prev) && prev->old == c.old && prev->new_->graph && !conflicted.contains(c.path)) {
       c = *prev;
       carried[i] = true;
     }
