@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,8 +156,13 @@ client::Result<void> store_working_blobs(const worktree::Worktree& wt, const loc
 // the rest and many of them are recorded on all cores, each thread reading
 // through its own connection and keeping what it stores in memory until the
 // batch is written in one transaction.
+//
+// `size_of` tells a file's size: files are started only while the bytes in
+// work stay under a budget (a large file runs alone), since building a
+// graph takes several times the text in memory.
 client::Result<std::vector<Conflict>> graphs_of_changes(const local::LocalStore& store, std::vector<FileChange>& list,
-                                                        const std::vector<bool>& carried) {
+                                                        const std::vector<bool>& carried,
+                                                        const std::function<uint64_t(const FileChange&)>& size_of) {
   std::vector<size_t> renamed, single;
   for (size_t i = 0; i < list.size(); ++i) {
     FileChange& c = list[i];
@@ -210,6 +217,22 @@ client::Result<std::vector<Conflict>> graphs_of_changes(const local::LocalStore&
       std::lock_guard g(readers_mutex);
       readers.push_back(std::move(r));
     };
+    constexpr uint64_t BUDGET = 32ull << 20;
+    std::mutex budget_mutex;
+    std::condition_variable budget_freed;
+    uint64_t in_work = 0;
+    auto take_budget = [&](uint64_t n) {
+      std::unique_lock lock(budget_mutex);
+      budget_freed.wait(lock, [&] { return in_work == 0 || in_work + n <= BUDGET; });
+      in_work += n;
+    };
+    auto give_budget = [&](uint64_t n) {
+      {
+        std::lock_guard g(budget_mutex);
+        in_work -= n;
+      }
+      budget_freed.notify_all();
+    };
     struct Done {
       FileChange change;
       std::vector<Conflict> conflicts;
@@ -222,8 +245,13 @@ client::Result<std::vector<Conflict>> graphs_of_changes(const local::LocalStore&
       platform::parallel_for(n, [&](size_t k) {
         Done& d = done[k];
         d.change = list[single[from + k]];
+        const uint64_t bytes = size_of(d.change);
+        take_budget(bytes);
         auto r = reader();
-        if (!r) return;
+        if (!r) {
+          give_budget(bytes);
+          return;
+        }
         {
           local::StagedStore staged(*r);
           std::vector<FileChange> one{d.change};
@@ -238,6 +266,7 @@ client::Result<std::vector<Conflict>> graphs_of_changes(const local::LocalStore&
           }
         }
         give_back(std::move(r));
+        give_budget(bytes);
       });
       if (opening) return std::unexpected(std::move(*opening));
       std::vector<local::StagedObject> objects;
@@ -574,7 +603,11 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   }
 
   // 18: file graphs.
-  std::vector<Conflict> conflicts = TROV_TRY(graphs_of_changes(store, list, carried));
+  auto size_of = [&](const FileChange& c) -> uint64_t {
+    auto it = wt.index.find(c.path);
+    return it == wt.index.end() ? 0 : it->second.size;
+  };
+  std::vector<Conflict> conflicts = TROV_TRY(graphs_of_changes(store, list, carried, size_of));
 
   RecordReport report;
   auto finish = [&]() -> RecordReport {
