@@ -1,5 +1,6 @@
 #include "lib/worktree/compose.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "core/changeset.h"
@@ -49,7 +50,11 @@ client::Result<Composed> apply_changesets(const Worktree& wt, const Store& store
   } release{memo};
   // The whole composition, kept under the digest of all it is made from.
   std::optional<Hash> key;
-  if (memo && !leave_out) {
+  const bool replays = std::any_of(wt.state.applied.begin(), wt.state.applied.end(), [&](const Uuid& id) {
+    auto it = wt.applied.find(id);
+    return (!leave_out || id != *leave_out) && it != wt.applied.end() && !it->second.empty();
+  });
+  if (memo && !leave_out && replays) {
     key = composition_key(wt.base, wt.state.applied, wt.applied);
     if (const ComposeMemo::Whole* kept = memo->whole(*key)) return Composed{kept->files, kept->conflicts};
   }
