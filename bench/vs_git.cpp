@@ -16,6 +16,8 @@
 //   TROV_EXE         the trov executable (default: trov beside this binary)
 // For the kernel tree: bench/kernel-setup, then
 //   TROV_BENCH_TREE=/tmp/trov-bench/linux-source-6.1 build-release/bench_vs_git
+// Last, the same files in the base of another worktree (as after a
+// checkout): status and diff there.
 // The rows to read are the _median ones: time is trov's, git_s git's,
 // ratio trov / git, *_peak_MiB the largest resident size of a process, and
 // written_KiB / undo_points what a record with nothing changed left behind.
@@ -38,7 +40,11 @@
 
 #include "core/tree_walk.h"
 #include "lib/ctx.h"
+#include "lib/local/store.h"
+#include "lib/work/new.h"
+#include "lib/worktree/file_map.h"
 #include "lib/worktree/lock.h"
+#include "lib/worktree/scan.h"
 #include "lib/worktree/worktree.h"
 
 extern char** environ;
@@ -291,6 +297,101 @@ void BM_RecordNothingChanged(benchmark::State& state) {
   }
 }
 
+// The same files in the base of a worktree instead (the state after a
+// checkout), with one empty changeset applied: status and diff against the
+// same git command on the git copy.
+struct InBase {
+  fs::path root, home;
+  std::string trov_exe;
+
+  explicit InBase(Trees& t) : root(t.work / "trov-base"), home(t.work / "home-base"), trov_exe(t.trov_exe) {
+    if (t.git({"rev-parse", "-q", "--verify", "HEAD"}).status != 0) {  // run without the first record
+      must_run({"git", "add", "-A"}, t.git_root);
+      must_run({"git", "commit", "-qm", "x"}, t.git_root);
+    }
+    fs::remove_all(root);
+    fs::remove_all(home);
+    fs::create_directories(root);
+    must_run({"cp", "-a", t.git_root.string() + "/.", root.string()}, t.work);
+    fs::remove_all(root / ".git");
+    ctx::ClientEnv env;
+    env.config_dir = home;
+    env.data_dir = home / "data";
+    auto c = ctx::make(env, {}, root, std::nullopt, std::nullopt, std::nullopt);
+    if (!c) throw std::runtime_error(c.error().display());
+    auto store = ctx::open_store(*c, "http://127.0.0.1:9", "bench");
+    if (!store) throw std::runtime_error(store.error().display());
+    worktree::WorktreeState st;
+    st.server = "http://127.0.0.1:9";
+    st.project = "bench";
+    st.encoding = worktree::CURRENT_ENCODING;
+    auto wt = worktree::create(root, env.data_dir, st, FileMap{});
+    if (!wt) throw std::runtime_error(wt.error().display());
+    // What a scan sees becomes the base, its blobs stored.
+    auto files = worktree::scan(*wt);
+    if (!files) throw std::runtime_error(files.error().display());
+    std::vector<local::ObjectEntry> batch;
+    auto flush = [&] {
+      if (auto r = local::insert_objects(*store, batch); !r) throw std::runtime_error(r.error().display());
+      batch.clear();
+    };
+    for (const auto& [path, ref] : *files) {
+      auto bytes = worktree::read_file(*wt, path);
+      if (!bytes || !*bytes) throw std::runtime_error("cannot read " + path);
+      batch.push_back({ObjectKind::Blob, ref.blob, std::move(**bytes)});
+      if (batch.size() == 1000) flush();
+    }
+    flush();
+    auto tree = object::tree_from_files(*store, *files);
+    if (!tree) throw std::runtime_error(tree.error().display());
+    wt->state.base_tree = *tree;
+    worktree::set_base_map(*wt, std::move(*files), *tree);
+    if (auto saved = worktree::save(*wt); !saved) throw std::runtime_error(saved.error().display());
+    worktree::unlock(root);
+    record::NewOptions o;
+    o.title = "empty";
+    o.empty = true;
+    if (auto made = record::new_changeset(*c, o); !made) throw std::runtime_error(made.error().display());
+    if (trov({"status"}).status != 0) throw std::runtime_error("trov status failed");  // the stat cache warm
+  }
+
+  Run trov(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{trov_exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, root, {"TROV_HOME=" + home.string()});
+  }
+};
+
+InBase& in_base() {
+  static InBase b(trees());
+  return b;
+}
+
+void BM_StatusInBaseNothingChanged(benchmark::State& state) {
+  Trees& t = trees();
+  InBase& b = in_base();
+  for (auto _ : state) {
+    Run tr = b.trov({"status"});
+    Run gr = t.git({"status"});
+    if (tr.status != 0 || gr.status != 0) state.SkipWithError("a command failed");
+    report(state, tr, gr);
+  }
+}
+
+void BM_DiffInBaseOneEdit(benchmark::State& state) {
+  Trees& t = trees();
+  InBase& b = in_base();
+  for (auto _ : state) {
+    ++t.edits;
+    for (const fs::path& root : {b.root, t.git_root})
+      std::ofstream(root / t.edit, std::ios::binary | std::ios::app) << "/* bench edit " << t.edits << " */\n";
+    Run tr = b.trov({"diff"});
+    Run gr = t.git({"diff"});
+    if (tr.status != 0 || gr.status != 0) state.SkipWithError("a command failed");
+    report(state, tr, gr);
+  }
+}
+
 #define VS_GIT(name, reps) \
   BENCHMARK(name)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(reps)
 
@@ -300,5 +401,7 @@ VS_GIT(BM_StatusOneEdit, 5);
 VS_GIT(BM_DiffOneEdit, 5);
 VS_GIT(BM_RecordOneEdit, 5);
 VS_GIT(BM_RecordNothingChanged, 5);
+VS_GIT(BM_StatusInBaseNothingChanged, 5);
+VS_GIT(BM_DiffInBaseOneEdit, 5);
 
 }  // namespace
