@@ -11,8 +11,8 @@
 //   TROV_BENCH_TREE  a folder whose files are copied (default: a generated
 //                    tree of 100,000 files, 1,000 folders of 100)
 //   TROV_BENCH_DIR   the work folder (default /tmp/trov-bench)
-//   TROV_BENCH_EDIT  the file edited (default: kernel/sched/core.c when the
-//                    tree has it, else dir500/file50.txt)
+//   TROV_BENCH_EDIT  the file edited (default: kernel/sched/core.c or
+//                    dir500/file50.txt when the tree has it, else a file of it)
 //   TROV_EXE         the trov executable (default: trov beside this binary)
 // For the kernel tree: bench/kernel-setup, then
 //   TROV_BENCH_TREE=/tmp/trov-bench/linux-source-6.1 build-release/bench_vs_git
@@ -153,6 +153,12 @@ struct Trees {
     must_run({"cp", "-a", trov_root.string() + "/.", git_root.string()}, work);
     edit = env_or("TROV_BENCH_EDIT", fs::exists(trov_root / "kernel/sched/core.c") ? "kernel/sched/core.c"
                                                                                      : "dir500/file50.txt");
+    if (!fs::exists(trov_root / edit))  // another tree: its first file
+      for (const auto& e : fs::recursive_directory_iterator(trov_root))
+        if (e.is_regular_file()) {
+          edit = fs::relative(e.path(), trov_root).string();
+          break;
+        }
     fresh_git();
     fresh_trov();
   }
@@ -236,48 +242,23 @@ void BM_FirstRecord(benchmark::State& state) {
   }
 }
 
-void BM_StatusNothingChanged(benchmark::State& state) {
+// The trov command next to the git one, after the same edit when asked.
+void side_by_side(benchmark::State& state, const std::vector<std::string>& trov_args,
+                  const std::vector<std::string>& git_args, bool edit) {
   Trees& t = trees();
   for (auto _ : state) {
-    Run tr = t.trov({"status"});
-    Run gr = t.git({"status"});
+    if (edit) t.edit_file();
+    Run tr = t.trov(trov_args);
+    Run gr = t.git(git_args);
     if (tr.status != 0 || gr.status != 0) state.SkipWithError("a command failed");
     report(state, tr, gr);
   }
 }
 
-void BM_StatusOneEdit(benchmark::State& state) {
-  Trees& t = trees();
-  for (auto _ : state) {
-    t.edit_file();
-    Run tr = t.trov({"status"});
-    Run gr = t.git({"status"});
-    if (tr.status != 0 || gr.status != 0) state.SkipWithError("a command failed");
-    report(state, tr, gr);
-  }
-}
-
-void BM_DiffOneEdit(benchmark::State& state) {
-  Trees& t = trees();
-  for (auto _ : state) {
-    t.edit_file();
-    Run tr = t.trov({"diff"});
-    Run gr = t.git({"diff"});
-    if (tr.status != 0 || gr.status != 0) state.SkipWithError("a command failed");
-    report(state, tr, gr);
-  }
-}
-
-void BM_RecordOneEdit(benchmark::State& state) {
-  Trees& t = trees();
-  for (auto _ : state) {
-    t.edit_file();
-    Run tr = t.trov({"record"});
-    Run gr = t.git({"commit", "-qam", "edit"});
-    if (tr.status != 0 || gr.status != 0) state.SkipWithError("a command failed");
-    report(state, tr, gr);
-  }
-}
+void BM_StatusNothingChanged(benchmark::State& state) { side_by_side(state, {"status"}, {"status"}, false); }
+void BM_StatusOneEdit(benchmark::State& state) { side_by_side(state, {"status"}, {"status"}, true); }
+void BM_DiffOneEdit(benchmark::State& state) { side_by_side(state, {"diff"}, {"diff"}, true); }
+void BM_RecordOneEdit(benchmark::State& state) { side_by_side(state, {"record"}, {"commit", "-qam", "edit"}, true); }
 
 // git answers 1 (nothing to commit); trov must answer 0, write nothing and
 // take no undo point.
