@@ -101,7 +101,9 @@ Run run(const std::vector<std::string>& argv, const fs::path& dir, const std::ve
 }
 
 void must_run(const std::vector<std::string>& argv, const fs::path& dir) {
-  if (Run r = run(argv, dir); r.status != 0) throw std::runtime_error("failed: " + argv.front());
+  if (Run r = run(argv, dir); r.status != 0)
+    throw std::runtime_error(fmt::format("{} answered {} (its errors: {})", argv.front(), r.status,
+                                         (dir.parent_path() / "last-stderr.txt").string()));
 }
 
 uint64_t bytes_under(const fs::path& p) {
