@@ -114,18 +114,18 @@ CommandResult<CommandOutput> dispatch(Cli cli, const std::vector<std::string>& a
   std::string text = "trov";
   for (const auto& a : args) text += " " + a;
   trov::worktree::set_command_line(text);
-  auto warn = [](std::string_view label, const CommandError& e) {
-    std::string line = fmt::format("warning: could not record an undo point for {}: {}\n", label, e.display());
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-  };
   auto label = undo_label(command);
   if (!label) return run(ctx, command);
   // The undo point and the command under one hold of the worktree lock.
+  // `record` takes its undo point once it knows it will change something.
   oplog::OpLog& log = oplog::current();
-  if (auto r = log.record_undo_point(ctx, text); !r) warn(*label, r.error());
+  std::optional<oplog::DeferredUndoPoint> deferred;
+  if (*label == "record") deferred.emplace(ctx, text, std::string(*label));
+  else oplog::record_or_warn(ctx, text, *label);
+  oplog::set_deferred(deferred ? &*deferred : nullptr);
   auto result = run(ctx, command);
-  if (auto r = log.settle_undo_point(ctx, result.has_value()); !r) warn(*label, r.error());
+  oplog::set_deferred(nullptr);
+  if (auto r = log.settle_undo_point(ctx, result.has_value()); !r) oplog::warn_undo_point(*label, r.error());
   return result;
 }
 

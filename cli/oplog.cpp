@@ -1,5 +1,9 @@
 #include "cli/oplog.h"
 
+#include <fmt/format.h>
+
+#include <cstdio>
+
 #include "cli/work/library.h"
 #include "core/expected.h"
 #include "lib/ctx.h"
@@ -74,5 +78,28 @@ OpLog* g_current = &g_worktree_log;
 
 OpLog& current() { return *g_current; }
 void install(OpLog* log) { g_current = log ? log : &g_worktree_log; }
+
+void warn_undo_point(std::string_view label, const CommandError& e) {
+  std::string line = fmt::format("warning: could not record an undo point for {}: {}\n", label, e.display());
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void record_or_warn(const Ctx& ctx, const std::string& command, std::string_view label) {
+  if (auto r = current().record_undo_point(ctx, command); !r) warn_undo_point(label, r.error());
+}
+
+void DeferredUndoPoint::take() {
+  if (taken_) return;
+  taken_ = true;
+  record_or_warn(ctx_, command_, label_);
+}
+
+namespace {
+DeferredUndoPoint* g_deferred = nullptr;
+}  // namespace
+
+DeferredUndoPoint* deferred() { return g_deferred; }
+void set_deferred(DeferredUndoPoint* point) { g_deferred = point; }
 
 }  // namespace trov::cli::oplog

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/context.h"
@@ -47,5 +48,31 @@ class OpLog {
 // The log in use: the worktree's own unless another is installed.
 OpLog& current();
 void install(OpLog* log);
+
+// Says on standard error that the undo point of `label` failed.
+void warn_undo_point(std::string_view label, const CommandError& e);
+// Records an undo point for `command` (the command line) in the log in use;
+// a failure is only warned about on standard error, under the label.
+void record_or_warn(const Ctx& ctx, const std::string& command, std::string_view label);
+
+// An undo point held back until the command is about to change something:
+// `record` with nothing to record changes nothing and takes none. take()
+// records it the first time it is called.
+class DeferredUndoPoint {
+ public:
+  DeferredUndoPoint(const Ctx& ctx, std::string command, std::string label)
+      : ctx_(ctx), command_(std::move(command)), label_(std::move(label)) {}
+  void take();
+
+ private:
+  const Ctx& ctx_;
+  std::string command_;
+  std::string label_;
+  bool taken_ = false;
+};
+
+// The deferred undo point of the command running now, if it has one.
+DeferredUndoPoint* deferred();
+void set_deferred(DeferredUndoPoint* point);
 
 }  // namespace trov::cli::oplog

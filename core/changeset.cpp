@@ -47,8 +47,8 @@ FileRef tip_with_own_mode(const FileChange& c, const FileRef& cur) {
 
 class Rebase {
  public:
-  Rebase(const Store& store, const EntryLookup& tip, const MergeLabels& labels)
-      : store_(store), tip_(tip), labels_(labels) {}
+  Rebase(const Store& store, const EntryLookup& tip, const MergeLabels& labels, RebaseMemo* memo = nullptr)
+      : store_(store), tip_(tip), labels_(labels), memo_(memo) {}
 
   CoreResult<RebaseResult> run(const std::vector<FileChange>& changes) {
     // The deleting halves of renames inside this changeset, by path.
@@ -62,7 +62,24 @@ class Rebase {
       if (it != deletions.end()) sources.try_emplace(it->first, it->second);
     }
 
-    for (const FileChange& c : changes) TROV_TRY(one(c, sources, changes));
+    for (const FileChange& c : changes) {
+      if (!memo_ || c.renamed_from || sources.contains(c.path)) {
+        TROV_TRY(one(c, sources, changes));
+        continue;
+      }
+      const std::optional<FileRef> cur = TROV_TRY(tip_(c.path));
+      if (const RebaseResult* kept = memo_->find(c, cur, labels_)) {
+        out_.changes.insert(out_.changes.end(), kept->changes.begin(), kept->changes.end());
+        append(kept->conflicts);
+        continue;
+      }
+      const size_t changes_at = out_.changes.size(), conflicts_at = out_.conflicts.size();
+      TROV_TRY(one(c, sources, changes));
+      RebaseResult step;
+      step.changes.assign(out_.changes.begin() + static_cast<ptrdiff_t>(changes_at), out_.changes.end());
+      step.conflicts.assign(out_.conflicts.begin() + static_cast<ptrdiff_t>(conflicts_at), out_.conflicts.end());
+      memo_->keep(c, cur, labels_, std::move(step));
+    }
     return std::move(out_);
   }
 
@@ -230,28 +247,29 @@ class Rebase {
   const Store& store_;
   const EntryLookup& tip_;
   const MergeLabels& labels_;
+  RebaseMemo* memo_ = nullptr;
   RebaseResult out_;
 };
 
 }  // namespace
 
 CoreResult<RebaseResult> rebase_changes(const Store& store, const std::vector<FileChange>& changes,
-                                        const EntryLookup& tip, const MergeLabels& labels) {
+                                        const EntryLookup& tip, const MergeLabels& labels, RebaseMemo* memo) {
   if (changes.empty()) return RebaseResult{};
-  Rebase r(store, tip, labels);
+  Rebase r(store, tip, labels, memo);
   return r.run(changes);
 }
 
 CoreResult<std::vector<Conflict>> rebase_onto_entries(const Store& store, std::map<std::string, FileRef>& files,
                                                       const std::vector<FileChange>& changes,
-                                                      const MergeLabels& labels) {
+                                                      const MergeLabels& labels, RebaseMemo* memo) {
   const std::map<std::string, FileRef> tip = files;
   EntryLookup lookup = [&tip](const std::string& path) -> CoreResult<std::optional<FileRef>> {
     auto it = tip.find(path);
     if (it == tip.end()) return std::optional<FileRef>{};
     return std::optional<FileRef>(it->second);
   };
-  RebaseResult r = TROV_TRY(rebase_changes(store, changes, lookup, labels));
+  RebaseResult r = TROV_TRY(rebase_changes(store, changes, lookup, labels, memo));
   for (FileChange& c : r.changes) {
     if (!c.new_) {
       files.erase(c.path);

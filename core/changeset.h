@@ -37,6 +37,21 @@ struct LabeledChanges {
   std::vector<FileChange> changes;
 };
 
+// Results of rebasing single changes, kept by a caller that rebases the
+// same changes onto the same entries again and again (a worktree composing
+// its applied changesets for every command). Only changes that take no part
+// in a rename go through it: their result depends on nothing but the change
+// and the tip's entry at its path. A memo may keep no more of each result
+// change than its path and new entry.
+class RebaseMemo {
+ public:
+  virtual ~RebaseMemo() = default;
+  virtual const RebaseResult* find(const FileChange& change, const std::optional<FileRef>& tip,
+                                   const MergeLabels& labels) = 0;
+  virtual void keep(const FileChange& change, const std::optional<FileRef>& tip, const MergeLabels& labels,
+                    RebaseResult result) = 0;
+};
+
 namespace changeset {
 
 // At most one output entry per input change, in input order; a change that
@@ -44,13 +59,14 @@ namespace changeset {
 // keeps its change's path, renamed_from and ops; `old` becomes the tip's
 // entry.
 CoreResult<RebaseResult> rebase_changes(const Store& store, const std::vector<FileChange>& changes,
-                                        const EntryLookup& tip, const MergeLabels& labels);
+                                        const EntryLookup& tip, const MergeLabels& labels,
+                                        RebaseMemo* memo = nullptr);
 
 // Rebases onto a file map and applies the result to it; the map is left as
 // it was on error.
 CoreResult<std::vector<Conflict>> rebase_onto_entries(const Store& store, std::map<std::string, FileRef>& files,
                                                       const std::vector<FileChange>& changes,
-                                                      const MergeLabels& labels);
+                                                      const MergeLabels& labels, RebaseMemo* memo = nullptr);
 
 // The changes of several changesets composed into one list per path (in
 // path order), with the conflicts between them in the order found.

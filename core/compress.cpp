@@ -23,6 +23,20 @@ using DCtx = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
 
 CoreError no_context() { return CoreError::store("cannot allocate a zstd context"); }
 
+// One compression and one decompression context per thread, made on first
+// use and reset before each use: making a context costs more than
+// compressing a small object.
+ZSTD_CCtx* thread_cctx() {
+  thread_local CCtx c(ZSTD_createCCtx());
+  if (c) ZSTD_CCtx_reset(c.get(), ZSTD_reset_session_and_parameters);
+  return c.get();
+}
+ZSTD_DCtx* thread_dctx() {
+  thread_local DCtx d(ZSTD_createDCtx());
+  if (d) ZSTD_DCtx_reset(d.get(), ZSTD_reset_session_and_parameters);
+  return d.get();
+}
+
 CoreError corrupt_data(const char* detail) { return CoreError::corrupt(std::string("corrupt zstd data: ") + detail); }
 
 // Grows `out` to exactly n bytes, keeping its first `used`. A string asked
@@ -59,8 +73,10 @@ CoreError zstd_error(size_t code) { return CoreError::corrupt(std::string("zstd:
 StoredBytes maybe_compress(BytesView content) {
   size_t n = content.size();
   if (n < 64) return {Bytes(content), false};
+  ZSTD_CCtx* c = thread_cctx();
+  if (!c) return {Bytes(content), false};
   Bytes frame(ZSTD_compressBound(n), '\0');
-  size_t r = ZSTD_compress(frame.data(), frame.size(), content.data(), n, LEVEL);
+  size_t r = ZSTD_compressCCtx(c, frame.data(), frame.size(), content.data(), n, LEVEL);
   if (ZSTD_isError(r) || r >= n - n / 10) return {Bytes(content), false};
   frame.resize(r);
   return {std::move(frame), true};
@@ -75,9 +91,9 @@ CoreResult<Bytes> decode_stored(Bytes stored, bool compressed, uint64_t limit) {
 }
 
 CoreResult<Bytes> compress_zstd(BytesView data) {
-  CCtx c(ZSTD_createCCtx());
+  ZSTD_CCtx* c = thread_cctx();
   if (!c) return std::unexpected(no_context());
-  size_t r = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, LEVEL);
+  size_t r = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, LEVEL);
   if (ZSTD_isError(r)) return std::unexpected(CoreError::store(std::string("in-memory zstd compression: ") + ZSTD_getErrorName(r)));
   Bytes out;
   out.resize(std::max<size_t>(ZSTD_compressBound(data.size()), ZSTD_CStreamOutSize()));
@@ -92,7 +108,7 @@ CoreResult<Bytes> compress_zstd(BytesView data) {
     while (true) {
       if (out.size() - used < ZSTD_CStreamOutSize()) out.resize(out.size() * 2);
       ZSTD_outBuffer ob{out.data() + used, out.size() - used, 0};
-      size_t left = ZSTD_compressStream2(c.get(), &ob, src, mode);
+      size_t left = ZSTD_compressStream2(c, &ob, src, mode);
       if (ZSTD_isError(left))
         return std::unexpected(CoreError::store(std::string("in-memory zstd compression: ") + ZSTD_getErrorName(left)));
       used += ob.pos;
@@ -105,7 +121,7 @@ CoreResult<Bytes> compress_zstd(BytesView data) {
 
 CoreResult<Bytes> zstd_decompress(BytesView data, uint64_t limit) {
   limit = std::min(limit, ZSTD_BODY_LIMIT);
-  DCtx d(ZSTD_createDCtx());
+  ZSTD_DCtx* d = thread_dctx();
   if (!d) return std::unexpected(corrupt_data("cannot allocate a zstd context"));
   // Room for one byte past the limit, so that an overrun is seen without
   // decoding the rest of the stream.
@@ -122,7 +138,7 @@ CoreResult<Bytes> zstd_decompress(BytesView data, uint64_t limit) {
       grow_to(out, used, static_cast<size_t>(std::min<uint64_t>(cap, uint64_t{out.size()} * 2)));
     }
     ZSTD_outBuffer ob{out.data() + used, out.size() - used, 0};
-    size_t ret = ZSTD_decompressStream(d.get(), &ob, &in);
+    size_t ret = ZSTD_decompressStream(d, &ob, &in);
     if (ZSTD_isError(ret)) return std::unexpected(corrupt_data(ZSTD_getErrorName(ret)));
     used += ob.pos;
     // 0: a frame was decoded and flushed whole.
@@ -165,20 +181,20 @@ Bytes build_blob_delta(const BlobDelta& delta) {
 CoreResult<Bytes> compress_delta_body(BytesView base, BytesView new_content) {
   if (base.size() > BLOB_DELTA_LIMIT || new_content.size() > BLOB_DELTA_LIMIT)
     return std::unexpected(CoreError::invalid("too large to store as a delta"));
-  CCtx c(ZSTD_createCCtx());
+  ZSTD_CCtx* c = thread_cctx();
   if (!c) return std::unexpected(no_context());
   int w = 10;
   while ((uint64_t{1} << w) < uint64_t{base.size()} + new_content.size()) ++w;
-  size_t r = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, LEVEL);
+  size_t r = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, LEVEL);
   if (ZSTD_isError(r)) return std::unexpected(zstd_error(r));
-  r = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_windowLog, w);
+  r = ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, w);
   if (ZSTD_isError(r)) return std::unexpected(zstd_error(r));
-  r = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_contentSizeFlag, 1);
+  r = ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1);
   if (ZSTD_isError(r)) return std::unexpected(zstd_error(r));
-  r = ZSTD_CCtx_refPrefix(c.get(), base.data(), base.size());
+  r = ZSTD_CCtx_refPrefix(c, base.data(), base.size());
   if (ZSTD_isError(r)) return std::unexpected(zstd_error(r));
   Bytes out(ZSTD_compressBound(new_content.size()), '\0');
-  r = ZSTD_compress2(c.get(), out.data(), out.size(), new_content.data(), new_content.size());
+  r = ZSTD_compress2(c, out.data(), out.size(), new_content.data(), new_content.size());
   if (ZSTD_isError(r)) return std::unexpected(zstd_error(r));
   out.resize(r);
   return out;
@@ -188,12 +204,12 @@ CoreResult<Bytes> apply_blob_delta(BytesView base, BytesView body) {
   unsigned long long size = ZSTD_getFrameContentSize(body.data(), body.size());
   if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > BLOB_DELTA_LIMIT)
     return std::unexpected(CoreError::corrupt("blob delta has no valid content size"));
-  DCtx d(ZSTD_createDCtx());
+  ZSTD_DCtx* d = thread_dctx();
   if (!d) return std::unexpected(no_context());
-  size_t r = ZSTD_DCtx_refPrefix(d.get(), base.data(), base.size());
+  size_t r = ZSTD_DCtx_refPrefix(d, base.data(), base.size());
   if (ZSTD_isError(r)) return std::unexpected(zstd_error(r));
   Bytes out(static_cast<size_t>(size), '\0');
-  r = ZSTD_decompressDCtx(d.get(), out.data(), out.size(), body.data(), body.size());
+  r = ZSTD_decompressDCtx(d, out.data(), out.size(), body.data(), body.size());
   if (ZSTD_isError(r)) return std::unexpected(zstd_error(r));
   if (r != size) return std::unexpected(CoreError::corrupt("blob delta decompresses to the wrong size"));
   return out;

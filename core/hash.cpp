@@ -1,5 +1,7 @@
 #include "core/hash.h"
 
+#include <array>
+
 #include <openssl/evp.h>
 
 #include <ctime>
@@ -24,7 +26,7 @@ const EVP_MD* sha256_md() {
   return md;
 }
 constexpr char kHex[] = "0123456789abcdef";
-int hex_val(unsigned char c) {
+constexpr int hex_val(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -73,6 +75,27 @@ std::string debug(const Hash& h) {
 }
 
 std::expected<Hash, CoreError> parse_hex(std::string_view text) {
+  // The usual case, a valid id, straight into the hash; anything else takes
+  // the checking path below for its message.
+  if (text.size() == 64) {
+    // Each byte's digit value, 0x10 for a byte that is no hex digit.
+    static constexpr auto digits = [] {
+      std::array<uint8_t, 256> t{};
+      for (int c = 0; c < 256; ++c) t[c] = static_cast<uint8_t>(hex_val(static_cast<unsigned char>(c)) & 0x1f);
+      for (int c = 0; c < 256; ++c)
+        if (hex_val(static_cast<unsigned char>(c)) < 0) t[c] = 0x10;
+      return t;
+    }();
+    Hash h;
+    uint8_t bad = 0;
+    for (size_t i = 0; i < 32; ++i) {
+      uint8_t hi = digits[static_cast<unsigned char>(text[2 * i])];
+      uint8_t lo = digits[static_cast<unsigned char>(text[2 * i + 1])];
+      bad |= hi | lo;
+      h.bytes[i] = static_cast<uint8_t>((hi << 4) | (lo & 15));
+    }
+    if (!(bad & 0x10)) return h;
+  }
   if (text.size() % 2 != 0)
     return std::unexpected(CoreError::invalid("invalid hash " + quoted(text) + ": Odd number of digits"));
   std::string decoded;

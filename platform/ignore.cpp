@@ -142,20 +142,33 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
     }
     if (bad) continue;
     for (auto seg : split(line)) pat.segments.emplace_back(seg);
+    if (!pat.anchored) {
+      std::string& only = pat.segments[0];
+      auto special = [](std::string_view t) { return t.find_first_of("*?[\\") != std::string_view::npos; };
+      if (!special(only)) {
+        pat.plain = Pattern::Plain::Exact;
+      } else if (only.size() > 1 && only[0] == '*' && !special(std::string_view(only).substr(1))) {
+        pat.plain = Pattern::Plain::Suffix;
+        only.erase(0, 1);
+      }
+    }
     f.patterns_.push_back(std::move(pat));
   }
   return f;
 }
 
-bool IgnoreFile::match_pattern(const Pattern& p, std::string_view rel_path) {
-  if (!p.anchored) {
-    size_t slash = rel_path.rfind('/');
-    std::string_view base = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
-    return glob_match(p.segments[0], base);
-  }
+namespace {
+
+std::string_view base_name(std::string_view rel_path) {
+  size_t slash = rel_path.rfind('/');
+  return slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool IgnoreFile::match_components(const Pattern& p, const std::vector<std::string_view>& t) {
   // Segment-wise, "**" standing for any number of whole components (one at
   // least when it ends the pattern), with one remembered "**".
-  std::vector<std::string_view> t = split(rel_path);
   const auto& s = p.segments;
   size_t si = 0, ti = 0;
   size_t star_s = std::string::npos, star_t = 0;
@@ -183,10 +196,24 @@ bool IgnoreFile::match_pattern(const Pattern& p, std::string_view rel_path) {
 }
 
 std::optional<bool> IgnoreFile::decide(std::string_view rel_path, bool is_dir) const {
+  // The path is taken apart once for all the lines.
+  const std::string_view base = base_name(rel_path);
+  std::vector<std::string_view> parts;
   for (size_t i = patterns_.size(); i-- > 0;) {
     const Pattern& p = patterns_[i];
     if (p.dir_only && !is_dir) continue;
-    if (match_pattern(p, rel_path)) return !p.negate;
+    bool hit = false;
+    if (p.plain == Pattern::Plain::Exact) {
+      hit = base == p.segments[0];
+    } else if (p.plain == Pattern::Plain::Suffix) {
+      hit = base.ends_with(p.segments[0]);  // "*" takes anything but "/", and base has none
+    } else if (!p.anchored) {
+      hit = glob_match(p.segments[0], base);
+    } else {
+      if (parts.empty()) parts = split(rel_path);
+      hit = match_components(p, parts);
+    }
+    if (hit) return !p.negate;
   }
   return std::nullopt;
 }

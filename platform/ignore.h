@@ -5,6 +5,7 @@
 // anchor the pattern to the file's directory, "*", "?", "[...]" and "**".
 // Matching is case-sensitive. A line that cannot be parsed has no effect.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +29,13 @@ class IgnoreFile {
     bool negate = false;
     bool dir_only = false;
     bool anchored = false;  // matched against the whole relative path
+    // An unanchored line that is plain text, or "*" and plain text: matched
+    // by comparing (most lines of real ignore files are one or the other).
+    enum class Plain : uint8_t { No, Exact, Suffix } plain = Plain::No;
   };
   std::vector<Pattern> patterns_;
-  static bool match_pattern(const Pattern& p, std::string_view rel_path);
+  // An anchored pattern against the path's components.
+  static bool match_components(const Pattern& p, const std::vector<std::string_view>& components);
 };
 
 // Glob of one path component: "*" and "?" never match "/", "[...]" classes

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cli/oplog.h"
 #include "cli/work/conflict_lines.h"
 #include "cli/work/library.h"
 #include "core/expected.h"
@@ -220,6 +221,7 @@ CommandResult<CommandOutput> record(const Ctx& ctx, const commands::Record& args
   ra.title = args.title;
   ra.note = args.note;
   ra.force = args.force;
+  if (oplog::DeferredUndoPoint* point = oplog::deferred()) ra.before_change = [point] { point->take(); };
   auto done = TROV_TRY(record::record(lctx, ra));
   CommandOutput out;
   out.markdown = print_recorded(done.record, done.report);

@@ -76,6 +76,27 @@ client::Result<std::optional<LocalChangeset>> get_changeset(const LocalStore& st
   return std::optional<LocalChangeset>(std::move(*rec));
 }
 
+client::Result<std::optional<LocalChangeset>> get_changeset_head(const LocalStore& store, const Uuid& id) {
+  // The record's own reading without its "changes", which is then passed
+  // over as a key nobody asked for.
+  static const json::RecordDesc head = [] {
+    json::RecordDesc d = json_record(std::type_identity<LocalChangeset>{});
+    std::erase_if(d.fields, [](const json::FieldDesc& f) { return f.key == "changes"; });
+    d.array_form = false;
+    return d;
+  }();
+  auto st = TROV_TRY(store.conn().cached("SELECT json FROM changesets WHERE id = ?1"));
+  TROV_TRY(st->bind_text(1, id.to_string()));
+  if (!TROV_TRY(st->step())) return std::nullopt;
+  {
+    json::Reader r(st->column_text(0), json::Input::Text);
+    LocalChangeset rec;
+    if (json::read_record(r, head, &rec) && r.finish()) return std::optional<LocalChangeset>(std::move(rec));
+  }
+  st->reset();
+  return get_changeset(store, id);  // for the full reading's error
+}
+
 client::Result<std::vector<Uuid>> find_changeset_ids(const LocalStore& store, std::string_view prefix) {
   std::string lower(prefix);
   for (char& c : lower)

@@ -84,6 +84,9 @@ client::Result<ChangesetListing> list_changesets_checked(const LocalStore& store
 
 // None for an absent id; a row that does not read is the JSON error.
 client::Result<std::optional<LocalChangeset>> get_changeset(const LocalStore& store, const Uuid& id);
+// get_changeset with `changes` left empty, for readers of the other fields:
+// a large changeset's changes are not decoded.
+client::Result<std::optional<LocalChangeset>> get_changeset_head(const LocalStore& store, const Uuid& id);
 // Ids that begin with the prefix (ASCII lower-cased; matched with LIKE).
 client::Result<std::vector<Uuid>> find_changeset_ids(const LocalStore& store, std::string_view prefix);
 // Stores a copy stamped with the current time as updated_at.

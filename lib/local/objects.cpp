@@ -30,7 +30,11 @@ BytesView id_bytes(const Hash& id) { return as_view(id.span()); }
 }  // namespace
 
 client::Result<void> insert_object(const LocalStore& store, ObjectKind kind, const Hash& id, BytesView bytes) {
-  codec::StoredBytes stored = codec::maybe_compress(bytes);
+  return insert_stored_object(store, kind, id, codec::maybe_compress(bytes));
+}
+
+client::Result<void> insert_stored_object(const LocalStore& store, ObjectKind kind, const Hash& id,
+                                          const codec::StoredBytes& stored) {
   auto st = TROV_TRY(
       store.conn().cached("INSERT OR IGNORE INTO objects (hash, kind, data, z) VALUES (?1, ?2, ?3, ?4)"));
   TROV_TRY(st->bind_blob(1, id_bytes(id)));

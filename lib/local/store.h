@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/compress.h"
 #include "core/hash.h"
 #include "core/object.h"
 #include "core/store.h"
@@ -120,6 +121,10 @@ struct ObjectEntry {
 // Stores the bytes (compressed when that pays) under the id; an id already
 // present keeps its first row.
 client::Result<void> insert_object(const LocalStore& store, ObjectKind kind, const Hash& id, BytesView bytes);
+// insert_object with the stored form already made (compressed on another
+// thread, say).
+client::Result<void> insert_stored_object(const LocalStore& store, ObjectKind kind, const Hash& id,
+                                          const codec::StoredBytes& stored);
 // insert_object for each, in order, in one write transaction.
 client::Result<void> insert_objects(const LocalStore& store, std::span<const ObjectEntry> objects);
 // Objects that came from outside (a server): each id is checked against its

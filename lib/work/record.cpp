@@ -4,10 +4,18 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "core/compress.h"
 #include "core/expected.h"
+#include "core/hash.h"
 #include "core/hunks.h"
 #include "core/merge.h"
 #include "core/names.h"
@@ -15,11 +23,13 @@
 #include "core/record_graphs.h"
 #include "core/renames.h"
 #include "lib/local/changesets.h"
+#include "lib/local/staged_store.h"
 #include "lib/work/fetch.h"
 #include "lib/work/goto.h"
 #include "lib/worktree/file_map.h"
 #include "lib/worktree/scan.h"
 #include "lib/worktree/worktree.h"
+#include "platform/parallel.h"
 
 namespace trov::record {
 
@@ -133,6 +143,193 @@ size_t count_changed(const std::vector<FileChange>& before, const std::vector<Fi
   }
   return n;
 }
+
+// Work in batches of this many files, so that what a batch holds in memory
+// (compressed blobs; a new file's graph change holds its whole text) stays
+// bounded however large the tree.
+constexpr size_t BLOB_BATCH = 2048;
+constexpr size_t GRAPH_BATCH = 512;
+
+// Makes sure the store holds the blobs of the working files of the changes
+// at `at` (as worktree::ensure_file_blob does for one): the files the store
+// lacks are read and compressed on all cores, then inserted in the open
+// transaction, batch by batch.
+client::Result<void> store_working_blobs(const worktree::Worktree& wt, const local::LocalStore& store,
+                                         std::vector<FileChange>& list, const std::vector<size_t>& at) {
+  std::vector<size_t> missing;
+  for (size_t i : at)
+    if (!TROV_TRY(local::has_object(store, list[i].new_->blob))) missing.push_back(i);
+  struct Read {
+    Hash id;
+    codec::StoredBytes stored;
+    std::optional<client::Error> error;
+  };
+  for (size_t from = 0; from < missing.size(); from += BLOB_BATCH) {
+    const size_t n = std::min(BLOB_BATCH, missing.size() - from);
+    std::vector<Read> reads(n);
+    platform::parallel_for(n, [&](size_t k) {
+      const std::string& path = list[missing[from + k]].path;
+      auto bytes = worktree::read_file(wt, path);
+      if (!bytes) {
+        reads[k].error = std::move(bytes).error();
+      } else if (!*bytes) {
+        reads[k].error = client::Error::other(fmt::format("{} disappeared", path));
+      } else {
+        reads[k].id = hash::blob_id(**bytes);
+        reads[k].stored = codec::maybe_compress(**bytes);
+      }
+    });
+    for (size_t k = 0; k < n; ++k) {
+      if (reads[k].error) return std::unexpected(std::move(*reads[k].error));
+      TROV_TRY(local::insert_stored_object(store, ObjectKind::Blob, reads[k].id, reads[k].stored));
+      list[missing[from + k]].new_->blob = reads[k].id;
+    }
+  }
+  return {};
+}
+
+// changeset::record_graphs over the changes not carried over, giving the
+// conflicts in list order. The changes of renames go in one run (a rename's
+// graph starts from its deleted half); every other file is independent of
+// the rest and many of them are recorded on all cores, each thread reading
+// through its own connection and keeping what it stores in memory until the
+// batch is written in one transaction.
+//
+// `size_of` tells a file's size: files are started only while the bytes in
+// work stay under a budget (a large file runs alone), since building a
+// graph takes several times the text in memory.
+client::Result<std::vector<Conflict>> graphs_of_changes(const local::LocalStore& store, std::vector<FileChange>& list,
+                                                        const std::vector<bool>& carried,
+                                                        const std::function<uint64_t(const FileChange&)>& size_of) {
+  std::vector<size_t> renamed, single;
+  for (size_t i = 0; i < list.size(); ++i) {
+    FileChange& c = list[i];
+    if (carried[i]) continue;
+    if (!c.new_) c.ops.clear();
+    else if (c.renamed_from && !c.old) renamed.push_back(i);
+    else single.push_back(i);
+  }
+  std::unordered_map<std::string, std::vector<Conflict>> found;
+  auto take = [&](std::vector<Conflict> cs) {
+    for (Conflict& k : cs) found[k.path].push_back(std::move(k));
+  };
+
+  if (!renamed.empty()) {
+    std::vector<FileChange> run;
+    for (const FileChange& c : list)
+      if (!c.new_) run.push_back(c);
+    const size_t first = run.size();
+    for (size_t i : renamed) run.push_back(list[i]);
+    take(TROV_TRY(changeset::record_graphs(store, run)));
+    for (size_t k = 0; k < renamed.size(); ++k) list[renamed[k]] = std::move(run[first + k]);
+  }
+
+  // Other connections see only what is committed: inside a caller's
+  // transaction everything stays on this one.
+  constexpr size_t SMALL = 64;
+  if (single.size() < SMALL || !store.conn().autocommit()) {
+    for (size_t i : single) {
+      std::vector<FileChange> one{list[i]};
+      take(TROV_TRY(changeset::record_graphs(store, one)));
+      list[i] = std::move(one.front());
+    }
+  } else {
+    std::mutex readers_mutex;
+    std::vector<std::unique_ptr<local::LocalStore>> readers;
+    std::optional<client::Error> opening;
+    auto reader = [&]() -> std::unique_ptr<local::LocalStore> {
+      std::lock_guard g(readers_mutex);
+      if (!readers.empty()) {
+        auto r = std::move(readers.back());
+        readers.pop_back();
+        return r;
+      }
+      auto opened = local::open_store(store.dir());
+      if (!opened) {
+        if (!opening) opening = std::move(opened).error();
+        return nullptr;
+      }
+      return std::make_unique<local::LocalStore>(std::move(*opened));
+    };
+    auto give_back = [&](std::unique_ptr<local::LocalStore> r) {
+      std::lock_guard g(readers_mutex);
+      readers.push_back(std::move(r));
+    };
+    constexpr uint64_t BUDGET = 32ull << 20;
+    std::mutex budget_mutex;
+    std::condition_variable budget_freed;
+    uint64_t in_work = 0;
+    auto take_budget = [&](uint64_t n) {
+      std::unique_lock lock(budget_mutex);
+      budget_freed.wait(lock, [&] { return in_work == 0 || in_work + n <= BUDGET; });
+      in_work += n;
+    };
+    auto give_budget = [&](uint64_t n) {
+      {
+        std::lock_guard g(budget_mutex);
+        in_work -= n;
+      }
+      budget_freed.notify_all();
+    };
+    struct Done {
+      FileChange change;
+      std::vector<Conflict> conflicts;
+      std::vector<local::StagedObject> staged;
+      std::optional<CoreError> error;
+    };
+    for (size_t from = 0; from < single.size(); from += GRAPH_BATCH) {
+      const size_t n = std::min(GRAPH_BATCH, single.size() - from);
+      std::vector<Done> done(n);
+      platform::parallel_for(n, [&](size_t k) {
+        Done& d = done[k];
+        d.change = list[single[from + k]];
+        const uint64_t bytes = size_of(d.change);
+        take_budget(bytes);
+        auto r = reader();
+        if (!r) {
+          give_budget(bytes);
+          return;
+        }
+        {
+          local::StagedStore staged(*r);
+          std::vector<FileChange> one{d.change};
+          auto got = changeset::record_graphs(staged, one);
+          if (got) {
+            d.change = std::move(one.front());
+            d.conflicts = std::move(*got);
+            d.staged = staged.take();
+            for (auto& o : d.staged) Bytes().swap(o.bytes);  // only the stored form is written
+          } else {
+            d.error = std::move(got).error();
+          }
+        }
+        give_back(std::move(r));
+        give_budget(bytes);
+      });
+      if (opening) return std::unexpected(std::move(*opening));
+      std::vector<local::StagedObject> objects;
+      for (size_t k = 0; k < n; ++k) {
+        if (done[k].error) return std::unexpected(client::Error(std::move(*done[k].error)));
+        for (auto& o : done[k].staged) objects.push_back(std::move(o));
+      }
+      TROV_TRY(local::insert_staged(store, objects));
+      for (size_t k = 0; k < n; ++k) {
+        list[single[from + k]] = std::move(done[k].change);
+        take(std::move(done[k].conflicts));
+      }
+    }
+  }
+
+  std::vector<Conflict> out;
+  for (const FileChange& c : list) {
+    auto it = found.find(c.path);
+    if (it == found.end()) continue;
+    for (Conflict& k : it->second) out.push_back(std::move(k));
+    found.erase(it);
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- composing
@@ -189,8 +386,9 @@ client::Result<FileMap> changeset_base(const worktree::Worktree& wt, const local
 client::Result<void> push_version(client::Client& client, const local::LocalStore& store, std::string_view project,
                                   local::LocalChangeset& record, bool force) {
   std::vector<Hash> refs;
+  std::unordered_set<Hash, HashHasher> seen;
   auto add = [&](const Hash& id) {
-    if (std::find(refs.begin(), refs.end(), id) == refs.end()) refs.push_back(id);
+    if (seen.insert(id).second) refs.push_back(id);
   };
   for (const FileChange& c : record.changes) {
     if (c.new_) {
@@ -242,10 +440,22 @@ client::Result<void> push_record(client::Client& client, const local::LocalStore
 
 // ---------------------------------------------------------------- the core
 
-client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Worktree& wt,
-                                            const local::LocalStore& store, const Uuid& target,
-                                            const std::vector<std::string>& selected, const OverrideMap& overrides,
-                                            bool force) {
+namespace {
+
+// How record_core is run: `before_change` is called just before the record
+// or the applied set is first written; `push_unchanged` still sends a record
+// with no new changes that holds what the server lacks (a changeset just
+// started, a new title or note); `record_out`, when given, receives the
+// record as the core left it.
+struct CoreRun {
+  std::function<void()> before_change;
+  bool push_unchanged = true;
+  local::LocalChangeset* record_out = nullptr;
+};
+
+client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree& wt, const local::LocalStore& store,
+                                         const Uuid& target, const std::vector<std::string>& selected,
+                                         const OverrideMap& overrides, bool force, const CoreRun& run) {
   const std::string short_id = local::short_id(target);
   // 1-5: checks that change nothing.
   auto found = TROV_TRY(local::get_changeset(store, target));
@@ -313,9 +523,25 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   }
 
+  // The changeset's earlier changes by path: what this record can carry
+  // over untouched.
+  std::unordered_map<std::string_view, const FileChange*> before;
+  before.reserve(rec.changes.size());
+  for (const FileChange& c : rec.changes) before.try_emplace(c.path, &c);
+  auto earlier = [&](std::string_view path) -> const FileChange* {
+    auto it = before.find(path);
+    return it == before.end() ? nullptr : it->second;
+  };
+  // Whether the earlier change of the path already had this new content.
+  auto same_new = [](const FileChange& c, const FileChange* prev) {
+    return c.new_ && prev && prev->new_ && prev->new_->same_content(*c.new_);
+  };
+  auto known_new = [&](const FileChange& c) { return c.new_ && same_new(c, earlier(c.path)); };
+
   // 11-13: per path, in one write transaction. The maps are walked
   // alongside the ascending candidates.
   Cursor scan_at(scanned), others_at(others), base_at(base), override_at(overrides);
+  std::vector<size_t> working_blobs;  // changes whose working file's blob may need storing
   auto txn = TROV_TRY(local::begin_immediate(store));
   auto per_path = [&]() -> client::Result<void> {
     for (std::string_view pv : candidates) {
@@ -327,8 +553,9 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
       if (same_entry(w, o)) continue;
       const std::string p(pv);
       if (same_entry(o, b)) {
-        if (w && !overridden) w = TROV_TRY(worktree::ensure_file_blob(wt, store, p, *w));
         list.push_back(FileChange{p, b, w, std::nullopt, {}});
+        // A blob the changeset recorded before is stored already.
+        if (w && !overridden && !known_new(list.back())) working_blobs.push_back(list.size() - 1);
         continue;
       }
       // The other changesets changed p against this one's base: separate
@@ -355,17 +582,18 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
       if (b && b->blob == blob && b->exec == entry.exec && !b->link) continue;
       list.push_back(FileChange{p, b, entry, std::nullopt, {}});
     }
-    return {};
+    return store_working_blobs(wt, store, list, working_blobs);
   };
   auto done = per_path();
   auto committed = local::commit(std::move(txn));
   if (!done) return std::unexpected(std::move(done).error());
   if (!committed) return std::unexpected(std::move(committed).error());
 
-  // 14: conflict markers.
+  // 14: conflict markers, in what this record changes (content the
+  // changeset already held was checked, or forced, when it was recorded).
   if (!force) {
     for (const FileChange& c : list) {
-      if (!c.new_) continue;
+      if (!c.new_ || known_new(c)) continue;
       Bytes content = TROV_TRY(store.get_blob(c.new_->blob));
       if (merge::has_conflict_markers(content))
         return std::unexpected(client::Error::user(fmt::format("`{}` still has conflict markers", c.path),
@@ -374,16 +602,25 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
   }
 
   // 15: path order, renames.
-  std::stable_sort(list.begin(), list.end(), [](const FileChange& a, const FileChange& b) { return a.path < b.path; });
+  auto by_path = [](const FileChange& a, const FileChange& b) { return a.path < b.path; };
+  if (!std::is_sorted(list.begin(), list.end(), by_path)) std::stable_sort(list.begin(), list.end(), by_path);
   TROV_TRY(changeset::detect_renames(store, list));
 
-  // 16: ops carried over from the previous changes of the same path.
-  for (FileChange& c : list) {
-    for (const FileChange& prev : rec.changes) {
-      if (prev.path == c.path && same_entry(prev.old, c.old) && prev.renamed_from == c.renamed_from) {
-        c.ops = prev.ops;
-        break;
-      }
+  // 16: ops carried over from the previous changes of the same path. A
+  // change the changeset already holds as it is (same old and new content,
+  // its graph recorded, no conflict left in it) is taken over whole: its
+  // graph would be rebuilt to the same one.
+  std::set<std::string_view> conflicted;
+  for (const Conflict& k : rec.conflicts) conflicted.insert(k.path);
+  std::vector<bool> carried(list.size(), false);
+  for (size_t i = 0; i < list.size(); ++i) {
+    FileChange& c = list[i];
+    const FileChange* prev = earlier(c.path);
+    if (!prev || !same_entry(prev->old, c.old) || prev->renamed_from != c.renamed_from) continue;
+    c.ops = prev->ops;
+    if (same_new(c, prev) && prev->old == c.old && prev->new_->graph && !conflicted.contains(c.path)) {
+      c = *prev;
+      carried[i] = true;
     }
   }
 
@@ -393,41 +630,66 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
     if (auto made = ctx::client_for(ctx, wt.state.server)) client = std::move(*made);
     std::vector<FileRef> olds;
     std::vector<Hash> ops;
-    for (const FileChange& c : list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (carried[i]) continue;
+      const FileChange& c = list[i];
       if (c.old) olds.push_back(*c.old);
       ops.insert(ops.end(), c.ops.begin(), c.ops.end());
     }
-    fetch::fetch_needed_objects(client.get(), store, wt.state.project, olds, ops);
+    if (client && (!olds.empty() || !ops.empty()))
+      fetch::fetch_needed_objects(client.get(), store, wt.state.project, olds, ops);
   }
 
   // 18: file graphs.
-  std::vector<Conflict> conflicts = TROV_TRY(changeset::record_graphs(store, list));
+  auto size_of = [&](const FileChange& c) -> uint64_t {
+    auto it = wt.index.find(c.path);
+    return it == wt.index.end() ? 0 : it->second.size;
+  };
+  std::vector<Conflict> conflicts = TROV_TRY(graphs_of_changes(store, list, carried, size_of));
 
   RecordReport report;
-  report.files = report_files(list);
-  report.changed = count_changed(rec.changes, list);
+  auto finish = [&]() -> RecordReport {
+    if (run.record_out) *run.record_out = rec;
+    return std::move(report);
+  };
+  auto diverged_warning = [&] {
+    return fmt::format(
+        "`{}` has diverged from the server; resolve with `trov resolve {} --merge` (or `--mine` / `--theirs`)",
+        short_id, short_id);
+  };
+  const bool unchanged = list == rec.changes && conflicts == rec.conflicts;
+  if (unchanged) {
+    // Nothing to record: no new version and nothing written but the index.
+    TROV_TRY(worktree::save(wt));
+    if (!run.push_unchanged || !rec.dirty) {
+      if (rec.diverged) report.warning = diverged_warning();
+      return finish();
+    }
+  } else {
+    report.files = report_files(list);
+    report.changed = count_changed(rec.changes, list);
+    if (run.before_change) run.before_change();
 
-  // 20-21: the record and the applied set.
-  const local::LocalChangeset previous = rec;
-  rec.changes = list;
-  rec.dirty = true;
-  rec.conflicts = std::move(conflicts);
-  TROV_TRY(local::save_changeset(store, rec));
-  wt.applied[target] = list;
-  if (auto saved = worktree::save(wt); !saved) {
-    // The worktree did not take the changes (a full disk): the record goes
-    // back as it was, so that the two still agree and the edits stay
-    // unrecorded rather than half recorded.
-    (void)local::save_changeset(store, previous);
-    return std::unexpected(std::move(saved).error());
+    // 20-21: the record and the applied set.
+    const local::LocalChangeset previous = rec;
+    rec.changes = list;
+    rec.dirty = true;
+    rec.conflicts = std::move(conflicts);
+    TROV_TRY(local::save_changeset(store, rec));
+    wt.applied[target] = list;
+    if (auto saved = worktree::save(wt); !saved) {
+      // The worktree did not take the changes (a full disk): the record goes
+      // back as it was, so that the two still agree and the edits stay
+      // unrecorded rather than half recorded.
+      (void)local::save_changeset(store, previous);
+      return std::unexpected(std::move(saved).error());
+    }
   }
 
   // 22: push.
   if (rec.diverged) {
-    report.warning = fmt::format(
-        "`{}` has diverged from the server; resolve with `trov resolve {} --merge` (or `--mine` / `--theirs`)",
-        short_id, short_id);
-    return report;
+    report.warning = diverged_warning();
+    return finish();
   }
   auto pushed = [&]() -> client::Result<void> {
     auto client = TROV_TRY(ctx::client_for(ctx, wt.state.server));
@@ -435,7 +697,7 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
   }();
   if (pushed) {
     report.version = rec.server_version;
-    return report;
+    return finish();
   }
   const client::Error& err = pushed.error();
   if (error::is_offline(err)) {
@@ -452,7 +714,16 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
   } else {
     report.warning = fmt::format("recorded locally, but the server rejected it: {}", err.display());
   }
-  return report;
+  return finish();
+}
+
+}  // namespace
+
+client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Worktree& wt,
+                                            const local::LocalStore& store, const Uuid& target,
+                                            const std::vector<std::string>& selected, const OverrideMap& overrides,
+                                            bool force) {
+  return record_core(ctx, wt, store, target, selected, overrides, force, CoreRun{});
 }
 
 client::Result<RecordReport> record_into(const ctx::Ctx& ctx, worktree::Worktree& wt, const local::LocalStore& store,
@@ -589,6 +860,13 @@ client::Result<RecordOutcome> record(const ctx::Ctx& ctx, const RecordArgs& args
     return std::unexpected(
         client::Error::user("no current changeset", "start one with `trov new \"<title>\"` or pick one with `trov switch <id>`"));
   }
+  bool changing = false;
+  auto before_change = [&] {
+    if (changing) return;
+    changing = true;
+    if (args.before_change) args.before_change();
+  };
+  if (args.title || args.note) before_change();
   if (args.title) {
     auto rec = TROV_TRY(read_record(store, target));
     rec.title = *args.title;
@@ -604,8 +882,11 @@ client::Result<RecordOutcome> record(const ctx::Ctx& ctx, const RecordArgs& args
     }
   }
   Selection sel = TROV_TRY(select(ctx, wt, store, args.paths));
-  RecordReport report = TROV_TRY(record_changes(ctx, wt, store, target, sel.paths, sel.overrides, args.force));
-  auto rec = TROV_TRY(read_record(store, target));
+  // With nothing to record (not even a title or a note), nothing is sent
+  // either: a version still waiting for the server goes with the next sync.
+  local::LocalChangeset rec;
+  RecordReport report = TROV_TRY(record_core(ctx, wt, store, target, sel.paths, sel.overrides, args.force,
+                                             CoreRun{before_change, changing, &rec}));
   return RecordOutcome{std::move(rec), std::move(report)};
 }
 

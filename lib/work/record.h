@@ -11,6 +11,7 @@
 // changeset in lib/work/new.h.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,6 +62,10 @@ struct RecordArgs {
   std::optional<std::string> title;
   std::optional<std::string> note;
   bool force = false;
+  // Called once, just before the first change to the worktree or its
+  // records (never when there is nothing to record): where the command's
+  // undo point is taken.
+  std::function<void()> before_change;
 };
 
 // Path -> entry standing in for the working file of that path.

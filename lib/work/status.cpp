@@ -35,12 +35,19 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
-client::Result<std::vector<ConflictedChangeset>> resolve_choices(const worktree::Worktree& wt,
-                                                                 const local::LocalStore& store) {
-  // Every applied record, read once.
-  std::vector<std::optional<local::LocalChangeset>> records;
-  for (const Uuid& id : wt.state.applied) records.push_back(TROV_TRY(local::get_changeset(store, id)));
+namespace {
 
+using Records = std::vector<std::optional<local::LocalChangeset>>;
+
+// Every applied record (without its changes, which status does not show),
+// in applied order, read once.
+client::Result<Records> applied_records(const worktree::Worktree& wt, const local::LocalStore& store) {
+  Records records;
+  for (const Uuid& id : wt.state.applied) records.push_back(TROV_TRY(local::get_changeset_head(store, id)));
+  return records;
+}
+
+client::Result<std::vector<ConflictedChangeset>> choices_of(const worktree::Worktree& wt, const Records& records) {
   std::vector<ConflictedChangeset> out;
   for (size_t i = 0; i < wt.state.applied.size(); ++i) {
     const Uuid& id = wt.state.applied[i];
@@ -122,6 +129,13 @@ client::Result<std::vector<ConflictedChangeset>> resolve_choices(const worktree:
   return out;
 }
 
+}  // namespace
+
+client::Result<std::vector<ConflictedChangeset>> resolve_choices(const worktree::Worktree& wt,
+                                                                 const local::LocalStore& store) {
+  return choices_of(wt, TROV_TRY(applied_records(wt, store)));
+}
+
 client::Result<WorktreeStatus> status(const ctx::Ctx& ctx) {
   ctx::LockGuard lock = ctx::guard_lock(ctx);
   worktree::Worktree wt = TROV_TRY(ctx::require_worktree(ctx));
@@ -138,8 +152,10 @@ client::Result<WorktreeStatus> status(const ctx::Ctx& ctx) {
   // read-only disk they are not saved, and that is no error.
   (void)worktree::save(wt);
 
-  for (const Uuid& id : wt.state.applied) {
-    auto rec = TROV_TRY(local::get_changeset(store, id));
+  const Records records = TROV_TRY(applied_records(wt, store));
+  for (size_t i = 0; i < wt.state.applied.size(); ++i) {
+    const Uuid& id = wt.state.applied[i];
+    const auto& rec = records[i];
     AppliedStatus a;
     a.id = id;
     if (!rec) {
@@ -161,7 +177,7 @@ client::Result<WorktreeStatus> status(const ctx::Ctx& ctx) {
     a.current = wt.state.current && *wt.state.current == id;
     st.applied.push_back(std::move(a));
   }
-  st.conflicted = TROV_TRY(resolve_choices(wt, store));
+  st.conflicted = TROV_TRY(choices_of(wt, records));
   if (wt.state.history) {
     HistoryStatus h;
     const auto& hist = *wt.state.history;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/worktree/change_digest.h"
+#include "lib/worktree/compose_memo.h"
 #include "lib/worktree/index.h"
 #include "lib/worktree/journal.h"
 #include "lib/worktree/lock.h"
@@ -97,6 +99,7 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
           client::Error(std::move(parsed).error()).context(fmt::format("parsing {}", applied_path.string())));
     }
     wt.applied = std::move(*parsed);
+    wt.applied_on_disk = applied_digest(wt.applied);
   } else if (applied.error() != std::errc::no_such_file_or_directory) {
     return std::unexpected(io_error(applied.error(), "reading", applied_path));
   } else if (!wt.state.applied.empty() && !g_allow_missing_applied) {
@@ -154,8 +157,16 @@ client::Result<void> save(Worktree& wt) {
   }
   // applied.json first: a worktree.json listing a changeset is never read
   // with an applied.json that lacks its changes.
-  TROV_TRY(write_applied_file(trov / "applied.json", wt.applied));
+  if (Hash digest = applied_digest(wt.applied); digest != wt.applied_on_disk) {
+    TROV_TRY(write_applied_file(trov / "applied.json", wt.applied));
+    wt.applied_on_disk = digest;
+  }
   TROV_TRY(write_state_file(trov / "worktree.json", wt.state));
+  if (wt.compose_memo) {
+    size_t live = 0;
+    for (const auto& [id, changes] : wt.applied) live += changes.size();
+    TROV_TRY(wt.compose_memo->write_if_changed(trov / "composed", live));
+  }
   close_change(wt);
   return {};
 }

@@ -6,6 +6,7 @@
 // worktree.json and applied.json only when their bytes change.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "lib/worktree/stored_base.h"
 
 namespace trov::worktree {
+
+class ComposeMemo;
 
 struct Worktree {
   std::filesystem::path root;
@@ -35,6 +38,12 @@ struct Worktree {
   // and the files under .trov it then removes.
   bool change_open = false;
   std::vector<std::string> change_drop;
+  // What composing the applied changesets found (.trov/composed), read on
+  // first use and written back by save.
+  mutable std::shared_ptr<ComposeMemo> compose_memo;
+  // The digest of the applied set as applied.json holds it (none when
+  // unknown): save leaves the file alone while the set has this digest.
+  std::optional<Hash> applied_on_disk;
 };
 
 // Base entries are equal when blob, exec and link are (graph ids aside).

@@ -103,5 +103,29 @@ TEST(UndoProcess, AnUndoPointThatCannotBeWrittenWarnsAndTheCommandRuns) {
   EXPECT_EQ(listed.out.find("- #"), std::string::npos) << listed.out;
 }
 
+TEST(UndoProcess, ARecordWithNothingToRecordLeavesNoUndoPoint) {
+  Fixture fx{{{"notes.txt", "one\n"}}};
+  std::map<std::string, std::string> env{{"TROV_HOME", fx.ctx().client.config_dir.string()},
+                                         {"TROV_NO_UPDATE_CHECK", "1"},
+                                         {"TROV_NO_UPDATE_HINT", "1"}};
+  auto trov = [&](const std::vector<std::string>& args) { return run_trov(args, fx.root(), env); };
+  fx.write("notes.txt", "one\ntwo\n");
+  ASSERT_EQ(trov({"new", "Notes"}).status, 0);
+
+  auto same = trov({"record"});
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.err, "");
+  auto list = trov({"undo", "--list"});
+  EXPECT_TRUE(has(list.out, "- #1 ") && !has(list.out, "- #2 ")) << list.out;
+
+  fx.write("notes.txt", "one\ntwo\nthree\n");
+  ASSERT_EQ(trov({"record"}).status, 0);
+  list = trov({"undo", "--list"});
+  EXPECT_TRUE(has(list.out, "- #2 ") && has(list.out, "`trov record`")) << list.out;
+  // The undo point holds the state from before the record.
+  ASSERT_EQ(trov({"undo"}).status, 0);
+  EXPECT_TRUE(has(trov({"status"}).out, "- modified `notes.txt`"));
+}
+
 }  // namespace
 }  // namespace trov

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "core/graph.h"
 #include "core/hunks.h"
+#include "core/record_graphs.h"
 #include "lib/work/diff.h"
 #include "lib/work/new.h"
 #include "lib/work/record.h"
@@ -217,6 +221,7 @@ TEST(WorkRecord, OtherRejectionIsAWarning) {
   use_client(fx.ctx(), [](const client::SubmitChangeset&) -> client::Result<client::ChangesetInfo> {
     return std::unexpected(client::Error::user("forbidden"));
   });
+  fx.write("a.txt", "two\n");
   auto out = TROV_OK(record(fx.ctx(), {}));
   EXPECT_EQ(out.report.warning, "recorded locally, but the server rejected it: forbidden");
   EXPECT_TRUE(out.record.dirty);
@@ -263,11 +268,11 @@ TEST(WorkRecord, CountsTheFilesThisRecordChanged) {
     size_t files;
   };
   const Step steps[] = {
-      {[] {}, 0, 2},                                      // nothing new
+      {[] {}, 0, 0},                                      // nothing new: nothing recorded, nothing listed
       {[&] { fx.write("a.txt", "again\n"); }, 1, 2},      // a file of the changeset edited again
       {[&] { fx.write("a.txt", "one\n"); }, 1, 1},        // edited back: it leaves the changeset
       {[&] { std::filesystem::rename(fx.root() / "old.txt", fx.root() / "new.txt"); }, 1, 2},  // a rename, once
-      {[] {}, 0, 2},
+      {[] {}, 0, 0},
       {[&] { std::filesystem::rename(fx.root() / "new.txt", fx.root() / "old.txt"); }, 1, 1},  // and back
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
@@ -431,10 +436,14 @@ TEST(WorkRecord, AddedThenDeletedLeavesNothingAndRecordingAgainRepushes) {
   fx.write("new.txt", "n\n");
   auto out = TROV_OK(record(fx.ctx(), {}));
   EXPECT_EQ(kinds(out.report), (std::vector<std::string>{"new.txt:added"}));
-  // Nothing new: the changes are recomputed as they were, still dirty and queued.
+  // Nothing new: nothing is recorded or sent; the version waiting for the
+  // server stays for the next sync.
+  auto changes_before = out.record.changes;
   out = TROV_OK(record(fx.ctx(), {}));
-  EXPECT_EQ(kinds(out.report), (std::vector<std::string>{"new.txt:added"}));
-  EXPECT_TRUE(out.report.queued);
+  EXPECT_TRUE(out.report.files.empty());
+  EXPECT_EQ(out.record.changes, changes_before);
+  EXPECT_FALSE(out.report.queued);
+  EXPECT_FALSE(out.report.version);
   EXPECT_TRUE(out.record.dirty);
   std::filesystem::remove(fx.root() / "new.txt");
   out = TROV_OK(record(fx.ctx(), {}));
@@ -475,6 +484,98 @@ TEST(WorkRecordBase, AfterChainCutAt65AndStoppedByARepeat) {
   TROV_OK(local::save_changeset(s, first));
   base = TROV_OK(changeset_base(wt, s, ids[2]));
   EXPECT_EQ(base.size(), 3u);
+}
+
+}  // namespace
+}  // namespace trov::record
+
+namespace trov::record {
+namespace {
+
+int64_t object_count(local::LocalStore& s) {
+  auto st = s.conn().prepare("SELECT count(*) FROM objects");
+  EXPECT_TRUE(st);
+  EXPECT_TRUE(st->step());
+  return st->column_int(0);
+}
+
+// What recording from scratch gives for a change: its graph built again
+// from its earlier history (the ops it carries).
+FileChange rebuilt(const local::LocalStore& s, const FileChange& c) {
+  std::vector<FileChange> one{c};
+  if (one[0].new_) one[0].new_->graph.reset();
+  auto r = changeset::record_graphs(s, one);
+  EXPECT_TRUE(r) << r.error().display();
+  return one[0];
+}
+
+// Starts a changeset over enough files to be recorded on several threads,
+// a binary one among them.
+NewOutcome start_many(Fixture& fx) {
+  for (int i = 0; i < 150; ++i) fx.write(fmt::format("d{}/f{}.txt", i % 7, i), fmt::format("file {}\nline two\n", i));
+  fx.write("blob.bin", std::string("\0\x01\x02 binary\n", 11));
+  NewOptions o;
+  o.title = "all";
+  return TROV_OK(new_changeset(fx.ctx(), o));
+}
+
+TEST(WorkRecordCost, AFirstRecordOnAllCoresGivesWhatRecordingFileByFileGives) {
+  Fixture fx;
+  auto out = start_many(fx);
+  ASSERT_EQ(out.record.changes.size(), 151u);
+  auto s = fx.store();
+  for (const FileChange& c : out.record.changes) {
+    ASSERT_TRUE(c.new_ && c.new_->graph) << c.path;
+    EXPECT_EQ(rebuilt(s, c), c) << c.path;
+    EXPECT_EQ(*s.get_blob(c.new_->blob), fx.read(c.path)) << c.path;
+  }
+}
+
+TEST(WorkRecordCost, NothingChangedRecordsNothingAndAnEditTouchesOnlyItsFile) {
+  Fixture fx;
+  auto first = start_many(fx);
+  int64_t objects = 0;
+  {
+    auto s = fx.store();
+    objects = object_count(s);
+  }
+  const std::string applied_before = fx.read(".trov/applied.json");
+
+  int changes_announced = 0;
+  RecordArgs args;
+  args.before_change = [&] { ++changes_announced; };
+  auto same = TROV_OK(record(fx.ctx(), args));
+  EXPECT_TRUE(same.report.files.empty());
+  EXPECT_FALSE(same.report.version);
+  EXPECT_EQ(changes_announced, 0);
+  EXPECT_EQ(same.record.changes, first.record.changes);
+  EXPECT_EQ(same.record.updated_at, first.record.updated_at);
+  EXPECT_EQ(fx.read(".trov/applied.json"), applied_before);
+  {
+    auto s = fx.store();
+    EXPECT_EQ(object_count(s), objects);
+  }
+
+  fx.write("d3/f10.txt", "file 10\nline two, edited\n");
+  auto edited = TROV_OK(record(fx.ctx(), args));
+  EXPECT_EQ(changes_announced, 1);
+  EXPECT_EQ(kinds(edited.report).size(), 151u);  // the changeset's files, as recorded now
+  ASSERT_EQ(edited.record.changes.size(), first.record.changes.size());
+  auto s = fx.store();
+  for (size_t i = 0; i < edited.record.changes.size(); ++i) {
+    const FileChange& now = edited.record.changes[i];
+    if (now.path == "d3/f10.txt") {
+      EXPECT_NE(now, first.record.changes[i]);
+      EXPECT_EQ(*s.get_blob(now.new_->blob), "file 10\nline two, edited\n");
+      continue;
+    }
+    // Taken over as they were, and what rebuilding them would give.
+    EXPECT_EQ(now, first.record.changes[i]) << now.path;
+    EXPECT_EQ(rebuilt(s, now), now) << now.path;
+  }
+  // Nothing is left unrecorded.
+  auto diff = TROV_OK(diff::unrecorded(fx.ctx(), {}));
+  EXPECT_TRUE(diff.files.empty());
 }
 
 }  // namespace

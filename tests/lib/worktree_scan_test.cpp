@@ -201,6 +201,10 @@ TEST(IgnorePatterns, Globs) {
       {"[a-c]x", "bx", false, true},     {"[!a-c]x", "bx", false, std::nullopt},
       {"[abc", "[abc", false, std::nullopt},  // cannot be parsed: no effect
       {"\\#lit", "#lit", false, true},   {"Case", "case", false, std::nullopt},
+      // Plain text and "*" with plain text, matched by comparing.
+      {"*.o", "x.o.c", false, std::nullopt}, {"*o", "o", false, true},
+      {"*.o", "d.o/x", false, std::nullopt}, {"tags", "src/tags", false, true},
+      {"tags", "tagsx", false, std::nullopt}, {"*.[oa]", "x.a", false, true},
   };
   for (const auto& c : cases) {
     auto f = platform::IgnoreFile::parse(c.pattern);

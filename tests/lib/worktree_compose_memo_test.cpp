@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include "core/changeset.h"
+#include "core/graph.h"
+#include "lib/oplog.h"
+#include "lib/work/apply.h"
+#include "lib/work/goto.h"
+#include "lib/work/diff.h"
+#include "lib/work/new.h"
+#include "lib/work/status.h"
+#include "lib/worktree/compose.h"
+#include "lib/worktree/compose_memo.h"
+#include "tests/lib/work_apply_fixture.h"
+
+namespace trov::worktree {
+namespace {
+
+using work_test::WorkFixture;
+
+// Reads through to a local store, counting them.
+class CountingReads : public Store {
+ public:
+  explicit CountingReads(const local::LocalStore& s) : s_(s) {}
+  CoreResult<std::optional<Bytes>> get_raw(const Hash& id) const override {
+    ++reads;
+    return s_.get_raw(id);
+  }
+  CoreResult<Hash> put(ObjectKind kind, BytesView bytes) const override { return s_.put(kind, bytes); }
+  CoreResult<void> put_with_id(ObjectKind kind, const Hash& id, BytesView bytes) const override {
+    return s_.put_with_id(kind, id, bytes);
+  }
+  CoreResult<Bytes> get_blob(const Hash& id) const override {
+    ++reads;
+    return s_.get_blob(id);
+  }
+  CoreResult<std::shared_ptr<const Change>> get_change(const Hash& id) const override {
+    ++reads;
+    return s_.get_change(id);
+  }
+  CoreResult<Graph> get_graph(const Hash& id) const override {
+    ++reads;
+    return s_.get_graph(id);
+  }
+  mutable int reads = 0;
+
+ private:
+  const local::LocalStore& s_;
+};
+
+client::LogEntry entry_at(uint64_t seq) {
+  client::LogEntry e;
+  e.seq = seq;
+  e.tree = object::hash_object(ObjectKind::Tree, fmt::format("tree {}", seq));
+  e.user = "ann";
+  return e;
+}
+
+// A worktree at the tip @5 with two changesets from the server that edit
+// the same line of a.txt, and one of its own that renames a file, sets an
+// executable bit and adds a link and a binary file. @3 had another a.txt.
+struct Worktrees : WorkFixture {
+  Uuid one, two, mine;
+  Worktrees()
+      : WorkFixture(5, {{"a.txt", "one\ntwo\nthree\n"},
+                        {"b.sh", "echo b\n"},
+                        {"old.txt", "a\nb\nc\nd\ne\nf\ng\nh\n"}}) {
+    server.tip = client::Tip{5, {}, "2026-12-19T00:00:00Z"};
+    server.log[5] = entry_at(5);
+    server.log[3] = entry_at(3);
+    client::TreeDiff back;
+    back.from = 5;
+    back.to = 3;
+    FileChange a;
+    a.path = "a.txt";
+    a.new_ = server.blob("one\nTWO AT 3\nthree\n");
+    back.changes = {a};
+    server.diffs["/projects/demo/diff?from=5&to=3&view="] = back;
+    server.diffs["/projects/demo/diff?from=3&to=5&view="] = client::TreeDiff{3, 5, {}, {}};
+    one = add_changeset("one", 5, {{"a.txt", "one\n2\nthree\n"}}, {{"a.txt", "one\ntwo\nthree\n"}}).id;
+    two = add_changeset("two", 5, {{"a.txt", "one\nzwei\nthree\n"}}, {{"a.txt", "one\ntwo\nthree\n"}}).id;
+  }
+};
+
+// The composition without the memo: the rebase called directly.
+Composed fresh(const Worktree& wt, const Store& store) {
+  RebaseOntoEntries plain = [](const Store& s, FileMap& files, const std::vector<FileChange>& changes,
+                               const MergeLabels& labels) {
+    return changeset::rebase_onto_entries(s, files, changes, labels);
+  };
+  auto out = apply_changesets(wt, store, std::nullopt, plain);
+  EXPECT_TRUE(out) << out.error().display();
+  return out ? std::move(*out) : Composed{};
+}
+
+// The kept composition (read from disk as the next command would) is the
+// one composing from scratch gives; the memo is then saved as a command
+// leaves it.
+Composed expect_fresh(WorkFixture& f, const std::string& after) {
+  SCOPED_TRACE("after " + after);
+  Worktree wt = f.load();
+  auto store = f.store();
+  auto kept = apply_changesets(wt, store);
+  EXPECT_TRUE(kept) << kept.error().display();
+  if (!kept) return {};
+  Composed plain = fresh(wt, store);
+  EXPECT_EQ(kept->files, plain.files);
+  EXPECT_EQ(kept->conflicts, plain.conflicts);
+  EXPECT_TRUE(save(wt));
+  return std::move(*kept);
+}
+
+#define OK(expr)                                            \
+  do {                                                      \
+    auto r_ = (expr);                                       \
+    ASSERT_TRUE(r_) << #expr << ": " << r_.error().display(); \
+  } while (0)
+
+TEST(ComposeMemo, KeptStateFollowsEveryCommandThatChangesTheApplied) {
+  Worktrees f;
+  OK(record::apply_changeset(f.ctx, f.one.to_string()));
+  expect_fresh(f, "apply");
+
+  // An own changeset: a rename, an executable bit, a link, a binary file.
+  std::filesystem::rename(f.root / "old.txt", f.root / "new.txt");
+  std::filesystem::permissions(f.root / "b.sh", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  std::filesystem::create_symlink("a.txt", f.root / "link");
+  f.write("image.bin", std::string("\x89PNG\0\0\x01\x02", 8));
+  record::NewOptions o;
+  o.title = "mine";
+  auto started = record::new_changeset(f.ctx, o);
+  ASSERT_TRUE(started) << started.error().display();
+  f.mine = started->record.id;
+  Composed c = expect_fresh(f, "new");
+  EXPECT_TRUE(c.files.contains("new.txt"));
+  EXPECT_TRUE(c.files.at("b.sh").exec);
+  EXPECT_TRUE(c.files.at("link").link);
+
+  // Two changesets on the same line: a conflict, kept like the rest.
+  OK(record::apply_changeset(f.ctx, f.two.to_string()));
+  c = expect_fresh(f, "apply of a conflicting changeset");
+  EXPECT_FALSE(c.conflicts.empty());
+
+  OK(record::switch_changeset(f.ctx, f.one.to_string()));
+  expect_fresh(f, "switch");
+
+  OK(oplog::record_undo_point(f.ctx, "trov unapply"));
+  OK(record::unapply_changeset(f.ctx, f.two.to_string()));
+  c = expect_fresh(f, "unapply");
+  EXPECT_TRUE(c.conflicts.empty());
+  OK(oplog::undo(f.ctx));
+  c = expect_fresh(f, "undo");
+  EXPECT_FALSE(c.conflicts.empty());
+  OK(oplog::redo(f.ctx));
+  c = expect_fresh(f, "redo");
+  EXPECT_TRUE(c.conflicts.empty());
+
+  OK(go_to::go_to(f.ctx, "@3"));
+  c = expect_fresh(f, "goto");
+  EXPECT_EQ(f.load().state.base_seq, 3u);
+  OK(go_to::go_to(f.ctx, "@"));
+  expect_fresh(f, "goto back");
+}
+
+TEST(ComposeMemo, AnUnchangedWorktreeComposesWithoutReadingAnObject) {
+  Worktrees f;
+  f.write("c.txt", "see\n");
+  f.write("b.sh", "echo bee\n");
+  record::NewOptions o;
+  o.title = "mine";
+  ASSERT_TRUE(record::new_changeset(f.ctx, o));
+  OK(record::apply_changeset(f.ctx, f.one.to_string()));
+  expect_fresh(f, "warming");
+
+  Worktree wt = f.load();
+  auto store = f.store();
+  CountingReads counting(store);
+  auto kept = apply_changesets(wt, counting);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(counting.reads, 0);
+
+  // Without the file the same composition reads what it replays.
+  std::filesystem::remove(trov_dir(f.root) / "composed");
+  Worktree cold = f.load();
+  CountingReads counting_cold(store);
+  auto again = apply_changesets(cold, counting_cold);
+  ASSERT_TRUE(again);
+  EXPECT_GT(counting_cold.reads, 0);
+  EXPECT_EQ(again->files, kept->files);
+}
+
+TEST(ComposeMemo, StatusAndDiffSayTheSameWithTheKeptStateAsWithout) {
+  Worktrees f;
+  OK(record::apply_changeset(f.ctx, f.one.to_string()));
+  OK(record::apply_changeset(f.ctx, f.two.to_string()));  // a conflict in a.txt
+  // Unrecorded: a rename, an executable bit, a link, a binary file, an edit.
+  std::filesystem::rename(f.root / "old.txt", f.root / "new.txt");
+  std::filesystem::permissions(f.root / "b.sh", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  std::filesystem::create_symlink("a.txt", f.root / "link");
+  f.write("image.bin", std::string("\x89PNG\0\0\x01\x02", 8));
+  f.write("a.txt", "one\nedited\nthree\n");
+
+  auto cold = [&] { std::filesystem::remove(trov_dir(f.root) / "composed"); };
+  cold();
+  auto st_cold = status::status(f.ctx);
+  ASSERT_TRUE(st_cold) << st_cold.error().display();
+  cold();
+  auto diff_cold = diff::unrecorded(f.ctx, {});
+  ASSERT_TRUE(diff_cold) << diff_cold.error().display();
+  ASSERT_TRUE(std::filesystem::exists(trov_dir(f.root) / "composed"));
+  auto st_kept = status::status(f.ctx);
+  auto diff_kept = diff::unrecorded(f.ctx, {});
+  ASSERT_TRUE(st_kept && diff_kept);
+  EXPECT_EQ(st_kept->unrecorded, st_cold->unrecorded);
+  EXPECT_EQ(st_kept->conflict_markers, st_cold->conflict_markers);
+  EXPECT_EQ(diff_kept->files, diff_cold->files);
+  EXPECT_EQ(diff_kept->hunks, diff_cold->hunks);
+  EXPECT_EQ(diff_kept->diff, diff_cold->diff);
+  EXPECT_FALSE(diff_kept->hunks.empty());
+}
+
+TEST(ComposeMemo, FileReadsBackAndADamagedOneReadsEmpty) {
+  WorkFixture f(5, {{"a.txt", "x\n"}});
+  ComposeMemo memo;
+  FileChange c{"a.txt", std::nullopt, FileRef{hash::blob_id("x\n"), true, false, hash::blob_id("g")}, std::nullopt, {}};
+  MergeLabels labels{"changeset", "base", "other changesets"};
+  RebaseResult r;
+  r.changes.push_back(c);
+  r.conflicts.push_back(Conflict{"a.txt", "both changed", {hash::blob_id("t")}});
+  memo.keep(c, std::nullopt, labels, r);
+  const Hash whole_key = hash::blob_id("everything");
+  FileMap files{{"a.txt", *c.new_}, {"b", FileRef{hash::blob_id("b"), false, true, std::nullopt}}};
+  memo.keep_whole(ComposeMemo::Whole{whole_key, files, r.conflicts, {}});
+  auto file = trov_dir(f.root) / "composed";
+  ASSERT_TRUE(memo.write_if_changed(file, 1));
+
+  auto back = ComposeMemo::read(file);
+  ASSERT_EQ(back->size(), 1u);
+  const RebaseResult* found = back->find(c, std::nullopt, labels);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->changes.at(0).new_, c.new_);
+  EXPECT_EQ(found->conflicts, r.conflicts);
+  // Another entry under the change, or other labels: nothing kept.
+  EXPECT_EQ(back->find(c, FileRef{hash::blob_id("y\n"), false, false, std::nullopt}, labels), nullptr);
+  EXPECT_EQ(back->find(c, std::nullopt, MergeLabels{"ours", "base", "theirs"}), nullptr);
+  const ComposeMemo::Whole* whole = back->whole(whole_key);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(whole->files, files);
+  EXPECT_EQ(whole->conflicts, r.conflicts);
+  EXPECT_EQ(back->whole(hash::blob_id("something else")), nullptr);
+  // A whole composition naming an object no store holds is not used.
+  ComposeMemo made;
+  made.keep_whole(ComposeMemo::Whole{whole_key, files, {}, {hash::blob_id("merged, since collected")}});
+  EXPECT_EQ(made.whole(whole_key), nullptr);
+
+  Bytes bytes = back->encode();
+  bytes[bytes.size() / 2] ^= 1;
+  EXPECT_FALSE(ComposeMemo::decode(bytes));
+  EXPECT_FALSE(ComposeMemo::decode(BytesView(bytes).substr(0, 10)));
+}
+
+}  // namespace
+}  // namespace trov::worktree
