@@ -1,9 +1,9 @@
 // The server's route table, in the order of registration.
 
-#include "core/json_writer.h"
+#include "api/server_root.h"
+#include "core/json_record.h"
 #include "server/http/metrics.h"
 #include "server/http/router.h"
-#include "core/build_info.h"
 
 namespace trov::api {
 
@@ -116,20 +116,9 @@ const Limit kLimits[] = {
     {"/api/v1/import", NoLimit{}},
 };
 
-http::Response server_info(RouteRequest&) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("name");
-  w.string("trov serve");
-  w.key("version");
-  w.string(build::version);
-  w.key("api");
-  w.string("v1");
-  w.key("encoding");
-  w.u64(2);
-  w.end_object();
-  return http::text_response(200, std::move(out), "application/json");
+// Needs no credentials and touches no database.
+http::Response server_root(RouteRequest&) {
+  return http::text_response(200, json::to_json(server_info()), "application/json");
 }
 
 }  // namespace
@@ -140,7 +129,7 @@ Router build_router() {
     for (const char* m : row.methods) {
       std::string pattern = row.path;
       if (pattern == "/api/v1" && std::string_view(m) == "GET")
-        r.add(pattern, m, server_info);
+        r.add(pattern, m, server_root);
       else
         r.add(pattern, m, [pattern](RouteRequest& q) { return not_built(q, pattern); });
     }
