@@ -117,6 +117,20 @@ TEST_P(TopicViewTest, RevisionOrTip) {
   EXPECT_EQ(beyond.error().message, "mainline has no revision 9");
 }
 
+TEST_P(TopicViewTest, InFlightCountsAddUpOverNamespaces) {
+  add(1);
+  add(2, "conflicted");
+  add(3, "landed");
+  exec(fmt::format("UPDATE changesets SET namespace = 'team' WHERE id = '{}'", cs_id(2)));
+  auto total = [&](std::vector<std::string> names) {
+    return must_db(run([&](sql::Conn& c) { return count_active_in_namespace(c, project_, names); }));
+  };
+  EXPECT_EQ(total({"", "team"}), 2);
+  EXPECT_EQ(total({"team"}), 1);
+  EXPECT_EQ(total({"other"}), 0);
+  EXPECT_EQ(total({}), 0);
+}
+
 TROV_DB_BOTH_BACKENDS(TopicViewTest);
 
 }  // namespace
