@@ -87,7 +87,24 @@ std::vector<std::pair<std::string, std::string>> collect_short_id_titles(const s
 
 }  // namespace trov::api
 
+namespace trov::db {
+
+std::string role_display_name(Role level, const std::optional<std::string>& custom_role) {
+  return custom_role ? *custom_role : std::string(role_name(level));
+}
+
+}  // namespace trov::db
+
 namespace trov::ops {
+
+std::string need_label(const Uuid& asked, const Uuid& has_need, std::string_view need) {
+  if (asked == has_need) return std::string(need);
+  return fmt::format("{} first", api::short_id(has_need.to_string()));
+}
+
+std::string parent_version_text(std::optional<uint32_t> parent_version) {
+  return parent_version ? std::to_string(*parent_version) : "nothing";
+}
 
 std::vector<std::string> changeset_lines(const std::vector<db::ChangesetRow>& rows) {
   std::vector<std::string> out;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/roles.h"
 #include "core/uuid.h"
 #include "server/api/error.h"
 #include "server/db/changesets.h"
@@ -58,7 +59,26 @@ std::vector<std::pair<std::string, std::string>> collect_short_id_titles(const s
 
 }  // namespace trov::api
 
+namespace trov::db {
+
+// A member's role as shown: the custom role's name, else "viewer",
+// "developer" or "admin".
+std::string role_display_name(Role level, const std::optional<std::string>& custom_role);
+
+}  // namespace trov::db
+
 namespace trov::ops {
+
+// Whether the text form of `value` (an id) begins with `prefix`.
+template <class T>
+bool starts_with_display(const T& value, std::string_view prefix) {
+  return value.to_string().starts_with(prefix);
+}
+// The landing need of `asked`: the need itself when `has_need` is `asked`,
+// else "<short id> first" of the changeset below it that has the need.
+std::string need_label(const Uuid& asked, const Uuid& has_need, std::string_view need);
+// The version an edit was based on, or "nothing".
+std::string parent_version_text(std::optional<uint32_t> parent_version);
 
 // "\nchangeset <short id>" for each changeset, in order: the lines the
 // landing texts list changesets with.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "server/api/routines.h"
+#include "server/db/decoders.h"
 #include "tests/temp_dir.h"
 
 namespace trov {
@@ -77,6 +78,21 @@ TEST(SharedRoutines, TagsPicturesAndOrder) {
   EXPECT_EQ(conflicts::order_by_name(b, a, names), std::strong_ordering::less);  // same name: by id
   EXPECT_EQ(conflicts::order_by_name(c, a, names), std::strong_ordering::less);  // a prefix sorts first
   EXPECT_EQ(conflicts::order_by_name(a, a, names), std::strong_ordering::equal);
+}
+
+TEST(SharedRoutines, TextsOfIdsRolesAndVersions) {
+  Uuid a = *Uuid::parse("af13f842-0000-4000-8000-000000000001"), b = *Uuid::parse("0badf00d-0000-4000-8000-000000000002");
+  EXPECT_EQ(ops::need_label(a, a, "an approval"), "an approval");
+  EXPECT_EQ(ops::need_label(a, b, "an approval"), "0badf00d first");
+  EXPECT_TRUE(ops::starts_with_display(a, "af13f8"));
+  EXPECT_FALSE(ops::starts_with_display(a, "AF13"));
+  EXPECT_EQ(ops::parent_version_text(3), "3");
+  EXPECT_EQ(ops::parent_version_text(std::nullopt), "nothing");
+  EXPECT_EQ(db::role_display_name(Role::Write, std::nullopt), "developer");
+  EXPECT_EQ(db::role_display_name(Role::Read, "writer"), "writer");
+  EXPECT_EQ(db::parse_optional_id(std::string("af13f842-0000-4000-8000-000000000001")), a);
+  EXPECT_EQ(db::parse_optional_id(std::string("not an id")), std::nullopt);
+  EXPECT_EQ(db::parse_optional_id(std::nullopt), std::nullopt);
 }
 
 TEST(SharedRoutines, ExportStreamsInQuarterMebibyteChunks) {
