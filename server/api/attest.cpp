@@ -31,12 +31,11 @@ AttestationServices services() {
   return services_slot();
 }
 
-// Steps shared by both kinds of attestation: a signed-in caller with the
+// Steps shared by both kinds of attestation, after the sign-in check: the
 // right for the kind, a valid kind, title and details.
 std::expected<db::ProjectAccess, ApiError> admit(sql::Conn& conn, const db::Caller& caller, std::string_view project,
                                                  std::string_view kind, std::string_view title,
                                                  std::string_view details) {
-  TROV_TRY(require_signed_in(caller));
   db::ProjectAccess access = TROV_TRY(project_for_attestation(conn, caller, project, kind));
   if (auto k = check_name("attestation", kind); !k) return std::unexpected(bad_request(k.error().display()));
   if (auto t = check_attestation_title(title, details.size()); !t) return std::unexpected(bad_request(t.error()));
@@ -101,6 +100,7 @@ std::array<std::string, 3> attestation_texts(std::string_view project, const Uui
 std::expected<ChangesetInfo, ApiError> attest_changeset(sql::Conn& conn, const db::Caller& caller,
                                                         std::string_view project, std::string_view changeset,
                                                         const AddAttestation& body) {
+  TROV_TRY(require_signed_in(caller));
   AttestationServices s = services();
   if (!s.verify_signature || !s.process_land_queue || !s.changeset_answer) return std::unexpected(not_taken_yet());
   db::ProjectAccess access = TROV_TRY(admit(conn, caller, project, body.kind, body.title, body.details));
@@ -141,6 +141,7 @@ std::expected<ChangesetInfo, ApiError> attest_changeset(sql::Conn& conn, const d
 
 std::expected<TopicInfo, ApiError> attest_topic(sql::Conn& conn, const db::Caller& caller, std::string_view project,
                                                 std::string_view topic, const AddTopicAttestation& body) {
+  TROV_TRY(require_signed_in(caller));
   AttestationServices s = services();
   if (!s.verify_signature || !s.process_land_queue) return std::unexpected(not_taken_yet());
   db::ProjectAccess access = TROV_TRY(admit(conn, caller, project, body.kind, body.title, body.details));

@@ -125,6 +125,7 @@ TEST_P(AttestTest, ChangesetRefusals) {
   auto off = attest(cs_id(1), {"ci", true}, alice);
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().status, 501);
+  EXPECT_EQ(attest(cs_id(1), {"ci", true}, anonymous_caller()).error().status, 401);
 }
 
 TEST_P(AttestTest, ChangesetAttestationsAreRecordedAndSignedOverAnyText) {
