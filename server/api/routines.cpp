@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "core/names.h"
+#include "core/tree_walk.h"
+#include "server/db/topics.h"
 #include "server/api/helpers.h"
 
 namespace trov::pages {
@@ -96,6 +98,24 @@ std::string role_display_name(Role level, const std::optional<std::string>& cust
 }  // namespace trov::db
 
 namespace trov::ops {
+
+std::expected<std::optional<FileRef>, ApiError> tree_entry_at_revision(sql::Conn& conn, const Store& store,
+                                                                       int64_t project_id, uint64_t seq,
+                                                                       std::string_view path, RevisionEntries& memo) {
+  auto key = std::pair(seq, std::string(path));
+  if (auto known = memo.entries.find(key); known != memo.entries.end()) return known->second;
+  auto tree = memo.trees.find(seq);
+  if (tree == memo.trees.end()) {
+    if (seq > static_cast<uint64_t>(INT64_MAX))
+      return std::unexpected(api::not_found(fmt::format("mainline has no revision {}", seq)));
+    Hash id = TROV_TRY(db::mainline_tree_at(conn, project_id, static_cast<int64_t>(seq)));
+    tree = memo.trees.emplace(seq, id).first;
+  }
+  auto entry = object::entry_at_path(store, tree->second, path);
+  if (!entry) return std::unexpected(api::from_store_error(entry.error()));
+  memo.entries.emplace(std::move(key), *entry);
+  return *entry;
+}
 
 std::string need_label(const Uuid& asked, const Uuid& has_need, std::string_view need) {
   if (asked == has_need) return std::string(need);

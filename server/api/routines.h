@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_change.h"
 #include "core/roles.h"
+#include "core/store.h"
 #include "core/uuid.h"
 #include "server/api/error.h"
 #include "server/db/changesets.h"
@@ -79,6 +81,18 @@ bool starts_with_display(const T& value, std::string_view prefix) {
 std::string need_label(const Uuid& asked, const Uuid& has_need, std::string_view need);
 // The version an edit was based on, or "nothing".
 std::string parent_version_text(std::optional<uint32_t> parent_version);
+
+// The file entries of mainline revisions read during one operation: each
+// revision's tree id is looked up once, and an entry already found is
+// answered as it is.
+struct RevisionEntries {
+  std::map<uint64_t, Hash> trees;
+  std::map<std::pair<uint64_t, std::string>, std::optional<FileRef>, std::less<>> entries;
+};
+// The entry at `path` in the tree of revision `seq`; none for a missing path.
+std::expected<std::optional<FileRef>, ApiError> tree_entry_at_revision(sql::Conn& conn, const Store& store,
+                                                                       int64_t project_id, uint64_t seq,
+                                                                       std::string_view path, RevisionEntries& memo);
 
 // "\nchangeset <short id>" for each changeset, in order: the lines the
 // landing texts list changesets with.

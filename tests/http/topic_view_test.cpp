@@ -8,6 +8,7 @@
 
 #include "core/tree.h"
 #include "server/api/helpers.h"
+#include "server/api/routines.h"
 #include "tests/http/project_db.h"
 
 namespace trov::db::testing {
@@ -129,6 +130,28 @@ TEST_P(TopicViewTest, InFlightCountsAddUpOverNamespaces) {
   EXPECT_EQ(total({"team"}), 1);
   EXPECT_EQ(total({"other"}), 0);
   EXPECT_EQ(total({}), 0);
+}
+
+TEST_P(TopicViewTest, RevisionEntriesAreLookedUpOnce) {
+  MemoryStore store;
+  Hash blob = *store.put_blob("hello");
+  Tree tree;
+  tree.entries["a.txt"] = TreeEntry{EntryKind::File, blob, std::nullopt};
+  Hash root = *store.put_tree(tree);
+  must_db(run([&](sql::Conn& c) {
+    return c.execute("INSERT INTO mainline (project_id, seq, tree, created_at) VALUES (?1, 1, ?2, 't')",
+                     {project_, root});
+  }));
+  ops::RevisionEntries memo;
+  auto at = [&](uint64_t seq, std::string path) {
+    return run([&](sql::Conn& c) { return ops::tree_entry_at_revision(c, store, project_, seq, path, memo); });
+  };
+  EXPECT_EQ(at(1, "a.txt")->value().blob, blob);
+  EXPECT_EQ(*at(1, "b.txt"), std::nullopt);
+  EXPECT_EQ(at(2, "a.txt").error().status, 404);
+  exec("DELETE FROM mainline");  // what this operation already read stays as read
+  EXPECT_EQ(at(1, "a.txt")->value().blob, blob);
+  EXPECT_EQ(*at(1, "c.txt"), std::nullopt);
 }
 
 TROV_DB_BOTH_BACKENDS(TopicViewTest);
