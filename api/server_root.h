@@ -11,5 +11,6 @@ inline constexpr uint32_t kObjectEncoding = 2;
 
 // "trov serve", this build's version, "v1" and the object encoding.
 ServerInfo this_server_info();
+inline ServerInfo server_info() { return this_server_info(); }
 
 }  // namespace trov::api

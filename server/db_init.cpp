@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "server/db/migrate.h"
+#include <mutex>
+
 #include "server/db/open.h"
 #include "server/db/users.h"
+#include "server/store/conn_store.h"
 
 namespace trov {
 
@@ -14,20 +16,13 @@ namespace server {
 
 std::expected<sql::Db, std::string> open_database(const std::filesystem::path& data_dir,
                                                   const std::optional<std::string>& url) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(fmt::format("creating {}: {}", data_dir.string(), ec.message()));
-  if (!url) {
-    auto conn = db::open_sqlite(join_db_file_name(data_dir), false);
-    if (!conn) return std::unexpected(conn.error().display());
-    return sql::Db::sqlite(std::move(*conn));
-  }
-  auto pg = sql::Db::postgres(*url, 16, sql::Stores{});
-  if (!pg) return std::unexpected(pg.error().display());
-  auto installed = sql::run_blocking(*pg, sql::StopContext::none(), false,
-                                     [](sql::Conn& c) { return db::install_postgres_schema(c, false); });
-  if (!installed) return std::unexpected(installed.error().display());
-  return std::move(*pg);
+  // The served database's connections carry the object store's pack and
+  // record stores, read from the environment.
+  static std::once_flag hooks_set;
+  std::call_once(hooks_set, [] { db::set_open_hooks({.stores_from_env = packs::stores_from_env}); });
+  auto db = db::open(data_dir, url);
+  if (!db) return std::unexpected(db.error().display());
+  return std::move(*db);
 }
 
 }  // namespace server

@@ -17,9 +17,9 @@ std::filesystem::path join_db_file_name(const std::filesystem::path& data_dir);
 
 namespace server {
 
-// Creates the directory, then opens PostgreSQL (a pool of at most 16) when a
-// URL is given, else trov.db in the directory; either way the schema is
-// created or migrated.
+// `db::open` with the object store's stores attached: creates the directory,
+// then opens PostgreSQL (a pool of at most 16) when a URL is given, else
+// trov.db in the directory; either way the schema is created or migrated.
 std::expected<sql::Db, std::string> open_database(const std::filesystem::path& data_dir,
                                                   const std::optional<std::string>& url);
 

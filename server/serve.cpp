@@ -15,6 +15,7 @@
 #include "server/http/log.h"
 #include "server/http/net/listener.h"
 #include "server/http/workers.h"
+#include "server/pack_worker.h"
 
 namespace trov::server {
 
@@ -99,12 +100,18 @@ std::expected<void, std::string> serve(const ServeOptions& options) {
   // A fixed port is shown before binding; with port 0 the one chosen is shown.
   if (options.port != 0) notice(options.port);
 
-  // Background workers, stopped before serve returns. Webhook delivery sends
-  // side by side, so one slow endpoint holds up only its own webhook. Pack
-  // maintenance, blob deltas and git imports start here as their stores arrive.
+  // Background workers, stopped before serve returns. Pack maintenance waits
+  // TROV_PACK_MAINTAIN_DELAY, then runs every TROV_PACK_MAINTAIN_EVERY
+  // seconds; it does not run when packs are off. Webhook delivery sends side
+  // by side, so one slow endpoint holds up only its own webhook.
   DbWebhookStore webhook_rows(*db);
   api::WebhookDeliverer deliverer(webhook_rows, 8, std::chrono::seconds(10));
   Workers workers;
+  if (packs_on(*db))
+    workers.start({"maintaining packs", std::chrono::milliseconds(0), [&db = *db](const std::atomic<bool>& stop) {
+                     maintain_packs(db, stop);
+                     return std::expected<void, std::string>();
+                   }});
   workers.start({"delivering webhooks", std::chrono::seconds(1), [&deliverer](const std::atomic<bool>&) {
                    deliverer.pass();
                    return std::expected<void, std::string>();

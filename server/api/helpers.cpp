@@ -3,7 +3,10 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "core/path.h"
+#include "server/db/topics.h"
 
 namespace trov::api {
 
@@ -15,7 +18,82 @@ std::set<int64_t>& imports() {
   return running;
 }
 
+std::mutex history_mu;
+HistoryCheckFn& history_check() {
+  static HistoryCheckFn fn;
+  return fn;
+}
+
 }  // namespace
+
+void set_history_check(HistoryCheckFn fn) {
+  std::lock_guard lock(history_mu);
+  history_check() = std::move(fn);
+}
+
+std::expected<std::pair<uint64_t, Hash>, ApiError> revision_or_tip(sql::Conn& conn, const db::ProjectAccess& project,
+                                                                   std::optional<uint64_t> seq) {
+  if (!seq) {
+    auto tip = db::mainline_tip(conn, project.project_id);
+    if (!tip) return std::unexpected(from_db_error(tip.error()));
+    return std::pair(static_cast<uint64_t>(tip->seq), tip->tree);
+  }
+  HistoryCheckFn check;
+  {
+    std::lock_guard lock(history_mu);
+    check = history_check();
+  }
+  if (check) TROV_TRY(check(conn, project.project_id, *seq));
+  if (*seq > static_cast<uint64_t>(INT64_MAX))
+    return std::unexpected(not_found(fmt::format("mainline has no revision {}", *seq)));
+  Hash tree = TROV_TRY(db::mainline_tree_at(conn, project.project_id, static_cast<int64_t>(*seq)));
+  return std::pair(*seq, tree);
+}
+
+std::expected<std::vector<Uuid>, ApiError> resolve_stack(sql::Conn& conn, const db::Caller& caller,
+                                                         const db::ProjectAccess& project,
+                                                         const db::NamespaceAccess& na, const db::ChangesetRow& changeset) {
+  struct Link {
+    std::string id;
+    std::optional<std::string> after;
+  };
+  auto links = sql::query_all(conn, "SELECT id, after FROM changesets WHERE project_id = ?1 AND state IN ('active', 'conflicted')",
+                              {project.project_id}, [](const sql::Row& r) -> sql::DbResult<Link> {
+                                return Link{TROV_TRY(r.get_string(0)), TROV_TRY(r.get_opt_string(1))};
+                              });
+  if (!links) return std::unexpected(from_db_error(links.error()));
+  std::set<std::string> in_flight;
+  for (const Link& l : *links) in_flight.insert(l.id);
+  std::vector<std::string> work{changeset.id.to_string()};
+  std::set<std::string> seen{work.front()};
+  auto add = [&](const std::string& id) {
+    if (in_flight.contains(id) && seen.insert(id).second) work.push_back(id);
+  };
+  for (size_t i = 0; i < work.size(); ++i) {
+    const std::string current = work[i];
+    for (const Link& l : *links) {
+      if (l.after == current) add(l.id);
+      if (l.id == current && l.after) add(*l.after);
+    }
+  }
+  std::vector<Uuid> out;
+  const bool may_code = (project.abilities >> static_cast<unsigned>(Ability::Code)) & 1;
+  for (const std::string& id : work) {
+    auto row = db::resolve_changeset_prefix(conn, caller, project, na, id);
+    if (!row) continue;
+    bool may_write = (caller.user_id != 0 && row->owner_id == caller.user_id) ||
+                     db::namespace_access_level(na, row->namespace_) == db::NsAccess::Write;
+    if (may_code && may_write) out.push_back(row->id);
+  }
+  return out;
+}
+
+std::vector<std::string> changeset_lines(const std::vector<db::ChangesetRow>& changesets) {
+  std::vector<std::string> out;
+  out.reserve(changesets.size());
+  for (const auto& c : changesets) out.push_back("changeset " + short_id(c.id.to_string()));
+  return out;
+}
 
 std::expected<std::optional<uint64_t>, ApiError> parse_revision_text(std::string_view text) {
   while (text.starts_with('@')) text.remove_prefix(1);

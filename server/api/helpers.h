@@ -6,13 +6,17 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "server/api/error.h"
+#include "core/uuid.h"
 #include "server/db/caller.h"
+#include "server/db/changesets.h"
+#include "server/db/namespaces.h"
 #include "server/http/message.h"
 #include "server/sql/conn.h"
 
@@ -23,6 +27,25 @@ namespace trov::api {
 std::expected<uint64_t, ApiError> parse_revision(sql::Conn& conn, int64_t project_id, std::string_view text);
 // The grammar alone: the number, or nothing for the newest revision.
 std::expected<std::optional<uint64_t>, ApiError> parse_revision_text(std::string_view text);
+
+// The revision asked for, or the newest, with its tree. A given number passes
+// the git-history check first, then must be on the mainline.
+std::expected<std::pair<uint64_t, Hash>, ApiError> revision_or_tip(sql::Conn& conn, const db::ProjectAccess& project,
+                                                                   std::optional<uint64_t> seq);
+// The refusal of a revision still reserved for git history being imported;
+// the git import installs it. Until then every revision passes.
+using HistoryCheckFn = std::function<std::expected<void, ApiError>(sql::Conn&, int64_t project_id, uint64_t seq)>;
+void set_history_check(HistoryCheckFn fn);
+
+// Every in-flight changeset joined to `changeset` through `after` links in
+// either direction, breadth-first with `changeset` first, kept when the caller
+// may see it, holds the `code` ability and owns it or may write its namespace.
+std::expected<std::vector<Uuid>, ApiError> resolve_stack(sql::Conn& conn, const db::Caller& caller,
+                                                         const db::ProjectAccess& project,
+                                                         const db::NamespaceAccess& na, const db::ChangesetRow& changeset);
+
+// "changeset <short id>" for each changeset, in order.
+std::vector<std::string> changeset_lines(const std::vector<db::ChangesetRow>& changesets);
 
 // A comma-separated `view` value as normalised, checked repository paths.
 std::expected<std::vector<std::string>, ApiError> parse_path_list(const std::optional<std::string>& text);

@@ -12,6 +12,12 @@ DbResult<Uuid> get_uuid_or_nil(const sql::Row& r, size_t column) {
   return u ? *u : Uuid{};
 }
 
+std::optional<Uuid> parse_optional_id(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto u = Uuid::parse(*text);
+  return u ? std::optional<Uuid>(*u) : std::nullopt;
+}
+
 DbResult<ProjectAccessRow> decode_row_project_access(const sql::Row& r) {
   ProjectAccessRow a;
   a.id = TROV_TRY(r.get_i64(0));

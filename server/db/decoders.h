@@ -40,6 +40,8 @@ struct UserFlags {
 
 // A text column read as a UUID; text that does not parse gives the nil UUID.
 sql::DbResult<Uuid> get_uuid_or_nil(const sql::Row& r, size_t column);
+// An optional id column: none when absent or not an id.
+std::optional<Uuid> parse_optional_id(const std::optional<std::string>& text);
 
 // p.id, p.rules, member role, organisation role, custom role, its abilities.
 sql::DbResult<ProjectAccessRow> decode_row_project_access(const sql::Row& r);

@@ -165,4 +165,15 @@ DbResult<std::vector<std::string>> active_namespaces(sql::Conn& conn, int64_t pr
       {project_id}, [](const sql::Row& r) { return r.get_string(0); });
 }
 
+sql::DbResult<int64_t> count_active_in_namespace(sql::Conn& conn, int64_t project_id,
+                                                 const std::vector<std::string>& namespaces) {
+  int64_t total = 0;
+  for (const auto& ns : namespaces)
+    total += TROV_TRY(sql::query_row(
+        conn,
+        "SELECT COUNT(*) FROM changesets WHERE project_id = ?1 AND namespace = ?2 AND state IN ('active', 'conflicted')",
+        {project_id, ns}, sql::decode_i64));
+  return total;
+}
+
 }  // namespace trov::db

@@ -57,5 +57,9 @@ ApiResult<void> set_namespace(sql::Conn& conn, int64_t project_id, std::string_v
                               const std::vector<Grant>& grants);
 // Namespaces that changesets in flight use.
 sql::DbResult<std::vector<std::string>> active_namespaces(sql::Conn& conn, int64_t project_id);
+// The changesets in flight (active or conflicted) in the given namespaces,
+// all added up; the first failing count ends it.
+sql::DbResult<int64_t> count_active_in_namespace(sql::Conn& conn, int64_t project_id,
+                                                 const std::vector<std::string>& namespaces);
 
 }  // namespace trov::db

@@ -115,6 +115,12 @@ ApiResult<std::optional<Uuid>> topic_by_name_or_create(sql::Conn& conn, int64_t 
   return std::optional<Uuid>(made.id);
 }
 
+std::vector<std::string> topic_short_ids(const std::vector<TopicRow>& topics) {
+  std::vector<std::string> out;
+  for (const TopicRow& t : topics) out.push_back(short8(t.id));
+  return out;
+}
+
 ApiResult<std::optional<TopicRow>> resolve_topic(sql::Conn& conn, int64_t project_id, std::string_view text) {
   std::string t(trim_white_space(text));
   if (auto id = Uuid::parse(t)) {
@@ -130,8 +136,7 @@ ApiResult<std::optional<TopicRow>> resolve_topic(sql::Conn& conn, int64_t projec
     for (const TopicRow& r : named)
       if (topic_has_open_changesets(conn, r.id)) open.push_back(&r);
     if (open.size() == 1) return std::optional<TopicRow>(*open.front());
-    std::vector<std::string> ids;
-    for (const TopicRow& r : named) ids.push_back(short8(r.id));
+    std::vector<std::string> ids = topic_short_ids(named);
     return std::unexpected(refusal(409, "ambiguous",
                                    fmt::format("{} topics are called {}", named.size(), trov::quoted(t)),
                                    fmt::format("name one by its id: {}", fmt::join(ids, ", "))));

@@ -36,6 +36,8 @@ struct TopicDep {
 };
 
 sql::DbResult<TopicRow> decode_row_topic(const sql::Row& r);
+// The short id (8 characters) of each topic, in order.
+std::vector<std::string> topic_short_ids(const std::vector<TopicRow>& topics);
 
 ApiResult<std::string> check_topic_name(std::string_view text);
 ApiResult<TopicRow> create_topic(sql::Conn& conn, int64_t project_id, const Caller& caller, std::string_view name,

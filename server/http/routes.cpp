@@ -117,8 +117,9 @@ const Limit kLimits[] = {
     {"/api/v1/import", NoLimit{}},
 };
 
-http::Response server_info(RouteRequest&) {
-  return http::text_response(200, json::to_json(this_server_info()), "application/json");
+// Needs no credentials and touches no database.
+http::Response server_root(RouteRequest&) {
+  return http::text_response(200, json::to_json(server_info()), "application/json");
 }
 
 // A route whose handler is still to come: its inputs are decoded first, as
@@ -138,7 +139,7 @@ Router build_router() {
     for (const char* m : row.methods) {
       std::string pattern = row.path;
       if (pattern == "/api/v1" && std::string_view(m) == "GET")
-        r.add(pattern, m, server_info);
+        r.add(pattern, m, server_root);
       else
         r.add(pattern, m, not_built_yet(m, pattern));
     }

@@ -389,13 +389,7 @@ ApiResult<json::Value> delete_namespace(sql::Conn& conn, const Caller& caller, s
     for (auto& ns : TROV_TRY(db::api(db::active_namespaces(conn, access.project_id))))
       if (path_is_within(ns, name)) busy.push_back(std::move(ns));
     if (!busy.empty()) {
-      int64_t total = 0;
-      for (const auto& ns : busy)
-        total += TROV_TRY(db::api(sql::query_row(
-            conn,
-            "SELECT COUNT(*) FROM changesets WHERE project_id = ?1 AND namespace = ?2 AND state IN ('active', "
-            "'conflicted')",
-            {access.project_id, ns}, sql::decode_i64)));
+      int64_t total = TROV_TRY(db::api(db::count_active_in_namespace(conn, access.project_id, busy)));
       std::string list;
       for (const auto& ns : busy) list += (list.empty() ? "" : ", ") + ns;
       return std::unexpected(db::refusal(409, "in_use", fmt::format("{} changeset(s) in flight are in {}", total, list),

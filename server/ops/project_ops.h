@@ -183,3 +183,8 @@ ApiResult<api::ImportResult> import_project_file(sql::Conn& conn, const Caller& 
                                                  const ImportOptions& options);
 
 }  // namespace trov::project_ops
+
+namespace trov::api {
+// The project answers' record, under the name the API handlers use.
+using project_ops::project_info;
+}  // namespace trov::api

@@ -126,6 +126,24 @@ std::filesystem::path cache_path(const PackStore& s, int64_t project, const std:
   return s.cache_dir / std::to_string(project) / (name + ".pack");
 }
 
+CoreResult<uint64_t> parse_pack_list_key(std::string_view key) {
+  auto slash = key.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? key : key.substr(slash + 1);
+  auto refuse = [&] {
+    return std::unexpected(with_context("a pack list key", plain(fmt::format("not a list number: {}", key))));
+  };
+  if (last.starts_with('+')) last.remove_prefix(1);
+  if (last.empty()) return refuse();
+  uint64_t n = 0;
+  for (char c : last) {
+    if (c < '0' || c > '9') return refuse();
+    uint64_t d = uint64_t(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return refuse();
+    n = n * 10 + d;
+  }
+  return n;
+}
+
 CoreResult<void> refresh_pack_list(const PackStore& s, PackTables* db, int64_t project) {
   auto pp = project_packs(s, project);
   uint64_t next;
@@ -141,14 +159,7 @@ CoreResult<void> refresh_pack_list(const PackStore& s, PackTables* db, int64_t p
     if (next >= 2) after = pack::pack_list_key(project, next - 1);
     auto keys = TROV_TRY(s.blob_store->list(pack::pack_list_prefix(project), after));
     std::vector<uint64_t> numbers;
-    for (const auto& k : keys) {
-      std::string_view last = std::string_view(k).substr(k.rfind('/') + 1);
-      uint64_t n = 0;
-      bool ok = !last.empty() && last.size() <= 20;
-      for (char c : last) ok = ok && c >= '0' && c <= '9' && (n = n * 10 + uint64_t(c - '0'), true);
-      if (!ok) return std::unexpected(with_context("a pack list key", plain(fmt::format("not a list number: {}", k))));
-      numbers.push_back(n);
-    }
+    for (const auto& k : keys) numbers.push_back(TROV_TRY(parse_pack_list_key(k)));
     auto values = TROV_TRY(fetch_all(*s.blob_store, keys));
     for (size_t i = 0; i < keys.size(); ++i) fetched.emplace_back(numbers[i], std::move(values[i]));
   } else if (db) {

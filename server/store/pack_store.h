@@ -116,6 +116,9 @@ std::shared_ptr<PackStore> placeholder_store();
 // ---- lists, lookups and reads ----
 
 std::shared_ptr<ProjectPacks> project_packs(const PackStore& s, int64_t project);
+// The entry number of a pack list key in the blob store: the decimal number
+// (an optional "+" first) after its last "/".
+CoreResult<uint64_t> parse_pack_list_key(std::string_view key);
 // Applies every pack list entry this node has not seen. `db` may be none.
 CoreResult<void> refresh_pack_list(const PackStore& s, PackTables* db, int64_t project);
 std::optional<PackLocation> lookup(const PackStore& s, int64_t project, const Hash& id);

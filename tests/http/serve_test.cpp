@@ -7,6 +7,8 @@
 
 #include <libpq-fe.h>
 
+#include "core/object.h"
+#include "server/db_init.h"
 #include "tests/http/serve_process.h"
 #include "tests/temp_dir.h"
 
@@ -333,6 +335,45 @@ TEST_F(InitializedServer, TheAdminTokenAuthenticatesAndIsChargedToItsOwnBucket) 
   EXPECT_EQ(status_of(curl({s.url("/api/v1")}).out), 200);
   auto basic = curl({"-u", "git:" + token, s.url("/git/p/info/refs")});
   EXPECT_EQ(status_of(basic.out), 501);
+}
+
+// Pack maintenance runs in the served process: a loose object row is folded
+// into a pack, and the worker stops with the server.
+TEST_F(Serve, PackMaintenanceFoldsLooseRows) {
+  auto count = [&](const char* q) -> int64_t {
+    auto db = server::open_database(dir.path() / "data", std::nullopt);
+    if (!db) return -1;
+    auto n = sql::run_blocking(*db, sql::StopContext::none(), true,
+                               [&](sql::Conn& c) { return sql::query_row(c, q, {}, sql::decode_i64); });
+    return n ? *n : -1;
+  };
+  {
+    auto db = server::open_database(dir.path() / "data", std::nullopt);
+    ASSERT_TRUE(db) << db.error();
+    Hash id = object::hash_object(ObjectKind::Blob, "hello");
+    auto r = sql::run_blocking(*db, sql::StopContext::none(), false, [&](sql::Conn& c) -> sql::DbResult<void> {
+      TROV_TRY(c.execute_batch("INSERT INTO users (name, created_at) VALUES ('alice', 't'); "
+                               "INSERT INTO projects (name, created_by, created_at) VALUES ('demo', 1, 't')"));
+      TROV_TRY(c.execute("INSERT INTO objects (project_id, hash, kind, data) VALUES (1, ?1, 1, 'hello')",
+                         {sql::blob(id)}));
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  ::setenv("TROV_PACK_MAINTAIN_DELAY", "0", 1);
+  ::setenv("TROV_PACK_MAINTAIN_EVERY", "1", 1);
+  ::setenv("TROV_CACHE_DIR", (dir.path() / "cache").c_str(), 1);
+  ServeProcess s(dir.path());
+  ::unsetenv("TROV_PACK_MAINTAIN_DELAY");
+  ::unsetenv("TROV_PACK_MAINTAIN_EVERY");
+  ::unsetenv("TROV_CACHE_DIR");
+  ASSERT_NE(s.port(), 0);
+  for (int i = 0; i < 100 && count("SELECT COUNT(*) FROM objects") != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM objects"), 0) << s.stderr_text();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pack_stats WHERE project_id = 1"), 1);
+  EXPECT_EQ(s.stop(SIGTERM, std::chrono::seconds(10)), 0);
+  EXPECT_NE(s.stderr_text().find("Server stopped.\n"), std::string::npos);
 }
 
 }  // namespace

@@ -468,3 +468,34 @@ TEST(PackFetch, FetchAllKeepsKeyOrderAcrossBatches) {
 
 }  // namespace
 }  // namespace trov
+
+namespace trov::packs {
+namespace {
+
+TEST(PackListKeys, LastSegmentIsTheEntryNumber) {
+  struct Case {
+    const char* key;
+    std::optional<uint64_t> want;
+  } cases[] = {
+      {"p/1/packs/00000000000000000012", 12},
+      {"12", 12},
+      {"p/1/packs/+7", 7},
+      {"p/1/packs/18446744073709551615", UINT64_MAX},
+      {"p/1/packs/99999999999999999999", std::nullopt},  // 20 digits past the 64-bit range
+      {"p/1/packs/x1", std::nullopt},
+      {"p/1/packs/", std::nullopt},
+      {"p/1/packs/+", std::nullopt},
+      {"p/1/packs/-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_pack_list_key(c.key);
+    ASSERT_EQ(r.has_value(), c.want.has_value()) << c.key;
+    if (c.want)
+      EXPECT_EQ(*r, *c.want) << c.key;
+    else
+      EXPECT_NE(r.error().display().find("a pack list key"), std::string::npos) << r.error().display();
+  }
+}
+
+}  // namespace
+}  // namespace trov::packs
