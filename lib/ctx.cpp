@@ -7,7 +7,9 @@
 #include "core/expected.h"
 #include "core/names.h"
 #include "core/quote.h"
+#include "lib/http_client.h"
 #include "lib/local/changesets.h"
+#include "lib/token_store.h"
 #include "lib/revision.h"
 #include "lib/work/migrate.h"
 #include "lib/worktree/lock.h"
@@ -146,7 +148,15 @@ client::Result<local::LocalStore> open_store(const Ctx& ctx, std::string_view se
 
 client::Result<std::unique_ptr<client::Client>> client_for(const Ctx& ctx, std::string_view server) {
   if (ctx.connect) return ctx.connect(ctx, server);
-  return std::unique_ptr<client::Client>(std::make_unique<client::OfflineClient>(std::string(server)));
+  auto it = ctx.config.servers.find(std::string(server));
+  const ServerEntry* entry = it == ctx.config.servers.end() ? nullptr : &it->second;
+  std::optional<std::string> token = ctx.client.token_override;
+  if (!token && entry) token = TROV_TRY(tokens::store_for(ctx)->get(server, *entry));
+  std::optional<fs::path> ca_cert;
+  if (entry && entry->ca_cert) ca_cert = fs::path(*entry->ca_cert);
+  auto c = TROV_TRY(client::HttpClient::make(std::string(server), std::move(token), ctx.persona.value_or("human"),
+                                             std::move(ca_cert)));
+  return std::unique_ptr<client::Client>(std::move(c));
 }
 
 

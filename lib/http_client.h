@@ -1,0 +1,108 @@
+#pragma once
+
+// The client of one server over HTTP: every API path goes under
+// "{server}/api/v1" with the standard headers, every answer through one gate
+// (check_response) that turns a missing answer into the offline error and an
+// error status into the server's error or the "http" error.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "lib/client.h"
+#include "lib/http.h"
+
+namespace trov::client {
+
+// The body of the missing and fetch requests, and the missing answer.
+struct HashList {
+  std::vector<Hash> hashes;
+};
+const json::RecordDesc& json_record(std::type_identity<HashList>);
+
+// "trov/{version}".
+std::string user_agent();
+
+// "404 Not Found"; "599 <unknown status code>" for a code without a phrase.
+std::string status_text(uint16_t status);
+
+// The gate of every answer: no answer is the offline error ("cannot reach
+// {server}: {cause}"); 2xx is handed back unread; any other status is the
+// server's error body as a user error, else the "http" error ("server
+// returned {status}", an excerpt of a text body, and for 502-504 " (the
+// server may be restarting or overloaded)"). Keeps the first usable
+// `trov-update-hint` of the process.
+Result<http::Response> check_response(std::string_view server,
+                                      std::expected<http::Response, http::TransportError> outcome);
+
+// A success body read as T; an undecodable one is an Http error.
+Result<json::Value> decode_json(std::string_view body);
+
+class HttpClient : public Client {
+ public:
+  // The connect time-out is 10 s, the request time-out 300 s. For an
+  // address beginning "https://": TLS 1.3 and the trusted roots plus the
+  // certificates of `ca_cert` ("reading {}" when it cannot be read);
+  // otherwise `ca_cert` is never read.
+  static Result<std::unique_ptr<HttpClient>> make(std::string server, std::optional<std::string> token,
+                                                  std::string persona,
+                                                  std::optional<std::filesystem::path> ca_cert);
+
+  // A request to "{server}/api/v1{path}" with `trov-object-encoding`,
+  // `trov-version` and, with a token, `Authorization` and `trov-persona`.
+  http::Request request(std::string_view method, std::string_view path) const;
+  // Sends and passes the outcome through the gate.
+  Result<http::Response> send_checked(const http::Request& request);
+  // A request with a JSON body (or none) and a JSON answer.
+  Result<Response> exchange(std::string_view method, std::string_view path, const json::Value* body);
+
+  const std::string& server() const override { return server_; }
+  const std::optional<std::string>& token() const { return token_; }
+  const std::string& persona() const { return persona_; }
+
+  Result<Response> get(std::string_view path) override;
+  Result<Response> send(std::string_view method, std::string_view path, const json::Value* body) override;
+  Result<ChangesetInfo> get_changeset_info(std::string_view path) override;
+  Result<TreeListing> get_tree_listing(std::string_view path) override;
+  Result<TreeDiff> get_tree_diff(std::string_view path) override;
+  Result<Tip> tip(std::string_view project) override;
+  Result<LogPage> log(std::string_view path) override;
+  Result<std::vector<BlameLine>> blame(std::string_view path) override;
+  Result<std::vector<WireObject>> fetch_objects(std::string_view project, const std::vector<Hash>& ids) override;
+  Result<std::vector<Hash>> missing_objects(std::string_view project, const std::vector<Hash>& ids) override;
+  Result<void> upload_objects(std::string_view project, const std::vector<WireObject>& objects) override;
+  Result<ChangesetInfo> push_version(std::string_view project, const Uuid& id,
+                                     const SubmitChangeset& body) override;
+  Result<Response> send_raw(std::string_view method, std::string_view path, BytesView body,
+                            std::string_view content_type) override;
+
+  // One upload request of frames, zstd-compressed.
+  Result<void> upload_batch(std::string_view project, BytesView frames);
+
+ private:
+  HttpClient(std::string server, std::optional<std::string> token, std::string persona, http::Transport transport);
+  std::string server_;
+  std::optional<std::string> token_;
+  std::string persona_;
+  http::Transport transport_;
+};
+
+// Ids per missing or fetch request, and the size of frames past which an
+// upload batch is sent.
+inline constexpr size_t kIdsPerRequest = 2000;
+inline constexpr size_t kUploadBatchBytes = 33554432;
+
+// The "x-total-count" header: decimal digits with an optional leading "+";
+// anything else is none.
+std::optional<uint64_t> total_count(const std::string* header);
+
+// Asks which of the objects the server lacks and uploads exactly those;
+// the number sent.
+Result<uint64_t> upload_missing_objects(Client& client, std::string_view project,
+                                        const std::vector<WireObject>& objects);
+
+}  // namespace trov::client
