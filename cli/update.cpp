@@ -18,6 +18,7 @@
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/quote.h"
+#include "lib/account.h"
 
 namespace trov::cli::update {
 
@@ -34,15 +35,7 @@ std::string releases_base(const parser::Env& env) {
 CommandResult<void> check_base(std::string_view base) {
   auto starts = [&](std::string_view p) { return base.substr(0, p.size()) == p; };
   if (starts("https://")) return {};
-  if (starts("http://")) {
-    std::string_view rest = base.substr(7);
-    std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-    if (size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-    std::string_view name = host;
-    if (!name.empty() && name.front() == '[') name = name.substr(0, name.find(']') + 1);
-    else name = name.substr(0, name.find(':'));
-    if (name == "127.0.0.1" || name == "localhost" || name == "[::1]") return {};
-  }
+  if (account::is_local_url(base)) return {};
   return std::unexpected(CommandError(
       UserError::make("the release location (TROV_RELEASES_URL) is not an https address",
                       "set TROV_RELEASES_URL to an https:// address, or unset it for the built-in one")));

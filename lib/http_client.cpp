@@ -126,13 +126,6 @@ UserError http_error(uint16_t status, std::string_view raw_body) {
   return u;
 }
 
-template <class T>
-Result<T> decode(std::string_view body) {
-  auto v = json::from_str<T>(body);
-  if (!v) return std::unexpected(Error::http(fmt::format("error decoding response body: {}", v.error().display())));
-  return std::move(*v);
-}
-
 Response to_response(http::Response r, json::Value body) {
   Response out;
   out.status = r.status;
@@ -255,35 +248,35 @@ Result<Response> HttpClient::send(std::string_view method, std::string_view path
 
 Result<ChangesetInfo> HttpClient::get_changeset_info(std::string_view path) {
   http::Response r = TROV_TRY(send_checked(request("GET", path)));
-  return decode<ChangesetInfo>(r.body);
+  return decode_body<ChangesetInfo>(r.body);
 }
 
 Result<TreeListing> HttpClient::get_tree_listing(std::string_view path) {
   http::Response r = TROV_TRY(send_checked(request("GET", path)));
-  return decode<TreeListing>(r.body);
+  return decode_body<TreeListing>(r.body);
 }
 
 Result<TreeDiff> HttpClient::get_tree_diff(std::string_view path) {
   http::Response r = TROV_TRY(send_checked(request("GET", path)));
-  return decode<TreeDiff>(r.body);
+  return decode_body<TreeDiff>(r.body);
 }
 
 Result<Tip> HttpClient::tip(std::string_view project) {
   http::Response r = TROV_TRY(send_checked(request("GET", fmt::format("/projects/{}/tip", project))));
-  return decode<Tip>(r.body);
+  return decode_body<Tip>(r.body);
 }
 
 Result<LogPage> HttpClient::log(std::string_view path) {
   http::Response r = TROV_TRY(send_checked(request("GET", path)));
   LogPage page;
-  page.entries = TROV_TRY(decode<std::vector<LogEntry>>(r.body));
+  page.entries = TROV_TRY(decode_body<std::vector<LogEntry>>(r.body));
   page.total = total_count(r.header("x-total-count"));
   return page;
 }
 
 Result<std::vector<BlameLine>> HttpClient::blame(std::string_view path) {
   http::Response r = TROV_TRY(send_checked(request("GET", path)));
-  return decode<std::vector<BlameLine>>(r.body);
+  return decode_body<std::vector<BlameLine>>(r.body);
 }
 
 namespace {
@@ -325,7 +318,7 @@ Result<std::vector<Hash>> HttpClient::missing_objects(std::string_view project, 
     std::string body = hash_list_body(batch);
     r.body = body;
     http::Response resp = TROV_TRY(send_checked(r));
-    HashList got = TROV_TRY(decode<HashList>(resp.body));
+    HashList got = TROV_TRY(decode_body<HashList>(resp.body));
     out.insert(out.end(), got.hashes.begin(), got.hashes.end());
   }
   return out;
@@ -361,7 +354,7 @@ Result<ChangesetInfo> HttpClient::push_version(std::string_view project, const U
   std::string text = json::to_json(body);
   r.body = text;
   http::Response resp = TROV_TRY(send_checked(r));
-  return decode<ChangesetInfo>(resp.body);
+  return decode_body<ChangesetInfo>(resp.body);
 }
 
 Result<Response> HttpClient::send_raw(std::string_view method, std::string_view path, BytesView body,

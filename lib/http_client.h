@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/expected.h"
+#include "core/json_record.h"
 #include "lib/client.h"
 #include "lib/http.h"
 
@@ -42,6 +44,14 @@ Result<http::Response> check_response(std::string_view server,
 // A success body read as T; an undecodable one is an Http error.
 Result<json::Value> decode_json(std::string_view body);
 
+// A body decoded as T; one that is not valid JSON for T is an Http error.
+template <class T>
+Result<T> decode_body(std::string_view body) {
+  auto v = json::from_str<T>(body);
+  if (!v) return std::unexpected(Error::http("error decoding response body: " + v.error().display()));
+  return std::move(*v);
+}
+
 class HttpClient : public Client {
  public:
   // The connect time-out is 10 s, the request time-out 300 s. For an
@@ -59,6 +69,23 @@ class HttpClient : public Client {
   Result<http::Response> send_checked(const http::Request& request);
   // A request with a JSON body (or none) and a JSON answer.
   Result<Response> exchange(std::string_view method, std::string_view path, const json::Value* body);
+
+  // GET of a path, its answer read as T.
+  template <class T>
+  Result<T> get_json(std::string_view path) {
+    http::Response r = TROV_TRY(send_checked(request("GET", path)));
+    return decode_body<T>(r.body);
+  }
+  // A request with the record as its JSON body, its answer read as T.
+  template <class T, class B>
+  Result<T> send_json(std::string_view method, std::string_view path, const B& body) {
+    http::Request r = request(method, path);
+    r.headers.push_back({"content-type", "application/json"});
+    std::string text = json::to_json(body);
+    r.body = text;
+    http::Response resp = TROV_TRY(send_checked(r));
+    return decode_body<T>(resp.body);
+  }
 
   const std::string& server() const override { return server_; }
   const std::optional<std::string>& token() const { return token_; }
