@@ -111,11 +111,8 @@ fs::path resolve_argument(const fs::path& path) {
 }  // namespace
 
 client::Result<std::string> worktree_path_in(const Ctx& ctx, const fs::path& root, std::string_view arg) {
-  // Paths typed with Windows separators name the same files.
-  std::string typed(arg);
-  for (char& c : typed)
-    if (c == '\\') c = '/';
-  fs::path p(typed);
+  // A backslash is a character of a file name here, not a separator.
+  fs::path p{std::string(arg)};
   std::error_code ec;
   fs::path base = fs::absolute(ctx.dir, ec);
   if (ec) base = ctx.dir;
