@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "core/compress.h"
 #include "core/frame.h"
 #include "core/hash.h"
 #include "core/object.h"
 #include "lib/http_client.h"
+#include "lib/raw_upload.h"
 #include "lib/update_hint.h"
 #include "tests/http/http_server.h"
 
@@ -268,6 +272,58 @@ TEST(HttpClientObjects, UploadsOnlyWhatIsMissingInBatches) {
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0u);
   EXPECT_TRUE(uploads.empty());
+}
+
+}  // namespace
+}  // namespace trov
+
+namespace trov {
+namespace {
+
+TEST(RawUpload, FileIsStreamedWithItsLengthAndProgress) {
+  HttpServer server([](const SeenRequest& r) {
+    if (r.body == "refuse") return Reply{413, "X", {}, R"({"error":"too_large","message":"too big"})"};
+    return Reply{200, "OK", {}, fmt::format(R"({{"got":{}}})", r.body.size())};
+  });
+  auto c = make_client(server.base());
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("trov-upload-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  std::string data(3 << 20, 'z');
+  { std::ofstream(dir / "export.zst", std::ios::binary) << data; }
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+  auto r = client::upload_file<json::Value>(*c, "/projects/p/import", dir / "export.zst",
+                                            [&](uint64_t s, uint64_t t) { calls.emplace_back(s, t); });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(json::to_string(*r), R"({"got":3145728})");
+  auto seen = server.requests().back();
+  EXPECT_EQ(*seen.header("content-type"), "application/zstd");
+  EXPECT_EQ(*seen.header("content-length"), "3145728");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), (std::pair<uint64_t, uint64_t>{0, 3145728}));
+
+  { std::ofstream(dir / "empty.zst"); }
+  calls.clear();
+  ASSERT_TRUE(client::upload_file<json::Value>(*c, "/x", dir / "empty.zst", [&](uint64_t s, uint64_t t) {
+    calls.emplace_back(s, t);
+  }));
+  EXPECT_EQ(calls.front(), (std::pair<uint64_t, uint64_t>{0, 0}));
+  EXPECT_EQ(*server.requests().back().header("content-length"), "0");
+
+  { std::ofstream(dir / "refuse.zst") << "refuse"; }
+  auto refused = client::upload_file<json::Value>(*c, "/x", dir / "refuse.zst", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().user_error()->code, "too_large");
+
+  size_t before = server.requests().size();
+  auto missing = client::upload_file<json::Value>(*c, "/x", dir / "nope.zst", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), client::Error::Kind::Io);
+  EXPECT_EQ(server.requests().size(), before);
+
+  auto bytes = client::put_bytes<json::Value>(*c, "/bundle?at=0", "abc");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*server.requests().back().header("content-type"), "application/octet-stream");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
