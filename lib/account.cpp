@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/expected.h"
+#include "core/names.h"
 #include "lib/config.h"
 #include "lib/http_client.h"
 #include "lib/local_files.h"
@@ -152,10 +153,60 @@ Result<std::pair<api::WhoAmI, std::string>> whoami(const ctx::Ctx& ctx) {
   auto wt = TROV_TRY(ctx::open_worktree(ctx));
   std::string server = TROV_TRY(ctx::server_url(ctx, wt ? &*wt : nullptr));
   auto c = TROV_TRY(ctx::client_for(ctx, server));
-  auto r = TROV_TRY(c->get("/whoami"));
-  auto who = json::from_str<api::WhoAmI>(json::to_string(r.body));
-  if (!who) return std::unexpected(Error::http(fmt::format("error decoding response body: {}", who.error().display())));
-  return std::pair{std::move(*who), server};
+  auto who = TROV_TRY(client::decode_body<api::WhoAmI>(json::to_string(TROV_TRY(c->get("/whoami")).body)));
+  return std::pair{std::move(who), server};
+}
+
+namespace {
+
+// The command's server (option, worktree, default) with its client.
+Result<std::unique_ptr<client::Client>> command_client(const ctx::Ctx& ctx) {
+  ctx::LockGuard lock = ctx::guard_lock(ctx);
+  auto wt = TROV_TRY(ctx::open_worktree(ctx));
+  std::string server = TROV_TRY(ctx::server_url(ctx, wt ? &*wt : nullptr));
+  return ctx::client_for(ctx, server);
+}
+
+template <class T>
+Result<T> answer_as(const client::Response& r) {
+  return client::decode_body<T>(json::to_string(r.body));
+}
+
+}  // namespace
+
+Result<std::vector<api::PersonaInfo>> list_personas(const ctx::Ctx& ctx) {
+  auto c = TROV_TRY(command_client(ctx));
+  return answer_as<std::vector<api::PersonaInfo>>(TROV_TRY(c->get("/personas")));
+}
+
+Result<api::PersonaInfo> create_persona(const ctx::Ctx& ctx, std::string_view name) {
+  auto c = TROV_TRY(command_client(ctx));
+  json::Value body = json::to_value(api::CreatePersona{std::string(name)});
+  return answer_as<api::PersonaInfo>(TROV_TRY(c->send("POST", "/personas", &body)));
+}
+
+Result<void> use_persona(ctx::Ctx& ctx, std::string_view name) {
+  if (auto ok = check_name("persona", name); !ok) return std::unexpected(Error(ok.error()));
+  ctx.config.persona = std::string(name);
+  return config::save(ctx.config);
+}
+
+Result<std::vector<api::TokenInfo>> list_tokens(const ctx::Ctx& ctx) {
+  auto c = TROV_TRY(command_client(ctx));
+  return answer_as<std::vector<api::TokenInfo>>(TROV_TRY(c->get("/tokens")));
+}
+
+Result<api::IssuedToken> create_token(const ctx::Ctx& ctx, const api::CreateToken& body) {
+  auto c = TROV_TRY(command_client(ctx));
+  json::Value v = json::to_value(body);
+  return answer_as<api::IssuedToken>(TROV_TRY(c->send("POST", "/tokens", &v)));
+}
+
+Result<json::Value> revoke_token(const ctx::Ctx& ctx, int64_t id) {
+  auto c = TROV_TRY(command_client(ctx));
+  json::Value empty = json::Value::object();
+  auto r = TROV_TRY(c->send("DELETE", fmt::format("/tokens/{}", id), &empty));
+  return std::move(r.body);
 }
 
 // ---------------------------------------------------------------- single sign-on

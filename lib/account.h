@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json.h"
 #include "lib/api/account.h"
 #include "lib/ctx.h"
 #include "lib/error.h"
@@ -72,6 +73,16 @@ bool is_local_url(std::string_view url);
 
 // GET /whoami on the command's server; the answer and the server's URL.
 client::Result<std::pair<api::WhoAmI, std::string>> whoami(const ctx::Ctx& ctx);
+
+// The account's requests on the command's server (ctx::client).
+client::Result<std::vector<api::PersonaInfo>> list_personas(const ctx::Ctx& ctx);
+client::Result<api::PersonaInfo> create_persona(const ctx::Ctx& ctx, std::string_view name);
+// Makes the name the configured persona (checked by the name rule); no request.
+client::Result<void> use_persona(ctx::Ctx& ctx, std::string_view name);
+client::Result<std::vector<api::TokenInfo>> list_tokens(const ctx::Ctx& ctx);
+client::Result<api::IssuedToken> create_token(const ctx::Ctx& ctx, const api::CreateToken& body);
+// DELETE /tokens/{id}
+client::Result<json::Value> revoke_token(const ctx::Ctx& ctx, int64_t id);
 
 // The identity provider's device flow; the server's token for the ID token.
 client::Result<std::string> single_sign_on(client::HttpClient& server_client, std::string_view url,

@@ -100,4 +100,45 @@ const RecordDesc& json_record(std::type_identity<IssuedToken>) {
   return d;
 }
 
+const RecordDesc& json_record(std::type_identity<CreatePersona>) {
+  static const RecordDesc d = record("CreatePersona", {field<&CreatePersona::name>("name")});
+  return d;
+}
+
+const RecordDesc& json_record(std::type_identity<PersonaInfo>) {
+  static const RecordDesc d = record("PersonaInfo", {
+      field<&PersonaInfo::name>("name"),
+      field<&PersonaInfo::created_at>("created_at", Default),
+      field<&PersonaInfo::last_used_at>("last_used_at", Optional),
+  });
+  return d;
+}
+
+const RecordDesc& json_record(std::type_identity<CreateToken>) {
+  static const RecordDesc d = record("CreateToken", {
+      field<&CreateToken::label>("label"),
+      field<&CreateToken::scope>("scope", Optional),
+      field<&CreateToken::project>("project", Optional),
+      field<&CreateToken::persona>("persona", Optional),
+      field<&CreateToken::expires_in_days>("expires_in_days", Optional),
+  });
+  return d;
+}
+
+const RecordDesc& json_record(std::type_identity<TokenInfo>) {
+  static const RecordDesc d = record("TokenInfo", {
+      field<&TokenInfo::id>("id"),
+      field<&TokenInfo::label>("label"),
+      field<&TokenInfo::scope>("scope", Optional),
+      field<&TokenInfo::project>("project", Optional),
+      field<&TokenInfo::persona>("persona", Optional),
+      field<&TokenInfo::created_at>("created_at", Default),
+      field<&TokenInfo::last_used_at>("last_used_at", Optional),
+      field<&TokenInfo::expires_at>("expires_at", Optional),
+      field<&TokenInfo::revoked>("revoked", Default),
+      field<&TokenInfo::current>("current", Default),
+  });
+  return d;
+}
+
 }  // namespace trov::api

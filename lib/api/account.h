@@ -85,6 +85,42 @@ struct IssuedToken {
   std::string token;
 };
 
+struct CreatePersona {
+  std::string name;
+};
+struct PersonaInfo {
+  std::string name;
+  std::string created_at;
+  std::optional<std::string> last_used_at;
+  bool operator==(const PersonaInfo&) const = default;
+};
+
+// POST /tokens
+struct CreateToken {
+  std::string label;
+  std::optional<std::string> scope;
+  std::optional<std::string> project;
+  std::optional<std::string> persona;
+  std::optional<uint32_t> expires_in_days;
+};
+struct TokenInfo {
+  int64_t id = 0;
+  std::string label;
+  std::optional<std::string> scope;
+  std::optional<std::string> project;
+  std::optional<std::string> persona;
+  std::string created_at;
+  std::optional<std::string> last_used_at;
+  std::optional<std::string> expires_at;
+  bool revoked = false;
+  bool current = false;
+  bool operator==(const TokenInfo&) const = default;
+};
+
+const json::RecordDesc& json_record(std::type_identity<CreatePersona>);
+const json::RecordDesc& json_record(std::type_identity<PersonaInfo>);
+const json::RecordDesc& json_record(std::type_identity<CreateToken>);
+const json::RecordDesc& json_record(std::type_identity<TokenInfo>);
 const json::RecordDesc& json_record(std::type_identity<UserInfo>);
 const json::RecordDesc& json_record(std::type_identity<ServerInfo>);
 const json::RecordDesc& json_record(std::type_identity<WhoAmI>);

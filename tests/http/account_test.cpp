@@ -277,6 +277,28 @@ TEST_F(Home, SingleSignOnThroughALoopbackProvider) {
   EXPECT_EQ(provider.requests().size(), asked);
 }
 
+TEST_F(Home, AccountRequestsGoToTheCommandServer) {
+  HttpServer server([](const SeenRequest& r) {
+    if (r.target == "/api/v1/personas") return Reply{200, "OK", {}, R"([{"name":"bot","created_at":"t"}])"};
+    return Reply{200, "OK", {}, "{}"};
+  });
+  ctx::Ctx c = context();
+  auto none = account::list_personas(c);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().user_error()->message, "not logged in to any server");
+  EXPECT_TRUE(server.requests().empty());
+  c.server = server.base();
+  auto personas = account::list_personas(c);
+  ASSERT_TRUE(personas) << personas.error().display();
+  EXPECT_EQ(personas->at(0).name, "bot");
+  ASSERT_TRUE(account::revoke_token(c, 42));
+  EXPECT_EQ(server.requests().back().method + " " + server.requests().back().target, "DELETE /api/v1/tokens/42");
+  EXPECT_FALSE(account::use_persona(c, std::string(65, 'a')));
+  EXPECT_FALSE(fs::exists(home() / "config.json"));
+  ASSERT_TRUE(account::use_persona(c, "bot"));
+  EXPECT_EQ(context().config.persona, "bot");
+}
+
 TEST(LocalUrl, OnlyLoopbackLiteralsAndLocalhost) {
   for (const char* yes : {"http://localhost:7878", "http://127.0.0.2/", "http://[::1]:7878", "http://127.0.0.1",
                           "http://LOCALHOST", "http://u@127.0.0.1:1/x", "http://[::ffff:127.0.0.1]:8"})
