@@ -176,6 +176,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &status);
     x->resp.status = static_cast<uint16_t>(status);
     x->to_sink = x->req->on_body && status >= 200 && status <= 299;
+    if (x->to_sink && x->req->on_start) x->req->on_start(x->resp);
   }
   if (x->to_sink) {
     if (!x->req->on_body(std::string_view(data, len))) {

@@ -40,7 +40,6 @@ struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
-  // Names of headers whose values never appear in diagnostics.
   std::optional<std::string_view> body;  // a body held by the caller
   BodyReader body_reader;                // or a streamed one ...
   uint64_t body_size = 0;                // ... of this length
@@ -48,6 +47,9 @@ struct Request {
   // When set, a success body (2xx) goes here piece by piece instead of into
   // Response::body. Error bodies are always collected.
   BodySink on_body;
+  // Called once before the first piece of a success body, with the status
+  // and headers.
+  std::function<void(const struct Response&)> on_start;
 };
 
 struct Response {

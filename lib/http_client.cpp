@@ -367,6 +367,39 @@ Result<Response> HttpClient::send_raw(std::string_view method, std::string_view 
   return to_response(std::move(resp), std::move(v));
 }
 
+Result<uint64_t> download(HttpClient& c, std::string_view project, const std::function<bool(std::string_view)>& write,
+                          const std::function<void(uint64_t, std::optional<uint64_t>)>& progress) {
+  http::Request r = c.request("GET", fmt::format("/projects/{}/export", project));
+  r.timeout = kDownloadTimeout;
+  uint64_t done = 0;
+  bool write_failed = false;
+  std::optional<uint64_t> total;
+  r.on_start = [&](const http::Response& head) { total = total_count(head.header("content-length")); };
+  r.on_body = [&](std::string_view chunk) {
+    if (!write(chunk)) {
+      write_failed = true;
+      return false;
+    }
+    done += chunk.size();
+    if (progress) progress(done, total);
+    return true;
+  };
+  TROV_TRY(c.send_checked(r));
+  if (write_failed) return std::unexpected(Error::io(std::make_error_code(std::errc::io_error)).context("writing the export"));
+  return done;
+}
+
+Result<void> event_stream(HttpClient& c, std::string_view project, std::optional<int64_t> after,
+                          const std::function<bool(std::string_view)>& on_data) {
+  std::string path = after ? fmt::format("/projects/{}/events/stream?after={}", project, *after)
+                           : fmt::format("/projects/{}/events/stream", project);
+  http::Request r = c.request("GET", path);
+  r.timeout = kEventStreamTimeout;
+  r.on_body = on_data;
+  TROV_TRY(c.send_checked(r));
+  return {};
+}
+
 Result<uint64_t> upload_missing_objects(Client& client, std::string_view project,
                                         const std::vector<WireObject>& objects) {
   if (objects.empty()) return uint64_t{0};

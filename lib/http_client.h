@@ -6,6 +6,7 @@
 // error status into the server's error or the "http" error.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +118,22 @@ class HttpClient : public Client {
   std::string persona_;
   http::Transport transport_;
 };
+
+// Per-request limits of the long requests.
+inline constexpr std::chrono::seconds kEventStreamTimeout{31536000};
+inline constexpr std::chrono::seconds kDownloadTimeout{86400};
+
+// GET /projects/{project}/export written to `write` as it arrives;
+// `progress` gets (bytes so far, total when the answer announced one)
+// after each piece. The number of bytes written.
+Result<uint64_t> download(HttpClient& c, std::string_view project, const std::function<bool(std::string_view)>& write,
+                          const std::function<void(uint64_t, std::optional<uint64_t>)>& progress);
+
+// GET /projects/{project}/events/stream (after the given event id), each
+// piece of the stream handed to `on_data` until it returns false or the
+// server ends the stream.
+Result<void> event_stream(HttpClient& c, std::string_view project, std::optional<int64_t> after,
+                          const std::function<bool(std::string_view)>& on_data);
 
 // Ids per missing or fetch request, and the size of frames past which an
 // upload batch is sent.

@@ -328,3 +328,34 @@ TEST(RawUpload, FileIsStreamedWithItsLengthAndProgress) {
 
 }  // namespace
 }  // namespace trov
+
+namespace trov {
+namespace {
+
+TEST(Download, StreamsTheExportWithItsTotal) {
+  std::string body(2 << 20, 'e');
+  HttpServer server([&](const SeenRequest& r) {
+    return r.target.ends_with("/empty/export") ? Reply{200, "OK", {}, ""} : Reply{200, "OK", {}, body};
+  });
+  auto c = make_client(server.base());
+  std::string got;
+  std::vector<std::pair<uint64_t, std::optional<uint64_t>>> calls;
+  auto n = client::download(*c, "p", [&](std::string_view s) { got.append(s); return true; },
+                            [&](uint64_t d, std::optional<uint64_t> t) { calls.emplace_back(d, t); });
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, body.size());
+  EXPECT_EQ(got, body);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), (std::pair<uint64_t, std::optional<uint64_t>>{body.size(), body.size()}));
+  EXPECT_EQ(server.requests().back().target, "/api/v1/projects/p/export");
+
+  calls.clear();
+  auto zero = client::download(*c, "empty", [&](std::string_view) { return true; },
+                               [&](uint64_t d, std::optional<uint64_t> t) { calls.emplace_back(d, t); });
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(*zero, 0u);
+  EXPECT_TRUE(calls.empty());
+}
+
+}  // namespace
+}  // namespace trov
