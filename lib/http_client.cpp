@@ -11,6 +11,7 @@
 #include "core/file_change_json.h"
 #include "core/frame.h"
 #include "core/json_record.h"
+#include "core/names.h"
 #include "core/utf8.h"
 #include "lib/shared_records.h"
 #include "lib/update_hint.h"
@@ -172,17 +173,9 @@ Result<json::Value> decode_json(std::string_view body) {
 
 std::optional<uint64_t> total_count(const std::string* header) {
   if (!header) return std::nullopt;
-  std::string_view s = *header;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  auto n = parse_plus_decimal(*header);
+  if (!n) return std::nullopt;
+  return *n;
 }
 
 // ---------------------------------------------------------------- the client

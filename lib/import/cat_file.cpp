@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/expected.h"
+#include "core/names.h"
 
 namespace trov::import {
 
@@ -39,16 +40,9 @@ client::Result<CatFile> spawn_cat_file(const std::filesystem::path& dir) {
 }
 
 client::Result<uint64_t> parse_size(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::unexpected(client::Error::other("cannot parse integer from empty string"));
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::unexpected(client::Error::other("invalid digit found in string"));
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::unexpected(client::Error::other("number too large to fit in target type"));
-    n = n * 10 + d;
-  }
-  return n;
+  auto n = parse_plus_decimal(s);
+  if (!n) return std::unexpected(client::Error::other(std::string(number_error_text(n.error()))));
+  return *n;
 }
 
 client::Result<std::pair<std::string, Bytes>> cat_file_read(CatFile& p, std::string_view name) {
