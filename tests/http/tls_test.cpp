@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/account.h"
 #include "lib/http_client.h"
 
 namespace trov {
@@ -80,10 +81,12 @@ class Certs {
   fs::path dir_;
 };
 
-// openssl s_server answering every GET with its status page.
+// openssl s_server answering every GET with its status page, or with
+// -WWW the files under `root`.
 class TlsServer {
  public:
-  TlsServer(const Certs& certs, const char* version) : port_(free_port()) {
+  TlsServer(const Certs& certs, const char* version, const char* mode = "-www", fs::path root = {})
+      : port_(free_port()) {
     pid_ = ::fork();
     if (pid_ == 0) {
       std::string port = std::to_string(port_), cert = certs.path("srv.pem"), key = certs.path("srv.key");
@@ -91,8 +94,9 @@ class TlsServer {
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(null, 2);
+      if (!root.empty() && ::chdir(root.c_str()) != 0) ::_exit(127);
       ::execlp("openssl", "openssl", "s_server", "-quiet", "-accept", port.c_str(), "-cert", cert.c_str(), "-key",
-               key.c_str(), "-www", version, nullptr);
+               key.c_str(), mode, version, nullptr);
       ::_exit(127);
     }
     for (int i = 0; i < 100 && !can_connect(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -102,6 +106,7 @@ class TlsServer {
     ::waitpid(pid_, nullptr, 0);
   }
   std::string base() const { return fmt::format("https://127.0.0.1:{}", port_); }
+  uint16_t port() const { return port_; }
 
  private:
   uint16_t port_;
@@ -147,6 +152,37 @@ TEST(HttpTls, CaFileIsReadOnlyForHttpsAndMustBeReadable) {
   std::ofstream(bad) << "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n";
   EXPECT_FALSE(client::HttpClient::make("https://127.0.0.1:9", std::nullopt, "human", bad));
   fs::remove(bad);
+}
+
+TEST(HttpTls, LoginToAHostAndPortMeansHttps) {
+  Certs certs;
+  fs::path root = certs.path("site");
+  fs::create_directories(root / "api" / "v1");
+  std::ofstream(root / "api" / "v1" / "whoami") << R"({"user":{"name":"ada"},"persona":"human","server":{}})";
+  TlsServer server(certs, "-tls1_3", "-WWW", root);
+  ctx::ClientEnv env;
+  env.config_dir = certs.path("home");
+  env.data_dir = certs.path("home") / "data";
+  env.token_store = ctx::TokenStoreKind::File;
+  auto c = ctx::make(env, {}, certs.path("."), std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(c);
+  account::LoginOptions o;
+  o.token = "T";
+  o.ca_cert = certs.path("site") / ".." / "ca.pem";
+  auto r = account::login(*c, fmt::format("127.0.0.1:{}", server.port()), o, {});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->server, server.base());
+  const auto& entry = c->config.servers.at(server.base());
+  EXPECT_EQ(entry.ca_cert, fs::canonical(certs.path("ca.pem")).string());
+
+  // Without the CA the same server cannot be trusted, and nothing is kept.
+  auto fresh = ctx::make(env, {}, certs.path("."), std::nullopt, std::nullopt, std::nullopt);
+  o.ca_cert.reset();
+  fs::remove_all(certs.path("home"));
+  auto untrusted = account::login(*fresh, fmt::format("127.0.0.1:{}", server.port()), o, {});
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(error::is_offline(untrusted.error()));
+  EXPECT_FALSE(fs::exists(certs.path("home") / "config.json"));
 }
 
 TEST(HttpTls, GroupsFollowTheLinkedLibrary) {
