@@ -83,6 +83,17 @@ bool is_offline(const client::Error& e) {
   return u && u->code == "offline";
 }
 
+bool is_transient(const client::Error& e) {
+  if (e.kind() == client::Error::Kind::Http && e.chain().empty()) return true;
+  const client::UserError* u = e.user_error();
+  if (!u) return false;
+  if (u->code == "offline") return true;
+  if (u->code != "http" || !u->detail) return false;
+  const json::Value* status = u->detail->find("status");
+  auto n = status ? status->as_u64() : std::nullopt;
+  return n && (*n == 502 || *n == 503 || *n == 504);
+}
+
 }  // namespace trov::error
 
 namespace trov::client {

@@ -229,5 +229,8 @@ const client::UserError* user_error(const client::Error& e);
 std::string code(const client::Error& e);
 // Whether it is the offline user error.
 bool is_offline(const client::Error& e);
+// Worth retrying: the offline error, an HTTP failure itself (not one wrapped
+// in context), or the "http" error of a 502, 503 or 504.
+bool is_transient(const client::Error& e);
 
 }  // namespace trov::error

@@ -206,6 +206,17 @@ client::Result<std::string> worktree_path(const Ctx& ctx, const worktree::Worktr
   return worktree_path_in(ctx, wt.root, arg);
 }
 
+client::Result<std::string> server_user(const Ctx& ctx) {
+  LockGuard lock = guard_lock(ctx);
+  auto wt = TROV_TRY(open_worktree(ctx));
+  std::string server = TROV_TRY(server_url(ctx, wt ? &*wt : nullptr));
+  auto it = ctx.config.servers.find(server);
+  if (it == ctx.config.servers.end())
+    return std::unexpected(client::Error::user(fmt::format("not logged in to {}", server),
+                                               fmt::format("run `trov login {}`", server)));
+  return it->second.user;
+}
+
 Session::Session() = default;
 Session::~Session() {
   // The worktree and store go before the lock is released.

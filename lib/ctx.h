@@ -132,6 +132,11 @@ client::Result<local::LocalStore> open_store(const Ctx& ctx, std::string_view se
 // the persona in use ("human" when none) and the server's CA file.
 client::Result<std::unique_ptr<client::Client>> client_for(const Ctx& ctx, std::string_view server);
 
+// The user name the configuration records for the command's server (option,
+// worktree, default): "not logged in to {}", hint "run `trov login {}`"
+// when there is no entry.
+client::Result<std::string> server_user(const Ctx& ctx);
+
 // The worktree of the context's directory (locked), its local store and a
 // client for its server.
 struct Session {

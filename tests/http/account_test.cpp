@@ -114,6 +114,10 @@ TEST_F(Home, LoginWithATokenVerifiesItAndRecordsTheServer) {
 
   // The stored token reaches the client the context builds.
   ctx::Ctx again = context();
+  EXPECT_EQ(*ctx::server_user(again), "ada");
+  again.server = "https://elsewhere";
+  EXPECT_EQ(ctx::server_user(again).error().user_error()->hint, "run `trov login https://elsewhere`");
+  again.server.reset();
   auto client = ctx::client_for(again, server.base());
   ASSERT_TRUE(client);
   EXPECT_TRUE((*client)->get("/whoami"));

@@ -107,6 +107,25 @@ TEST(HttpClient, ErrorAnswersThroughTheGate) {
   }
 }
 
+TEST(HttpClient, TransientErrors) {
+  auto http_status = [](uint64_t status) {
+    client::UserError u;
+    u.code = "http";
+    json::Value d = json::Value::object();
+    d.set("status", json::Value(status));
+    u.detail = std::move(d);
+    return client::Error(std::move(u));
+  };
+  EXPECT_TRUE(error::is_transient(http_status(502)));
+  EXPECT_TRUE(error::is_transient(http_status(504)));
+  EXPECT_FALSE(error::is_transient(http_status(500)));
+  EXPECT_TRUE(error::is_transient(client::Error::http("decoding")));
+  EXPECT_FALSE(error::is_transient(client::Error::http("decoding").context("reading x")));
+  EXPECT_FALSE(error::is_transient(client::Error::user("busy")));
+  EXPECT_TRUE(error::is_transient(client::Error(client::offline_error("s", "r"))));
+  EXPECT_EQ(error::code(client::Error::store("x")), "error");
+}
+
 TEST(HttpClient, NoServerIsTheOfflineError) {
   uint16_t port;
   { HttpServer gone([](const SeenRequest&) { return Reply{}; }); port = gone.port(); }
