@@ -1,6 +1,5 @@
 #include "cli/update.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -19,6 +18,8 @@
 #include "core/json.h"
 #include "core/quote.h"
 #include "lib/account.h"
+#include "lib/http.h"
+#include "lib/http_client.h"
 
 namespace trov::cli::update {
 
@@ -116,70 +117,43 @@ struct GetResult {
   std::string error;
 };
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Transfer {
-  CURL* curl;
-  const Get* get;
-  bool status_seen = false;
-  bool stopped = false;
-  long status = 0;
-};
-
-size_t write_cb(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (!t->status_seen) {
-    t->status_seen = true;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
-    if (t->get->on_status && !t->get->on_status(t->status)) {
-      t->stopped = true;
-      return 0;
-    }
-  }
-  if (t->get->on_chunk && !t->get->on_chunk(std::string_view(data, len))) {
-    t->stopped = true;
-    return 0;
-  }
-  return len;
-}
-
+// One GET through the client's HTTP transport (its TLS settings, no
+// redirects).
 GetResult http_get(const Get& get) {
-  global_init();
   GetResult r;
-  CURL* curl = curl_easy_init();
-  if (!curl) {
-    r.error = "cannot start the HTTP client";
+  http::Options o;
+  o.user_agent = client::user_agent();
+  o.tls = get.url.starts_with("https://");
+  auto transport = http::Transport::make(std::move(o));
+  if (!transport) {
+    r.error = transport.error().display();
     return r;
   }
-  Transfer t{curl, &get};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string agent = fmt::format("trov/{}", build::version);
-  curl_easy_setopt(curl, CURLOPT_URL, get.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(get.limit.count()));
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 8192L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(curl);
-  if (!t.status_seen) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
-  curl_easy_cleanup(curl);
-  r.status = t.status;
-  r.stopped = t.stopped;
-  if (rc == CURLE_OK || t.stopped) {
-    r.transport_ok = true;
-    // An empty body never reached the write callback.
-    if (!t.status_seen && get.on_status && !get.on_status(r.status)) r.stopped = true;
-  } else {
-    r.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  http::Request req;
+  req.url = get.url;
+  req.timeout = get.limit;
+  bool status_seen = false;
+  req.on_start = [&](const http::Response& head) {
+    status_seen = true;
+    if (get.on_status && !get.on_status(head.status)) r.stopped = true;
+  };
+  req.on_body = [&](std::string_view chunk) {
+    if (r.stopped) return false;
+    if (get.on_chunk && !get.on_chunk(chunk)) {
+      r.stopped = true;
+      return false;
+    }
+    return true;
+  };
+  auto resp = transport->send(req);
+  if (!resp) {
+    r.error = resp.error().text;
+    return r;
   }
+  r.transport_ok = true;
+  r.status = resp->status;
+  // An error status, or an empty body, never reached the body callbacks.
+  if (!status_seen && get.on_status && !get.on_status(r.status)) r.stopped = true;
   return r;
 }
 
