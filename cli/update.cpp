@@ -124,6 +124,10 @@ GetResult http_get(const Get& get) {
   http::Options o;
   o.user_agent = client::user_agent();
   o.tls = get.url.starts_with("https://");
+  // The release server: the system's roots and TLS 1.2 or 1.3; the
+  // request's own limit bounds the connection too.
+  o.tls13_only = false;
+  o.connect_timeout = get.limit;
   auto transport = http::Transport::make(std::move(o));
   if (!transport) {
     r.error = transport.error().display();

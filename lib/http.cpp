@@ -249,7 +249,8 @@ std::expected<Response, TransportError> Transport::send(const Request& req) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
   if (o.tls) {
-    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION,
+                     static_cast<long>(o.tls13_only ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2));
     std::string groups = tls_groups();
     curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, groups.c_str());
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);

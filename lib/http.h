@@ -71,6 +71,8 @@ struct Options {
   // TLS for https addresses: the extra trusted certificates' file, if any.
   bool tls = false;
   std::optional<std::filesystem::path> ca_cert;
+  // TLS 1.3 only (the API client); else TLS 1.2 or 1.3.
+  bool tls13_only = true;
 };
 
 // Whether the linked TLS library offers the hybrid post-quantum group.
