@@ -194,6 +194,24 @@ TEST_F(Home, DeviceSignInPollsUntilApproved) {
   EXPECT_EQ(sleeps_, (std::vector<int64_t>{1, 1, 1}));  // interval 0 polls once a second
 }
 
+TEST_F(Home, DeviceSignInBoundsTheServersWaits) {
+  HttpServer server([](const SeenRequest& r) {
+    if (r.target == "/api/v1/auth/config") return Reply{200, "OK", {}, R"({"web_login":true})"};
+    if (r.target == "/api/v1/auth/device")
+      return Reply{200, "OK", {},
+                   R"({"user_code":"C","verify_url":"u","poll":"p","interval":1000000000,"expires_in":1000000000})"};
+    return Reply{200, "OK", {}, R"({"status":"pending"})"};
+  });
+  ctx::Ctx c = context();
+  auto r = account::login(c, server.base(), {}, [](const account::LoginPrompt&) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().user_error()->message, "the sign-in request expired");
+  // Five minutes between polls at most, and a day in all.
+  ASSERT_FALSE(sleeps_.empty());
+  EXPECT_EQ(sleeps_.front(), 300);
+  EXPECT_EQ(sleeps_.size(), 86400u / 300u + 1);
+}
+
 TEST_F(Home, DeviceSignInEndings) {
   struct Case {
     std::string status;
