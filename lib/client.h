@@ -118,6 +118,11 @@ struct Response {
   std::map<std::string, std::string> headers;
 };
 
+// Ids per missing or fetch request, and the size of frames past which an
+// upload batch is sent.
+inline constexpr size_t kIdsPerRequest = 2000;
+inline constexpr size_t kUploadBatchBytes = 33554432;
+
 // ---------------------------------------------------------------- the interface
 
 class Client {

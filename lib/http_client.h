@@ -135,10 +135,6 @@ Result<uint64_t> download(HttpClient& c, std::string_view project, const std::fu
 Result<void> event_stream(HttpClient& c, std::string_view project, std::optional<int64_t> after,
                           const std::function<bool(std::string_view)>& on_data);
 
-// Ids per missing or fetch request, and the size of frames past which an
-// upload batch is sent.
-inline constexpr size_t kIdsPerRequest = 2000;
-inline constexpr size_t kUploadBatchBytes = 33554432;
 
 // The "x-total-count" header: decimal digits with an optional leading "+";
 // anything else is none.
