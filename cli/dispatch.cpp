@@ -8,6 +8,7 @@
 #include "cli/help.h"
 #include "cli/oplog.h"
 #include "cli/server/account.h"
+#include "cli/serve.h"
 #include "cli/undo.h"
 #include "cli/version.h"
 #include "cli/work/checkout.h"
@@ -97,9 +98,7 @@ CommandResult<CommandOutput> run(const Ctx& ctx, Command& command) {
   if (auto* s = std::get_if<Sync>(&command.v)) return cmd_work::sync(ctx, *s);
   if (auto* c = std::get_if<Checkout>(&command.v)) return cmd_work::checkout(ctx, *c);
   if (auto* w = std::get_if<WorktreeCommand>(&command.v)) return cmd_work::worktree(ctx, *w);
-  if (auto* s = std::get_if<Serve>(&command.v); s && s->command)
-    return std::unexpected(
-        not_available(std::holds_alternative<serve::Init>(s->command->v) ? "serve init" : "serve migrate-encoding"));
+  if (auto* s = std::get_if<Serve>(&command.v)) return cli::serve(*s);
   return std::unexpected(not_available(command.word()));
 }
 
@@ -110,6 +109,10 @@ CommandResult<CommandOutput> dispatch(Cli cli, const std::vector<std::string>& a
   fs::path cwd = fs::current_path(ec);
   if (ec) return std::unexpected(CommandError::io(ec).context("reading the current directory"));
   fs::path dir = cli.chdir ? cwd / *cli.chdir : cwd;  // an absolute -C replaces the current directory
+  // Linking a new changeset to a task comes with the task tracker: refuse
+  // before anything (an undo point, a changeset) is made.
+  if (const New* n = cli.command ? std::get_if<New>(&cli.command->v) : nullptr; n && n->task)
+    return std::unexpected(not_available("new --task"));
   Ctx ctx = TROV_TRY(make_context(client_env(env), env, dir, cli.persona, cli.server, cli.project));
   if (!cli.command) return help::overview(ctx);
   Command& command = *cli.command;

@@ -18,7 +18,7 @@
 #include "core/json.h"
 #include "core/quote.h"
 #include "lib/account.h"
-#include "lib/http.h"
+#include "lib/transport.h"
 #include "lib/http_client.h"
 
 namespace trov::cli::update {
@@ -121,23 +121,23 @@ struct GetResult {
 // redirects).
 GetResult http_get(const Get& get) {
   GetResult r;
-  http::Options o;
+  transport::Options o;
   o.user_agent = client::user_agent();
   o.tls = get.url.starts_with("https://");
   // The release server: the system's roots and TLS 1.2 or 1.3; the
   // request's own limit bounds the connection too.
   o.tls13_only = false;
   o.connect_timeout = get.limit;
-  auto transport = http::Transport::make(std::move(o));
+  auto transport = transport::Transport::make(std::move(o));
   if (!transport) {
     r.error = transport.error().display();
     return r;
   }
-  http::Request req;
+  transport::Request req;
   req.url = get.url;
   req.timeout = get.limit;
   bool status_seen = false;
-  req.on_start = [&](const http::Response& head) {
+  req.on_start = [&](const transport::Response& head) {
     status_seen = true;
     if (get.on_status && !get.on_status(head.status)) r.stopped = true;
   };

@@ -10,6 +10,10 @@ constexpr const char* LABEL = "changeset record";
 
 enum : uint8_t { HAS_OLD = 1, HAS_NEW = 2, HAS_RENAMED_FROM = 4, HAS_OPS = 8 };
 
+// The fewest bytes each element can take: an id; a change's flags and empty
+// path; a conflict's empty path, reason and list.
+constexpr size_t SMALLEST_ID = 32, SMALLEST_CHANGE = 2, SMALLEST_CONFLICT = 3;
+
 void write_ids(Bytes& out, const std::vector<Hash>& ids) { write_record_list(out, ids, write_record_hash); }
 
 CoreResult<FileChange> read_change(RecordReader& r) {
@@ -21,7 +25,7 @@ CoreResult<FileChange> read_change(RecordReader& r) {
   if (flags & HAS_OLD) c.old = TROV_TRY(read_record_file_ref(r));
   if (flags & HAS_NEW) c.new_ = TROV_TRY(read_record_file_ref(r));
   if (flags & HAS_RENAMED_FROM) c.renamed_from = TROV_TRY(read_record_text(r));
-  if (flags & HAS_OPS) c.ops = TROV_TRY(read_record_list(r, read_record_hash));
+  if (flags & HAS_OPS) c.ops = TROV_TRY(read_record_list(r, read_record_hash, SMALLEST_ID));
   return c;
 }
 
@@ -29,7 +33,7 @@ CoreResult<Conflict> read_conflict(RecordReader& r) {
   Conflict c;
   c.path = TROV_TRY(read_record_text(r));
   c.reason = TROV_TRY(read_record_text(r));
-  c.theirs = TROV_TRY(read_record_list(r, read_record_hash));
+  c.theirs = TROV_TRY(read_record_list(r, read_record_hash, SMALLEST_ID));
   return c;
 }
 
@@ -68,8 +72,8 @@ CoreResult<ChangesetRecord> decode_changeset_record(BytesView bytes) {
     return std::unexpected(r.fail("not a changeset record"));
   r.take(CHANGESET_RECORD_MAGIC.size());
   ChangesetRecord rec;
-  rec.changes = TROV_TRY(read_record_list(r, read_change));
-  rec.conflicts = TROV_TRY(read_record_list(r, read_conflict));
+  rec.changes = TROV_TRY(read_record_list(r, read_change, SMALLEST_CHANGE));
+  rec.conflicts = TROV_TRY(read_record_list(r, read_conflict, SMALLEST_CONFLICT));
   if (!r.at_end()) return std::unexpected(r.fail("trailing bytes"));
   return rec;
 }

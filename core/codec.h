@@ -29,6 +29,7 @@
 // Writing: write_record_* append to a Bytes buffer and cannot fail; varints
 // are always written in their shortest form.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -108,16 +109,24 @@ auto read_record_option(RecordReader& r, F&& read)
   return std::optional<T>(std::move(*v));
 }
 
+// Room reserved ahead for the elements of a list; longer lists grow as their
+// elements are read, so a damaged count costs no more than the elements that
+// are really there.
+inline constexpr size_t LIST_RESERVE_AHEAD = 4096;
+
 // Count, then that many elements read by `read`. The count is checked
-// against the bytes left before any room is reserved.
+// against the bytes left before any room is reserved, and room is reserved
+// only for as many elements as the bytes left can hold when each takes at
+// least `smallest` bytes (and at most LIST_RESERVE_AHEAD).
 template <class F>
-auto read_record_list(RecordReader& r, F&& read)
+auto read_record_list(RecordReader& r, F&& read, size_t smallest = 1)
     -> CoreResult<std::vector<typename std::invoke_result_t<F&, RecordReader&>::value_type>> {
   using T = typename std::invoke_result_t<F&, RecordReader&>::value_type;
   auto n = read_record_count(r);
   if (!n) return std::unexpected(std::move(n).error());
   std::vector<T> out;
-  out.reserve(static_cast<size_t>(*n));
+  const uint64_t fits = r.remaining() / (smallest ? smallest : 1);
+  out.reserve(static_cast<size_t>(std::min<uint64_t>({*n, fits, LIST_RESERVE_AHEAD})));
   for (uint64_t i = 0; i < *n; ++i) {
     auto v = read(r);
     if (!v) return std::unexpected(std::move(v).error());

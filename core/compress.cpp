@@ -25,6 +25,33 @@ CoreError no_context() { return CoreError::store("cannot allocate a zstd context
 
 CoreError corrupt_data(const char* detail) { return CoreError::corrupt(std::string("corrupt zstd data: ") + detail); }
 
+// Grows `out` to exactly n bytes, keeping its first `used`. A string asked
+// to grow takes at least twice its room, which near the limit would reserve
+// far past it.
+void grow_to(Bytes& out, size_t used, size_t n) {
+  Bytes bigger;
+  bigger.reserve(n);
+  bigger.append(out, 0, used);
+  bigger.resize(n);
+  out.swap(bigger);
+}
+
+// The sum of the content sizes that the frames of a stream state; none when
+// a frame states none or the bytes are not whole frames.
+std::optional<uint64_t> stated_size(BytesView data) {
+  if (data.empty()) return std::nullopt;
+  uint64_t total = 0;
+  while (!data.empty()) {
+    unsigned long long n = ZSTD_getFrameContentSize(data.data(), data.size());
+    size_t len = ZSTD_findFrameCompressedSize(data.data(), data.size());
+    if (n == ZSTD_CONTENTSIZE_UNKNOWN || n == ZSTD_CONTENTSIZE_ERROR || ZSTD_isError(len) || len == 0)
+      return std::nullopt;
+    total = n > ZSTD_BODY_LIMIT - std::min(total, ZSTD_BODY_LIMIT) ? ZSTD_BODY_LIMIT + 1 : total + n;
+    data.remove_prefix(len);
+  }
+  return total;
+}
+
 }  // namespace
 
 CoreError zstd_error(size_t code) { return CoreError::corrupt(std::string("zstd: ") + ZSTD_getErrorName(code)); }
@@ -42,6 +69,8 @@ StoredBytes maybe_compress(BytesView content) {
 CoreResult<Bytes> decode_stored(Bytes stored, bool compressed, uint64_t limit) {
   if (!compressed) return stored;
   Bytes in = std::move(stored);
+  // A stored form states the size of its object: that is all it may need.
+  if (auto stated = stated_size(in)) limit = std::min(limit, *stated);
   return zstd_decompress(in, limit);
 }
 
@@ -84,13 +113,13 @@ CoreResult<Bytes> zstd_decompress(BytesView data, uint64_t limit) {
   Bytes out;
   size_t used = 0;
   uint64_t first = std::clamp<uint64_t>(uint64_t{data.size()} * 4, 1 << 16, 1 << 26);
-  out.resize(static_cast<size_t>(std::min(cap, first)));
+  grow_to(out, 0, static_cast<size_t>(std::min(cap, first)));
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   bool complete = false;
   while (true) {
     if (used == out.size()) {
       if (out.size() >= cap) break;
-      out.resize(static_cast<size_t>(std::min<uint64_t>(cap, uint64_t{out.size()} * 2)));
+      grow_to(out, used, static_cast<size_t>(std::min<uint64_t>(cap, uint64_t{out.size()} * 2)));
     }
     ZSTD_outBuffer ob{out.data() + used, out.size() - used, 0};
     size_t ret = ZSTD_decompressStream(d.get(), &ob, &in);

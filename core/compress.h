@@ -40,7 +40,9 @@ struct BlobDelta {
 StoredBytes maybe_compress(BytesView content);
 
 // The content of a stored form. A compressed form is decoded with
-// zstd_decompress under `limit` (at most ZSTD_BODY_LIMIT).
+// zstd_decompress under the size its frames state (the object's own size),
+// or under `limit` (at most ZSTD_BODY_LIMIT) when that is smaller or they
+// state none.
 CoreResult<Bytes> decode_stored(Bytes stored, bool compressed, uint64_t limit = ZSTD_BODY_LIMIT);
 
 // One zstd frame (level 3, streamed: no content size, no checksum). Fails
@@ -49,7 +51,9 @@ CoreResult<Bytes> compress_zstd(BytesView data);
 
 // Decodes a zstd stream of one or more frames. Output beyond `limit` bytes
 // (clamped to ZSTD_BODY_LIMIT) fails "compressed body expands past the size
-// limit"; servers pass a lower limit to cap what one body may allocate.
+// limit"; callers pass what they need (a server its body limit) to cap what
+// one body may allocate. The output grows as it is decoded and never holds
+// room for more than one byte past the limit.
 CoreResult<Bytes> zstd_decompress(BytesView data, uint64_t limit = ZSTD_BODY_LIMIT);
 
 // CoreError::Corrupt "zstd: <zstd's name for the error>".

@@ -115,8 +115,8 @@ class Value {
   Value(Array a);
   Value(Object o);
 
-  static Value array() { return Value(Array{}); }
-  static Value object() { return Value(Object{}); }
+  static Value array();
+  static Value object();  // defined below, once Member is complete
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::Null; }
@@ -168,6 +168,9 @@ struct Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+inline Value Value::array() { return Value(Array{}); }
+inline Value Value::object() { return Value(Object{}); }
 
 // ---------------------------------------------------------------- documents
 

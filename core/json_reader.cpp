@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "core/expected.h"
 #include "core/quote.h"
@@ -23,6 +24,32 @@ int hex_val(char c) {
 }
 
 bool valid_utf8(std::string_view s) { return is_utf8(s); }
+
+// Where each key of an object being read stands, once the object has grown
+// past what a scan handles quickly.
+using KeyIndex = std::unordered_map<std::string, size_t>;
+constexpr size_t SCAN_KEYS = 16;
+
+// Adds a member read from the document; a key read again replaces the
+// earlier value in place (the key keeps its first position).
+void put_member(Object& members, KeyIndex& seen, std::string key, Value value) {
+  if (members.size() < SCAN_KEYS) {
+    for (Member& m : members)
+      if (m.key == key) {
+        m.value = std::move(value);
+        return;
+      }
+  } else {
+    if (seen.empty())
+      for (size_t i = 0; i < members.size(); ++i) seen.emplace(members[i].key, i);
+    auto [at, added] = seen.try_emplace(key, members.size());
+    if (!added) {
+      members[at->second].value = std::move(value);
+      return;
+    }
+  }
+  members.push_back(Member{std::move(key), std::move(value)});
+}
 
 void push_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -502,19 +529,20 @@ Result<Value> Reader::read_value() {
     case '{': {
       TROV_TRY(enter());
       eat();
-      Value obj = Value::object();
+      Object members;
+      KeyIndex seen;
       auto inner = [&]() -> Result<void> {
         bool first = true;
         while (auto key = TROV_TRY(next_key(first))) {
           std::string k(*key);
           TROV_TRY(colon());
           Value v = TROV_TRY(read_value());
-          obj.set(k, std::move(v));
+          put_member(members, seen, std::move(k), std::move(v));
         }
         return {};
       }();
       TROV_TRY(end_container('{', std::move(inner)));
-      return obj;
+      return Value(std::move(members));
     }
     default: {
       if (*p != '-' && !is_digit(*p)) return fail(peek_error("expected value"));
@@ -534,7 +562,7 @@ Result<Value> Reader::read_value() {
   }
 }
 
-// Iterative: a stack of open containers, no depth limit.
+// Iterative: a stack of open containers.
 Result<void> Reader::skip_value() {
   std::string stack;  // '[' or '{' per open container
   for (;;) {
@@ -550,6 +578,8 @@ Result<void> Reader::skip_value() {
       case '"': eat(); TROV_TRY(ignore_str()); break;
       case '[':
       case '{':
+        if (limit_skipped_ && static_cast<int>(stack.size()) + 1 >= remaining_)
+          return fail(peek_error("recursion limit exceeded"));
         stack += *p;
         eat();
         opened = true;
@@ -612,6 +642,35 @@ std::string Reader::unknown_variant(std::string_view found, std::span<const std:
 Result<size_t> Reader::read_variant(std::span<const std::string_view> names) {
   auto p = peek_ws();
   if (!p) return fail(peek_error("EOF while parsing a value"));
+  if (*p == '{') {
+    // The object form of a unit variant: {"name": null}.
+    TROV_TRY(enter());
+    eat();
+    auto inner = [&]() -> Result<size_t> {
+      auto q = peek_ws();
+      if (!q) return fail(peek_error("EOF while parsing a value"));
+      if (*q != '"') return fail(peek_error("expected value"));
+      eat();
+      std::string found(TROV_TRY(parse_str()));
+      size_t at = names.size();
+      for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == found) at = i;
+      if (at == names.size()) return fail(error(unknown_variant(found, names)));
+      TROV_TRY(colon());
+      if (!TROV_TRY(read_null())) {
+        Error e = invalid_type("unit");
+        e.push_key(found);
+        return fail(std::move(e));
+      }
+      q = peek_ws();
+      if (!q) return fail(peek_error("EOF while parsing an object"));
+      if (*q != '}') return fail(peek_error("expected value"));
+      eat();
+      return at;
+    }();
+    leave();
+    return inner;
+  }
   if (*p != '"') return fail(peek_error("expected value"));
   eat();
   std::string_view s = TROV_TRY(parse_str());

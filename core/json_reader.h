@@ -46,7 +46,11 @@ class Reader {
  public:
   static constexpr int kDepthLimit = 128;
 
-  Reader(std::string_view input, Input flavour) : in_(input), flavour_(flavour) {}
+  // `depth_limit`: opening the container that brings the nesting to this many
+  // levels fails with "recursion limit exceeded" (the default allows 127).
+  // `limit_skipped`: whether values walked by skip_value count toward it too.
+  Reader(std::string_view input, Input flavour, int depth_limit = kDepthLimit, bool limit_skipped = false)
+      : in_(input), flavour_(flavour), remaining_(depth_limit), limit_skipped_(limit_skipped) {}
 
   Input flavour() const { return flavour_; }
   size_t offset() const { return pos_; }
@@ -90,7 +94,8 @@ class Reader {
   Result<bool> read_null();
   // Any value, held whole; counts toward the depth limit.
   Result<Value> read_value();
-  // Walks any well-formed value without keeping it and without a depth limit.
+  // Walks any well-formed value without keeping it (without a depth limit
+  // unless the reader was made with limit_skipped).
   Result<void> skip_value();
 
   // A string naming one of `names` (an enum of unit variants): its index.
@@ -137,6 +142,7 @@ class Reader {
   Input flavour_;
   size_t pos_ = 0;
   int remaining_ = kDepthLimit;
+  bool limit_skipped_ = false;
   std::string scratch_;
 };
 

@@ -18,8 +18,13 @@ Result<void> read_object_fields(Reader& r, const RecordDesc& d, void* rec) {
   while (auto key = TROV_TRY(r.next_key(first))) {
     size_t i = d.find(*key);
     if (i == std::string::npos) {
+      std::string name(*key);
       TROV_TRY(r.colon());
-      TROV_TRY(r.skip_value());
+      if (auto res = r.skip_value(); !res) {
+        Error e = std::move(res).error();
+        e.push_key(name);
+        return std::unexpected(std::move(e));
+      }
       continue;
     }
     const FieldDesc& f = d.fields[i];
@@ -125,6 +130,53 @@ Result<void> read_record_from_members(const std::vector<Member>& members, const 
   return {};
 }
 
+// ---------------------------------------------------------------- URL text
+
+namespace text {
+namespace {
+constexpr std::string_view kEmpty = "cannot parse integer from empty string";
+constexpr std::string_view kDigit = "invalid digit found in string";
+constexpr std::string_view kLarge = "number too large to fit in target type";
+constexpr std::string_view kSmall = "number too small to fit in target type";
+
+// The digits after the sign, accumulated up to `limit`; fails with `over`.
+Result<uint64_t> digits(std::string_view s, uint64_t limit, std::string_view over) {
+  if (s.empty()) return fail(std::string(kDigit));  // a lone sign
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return fail(std::string(kDigit));
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return fail(std::string(over));
+    v = v * 10 + d;
+  }
+  return v;
+}
+}  // namespace
+
+Result<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
+  if (s.empty()) return fail(std::string(kEmpty));
+  if (s[0] == '+') s.remove_prefix(1);
+  return digits(s, max, kLarge);
+}
+
+Result<int64_t> parse_signed(std::string_view s, int64_t min, int64_t max) {
+  if (s.empty()) return fail(std::string(kEmpty));
+  bool negative = s[0] == '-';
+  if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
+  if (negative) {
+    uint64_t magnitude = TROV_TRY(digits(s, static_cast<uint64_t>(-(min + 1)) + 1, kSmall));
+    return static_cast<int64_t>(0 - magnitude);
+  }
+  return static_cast<int64_t>(TROV_TRY(digits(s, static_cast<uint64_t>(max), kLarge)));
+}
+
+Result<bool> parse_bool(std::string_view s) {
+  if (s == "true") return true;
+  if (s == "false") return false;
+  return fail("provided string was not `true` or `false`");
+}
+}  // namespace text
+
 // ---------------------------------------------------------------- ids
 
 Result<void> Codec<Hash>::read(Reader& r, Hash& v) {
@@ -136,6 +188,20 @@ Result<void> Codec<Hash>::read(Reader& r, Hash& v) {
 }
 
 void Codec<Hash>::write(Writer& w, const Hash& v) { w.string(hash::to_hex(v)); }
+
+Result<void> Codec<Hash>::read_text(std::string_view s, Hash& v) {
+  auto h = hash::parse_hex(s);
+  if (!h) return fail(h.error().display());
+  v = *h;
+  return {};
+}
+
+Result<void> Codec<Uuid>::read_text(std::string_view s, Uuid& v) {
+  auto u = Uuid::parse(s);
+  if (!u) return fail("UUID parsing failed: " + u.error());
+  v = *u;
+  return {};
+}
 
 Result<void> Codec<Uuid>::read(Reader& r, Uuid& v) {
   std::string_view s = TROV_TRY(r.read_str("a formatted UUID string"));

@@ -79,6 +79,9 @@ struct FieldDesc {
   Result<void> (*read)(Reader&, void* record) = nullptr;
   void (*write)(Writer&, const void* record) = nullptr;
   bool (*is_empty)(const void* record) = nullptr;
+  // The value from URL text (query strings, forms); none for kinds that
+  // have no text form (lists, records, maps).
+  Result<void> (*read_text)(std::string_view text, void* record) = nullptr;
 };
 
 struct RecordDesc {
@@ -112,6 +115,18 @@ void write_record(Writer& w, const RecordDesc& d, const void* record);
 Result<void> read_record_from_members(const std::vector<Member>& members, const RecordDesc& d, void* record);
 
 // ---------------------------------------------------------------- codecs
+//
+// A codec may also read the kind from URL text: read_text(text, value),
+// with the URL reading rules (integers in decimal with an optional sign,
+// booleans exactly "true" or "false", texts as they stand); its errors carry
+// no place.
+
+namespace text {
+// Decimal integer text within [min, max] ("+5" and, for signed kinds, "-5").
+Result<uint64_t> parse_unsigned(std::string_view s, uint64_t max);
+Result<int64_t> parse_signed(std::string_view s, int64_t min, int64_t max);
+Result<bool> parse_bool(std::string_view s);
+}  // namespace text
 
 template <class T, class = void>
 struct Codec;
@@ -132,6 +147,10 @@ struct Codec<std::string> {
   }
   static void write(Writer& w, const std::string& v) { w.string(v); }
   static bool is_empty(const std::string& v) { return v.empty(); }
+  static Result<void> read_text(std::string_view s, std::string& v) {
+    v = std::string(s);
+    return {};
+  }
 };
 
 template <>
@@ -142,6 +161,10 @@ struct Codec<bool> {
   }
   static void write(Writer& w, bool v) { w.boolean(v); }
   static bool is_empty(bool v) { return !v; }
+  static Result<void> read_text(std::string_view s, bool& v) {
+    v = TROV_TRY(text::parse_bool(s));
+    return {};
+  }
 };
 
 template <class T>
@@ -175,6 +198,15 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
     else w.u64(v);
   }
   static bool is_empty(T v) { return v == 0; }
+  static Result<void> read_text(std::string_view s, T& v) {
+    if constexpr (std::is_signed_v<T>) {
+      v = static_cast<T>(
+          TROV_TRY(text::parse_signed(s, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())));
+    } else {
+      v = static_cast<T>(TROV_TRY(text::parse_unsigned(s, std::numeric_limits<T>::max())));
+    }
+    return {};
+  }
 };
 
 template <>
@@ -204,6 +236,7 @@ struct Codec<Hash> {
   static Result<void> read(Reader& r, Hash& v);
   static void write(Writer& w, const Hash& v);
   static bool is_empty(const Hash& v) { return v.is_zero(); }
+  static Result<void> read_text(std::string_view s, Hash& v);
 };
 
 // UUIDs: a string; a bad one fails with "UUID parsing failed: {reason}".
@@ -212,6 +245,7 @@ struct Codec<Uuid> {
   static Result<void> read(Reader& r, Uuid& v);
   static void write(Writer& w, const Uuid& v);
   static bool is_empty(const Uuid& v) { return v.is_nil(); }
+  static Result<void> read_text(std::string_view s, Uuid& v);
 };
 
 template <class T>
@@ -231,6 +265,15 @@ struct Codec<std::optional<T>> {
     else w.null();
   }
   static bool is_empty(const std::optional<T>& v) { return !v.has_value(); }
+  // In URL text a key that is present is a value, even an empty one.
+  static Result<void> read_text(std::string_view s, std::optional<T>& v)
+    requires requires(T& x) { Codec<T>::read_text(s, x); }
+  {
+    T x{};
+    TROV_TRY(Codec<T>::read_text(s, x));
+    v = std::move(x);
+    return {};
+  }
 };
 
 template <class T>
@@ -328,6 +371,15 @@ struct Codec<E, std::enable_if_t<HasEnumNames<E>>> {
     w.string(names[static_cast<size_t>(v)]);
   }
   static bool is_empty(E) { return false; }
+  static Result<void> read_text(std::string_view s, E& v) {
+    std::span<const std::string_view> names = json_enum_names(std::type_identity<E>{});
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == s) {
+        v = static_cast<E>(i);
+        return {};
+      }
+    return std::unexpected(Error(Reader::unknown_variant(s, names)));
+  }
 };
 
 // ---------------------------------------------------------------- fields
@@ -351,6 +403,10 @@ FieldDesc field(std::string_view key, In in = Required, Out out = Always, std::s
   f.read = [](Reader& r, void* rec) -> Result<void> { return C::read(r, static_cast<R*>(rec)->*Member); };
   f.write = [](Writer& w, const void* rec) { C::write(w, static_cast<const R*>(rec)->*Member); };
   f.is_empty = [](const void* rec) -> bool { return C::is_empty(static_cast<const R*>(rec)->*Member); };
+  if constexpr (requires(std::string_view s, typename member_of<decltype(Member)>::type& m) { C::read_text(s, m); })
+    f.read_text = [](std::string_view s, void* rec) -> Result<void> {
+      return C::read_text(s, static_cast<R*>(rec)->*Member);
+    };
   return f;
 }
 

@@ -65,6 +65,20 @@ struct Writer {
   }
 };
 
+// The length of a default value's form: every value of T takes at least
+// that many bytes (a variant whose default alternative is longer than another
+// only makes the room reserved for a list smaller).
+template <class T>
+size_t smallest_encoding() {
+  static const size_t n = [] {
+    Bytes out;
+    T v{};
+    Writer{out}(v);
+    return out.size();
+  }();
+  return n;
+}
+
 // Reads each visited field; after the first failure it reads nothing more.
 struct Reader {
   RecordReader& r;
@@ -120,7 +134,7 @@ struct Reader {
       set(read_record_option(r, [this](RecordReader&) { return element<Inner>(); }), v);
     } else if constexpr (is_vector<T>::value) {
       using Elem = typename T::value_type;
-      set(read_record_list(r, [this](RecordReader&) { return element<Elem>(); }), v);
+      set(read_record_list(r, [this](RecordReader&) { return element<Elem>(); }, smallest_encoding<Elem>()), v);
     } else {
       v.visit(*this);
     }

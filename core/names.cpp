@@ -56,27 +56,6 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Full Unicode lower-casing in the root locale.
-std::string to_lower(std::string_view s) {
-  if (s.empty()) return {};
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> map(ucasemap_open("", 0, &status), ucasemap_close);
-  if (U_FAILURE(status)) return std::string(s);
-  std::string out(s.size() * 3 + 4, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
-                                     static_cast<int32_t>(s.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<size_t>(n) + 1, '\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return std::string(s);
-    out.resize(static_cast<size_t>(n));
-    return out;
-  }
-  return std::string(s);
-}
 
 // The first `n` characters of s.
 std::string_view first_chars(std::string_view s, size_t n) {
@@ -110,6 +89,27 @@ std::optional<T> parse_decimal(std::string_view s) {
 
 }  // namespace
 
+std::string to_lower(std::string_view s) {
+  if (s.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> map(ucasemap_open("", 0, &status), ucasemap_close);
+  if (U_FAILURE(status)) return std::string(s);
+  std::string out(s.size() * 3 + 4, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
+                                     static_cast<int32_t>(s.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::string(s);
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+  return std::string(s);
+}
+
 std::string_view trim_white_space(std::string_view text) {
   size_t b = 0;
   while (b < text.size()) {
@@ -118,6 +118,24 @@ std::string_view trim_white_space(std::string_view text) {
     b = d.end;
   }
   return trim_end_white_space(text.substr(b));
+}
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (size_t i = 0; i < text.size();) {
+    Decoded d = decode_at(text, i);
+    if (is_white_space(d.c)) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) out.push_back(' ');
+      pending_space = false;
+      out.append(text.substr(i, d.end - i));
+    }
+    i = d.end;
+  }
+  return out;
 }
 
 size_t char_count(std::string_view text) {

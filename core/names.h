@@ -30,6 +30,8 @@ std::expected<uint64_t, NumberError> parse_plus_decimal(std::string_view text,
 // "cannot parse integer from empty string", "invalid digit found in
 // string", "number too large to fit in target type".
 std::string_view number_error_text(NumberError e);
+// The pieces between runs of White_Space characters, joined by one space each.
+std::string collapse_white_space(std::string_view text);
 // The number of Unicode characters (each byte of an invalid sequence counts
 // as one).
 size_t char_count(std::string_view text);
@@ -57,6 +59,9 @@ std::string_view first_path_segment(std::string_view path);
 std::optional<std::string_view> parent_path(std::string_view path);
 // path == dir, or path starts with dir + "/" (byte-exact).
 bool path_is_within(std::string_view path, std::string_view dir);
+
+// Full Unicode lower-casing in the root locale.
+std::string to_lower(std::string_view s);
 
 // --- Tags -------------------------------------------------------------------
 

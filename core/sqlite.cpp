@@ -126,8 +126,9 @@ Result<Connection> Connection::open_as(const char* name, int flags) {
   return Connection(db);
 }
 
-Result<Connection> Connection::open(const std::filesystem::path& file) {
-  return open_as(file.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+Result<Connection> Connection::open(const std::filesystem::path& file, bool uri_names) {
+  return open_as(file.c_str(),
+                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | (uri_names ? SQLITE_OPEN_URI : 0));
 }
 
 Result<Connection> Connection::open_read_only(const std::filesystem::path& file) {

@@ -10,8 +10,6 @@
 
 #include <cstdint>
 #include <expected>
-
-#include "core/expected.h"
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -106,8 +104,8 @@ class CachedStatement {
 class Connection {
  public:
   // Opens for reading and writing, creating the file when missing, without
-  // SQLite's per-connection mutex.
-  static Result<Connection> open(const std::filesystem::path& file);
+  // SQLite's per-connection mutex; with `uri_names`, "file:" names are URIs.
+  static Result<Connection> open(const std::filesystem::path& file, bool uri_names = false);
   // Opens an existing file for reading only, as a database nobody changes
   // meanwhile (on a disk that cannot be written, none can).
   static Result<Connection> open_read_only(const std::filesystem::path& file);

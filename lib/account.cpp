@@ -226,10 +226,10 @@ std::string form_encode(std::initializer_list<std::pair<std::string_view, std::s
 
 // One request to the identity provider: 30 s, no redirects.
 struct Provider {
-  http::Transport transport;
-  std::expected<http::Response, http::TransportError> send(std::string method, std::string url,
+  transport::Transport transport;
+  std::expected<transport::Response, transport::TransportError> send(std::string method, std::string url,
                                                            std::optional<std::string> form) {
-    http::Request r;
+    transport::Request r;
     r.method = std::move(method);
     r.url = std::move(url);
     r.timeout = std::chrono::seconds(30);
@@ -243,7 +243,7 @@ struct Provider {
 };
 
 template <class T>
-Result<T> provider_answer(std::expected<http::Response, http::TransportError> r, std::string_view url,
+Result<T> provider_answer(std::expected<transport::Response, transport::TransportError> r, std::string_view url,
                           bool check_status) {
   if (!r) return std::unexpected(Error::http(fmt::format("error sending request for url ({}): {}", url, r.error().text)));
   if (check_status && r->status >= 400 && r->status <= 599)
@@ -265,10 +265,10 @@ Result<std::string> single_sign_on(client::HttpClient& server_client, std::strin
   if (!https && !is_local_url(issuer))
     return std::unexpected(Error::user(fmt::format("the identity provider {} does not use https", auth.oidc->issuer),
                                        "ask an admin to configure an https issuer, or for a token"));
-  http::Options o;
+  transport::Options o;
   o.user_agent = client::user_agent();
   o.tls = https;
-  Provider provider{TROV_TRY(http::Transport::make(std::move(o)))};
+  Provider provider{TROV_TRY(transport::Transport::make(std::move(o)))};
 
   std::string discovery_url = issuer + "/.well-known/openid-configuration";
   auto discovery = TROV_TRY(
@@ -307,7 +307,7 @@ Result<std::string> single_sign_on(client::HttpClient& server_client, std::strin
     return std::unexpected(Error::user(fmt::format("sign-in failed: {}", *answer.error), "run `trov login` again"));
   }
   auto issued = TROV_TRY(server_client.send_json<api::IssuedToken>("POST", "/auth/oidc",
-                                                                   api::OidcLogin{id_token, options.label}));
+                                                                   api::OidcLogin{id_token, std::optional<std::string>(options.label)}));
   return std::move(issued.token);
 }
 

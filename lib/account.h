@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "core/json.h"
-#include "lib/api/account.h"
+#include "api/identity.h"
+#include "api/identity_bodies.h"
 #include "lib/ctx.h"
 #include "lib/error.h"
 

@@ -24,9 +24,9 @@
 #include "core/json.h"
 #include "core/object.h"
 #include "core/uuid.h"
-#include "lib/api/changeset.h"
+#include "api/changeset.h"
 #include "lib/error.h"
-#include "lib/shared_records.h"
+#include "api/shared_records.h"
 
 namespace trov::client {
 

@@ -13,7 +13,7 @@
 #include "core/json_record.h"
 #include "core/names.h"
 #include "core/utf8.h"
-#include "lib/shared_records.h"
+#include "api/shared_records.h"
 #include "lib/update_hint.h"
 
 namespace trov::client {
@@ -127,7 +127,7 @@ UserError http_error(uint16_t status, std::string_view raw_body) {
   return u;
 }
 
-Response to_response(http::Response r, json::Value body) {
+Response to_response(transport::Response r, json::Value body) {
   Response out;
   out.status = r.status;
   out.body = std::move(body);
@@ -137,20 +137,16 @@ Response to_response(http::Response r, json::Value body) {
 
 }  // namespace
 
-const json::RecordDesc& json_record(std::type_identity<HashList>) {
-  static const json::RecordDesc d = json::record("HashList", {json::field<&HashList::hashes>("hashes")});
-  return d;
-}
 
 std::string status_text(uint16_t status) {
   std::string_view phrase = reason_phrase(status);
   return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
-Result<http::Response> check_response(std::string_view server,
-                                      std::expected<http::Response, http::TransportError> outcome) {
+Result<transport::Response> check_response(std::string_view server,
+                                      std::expected<transport::Response, transport::TransportError> outcome) {
   if (!outcome) return std::unexpected(Error(offline_error(server, outcome.error().text)));
-  http::Response& r = *outcome;
+  transport::Response& r = *outcome;
   if (!update_hint_taken())
     if (const std::string* hint = r.header("trov-update-hint")) offer_update_hint(*hint);
   if (r.status >= 200 && r.status <= 299) return std::move(r);
@@ -181,25 +177,25 @@ std::optional<uint64_t> total_count(const std::string* header) {
 // ---------------------------------------------------------------- the client
 
 HttpClient::HttpClient(std::string server, std::optional<std::string> token, std::string persona,
-                       http::Transport transport)
+                       transport::Transport transport)
     : server_(std::move(server)), token_(std::move(token)), persona_(std::move(persona)),
       transport_(std::move(transport)) {}
 
 Result<std::unique_ptr<HttpClient>> HttpClient::make(std::string server, std::optional<std::string> token,
                                                      std::string persona,
                                                      std::optional<std::filesystem::path> ca_cert) {
-  http::Options o;
+  transport::Options o;
   o.user_agent = user_agent();
   o.connect_timeout = std::chrono::seconds(10);
   o.tls = server.starts_with("https://");
   if (o.tls) o.ca_cert = std::move(ca_cert);
-  http::Transport t = TROV_TRY(http::Transport::make(std::move(o)));
+  transport::Transport t = TROV_TRY(transport::Transport::make(std::move(o)));
   return std::unique_ptr<HttpClient>(
       new HttpClient(std::move(server), std::move(token), std::move(persona), std::move(t)));
 }
 
-http::Request HttpClient::request(std::string_view method, std::string_view path) const {
-  http::Request r;
+transport::Request HttpClient::request(std::string_view method, std::string_view path) const {
+  transport::Request r;
   r.method = std::string(method);
   r.url = fmt::format("{}/api/v1{}", server_, path);
   r.headers.push_back({"trov-object-encoding", "2"});
@@ -211,24 +207,24 @@ http::Request HttpClient::request(std::string_view method, std::string_view path
   return r;
 }
 
-Result<http::Response> HttpClient::send_checked(const http::Request& request) {
+Result<transport::Response> HttpClient::send_checked(const transport::Request& request) {
   // A header value with a line break would end the header early: such a
   // request is not sent.
   for (const auto& h : request.headers)
     if (h.value.find_first_of("\r\n") != std::string::npos)
-      return check_response(server_, std::unexpected(http::TransportError{"invalid header value"}));
+      return check_response(server_, std::unexpected(transport::TransportError{"invalid header value"}));
   return check_response(server_, transport_.send(request));
 }
 
 Result<Response> HttpClient::exchange(std::string_view method, std::string_view path, const json::Value* body) {
-  http::Request r = request(method, path);
+  transport::Request r = request(method, path);
   std::string text;
   if (body) {
     text = json::to_string(*body);
     r.headers.push_back({"content-type", "application/json"});
     r.body = text;
   }
-  http::Response resp = TROV_TRY(send_checked(r));
+  transport::Response resp = TROV_TRY(send_checked(r));
   json::Value v = resp.body.empty() && resp.status == 204 ? json::Value() : TROV_TRY(decode_json(resp.body));
   return to_response(std::move(resp), std::move(v));
 }
@@ -240,27 +236,27 @@ Result<Response> HttpClient::send(std::string_view method, std::string_view path
 }
 
 Result<ChangesetInfo> HttpClient::get_changeset_info(std::string_view path) {
-  http::Response r = TROV_TRY(send_checked(request("GET", path)));
+  transport::Response r = TROV_TRY(send_checked(request("GET", path)));
   return decode_body<ChangesetInfo>(r.body);
 }
 
 Result<TreeListing> HttpClient::get_tree_listing(std::string_view path) {
-  http::Response r = TROV_TRY(send_checked(request("GET", path)));
+  transport::Response r = TROV_TRY(send_checked(request("GET", path)));
   return decode_body<TreeListing>(r.body);
 }
 
 Result<TreeDiff> HttpClient::get_tree_diff(std::string_view path) {
-  http::Response r = TROV_TRY(send_checked(request("GET", path)));
+  transport::Response r = TROV_TRY(send_checked(request("GET", path)));
   return decode_body<TreeDiff>(r.body);
 }
 
 Result<Tip> HttpClient::tip(std::string_view project) {
-  http::Response r = TROV_TRY(send_checked(request("GET", fmt::format("/projects/{}/tip", project))));
+  transport::Response r = TROV_TRY(send_checked(request("GET", fmt::format("/projects/{}/tip", project))));
   return decode_body<Tip>(r.body);
 }
 
 Result<LogPage> HttpClient::log(std::string_view path) {
-  http::Response r = TROV_TRY(send_checked(request("GET", path)));
+  transport::Response r = TROV_TRY(send_checked(request("GET", path)));
   LogPage page;
   page.entries = TROV_TRY(decode_body<std::vector<LogEntry>>(r.body));
   page.total = total_count(r.header("x-total-count"));
@@ -268,7 +264,7 @@ Result<LogPage> HttpClient::log(std::string_view path) {
 }
 
 Result<std::vector<BlameLine>> HttpClient::blame(std::string_view path) {
-  http::Response r = TROV_TRY(send_checked(request("GET", path)));
+  transport::Response r = TROV_TRY(send_checked(request("GET", path)));
   return decode_body<std::vector<BlameLine>>(r.body);
 }
 
@@ -286,12 +282,12 @@ Result<std::vector<WireObject>> HttpClient::fetch_objects(std::string_view proje
   std::vector<WireObject> out;
   for (size_t at = 0; at < ids.size(); at += kIdsPerRequest) {
     std::span<const Hash> batch(ids.data() + at, std::min(kIdsPerRequest, ids.size() - at));
-    http::Request r = request("POST", fmt::format("/projects/{}/objects/fetch", project));
+    transport::Request r = request("POST", fmt::format("/projects/{}/objects/fetch", project));
     r.headers.push_back({"content-type", "application/json"});
     r.headers.push_back({"x-trov-accept-encoding", "zstd"});
     std::string body = hash_list_body(batch);
     r.body = body;
-    http::Response resp = TROV_TRY(send_checked(r));
+    transport::Response resp = TROV_TRY(send_checked(r));
     const std::string* enc = resp.header("x-trov-encoding");
     Bytes frames;
     if (enc && *enc == "zstd") frames = TROV_TRY(codec::zstd_decompress(resp.body, codec::ZSTD_BODY_LIMIT));
@@ -306,11 +302,11 @@ Result<std::vector<Hash>> HttpClient::missing_objects(std::string_view project, 
   std::vector<Hash> out;
   for (size_t at = 0; at < ids.size(); at += kIdsPerRequest) {
     std::span<const Hash> batch(ids.data() + at, std::min(kIdsPerRequest, ids.size() - at));
-    http::Request r = request("POST", fmt::format("/projects/{}/objects/missing", project));
+    transport::Request r = request("POST", fmt::format("/projects/{}/objects/missing", project));
     r.headers.push_back({"content-type", "application/json"});
     std::string body = hash_list_body(batch);
     r.body = body;
-    http::Response resp = TROV_TRY(send_checked(r));
+    transport::Response resp = TROV_TRY(send_checked(r));
     HashList got = TROV_TRY(decode_body<HashList>(resp.body));
     out.insert(out.end(), got.hashes.begin(), got.hashes.end());
   }
@@ -318,7 +314,7 @@ Result<std::vector<Hash>> HttpClient::missing_objects(std::string_view project, 
 }
 
 Result<void> HttpClient::upload_batch(std::string_view project, BytesView frames) {
-  http::Request r = request("POST", fmt::format("/projects/{}/objects", project));
+  transport::Request r = request("POST", fmt::format("/projects/{}/objects", project));
   r.headers.push_back({"content-type", "application/octet-stream"});
   r.headers.push_back({"x-trov-encoding", "zstd"});
   Bytes body = TROV_TRY(codec::compress_zstd(frames));
@@ -342,32 +338,32 @@ Result<void> HttpClient::upload_objects(std::string_view project, const std::vec
 
 Result<ChangesetInfo> HttpClient::push_version(std::string_view project, const Uuid& id,
                                                const SubmitChangeset& body) {
-  http::Request r = request("PUT", changeset_path(project, id));
+  transport::Request r = request("PUT", changeset_path(project, id));
   r.headers.push_back({"content-type", "application/json"});
   std::string text = json::to_json(body);
   r.body = text;
-  http::Response resp = TROV_TRY(send_checked(r));
+  transport::Response resp = TROV_TRY(send_checked(r));
   return decode_body<ChangesetInfo>(resp.body);
 }
 
 Result<Response> HttpClient::send_raw(std::string_view method, std::string_view path, BytesView body,
                                       std::string_view content_type) {
-  http::Request r = request(method, path);
+  transport::Request r = request(method, path);
   r.headers.push_back({"content-type", std::string(content_type)});
   r.body = body;
-  http::Response resp = TROV_TRY(send_checked(r));
+  transport::Response resp = TROV_TRY(send_checked(r));
   json::Value v = TROV_TRY(decode_json(resp.body));
   return to_response(std::move(resp), std::move(v));
 }
 
 Result<uint64_t> download(HttpClient& c, std::string_view project, const std::function<bool(std::string_view)>& write,
                           const std::function<void(uint64_t, std::optional<uint64_t>)>& progress) {
-  http::Request r = c.request("GET", fmt::format("/projects/{}/export", project));
+  transport::Request r = c.request("GET", fmt::format("/projects/{}/export", project));
   r.timeout = kDownloadTimeout;
   uint64_t done = 0;
   bool write_failed = false;
   std::optional<uint64_t> total;
-  r.on_start = [&](const http::Response& head) { total = total_count(head.header("content-length")); };
+  r.on_start = [&](const transport::Response& head) { total = total_count(head.header("content-length")); };
   r.on_body = [&](std::string_view chunk) {
     if (!write(chunk)) {
       write_failed = true;
@@ -386,7 +382,7 @@ Result<void> event_stream(HttpClient& c, std::string_view project, std::optional
                           const std::function<bool(std::string_view)>& on_data) {
   std::string path = after ? fmt::format("/projects/{}/events/stream?after={}", project, *after)
                            : fmt::format("/projects/{}/events/stream", project);
-  http::Request r = c.request("GET", path);
+  transport::Request r = c.request("GET", path);
   r.timeout = kEventStreamTimeout;
   r.on_body = on_data;
   TROV_TRY(c.send_checked(r));

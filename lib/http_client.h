@@ -16,16 +16,14 @@
 
 #include "core/expected.h"
 #include "core/json_record.h"
+#include "api/import_bodies.h"
 #include "lib/client.h"
-#include "lib/http.h"
+#include "lib/transport.h"
 
 namespace trov::client {
 
 // The body of the missing and fetch requests, and the missing answer.
-struct HashList {
-  std::vector<Hash> hashes;
-};
-const json::RecordDesc& json_record(std::type_identity<HashList>);
+using HashList = api::HashList;
 
 // "trov/{version}".
 std::string user_agent();
@@ -39,8 +37,8 @@ std::string status_text(uint16_t status);
 // returned {status}", an excerpt of a text body, and for 502-504 " (the
 // server may be restarting or overloaded)"). Keeps the first usable
 // `trov-update-hint` of the process.
-Result<http::Response> check_response(std::string_view server,
-                                      std::expected<http::Response, http::TransportError> outcome);
+Result<transport::Response> check_response(std::string_view server,
+                                      std::expected<transport::Response, transport::TransportError> outcome);
 
 // A success body read as T; an undecodable one is an Http error.
 Result<json::Value> decode_json(std::string_view body);
@@ -65,26 +63,26 @@ class HttpClient : public Client {
 
   // A request to "{server}/api/v1{path}" with `trov-object-encoding`,
   // `trov-version` and, with a token, `Authorization` and `trov-persona`.
-  http::Request request(std::string_view method, std::string_view path) const;
+  transport::Request request(std::string_view method, std::string_view path) const;
   // Sends and passes the outcome through the gate.
-  Result<http::Response> send_checked(const http::Request& request);
+  Result<transport::Response> send_checked(const transport::Request& request);
   // A request with a JSON body (or none) and a JSON answer.
   Result<Response> exchange(std::string_view method, std::string_view path, const json::Value* body);
 
   // GET of a path, its answer read as T.
   template <class T>
   Result<T> get_json(std::string_view path) {
-    http::Response r = TROV_TRY(send_checked(request("GET", path)));
+    transport::Response r = TROV_TRY(send_checked(request("GET", path)));
     return decode_body<T>(r.body);
   }
   // A request with the record as its JSON body, its answer read as T.
   template <class T, class B>
   Result<T> send_json(std::string_view method, std::string_view path, const B& body) {
-    http::Request r = request(method, path);
+    transport::Request r = request(method, path);
     r.headers.push_back({"content-type", "application/json"});
     std::string text = json::to_json(body);
     r.body = text;
-    http::Response resp = TROV_TRY(send_checked(r));
+    transport::Response resp = TROV_TRY(send_checked(r));
     return decode_body<T>(resp.body);
   }
 
@@ -112,11 +110,11 @@ class HttpClient : public Client {
   Result<void> upload_batch(std::string_view project, BytesView frames);
 
  private:
-  HttpClient(std::string server, std::optional<std::string> token, std::string persona, http::Transport transport);
+  HttpClient(std::string server, std::optional<std::string> token, std::string persona, transport::Transport transport);
   std::string server_;
   std::optional<std::string> token_;
   std::string persona_;
-  http::Transport transport_;
+  transport::Transport transport_;
 };
 
 // Per-request limits of the long requests.

@@ -12,22 +12,22 @@
 
 namespace trov::client {
 
-Result<http::Response> post_bytes_raw(HttpClient& c, std::string_view path, std::string_view content_type,
+Result<transport::Response> post_bytes_raw(HttpClient& c, std::string_view path, std::string_view content_type,
                                       BytesView bytes) {
-  http::Request r = c.request("POST", path);
+  transport::Request r = c.request("POST", path);
   r.headers.push_back({"content-type", std::string(content_type)});
   r.body = bytes;
   return c.send_checked(r);
 }
 
-Result<http::Response> put_bytes_raw(HttpClient& c, std::string_view path, BytesView bytes) {
-  http::Request r = c.request("PUT", path);
+Result<transport::Response> put_bytes_raw(HttpClient& c, std::string_view path, BytesView bytes) {
+  transport::Request r = c.request("PUT", path);
   r.headers.push_back({"content-type", "application/octet-stream"});
   r.body = bytes;
   return c.send_checked(r);
 }
 
-Result<http::Response> upload_file_raw(HttpClient& c, std::string_view path, const std::filesystem::path& file,
+Result<transport::Response> upload_file_raw(HttpClient& c, std::string_view path, const std::filesystem::path& file,
                                        const UploadProgress& progress) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::io_errno(errno));
@@ -39,7 +39,7 @@ Result<http::Response> upload_file_raw(HttpClient& c, std::string_view path, con
   }
   uint64_t size = static_cast<uint64_t>(st.st_size);
   std::atomic<uint64_t> sent{0};
-  http::Request r = c.request("POST", path);
+  transport::Request r = c.request("POST", path);
   r.timeout = kUploadFileTimeout;
   r.headers.push_back({"content-type", "application/zstd"});
   r.headers.push_back({"content-length", std::to_string(size)});
@@ -58,7 +58,7 @@ Result<http::Response> upload_file_raw(HttpClient& c, std::string_view path, con
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  std::optional<Result<http::Response>> result;
+  std::optional<Result<transport::Response>> result;
   std::exception_ptr failure;
   std::thread sender([&] {
     try {

@@ -21,7 +21,7 @@ constexpr Arg serve_args[] = {
         .k(Kind::Path)
         .bind("TROV_SERVER_DATA")
         .h("Data directory (holds trov.db; created if missing). Default: a per-user data directory, e.g. "
-           "~/Library/Application Support/trov/server"),
+           "~/.local/share/trov/server ($XDG_DATA_HOME/trov/server when set)"),
     opt("listen", "listen", "LISTEN").k(Kind::SocketAddr).dflt("127.0.0.1:7878"),
     opt("tls_cert", "tls-cert", "TLS_CERT")
         .k(Kind::Path)

@@ -12,7 +12,7 @@
 #include "cli/commands/groups.h"
 #include "cli/context.h"
 #include "cli/output.h"
-#include "lib/api/image.h"
+#include "api/image.h"
 
 namespace trov::cli::cmd_image {
 

@@ -9,7 +9,7 @@
 #include "cli/commands/work.h"
 #include "cli/context.h"
 #include "cli/output.h"
-#include "lib/api/changeset.h"
+#include "api/changeset.h"
 #include "lib/work/land.h"
 #include "lib/work/list.h"
 

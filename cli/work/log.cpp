@@ -10,7 +10,7 @@
 #include "core/expected.h"
 #include "core/hash.h"
 #include "core/quote.h"
-#include "lib/shared_records.h"
+#include "api/shared_records.h"
 
 namespace trov::cli::cmd_work {
 

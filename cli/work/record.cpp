@@ -137,7 +137,7 @@ std::string print_applied(const record::ApplyOutcome& report) {
 
 std::string print_recorded(const local::LocalChangeset& changeset, const record::RecordReport& report) {
   const std::string sid = local::changeset_short_id(changeset);
-  std::string out = fmt::format("Recorded {} file(s) in `{}` {}", report.files.size(), sid, changeset.title);
+  std::string out = fmt::format("Recorded {} file(s) in `{}` {}", report.changed, sid, changeset.title);
   if (report.version)
     out += fmt::format(" — synced as v{} ({}, {}).\n", *report.version, changeset.state,
                        local::namespace_or_personal(changeset));

@@ -14,7 +14,7 @@
 #include "cli/output.h"
 #include "core/file_change.h"
 #include "core/uuid.h"
-#include "lib/api/changeset.h"
+#include "api/changeset.h"
 #include "lib/client.h"
 #include "lib/local/changesets.h"
 #include "lib/work/apply.h"

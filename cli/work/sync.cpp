@@ -14,7 +14,7 @@
 #include "core/expected.h"
 #include "core/names.h"
 #include "core/utf8.h"
-#include "lib/api/project.h"
+#include "api/project.h"
 #include "lib/api/sync.h"
 #include "lib/ctx.h"
 #include "lib/work/checkout.h"

@@ -9,7 +9,7 @@
 #include "cli/commands/groups.h"
 #include "cli/context.h"
 #include "cli/output.h"
-#include "lib/api/topic.h"
+#include "api/topic.h"
 
 namespace trov::cli::cmd_work {
 

@@ -14,9 +14,9 @@
 
 #include "core/bytes.h"
 #include "core/hash.h"
-#include "lib/api/changeset.h"
-#include "lib/api/image.h"
-#include "lib/api/topic.h"
+#include "api/changeset.h"
+#include "api/image.h"
+#include "api/topic.h"
 #include "lib/client.h"
 #include "lib/ctx.h"
 #include "lib/error.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/file_change.h"
-#include "lib/api/changeset.h"
+#include "api/changeset.h"
 #include "lib/client.h"
 #include "lib/ctx.h"
 #include "lib/error.h"

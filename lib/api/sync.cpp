@@ -1,7 +1,7 @@
 #include "lib/api/sync.h"
 
 #include "core/json_record.h"
-#include "lib/api/land.h"
+#include "api/land.h"
 
 namespace trov::api {
 

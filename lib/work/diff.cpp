@@ -10,7 +10,7 @@
 #include "core/path.h"
 #include "lib/local/changesets.h"
 #include "lib/work/fetch.h"
-#include "lib/shared_records.h"
+#include "api/shared_records.h"
 #include "lib/work/record.h"
 #include "lib/worktree/worktree.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "lib/api/changeset.h"
+#include "api/changeset.h"
 #include "lib/ctx.h"
 #include "lib/error.h"
 #include "lib/local/changesets.h"

@@ -10,7 +10,7 @@
 #include "core/graph_delta.h"
 #include "core/graph_encoding.h"
 #include "core/json_record.h"
-#include "lib/api/changeset.h"
+#include "api/changeset.h"
 #include "lib/local/store.h"
 
 namespace trov::fetch {

@@ -13,7 +13,7 @@
 #include "core/uuid.h"
 #include "lib/client.h"
 #include "lib/error.h"
-#include "lib/shared_records.h"
+#include "api/shared_records.h"
 
 namespace trov::local {
 class LocalStore;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/api/land.h"
+#include "api/land.h"
 #include "lib/api/sync.h"
 #include "lib/ctx.h"
 #include "lib/error.h"

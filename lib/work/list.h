@@ -11,8 +11,8 @@
 
 #include "core/against.h"
 #include "core/uuid.h"
-#include "lib/api/changeset.h"
-#include "lib/api/land.h"
+#include "api/changeset.h"
+#include "api/land.h"
 #include "lib/ctx.h"
 #include "lib/error.h"
 #include "lib/local/changesets.h"

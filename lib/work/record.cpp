@@ -96,6 +96,43 @@ std::vector<RecordedFile> report_files(const std::vector<FileChange>& changes) {
   return out;
 }
 
+
+// How many files a record changed: the paths whose change differs from the
+// one the changeset held before, counted as the report lists them (a rename
+// once, without the deletion of its old path).
+size_t count_changed(const std::vector<FileChange>& before, const std::vector<FileChange>& after) {
+  struct Side {
+    std::map<std::string_view, const FileChange*> at;
+    std::set<std::string_view> sources;
+    const FileChange* find(std::string_view p) const {
+      auto it = at.find(p);
+      return it == at.end() ? nullptr : it->second;
+    }
+    bool rename_source(const FileChange* c) const { return c && !c->new_ && sources.count(c->path); }
+  };
+  auto side = [](const std::vector<FileChange>& list) {
+    Side s;
+    for (const FileChange& c : list) {
+      s.at.emplace(c.path, &c);
+      if (c.renamed_from) s.sources.insert(*c.renamed_from);
+    }
+    return s;
+  };
+  const Side was = side(before), now = side(after);
+  std::set<std::string_view> paths;
+  for (const auto& [p, _] : was.at) paths.insert(p);
+  for (const auto& [p, _] : now.at) paths.insert(p);
+  size_t n = 0;
+  for (std::string_view p : paths) {
+    const FileChange* x = was.find(p);
+    const FileChange* y = now.find(p);
+    if (x && y && same_entry(x->old, y->old) && same_entry(x->new_, y->new_) && x->renamed_from == y->renamed_from)
+      continue;
+    if (now.rename_source(y) || (!y && was.rename_source(x))) continue;
+    ++n;
+  }
+  return n;
+}
 }  // namespace
 
 // ---------------------------------------------------------------- composing
@@ -368,6 +405,7 @@ client::Result<RecordReport> record_changes(const ctx::Ctx& ctx, worktree::Workt
 
   RecordReport report;
   report.files = report_files(list);
+  report.changed = count_changed(rec.changes, list);
 
   // 20-21: the record and the applied set.
   const local::LocalChangeset previous = rec;

@@ -43,7 +43,8 @@ struct RecordedFile {
 };
 
 struct RecordReport {
-  std::vector<RecordedFile> files;
+  std::vector<RecordedFile> files;  // the changeset's files after recording
+  size_t changed = 0;               // how many of them this record changed (0 when nothing was new)
   std::optional<std::string> warning;  // the push failed for another reason than an unreachable server
   std::optional<uint32_t> version;     // server_version after a successful push
   bool queued = false;                 // the server was unreachable; the next sync sends it

@@ -25,7 +25,7 @@
 #include "core/tree_walk.h"
 #include "core/uuid.h"
 #include "lib/error.h"
-#include "lib/shared_records.h"
+#include "api/shared_records.h"
 
 namespace trov::worktree {
 

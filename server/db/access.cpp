@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/quote.h"
 #include "server/db/rows.h"
+#include "server/db/stored_rules.h"
 
 namespace trov::db {
 
@@ -27,32 +28,13 @@ constexpr const char* ACCESS_SQL =
 constexpr const char* SIGN_IN_HINT = "sign in with `trov login <url>`";
 constexpr const char* SCOPE_HINT = "this token's scope is limited; use a token with a wider scope";
 
-// The fields of the project rules that access needs; a text that does not
-// read gives the defaults.
+// The two fields of the project rules that access needs; stored rules that
+// do not read count as none (and are logged).
 void read_rules(ProjectAccess& a) {
-  auto v = json::parse(a.rules_json);
-  if (!v || !v->is_object()) return;
-  const json::Value* pub = v->find("public");
-  const json::Value* owners = v->find("path_owners");
-  bool is_public = false;
+  api::ProjectRules rules = read_stored_project_rules(a.name, a.rules_json);
+  a.rules_public = rules.public_;
   std::vector<std::string> users;
-  if (pub) {
-    if (!pub->as_bool()) return;
-    is_public = *pub->as_bool();
-  }
-  if (owners && !owners->is_null()) {
-    const json::Array* list = owners->as_array();
-    if (!list) return;
-    for (const json::Value& entry : *list) {
-      const json::Value* us = entry.find("users");
-      if (!entry.is_object() || !entry.find("path") || !us || !us->as_array()) return;
-      for (const json::Value& u : *us->as_array()) {
-        if (!u.as_string()) return;
-        users.push_back(*u.as_string());
-      }
-    }
-  }
-  a.rules_public = is_public;
+  for (const api::PathOwner& owner : rules.path_owners) users.insert(users.end(), owner.users.begin(), owner.users.end());
   a.path_owner_users = std::move(users);
 }
 
@@ -133,7 +115,7 @@ ApiResult<ProjectAccess> access_from_row(const Caller& caller, std::string_view 
 
 ApiResult<ProjectAccess> resolve_project_access(sql::Conn& conn, const Caller& caller, std::string_view name,
                                                 Role required) {
-  auto row = query_row<ProjectAccessRow>(conn, ACCESS_SQL, {name, caller.user_id}, decode_row_project_access);
+  auto row = sql::query_row(conn, ACCESS_SQL, {name, caller.user_id}, decode_row_project_access);
   if (!row) {
     if (row.error().kind() == sql::DbError::Kind::QueryReturnedNoRows)
       return std::unexpected(project_not_found_error(name));
@@ -181,16 +163,12 @@ ApiResult<ProjectAccess> project_for_ability_or_owner(sql::Conn& conn, const Cal
 }
 
 DbResult<std::optional<ProjectMove>> project_move(sql::Conn& conn, int64_t project_id) {
-  auto row = query_row<ProjectMove>(conn, "SELECT state, server, project FROM project_moves WHERE project_id = ?1",
+  auto row = sql::query_row(conn, "SELECT state, server, project FROM project_moves WHERE project_id = ?1",
                                     {project_id}, [](const sql::Row& r) -> DbResult<ProjectMove> {
-                                      return ProjectMove{TROV_TRY(r.get_string(0)), TROV_TRY(r.get_string(1)),
-                                                         TROV_TRY(r.get_string(2))};
+                                      auto [state, server, project] = TROV_TRY(decode_row_three_texts(r));
+                                      return ProjectMove{std::move(state), std::move(server), std::move(project)};
                                     });
-  if (!row) {
-    if (row.error().kind() == sql::DbError::Kind::QueryReturnedNoRows) return std::nullopt;
-    return std::unexpected(std::move(row).error());
-  }
-  return std::optional<ProjectMove>(std::move(*row));
+  return optional_row(std::move(row));
 }
 
 json::Value project_move_json(const ProjectMove& move) {

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include "core/quote.h"
+#include "server/sql/internal_error.h"
 
 namespace trov {
 
 ApiError ApiError::from_db_error(sql::DbError e) {
-  return ApiError(500, "internal", "internal error: " + e.display());
+  sql::InternalError ie = sql::internal_error(e);
+  return ApiError(ie.status, std::move(ie.body.error), std::move(ie.body.message));
 }
 
 }  // namespace trov

@@ -13,8 +13,9 @@
 
 namespace trov {
 
-// Until the HTTP layer brings its own, the database layer's refusals carry
-// these fields; a DbError converts to the internal error.
+// A refusal of the server's operations: the HTTP status and the error body
+// (error code, message, optional hint, optional JSON detail). A DbError
+// converts to the internal error (500), logged once.
 struct ApiError {
   ApiError() = default;
   ApiError(int status, std::string error, std::string message) : status(status), error(std::move(error)), message(std::move(message)) {}

@@ -26,21 +26,21 @@ DbResult<void> insert_event(sql::Conn& conn, const Caller& caller, std::optional
 DbResult<std::vector<std::pair<std::string, std::string>>> list_saved_views(sql::Conn& conn, int64_t user_id,
                                                                             int64_t project_id,
                                                                             std::string_view list) {
-  return query_all<std::pair<std::string, std::string>>(
+  return sql::query_all(
       conn,
       "SELECT name, query FROM list_filters WHERE user_id = ?1 AND project_id = ?2 AND list = ?3 AND name <> '' "
       "ORDER BY name",
-      {user_id, project_id, list}, decode_row_text2);
+      {user_id, project_id, list}, [](const sql::Row& r) -> DbResult<std::pair<std::string, std::string>> {
+        auto [name, query] = TROV_TRY(decode_row_two_texts(r));
+        return std::pair{std::move(name), std::move(query)};
+      });
 }
 
 DbResult<std::optional<std::string>> saved_view_query(sql::Conn& conn, int64_t user_id, int64_t project_id,
                                                      std::string_view list, std::string_view name) {
-  auto q = query_row<std::string>(
+  return optional_row(sql::query_row(
       conn, "SELECT query FROM list_filters WHERE user_id = ?1 AND project_id = ?2 AND list = ?3 AND name = ?4",
-      {user_id, project_id, list, name}, [](const sql::Row& r) { return r.get_string(0); });
-  if (q) return std::optional<std::string>(std::move(*q));
-  if (q.error().kind() == sql::DbError::Kind::QueryReturnedNoRows) return std::optional<std::string>();
-  return std::unexpected(std::move(q).error());
+      {user_id, project_id, list, name}, sql::decode_text));
 }
 
 DbResult<void> save_view(sql::Conn& conn, int64_t user_id, int64_t project_id, std::string_view list,

@@ -9,8 +9,10 @@
 #include "core/file_change_json.h"
 #include "core/json_record.h"
 #include "core/uuid.h"
+#include "server/db/decoders.h"
 #include "server/db/migration_steps.h"
 #include "server/db/open.h"
+#include "server/sql/pg.h"
 #include "server/db/rows.h"
 
 namespace trov::db {
@@ -51,7 +53,7 @@ DbResult<void> run_data(sql::Conn& conn, schema::DataStep d, bool allow_old_enco
     case schema::DataStep::OldEncoding19: return check_old_encoding(conn, allow_old_encoding);
     case schema::DataStep::Content28:
       if (conn.is_postgres()) {
-        bool had = TROV_TRY(query_row<bool>(
+        bool had = TROV_TRY(sql::query_row(
             conn,
             "SELECT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_name = 'changesets' AND "
             "column_name = 'changes')",
@@ -134,7 +136,7 @@ int64_t parse_schema_version(std::string_view text) {
 }
 
 DbResult<int64_t> schema_version(sql::Conn& conn) {
-  std::string text = TROV_TRY(query_row<std::string>(
+  std::string text = TROV_TRY(sql::query_row(
       conn, "SELECT value FROM meta WHERE key = 'schema_version'", {},
       [](const sql::Row& r) { return r.get_string(0); }));
   return parse_schema_version(text);
@@ -184,8 +186,14 @@ DbResult<void> migrate_postgres(sql::Conn& conn, bool allow_old_encoding) {
 }
 
 DbResult<void> install_postgres_schema(sql::Conn& conn, bool allow_old_encoding) {
+  // Under SERIALIZABLE the lock statement would fix this transaction's
+  // snapshot before the wait, and a process that waited for another's
+  // installation would then see its tables but not its rows and migrate
+  // again from the old version. The lock already runs installations one at
+  // a time, so each statement here reads what is committed.
+  TROV_TRY(conn.pg_client().set_isolation(false));
   TROV_TRY(conn.execute_batch(fmt::format("SELECT pg_advisory_xact_lock({})", SCHEMA_LOCK_KEY)));
-  bool have_meta = TROV_TRY(query_row<bool>(conn, "SELECT to_regclass('meta') IS NOT NULL", {},
+  bool have_meta = TROV_TRY(sql::query_row(conn, "SELECT to_regclass('meta') IS NOT NULL", {},
                                             [](const sql::Row& r) { return r.get_bool(0); }));
   if (!have_meta) TROV_TRY(conn.execute_batch(schema::postgres_schema_script()));
   int64_t v = TROV_TRY(schema_version(conn));
@@ -215,48 +223,28 @@ CREATE TABLE topics_v9 (
   updated_by INTEGER NOT NULL,
   updated_at TEXT NOT NULL
 ))SQL"));
-  struct OldTopic {
-    int64_t project_id;
-    std::string name, title, description;
-    bool land_together;
-    int64_t updated_by;
-    std::string updated_at;
-  };
-  std::vector<OldTopic> old = TROV_TRY(query_all<OldTopic>(
+  auto old = TROV_TRY(sql::query_all(
       conn, "SELECT project_id, name, title, description, land_together, updated_by, updated_at FROM topics", {},
-      [](const sql::Row& r) -> DbResult<OldTopic> {
-        return OldTopic{TROV_TRY(r.get_i64(0)), TROV_TRY(r.get_string(1)), TROV_TRY(r.get_string(2)),
-                        TROV_TRY(r.get_string(3)), TROV_TRY(r.get_bool(4)), TROV_TRY(r.get_i64(5)),
-                        TROV_TRY(r.get_string(6))};
-      }));
+      decode_row_old_topic));
   constexpr const char* insert =
       "INSERT INTO topics_v9 (id, project_id, name, description, land_together, created_by, created_at, "
       "updated_by, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?6, ?7)";
-  for (const OldTopic& t : old) {
-    TROV_TRY(conn.execute(insert, {Uuid::new_v4().to_string(), t.project_id, t.name,
-                                   t.description.empty() ? t.title : t.description, int64_t(t.land_together),
-                                   t.updated_by, t.updated_at}));
+  for (const auto& [project_id, name, title, description, land_together, updated_by, updated_at] : old) {
+    TROV_TRY(conn.execute(insert, {Uuid::new_v4().to_string(), project_id, name,
+                                   description.empty() ? title : description, int64_t(land_together), updated_by,
+                                   updated_at}));
   }
-  struct Seed {
-    int64_t project_id;
-    std::string topic;
-    int64_t owner_id;
-    std::string created_at;
-  };
-  std::vector<Seed> seeds = TROV_TRY(query_all<Seed>(
+  auto seeds = TROV_TRY(sql::query_all(
       conn,
       "SELECT project_id, topic, MIN(owner_id), MIN(created_at) FROM changesets "
       "WHERE topic IS NOT NULL AND topic != '' GROUP BY project_id, topic",
-      {}, [](const sql::Row& r) -> DbResult<Seed> {
-        return Seed{TROV_TRY(r.get_i64(0)), TROV_TRY(r.get_string(1)), TROV_TRY(r.get_i64(2)),
-                    TROV_TRY(r.get_string(3))};
-      }));
-  for (const Seed& s : seeds) {
+      {}, decode_row_topic_seed));
+  for (const auto& [project_id, topic, owner_id, created_at] : seeds) {
     bool have = TROV_TRY(exists(conn, "SELECT 1 FROM topics_v9 WHERE project_id = ?1 AND name = ?2",
-                                {s.project_id, s.topic}));
+                                {project_id, topic}));
     if (have) continue;
-    TROV_TRY(conn.execute(insert, {Uuid::new_v4().to_string(), s.project_id, s.topic, "", int64_t(0), s.owner_id,
-                                   s.created_at}));
+    TROV_TRY(conn.execute(insert,
+                          {Uuid::new_v4().to_string(), project_id, topic, "", int64_t(0), owner_id, created_at}));
   }
   if (!TROV_TRY(has_column(conn, "changesets", "topic_id")))
     TROV_TRY(conn.execute_batch("ALTER TABLE changesets ADD COLUMN topic_id TEXT"));
@@ -273,23 +261,16 @@ CREATE INDEX IF NOT EXISTS changesets_topic ON changesets (topic_id);
 }
 
 DbResult<void> fill_changeset_paths(sql::Conn& conn) {
-  struct Row3 {
-    std::string id;
-    int64_t project_id;
-    std::string changes;
-  };
-  std::vector<Row3> rows = TROV_TRY(query_all<Row3>(
-      conn, "SELECT id, project_id, changes FROM changesets", {}, [](const sql::Row& r) -> DbResult<Row3> {
-        return Row3{TROV_TRY(r.get_string(0)), TROV_TRY(r.get_i64(1)), TROV_TRY(r.get_string(2))};
-      }));
-  for (const Row3& row : rows) {
+  auto rows = TROV_TRY(sql::query_all(
+      conn, "SELECT id, project_id, changes FROM changesets", {}, decode_row_text_int_text));
+  for (const auto& [id, project_id, text] : rows) {
     // A stored text that does not read contributes no paths.
-    auto changes = json::from_str<std::vector<FileChange>>(row.changes);
+    auto changes = json::from_str<std::vector<FileChange>>(text);
     if (!changes) continue;
     for (const FileChange& c : *changes)
       TROV_TRY(conn.execute(
           "INSERT INTO changeset_paths (project_id, changeset_id, path) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",
-          {row.project_id, row.id, c.path}));
+          {project_id, id, c.path}));
   }
   return {};
 }
@@ -309,7 +290,7 @@ DbResult<void> check_old_encoding(sql::Conn& conn, bool allow_old_encoding) {
         "data directory (or database), then run `trov serve migrate-encoding` with the same --data (or "
         "--database and --blobs) to rewrite them; see docs/encoding.md"));
   }
-  std::vector<int64_t> ids = TROV_TRY(query_all<int64_t>(
+  std::vector<int64_t> ids = TROV_TRY(sql::query_all(
       conn,
       "SELECT id FROM projects p WHERE NOT EXISTS (SELECT 1 FROM encoding_migrated m WHERE m.project_id = p.id) "
       "ORDER BY id",
@@ -333,45 +314,26 @@ DbResult<std::vector<T>> parse_list(const std::string& text, std::string context
 }  // namespace
 
 DbResult<void> migrate_content_records(sql::Conn& conn) {
-  struct Cs {
-    std::string id;
-    int64_t project_id;
-    std::string changes, conflicts;
-  };
-  std::vector<Cs> sets = TROV_TRY(query_all<Cs>(
-      conn, "SELECT id, project_id, changes, conflicts FROM changesets", {},
-      [](const sql::Row& r) -> DbResult<Cs> {
-        return Cs{TROV_TRY(r.get_string(0)), TROV_TRY(r.get_i64(1)), TROV_TRY(r.get_string(2)),
-                  TROV_TRY(r.get_string(3))};
-      }));
-  for (const Cs& c : sets) {
-    auto changes = TROV_TRY(parse_list<FileChange>(c.changes, fmt::format("changeset {}'s changes", c.id)));
-    auto conflicts = TROV_TRY(parse_list<Conflict>(c.conflicts, fmt::format("changeset {}'s conflicts", c.id)));
-    Hash h = TROV_TRY(put_record(conn, c.project_id, changes, conflicts));
-    TROV_TRY(conn.execute("UPDATE changesets SET content = ?2 WHERE id = ?1", {c.id, h}));
+  auto sets = TROV_TRY(sql::query_all(
+      conn, "SELECT id, project_id, changes, conflicts FROM changesets", {}, decode_row_text_int_two_texts));
+  for (const auto& [id, project_id, changes_text, conflicts_text] : sets) {
+    auto changes = TROV_TRY(parse_list<FileChange>(changes_text, fmt::format("changeset {}'s changes", id)));
+    auto conflicts = TROV_TRY(parse_list<Conflict>(conflicts_text, fmt::format("changeset {}'s conflicts", id)));
+    Hash h = TROV_TRY(put_record(conn, project_id, changes, conflicts));
+    TROV_TRY(conn.execute("UPDATE changesets SET content = ?2 WHERE id = ?1", {id, h}));
   }
-  struct Ver {
-    std::string id;
-    int64_t version;
-    int64_t project_id;
-    std::string changes;
-  };
-  std::vector<Ver> vers = TROV_TRY(query_all<Ver>(
+  auto vers = TROV_TRY(sql::query_all(
       conn,
       "SELECT v.changeset_id, v.version, c.project_id, v.changes FROM changeset_versions v JOIN changesets c ON "
       "c.id = v.changeset_id",
-      {}, [](const sql::Row& r) -> DbResult<Ver> {
-        return Ver{TROV_TRY(r.get_string(0)), TROV_TRY(r.get_i64(1)), TROV_TRY(r.get_i64(2)),
-                   TROV_TRY(r.get_string(3))};
-      }));
-  for (const Ver& v : vers) {
-    auto changes =
-        TROV_TRY(parse_list<FileChange>(v.changes, fmt::format("changeset {} version {}", v.id, v.version)));
-    Hash h = TROV_TRY(put_record(conn, v.project_id, changes, {}));
-    Hash json_hash = hash::blob_id(v.changes);
+      {}, decode_row_text_two_ints_text));
+  for (const auto& [id, version, project_id, text] : vers) {
+    auto changes = TROV_TRY(parse_list<FileChange>(text, fmt::format("changeset {} version {}", id, version)));
+    Hash h = TROV_TRY(put_record(conn, project_id, changes, {}));
+    Hash json_hash = hash::blob_id(text);
     TROV_TRY(conn.execute(
         "UPDATE changeset_versions SET content = ?3, json_hash = ?4 WHERE changeset_id = ?1 AND version = ?2",
-        {v.id, v.version, h, json_hash}));
+        {id, version, h, json_hash}));
   }
   TROV_TRY(conn.execute_batch("DELETE FROM changeset_versions WHERE content IS NULL"));
   return {};

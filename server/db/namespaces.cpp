@@ -81,6 +81,15 @@ bool namespace_visible(const NamespaceAccess& na, std::string_view ns) {
          namespace_access_level(na, ns) != NsAccess::None;
 }
 
+bool namespace_listed(const NamespaceAccess& na, std::string_view ns) {
+  std::optional<std::string_view> name = ns;
+  while (name) {
+    if (auto it = na.namespaces.find(*name); it != na.namespaces.end()) return it->second;
+    name = parent_path(*name);
+  }
+  return true;
+}
+
 bool changeset_visible(const NamespaceAccess& na, const Caller& caller, int64_t owner_id, std::string_view ns) {
   if (caller.user_id != 0 && caller.user_id == owner_id) return true;
   return namespace_access_level(na, ns) != NsAccess::None;
@@ -123,7 +132,7 @@ ApiResult<void> set_namespace(sql::Conn& conn, int64_t project_id, std::string_v
   if (auto ok = check_namespace(ns); !ok) return std::unexpected(bad_request(ok.error().display()));
   std::string_view top = first_path_segment(ns);
   if (top != ns) {
-    int64_t n = TROV_TRY(api(query_row<int64_t>(conn, "SELECT COUNT(*) FROM namespaces WHERE project_id = ?1 AND name = ?2",
+    int64_t n = TROV_TRY(api(sql::query_row(conn, "SELECT COUNT(*) FROM namespaces WHERE project_id = ?1 AND name = ?2",
                                             {project_id, top}, [](const sql::Row& r) { return r.get_i64(0); })
                              ));
     if (n == 0)
@@ -151,7 +160,7 @@ ApiResult<void> set_namespace(sql::Conn& conn, int64_t project_id, std::string_v
 }
 
 DbResult<std::vector<std::string>> active_namespaces(sql::Conn& conn, int64_t project_id) {
-  return query_all<std::string>(
+  return sql::query_all(
       conn, "SELECT DISTINCT namespace FROM changesets WHERE project_id = ?1 AND state IN ('active', 'conflicted')",
       {project_id}, [](const sql::Row& r) { return r.get_string(0); });
 }

@@ -42,6 +42,9 @@ sql::DbResult<NamespaceAccess> load_namespace_access(sql::Conn& conn, const Proj
 NsAccess namespace_access_level(const NamespaceAccess& na, std::string_view ns);
 bool namespace_exists(const NamespaceAccess& na, std::string_view ns);
 bool namespace_visible(const NamespaceAccess& na, std::string_view ns);
+// The listed flag of the nearest stored namespace among the name and its
+// ancestors; listed when none of them is stored.
+bool namespace_listed(const NamespaceAccess& na, std::string_view ns);
 bool changeset_visible(const NamespaceAccess& na, const Caller& caller, int64_t owner_id, std::string_view ns);
 // The grants that apply to a name: its own, then each ancestor's.
 std::vector<std::pair<std::string, NsAccess>> namespace_grants_for(const NamespaceAccess& na, std::string_view ns);

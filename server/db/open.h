@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,9 +41,37 @@ sql::DbResult<void> meta_set(sql::Conn& conn, std::string_view key, std::string_
 // stored on first use and never changed.
 sql::DbResult<std::string> server_id(sql::Conn& conn);
 
+// What the object store and the landing engine attach at open: the record
+// and pack stores read from the environment (both back ends), and on SQLite
+// the journal with its replay. Until they install theirs a connection keeps
+// the SQL layer's stand-in stores and no journal.
+struct OpenHooks {
+  std::function<sql::Stores()> stores_from_env;
+  // The journal when TROV_JOURNAL switches it on, for the database file.
+  std::function<sql::DbResult<std::shared_ptr<sql::Journal>>(const std::filesystem::path&)> open_journal;
+  // Applies what the journal holds past the database; the number applied.
+  std::function<sql::DbResult<uint64_t>(sql::Journal&, sql::Conn&)> replay_journal;
+};
+void set_open_hooks(OpenHooks hooks);
+
 // TROV_GIT_IMPORTS read once: how many git imports may run at once.
 uint64_t git_imports_allowed();
 // The reading rule of TROV_GIT_IMPORTS, for a value that is set.
 uint64_t parse_git_imports(std::string_view text);
+
+// The process-wide bound on git imports running at once (TROV_GIT_IMPORTS
+// permits).
+class ImportSemaphore {
+ public:
+  explicit ImportSemaphore(uint64_t permits) : free_(permits) {}
+  void acquire();
+  void release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t free_;
+};
+ImportSemaphore& import_semaphore();
 
 }  // namespace trov::db

@@ -40,7 +40,7 @@ ApiResult<int64_t> create_project(sql::Conn& conn, const Caller& caller, std::st
   } else if (auto ok = check_name("project", name); !ok) {
     return std::unexpected(bad_request(ok.error().display()));
   }
-  auto existing = query_row<int64_t>(conn, "SELECT id FROM projects WHERE name = ?1", {name},
+  auto existing = sql::query_row(conn, "SELECT id FROM projects WHERE name = ?1", {name},
                                      [](const sql::Row& r) { return r.get_i64(0); });
   if (existing) {
     json::Value detail = json::Value::object();
@@ -53,7 +53,7 @@ ApiResult<int64_t> create_project(sql::Conn& conn, const Caller& caller, std::st
 
   std::string now = format_now_rfc3339();
   auto write = [&]() -> DbResult<int64_t> {
-    int64_t id = TROV_TRY(query_row<int64_t>(
+    int64_t id = TROV_TRY(sql::query_row(
         conn,
         "INSERT INTO projects (name, description, created_by, created_at, org_id) VALUES (?1, ?2, ?3, ?4, ?5) "
         "RETURNING id",
@@ -70,14 +70,14 @@ ApiResult<int64_t> create_project(sql::Conn& conn, const Caller& caller, std::st
   return id;
 }
 
-ApiResult<std::vector<std::string>> visible_project_names(sql::Conn& conn, const Caller& caller) {
+ApiResult<std::vector<std::string>> candidate_project_names(sql::Conn& conn, const Caller& caller) {
   std::vector<std::string> candidates;
   auto name_of = [](const sql::Row& r) { return r.get_string(0); };
   if (!organisations_enabled() || caller.admin) {
-    candidates = TROV_TRY(api(query_all<std::string>(conn, "SELECT name FROM projects ORDER BY name", {}, name_of)
+    candidates = TROV_TRY(api(sql::query_all(conn, "SELECT name FROM projects ORDER BY name", {}, name_of)
                               ));
   } else {
-    candidates = TROV_TRY(api(query_all<std::string>(
+    candidates = TROV_TRY(api(sql::query_all(
                               conn,
                               "SELECT p.name FROM projects p WHERE EXISTS (SELECT 1 FROM members m WHERE "
                               "m.project_id = p.id AND m.user_id = ?1) OR EXISTS (SELECT 1 FROM org_members om "
@@ -85,19 +85,16 @@ ApiResult<std::vector<std::string>> visible_project_names(sql::Conn& conn, const
                               {caller.user_id}, name_of)
                               ));
   }
+  return candidates;
+}
+
+ApiResult<std::vector<std::string>> visible_project_names(sql::Conn& conn, const Caller& caller) {
+  auto candidates = TROV_TRY(candidate_project_names(conn, caller));
   std::vector<std::string> kept;
   for (std::string& name : candidates) {
-    // A failed check leaves the transaction usable on PostgreSQL only when
-    // it ran under a savepoint.
-    auto tx = conn.begin();
-    if (!tx) return std::unexpected(internal(std::move(tx).error()));
-    bool ok = project_for_role(conn, caller, name, Role::Read).has_value();
-    if (ok) {
-      if (auto c = tx->commit(); !c) return std::unexpected(internal(std::move(c).error()));
+    // A refusal must not abort the caller's PostgreSQL transaction.
+    if (conn.attempt([&] { return project_for_role(conn, caller, name, Role::Read); }))
       kept.push_back(std::move(name));
-    } else if (auto rb = tx->rollback(); !rb) {
-      return std::unexpected(internal(std::move(rb).error()));
-    }
   }
   return kept;
 }

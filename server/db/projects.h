@@ -26,6 +26,11 @@ bool organisations_enabled();
 
 ApiResult<int64_t> create_project(sql::Conn& conn, const Caller& caller, std::string_view name,
                                   std::string_view description);
+// The names a caller might see, in name order, before any access check:
+// every project, or with organisations on (and not a server admin) those the
+// caller belongs to.
+ApiResult<std::vector<std::string>> candidate_project_names(sql::Conn& conn, const Caller& caller);
+// The candidates the caller may read now (moved-away projects left out).
 ApiResult<std::vector<std::string>> visible_project_names(sql::Conn& conn, const Caller& caller);
 
 }  // namespace trov::db

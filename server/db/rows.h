@@ -1,30 +1,15 @@
 #pragma once
 
 // Small helpers over the SQL layer's statements for the db layer's loaders:
-// one row into a typed value, every row into a list, a callback per row, and
-// an existence test.
+// a callback per row, a row that may be missing, and an existence test.
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "server/sql/conn.h"
 
 namespace trov::db {
-
-// The first row mapped; no row is DbError::QueryReturnedNoRows.
-template <class T, class F>
-sql::DbResult<T> query_row(sql::Conn& conn, std::string_view sql, sql::Params params, F&& mapper) {
-  return sql::query_row(conn, sql, std::move(params),
-                        [&](const sql::Row& r) -> sql::DbResult<T> { return mapper(r); });
-}
-
-// Every row mapped, in the statement's order; the first error ends the read.
-template <class T, class F>
-sql::DbResult<std::vector<T>> query_all(sql::Conn& conn, std::string_view sql, sql::Params params, F&& mapper) {
-  auto st = TROV_TRY(conn.prepare(sql));
-  auto rows = TROV_TRY(st.query_map(std::move(params), [&](const sql::Row& r) -> sql::DbResult<T> { return mapper(r); }));
-  return rows.collect();
-}
 
 // Calls fn (a function of a Row giving DbResult<void>) for every row.
 template <class F>
@@ -36,6 +21,14 @@ sql::DbResult<void> for_each_row(sql::Conn& conn, std::string_view sql, sql::Par
     TROV_TRY(fn(**r));
   }
   return {};
+}
+
+// A one-row result where a missing row is a normal outcome: none.
+template <class T>
+sql::DbResult<std::optional<T>> optional_row(sql::DbResult<T> r) {
+  if (r) return std::optional<T>(std::move(*r));
+  if (r.error().kind() == sql::DbError::Kind::QueryReturnedNoRows) return std::optional<T>();
+  return std::unexpected(std::move(r).error());
 }
 
 // Whether the statement gives at least one row.

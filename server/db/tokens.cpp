@@ -86,7 +86,7 @@ DbResult<std::string> insert_full_token(sql::Conn& conn, int64_t user_id, std::s
 }
 
 DbResult<std::vector<TokenInfo>> list_tokens(sql::Conn& conn, int64_t user_id, int64_t current_token_id) {
-  return query_all<TokenInfo>(
+  return sql::query_all(
       conn,
       "SELECT t.id, t.label, t.scope, p.name, t.persona, t.created_at, t.last_used_at, t.expires_at, t.revoked "
       "FROM tokens t LEFT JOIN projects p ON p.id = t.project_id WHERE t.user_id = ?1 ORDER BY t.id",
@@ -95,7 +95,7 @@ DbResult<std::vector<TokenInfo>> list_tokens(sql::Conn& conn, int64_t user_id, i
 
 ApiResult<Caller> authenticate_token(sql::Conn& conn, std::string_view token,
                                      const std::optional<std::string>& persona) {
-  auto row = query_row<TokenAuthRow>(
+  auto row = sql::query_row(
       conn,
       "SELECT t.id, u.id, u.name, u.is_admin, t.scope, t.project_id, t.persona, t.expires_at, u.site_admin "
       "FROM tokens t JOIN users u ON u.id = t.user_id "

@@ -14,16 +14,57 @@ namespace trov::db {
 using sql::DbResult;
 
 namespace {
-bool is_no_rows(const sql::DbError& e) { return e.kind() == sql::DbError::Kind::QueryReturnedNoRows; }
 
 DbResult<std::optional<int64_t>> find_user(sql::Conn& conn, std::string_view name) {
-  auto id = query_row<int64_t>(conn, "SELECT id FROM users WHERE name = ?1", {name},
-                               [](const sql::Row& r) { return r.get_i64(0); });
-  if (id) return std::optional<int64_t>(*id);
-  if (is_no_rows(id.error())) return std::optional<int64_t>();
-  return std::unexpected(std::move(id).error());
+  return optional_row(sql::query_row(conn, "SELECT id FROM users WHERE name = ?1", {name}, sql::decode_i64));
 }
 }  // namespace
+
+namespace {
+// Percent-encoding of everything but the unreserved characters; `keep_slash`
+// leaves "/" as it is.
+std::string percent_encode(std::string_view s, bool keep_slash) {
+  std::string out;
+  for (unsigned char c : s) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~' || (keep_slash && c == '/');
+    if (plain) out += char(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+}  // namespace
+
+std::string avatar_url_from_etag(std::string_view name, const std::optional<std::string>& etag) {
+  std::string version;
+  if (etag) {
+    version = *etag;
+  } else {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : name) {
+      h ^= c;
+      h *= 0x100000001b3ull;
+    }
+    version = fmt::format("p-{}", PLACEHOLDER_AVATARS[h % 12]);
+  }
+  return fmt::format("/-/avatar/{}?v={}", percent_encode(name, true), percent_encode(version, false));
+}
+
+DbResult<UserInfo> user_info(sql::Conn& conn, int64_t user_id) {
+  auto [name, admin, created_at, email, disabled] =
+      TROV_TRY(sql::query_row(conn, "SELECT name, is_admin, created_at, email, disabled FROM users WHERE id = ?1",
+                              {user_id}, decode_row_user_by_id));
+  auto etag = TROV_TRY(
+      optional_row(sql::query_row(conn, "SELECT etag FROM avatars WHERE user_id = ?1", {user_id}, sql::decode_text)));
+  UserInfo u;
+  u.avatar_url = avatar_url_from_etag(name, etag);
+  u.name = std::move(name);
+  u.admin = admin;
+  u.created_at = std::move(created_at);
+  u.email = std::move(email);
+  u.disabled = disabled;
+  return u;
+}
 
 DbResult<void> set_placeholder_avatar(sql::Conn& conn, int64_t user_id, std::string_view key) {
   TROV_TRY(conn.execute(
@@ -39,7 +80,7 @@ ApiResult<int64_t> create_user(sql::Conn& conn, std::string_view name, bool is_a
   if (TROV_TRY(api(find_user(conn, name))))
     return std::unexpected(refusal(409, "exists", fmt::format("user {} already exists", trov::quoted(name)),
                                    fmt::format("issue a new token with `trov admin user token {}`", name)));
-  int64_t id = TROV_TRY(api(query_row<int64_t>(conn, "INSERT INTO users (name, is_admin, created_at) VALUES (?1, ?2, ?3) RETURNING id",
+  int64_t id = TROV_TRY(api(sql::query_row(conn, "INSERT INTO users (name, is_admin, created_at) VALUES (?1, ?2, ?3) RETURNING id",
                                            {name, int64_t(is_admin), format_now_rfc3339()},
                                            [](const sql::Row& r) { return r.get_i64(0); })
                             ));
@@ -59,10 +100,10 @@ ApiResult<int64_t> user_id_by_name(sql::Conn& conn, std::string_view name) {
 }
 
 DbResult<Caller> user_and_persona_names(sql::Conn& conn, int64_t user_id, int64_t persona_id) {
-  UserFlags u = TROV_TRY(query_row<UserFlags>(
+  UserFlags u = TROV_TRY(sql::query_row(
       conn, "SELECT name, is_admin, site_admin FROM users WHERE id = ?1 AND disabled = 0", {user_id},
       decode_row_user_flags));
-  std::string persona = TROV_TRY(query_row<std::string>(conn, "SELECT name FROM personas WHERE id = ?1", {persona_id},
+  std::string persona = TROV_TRY(sql::query_row(conn, "SELECT name FROM personas WHERE id = ?1", {persona_id},
                                                         [](const sql::Row& r) { return r.get_string(0); }));
   Caller c;
   c.user = std::move(u.name);
@@ -81,14 +122,14 @@ ApiResult<int64_t> ensure_persona(sql::Conn& conn, int64_t user_id, std::string_
     TROV_TRY(conn.execute(
         "INSERT INTO personas (user_id, name, created_at) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",
         {user_id, name, format_now_rfc3339()}));
-    return query_row<int64_t>(conn, "SELECT id FROM personas WHERE user_id = ?1 AND name = ?2", {user_id, name},
+    return sql::query_row(conn, "SELECT id FROM personas WHERE user_id = ?1 AND name = ?2", {user_id, name},
                               [](const sql::Row& r) { return r.get_i64(0); });
   };
   return api(run());
 }
 
 ApiResult<std::string> initial_admin_token(sql::Conn& conn, std::string_view name) {
-  int64_t users = TROV_TRY(api(query_row<int64_t>(conn, "SELECT COUNT(*) FROM users", {},
+  int64_t users = TROV_TRY(api(sql::query_row(conn, "SELECT COUNT(*) FROM users", {},
                                               [](const sql::Row& r) { return r.get_i64(0); })
                                ));
   if (users > 0)

@@ -19,8 +19,25 @@ namespace trov::db {
 inline constexpr std::string_view PLACEHOLDER_AVATARS[12] = {"ink",  "ginger", "slate", "teal",  "lilac",  "rose",
                                                               "noir", "sky",    "snow",  "cocoa", "forest", "coral"};
 
+struct UserInfo {
+  std::string name;
+  bool admin = false;
+  std::string created_at;
+  std::optional<std::string> email;
+  bool disabled = false;
+  std::optional<std::string> avatar_url;
+  std::optional<int64_t> uploaded_bytes;
+};
+
+// The avatar URL of a user: "/-/avatar/{name}?v={version}", the version
+// being the avatar's etag, or without one "p-" and a placeholder picked by
+// the FNV-1a hash of the name.
+std::string avatar_url_from_etag(std::string_view name, const std::optional<std::string>& etag);
+
 ApiResult<int64_t> create_user(sql::Conn& conn, std::string_view name, bool is_admin);
 ApiResult<int64_t> user_id_by_name(sql::Conn& conn, std::string_view name);
+// A missing user is the no-rows error.
+sql::DbResult<UserInfo> user_info(sql::Conn& conn, int64_t user_id);
 // The caller of web sessions and queued work: scope admin, no token.
 sql::DbResult<Caller> user_and_persona_names(sql::Conn& conn, int64_t user_id, int64_t persona_id);
 ApiResult<int64_t> ensure_persona(sql::Conn& conn, int64_t user_id, std::string_view name);

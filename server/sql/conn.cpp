@@ -330,17 +330,7 @@ DbResult<void> Tx::rollback() {
 // ---------------------------------------------------------------- connections
 
 DbResult<std::unique_ptr<Conn>> Conn::open(const std::filesystem::path& file) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    if (db) sqlite3_close_v2(db);
-    return std::unexpected(DbError::from_sqlite(sqlite::Error{rc, msg}));
-  }
-  sqlite3_close_v2(db);
-  // Reopen through the shared wrapper, which owns the handle from here on.
-  auto c = sqlite::Connection::open(file);
+  auto c = sqlite::Connection::open(file, true);
   if (!c) return std::unexpected(DbError::from_sqlite(std::move(c.error())));
   return std::make_unique<Conn>(std::make_unique<sqlite::Connection>(std::move(*c)), Stores{});
 }
@@ -429,6 +419,11 @@ DbResult<void> Conn::execute_batch(std::string_view sql) {
 
 DbResult<uint64_t> Conn::try_execute(std::string_view sql, Params params) {
   return attempt([&] { return execute(sql, std::move(params)); });
+}
+
+DbResult<void> set_read_committed(Conn& conn) {
+  if (!conn.is_postgres()) return {};
+  return conn.pg_client().set_isolation(false);
 }
 
 bool Conn::in_transaction() const { return pg_ ? pg_->depth() != 0 : !sqlite_->autocommit(); }

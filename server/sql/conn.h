@@ -16,6 +16,7 @@
 //     return r.get_i64(0);
 //   }));
 //   std::vector<int64_t> ids = TROV_TRY(rows.collect());
+//   // or in one call: TROV_TRY(sql::query_all(*conn, "SELECT id FROM t", {}, sql::decode_i64));
 //   TROV_TRY(tx.commit());                                        // dropped: rolled back
 //
 // A statement whose failure the caller means to survive runs through
@@ -83,6 +84,12 @@ class PackStore {
                                                                     bool journal) = 0;
   // Loads the project's pack-list entries that are new since the last read.
   virtual DbResult<void> refresh_pack_list(Conn& conn, int64_t project) = 0;
+  // One fold of the project's loose rows into a pack through this connection
+  // (collect, write, record the folded rows): the rows folded, 0 for none.
+  virtual DbResult<uint64_t> fold_project(Conn& conn, int64_t project, uint64_t budget) { return 0; }
+  // One merge step of the project's packs within the budget: false when
+  // there was nothing to merge.
+  virtual DbResult<bool> repack_project(Conn& conn, int64_t project, uint64_t budget) { return false; }
 };
 
 // The per-database journal (SQLite with the journal on); the landing engine supplies it.
@@ -326,6 +333,12 @@ class Conn {
   DbResult<uint64_t> execute(std::string_view sql, Params params = {});
   // One or more statements without parameters, as written.
   DbResult<void> execute_batch(std::string_view sql);
+  // prepare() and Stmt::query_map() in one; the cursor keeps its statement.
+  template <class F>
+  DbResult<MappedRows<std::decay_t<F>>> query_map(std::string_view sql, Params params, F&& mapper) {
+    auto st = TROV_TRY(prepare(sql));
+    return st.query_map(std::move(params), std::forward<F>(mapper));
+  }
 
   // Runs `work` so that its failure leaves the surrounding transaction usable:
   // on PostgreSQL inside a transaction it runs in a savepoint that is released
@@ -397,6 +410,10 @@ class Conn {
 
 inline constexpr size_t SQLITE_STATEMENT_CACHE = 16;
 
+// PostgreSQL: lowers the open transaction to READ COMMITTED (which also takes
+// it out of the TROV_TX_MAX_SECS limit) as its first statement; SQLite: nothing.
+DbResult<void> set_read_committed(Conn& conn);
+
 // Runs one statement that is expected to give a row and maps its first row;
 // no row is DbError::QueryReturnedNoRows. With a trace active it records one
 // "sql" event (rows 1 for a value, 0 otherwise) when the statement ran.
@@ -411,6 +428,14 @@ auto query_row(Conn& conn, std::string_view sql, Params params, F&& mapper) -> s
   first->reset();
   if (traced) trace::record_sql("sql", sql, start, out ? 1 : 0);
   return out;
+}
+
+// Every row of a statement mapped, in row order, or the first error.
+template <class F>
+auto query_all(Conn& conn, std::string_view sql, Params params, F&& mapper)
+    -> DbResult<std::vector<typename MappedRows<std::decay_t<F>>::T>> {
+  auto rows = TROV_TRY(conn.query_map(sql, std::move(params), std::forward<F>(mapper)));
+  return rows.collect();
 }
 
 }  // namespace trov::sql

@@ -14,7 +14,7 @@
 
 #include "core/utf8.h"
 #include "server/sql/metrics.h"
-#include "server/sql/text.h"
+#include "core/names.h"
 
 namespace trov::sql {
 
@@ -546,7 +546,7 @@ DbResult<std::shared_ptr<const PgClient::Prepared>> PgClient::prepare(std::strin
   return p;
 }
 
-DbResult<PgResult> PgClient::run_prepared(std::string_view sql, std::span<const Value> values, bool want_rows) {
+DbResult<PgResult> PgClient::run_prepared(std::string_view sql, std::span<const Value> values) {
   TROV_TRY(check_stop());
   auto prepared = TROV_TRY(prepare(sql));
   std::vector<EncodedParam> params;
@@ -574,18 +574,18 @@ DbResult<PgResult> PgClient::run_prepared(std::string_view sql, std::span<const 
   {
     Counted counted;
     r = PgResult(PQexecPrepared(conn_, prepared->name.c_str(), static_cast<int>(params.size()), ptrs.data(),
-                                lengths.data(), formats.data(), want_rows ? 1 : 1));
+                                lengths.data(), formats.data(), 1));
   }
   if (!result_ok(r.raw())) return std::unexpected(note_error(result_error(conn_, r.raw())));
   return r;
 }
 
 DbResult<PgResult> PgClient::query(std::string_view sql, std::span<const Value> values) {
-  return run_prepared(sql, values, true);
+  return run_prepared(sql, values);
 }
 
 DbResult<uint64_t> PgClient::execute(std::string_view sql, std::span<const Value> values) {
-  auto r = TROV_TRY(run_prepared(sql, values, false));
+  auto r = TROV_TRY(run_prepared(sql, values));
   const char* n = PQcmdTuples(r.raw());
   uint64_t count = 0;
   if (n && *n) std::from_chars(n, n + std::strlen(n), count);

@@ -139,7 +139,8 @@ class PgClient {
   pg_conn* raw() const { return conn_; }
 
  private:
-  DbResult<PgResult> run_prepared(std::string_view sql, std::span<const Value> values, bool want_rows);
+  // Prepares (or finds) the statement and runs it; results in binary format.
+  DbResult<PgResult> run_prepared(std::string_view sql, std::span<const Value> values);
   DbResult<void> exec_control(const std::string& sql);
 
   pg_conn* conn_ = nullptr;

@@ -9,7 +9,7 @@
 #include "core/json_writer.h"
 #include "core/utf8.h"
 #include "server/sql/error.h"
-#include "server/sql/text.h"
+#include "core/names.h"
 
 namespace trov::trace {
 namespace {
@@ -85,7 +85,7 @@ void record_elapsed(const char* kind, std::string what, Instant start, Clock::du
 }
 
 std::string event_text(std::string_view text) {
-  std::string s = sql::collapse_white_space(text);
+  std::string s = collapse_white_space(text);
   if (s.size() <= MAX_TEXT_BYTES) return s;
   size_t cut = MAX_TEXT_BYTES;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;

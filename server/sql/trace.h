@@ -153,6 +153,23 @@ auto timed_blob(const char* kind, bool is_put, std::string what, F&& request) {
 }
 std::string blob_range_text(uint64_t first, uint64_t length);
 
+// A read of one object: the event's text is the key, whole.
+template <class F>
+auto timed_blob_get(const char* kind, std::string_view key, F&& request) {
+  return timed_blob(kind, false, std::string(key), std::forward<F>(request));
+}
+// A ranged read: the key, " (", the range text, ")".
+template <class F>
+auto timed_blob_get_range(const char* kind, std::string_view key, std::string_view range, F&& request) {
+  return timed_blob(kind, false, std::string(key) + " (" + std::string(range) + ")", std::forward<F>(request));
+}
+// A write: the key, " (", the body length, " bytes)".
+template <class F>
+auto timed_blob_put(const char* kind, std::string_view key, size_t body_len, F&& request) {
+  return timed_blob(kind, true, std::string(key) + " (" + std::to_string(body_len) + " bytes)",
+                    std::forward<F>(request));
+}
+
 // ---------------------------------------------------------------- the report
 
 struct TraceReport {

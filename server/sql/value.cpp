@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
-#include "server/sql/text.h"
+#include "core/names.h"
 
 namespace trov::sql {
 namespace {
@@ -151,7 +151,7 @@ ConvResult<Bytes> blob_from_value(Value v) {
 std::vector<Value> collect_param_values(std::initializer_list<Param> items) {
   std::vector<Value> out;
   out.reserve(items.size());
-  for (const Param& p : items) out.push_back(const_cast<Param&>(p).take());
+  for (const Param& p : items) out.push_back(p.value());
   return out;
 }
 

@@ -105,7 +105,7 @@ class Param {
   Param(const std::optional<T>& o) : v_(o ? Param(*o).take() : Value()) {}
 
   Value take() && { return std::move(v_); }
-  Value take() & { return v_; }
+  const Value& value() const { return v_; }
 
  private:
   Value v_;

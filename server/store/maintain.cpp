@@ -150,7 +150,7 @@ CoreResult<uint64_t> record_folded_rows(sql::Conn& conn, int64_t project, const 
 
 CoreResult<uint64_t> fold_project(sql::Conn& conn, int64_t project, uint64_t budget) {
   auto tx = TROV_TRY(core(conn.begin()));
-  if (!TROV_TRY(try_lock_project(conn, project))) return 0;
+  if (!TROV_TRY(core(try_lock_project(conn, project)))) return 0;
   auto set = TROV_TRY(collect_loose_rows(conn, project, budget));
   if (!set) return 0;
   TROV_TRY(load_external_rows(*set, project));
@@ -163,59 +163,11 @@ CoreResult<uint64_t> fold_project(sql::Conn& conn, int64_t project, uint64_t bud
   return n;
 }
 
-CoreResult<bool> try_lock_project(sql::Conn& conn, int64_t project) {
-  if (!conn.is_postgres()) return true;
-  int64_t key = project ^ (LOCK_LETTERS << 24);
-  return core(sql::query_row(conn, "SELECT pg_try_advisory_xact_lock(?1)", key, sql::decode_flag));
-}
-
-uint64_t repack_budget(uint64_t failures) {
-  const char* v = std::getenv("TROV_REPACK_MAX_MB");
-  uint64_t mb = parse_seconds(v, 128);
-  // A budget too large to count in bytes is held at the largest count.
-  uint64_t budget = mb > (UINT64_MAX >> 20) ? UINT64_MAX : mb << 20;
-  budget >>= std::min<uint64_t>(failures, 16);
-  return std::max<uint64_t>(budget, 8388608);
-}
-
-CoreResult<std::optional<uint64_t>> claim_repack(sql::Conn& conn, int64_t project, int64_t now) {
-  using R = std::optional<uint64_t>;
-  auto tx = TROV_TRY(core(conn.begin()));
-  if (conn.is_postgres() && !TROV_TRY(try_lock_project(conn, project))) {
-    TROV_TRY(core(tx.rollback()));
-    return R();
-  }
-  auto st = TROV_TRY(core(conn.prepare("SELECT started_at, failures FROM pack_repacks WHERE project_id = ?1")));
-  auto rows = TROV_TRY(core(TROV_TRY(core(st.query_map({project}, [](const sql::Row& r) -> sql::DbResult<std::pair<int64_t, int64_t>> {
-                              int64_t a = TROV_TRY(r.get_i64(0));
-                              int64_t b = TROV_TRY(r.get_i64(1));
-                              return std::pair<int64_t, int64_t>(a, b);
-                            }))).collect()));
-  uint64_t f = 0;
-  if (!rows.empty()) {
-    auto [started, failures] = rows[0];
-    if (now - started <= 899) {
-      TROV_TRY(core(tx.rollback()));
-      return R();
-    }
-    f = uint64_t(std::max<int64_t>(failures, 0)) + 1;
-    if (f >= 3 && now - started <= 21599) {
-      TROV_TRY(core(tx.rollback()));
-      return R();
-    }
-  }
-  TROV_TRY(core(conn.execute("INSERT INTO pack_repacks (project_id, started_at, failures) VALUES (?1, ?2, ?3)\n"
-                             "         ON CONFLICT (project_id) DO UPDATE SET started_at = excluded.started_at, failures = excluded.failures",
-                             {project, now, int64_t(f)})));
-  TROV_TRY(core(tx.commit()));
-  if (f > 0) spdlog::warn("the last repack never finished: repacking less at once (project_id={}, dead={})", project, f);
-  return R(repack_budget(f));
-}
 
 CoreResult<std::optional<RepackResult>> repack_project(sql::Conn& conn, int64_t project, uint64_t budget) {
   using R = std::optional<RepackResult>;
   auto tx = TROV_TRY(core(conn.begin()));
-  if (!TROV_TRY(try_lock_project(conn, project))) return R();
+  if (!TROV_TRY(core(try_lock_project(conn, project)))) return R();
   const PackStore& s = store_of(conn);
   SqlPackTables tables(conn);
   PackTables* db = s.blob_store ? nullptr : &tables;
@@ -245,7 +197,7 @@ CoreResult<T> run_op(const sql::Db& db, F&& op) {
 CoreResult<uint64_t> fold_stepwise(const sql::Db& db, const PackStore& s, int64_t project) {
   auto set = TROV_TRY(run_op<std::optional<FoldSet>>(db, [&](sql::Conn& c) -> CoreResult<std::optional<FoldSet>> {
     auto tx = TROV_TRY(core(c.begin()));
-    if (!TROV_TRY(try_lock_project(c, project))) return std::optional<FoldSet>();
+    if (!TROV_TRY(core(try_lock_project(c, project)))) return std::optional<FoldSet>();
     auto got = TROV_TRY(collect_loose_rows(c, project, FOLD_BUDGET));
     TROV_TRY(core(tx.commit()));
     return got;
@@ -291,7 +243,7 @@ CoreResult<bool> maintain_once(const sql::Db& db, const PackStore& s) {
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto claim = TROV_TRY(run_op<std::optional<uint64_t>>(
-        db, [&](sql::Conn& c) { return claim_repack(c, p, std::max<int64_t>(now, 0)); }));
+        db, [&](sql::Conn& c) { return core(claim_repack(c, p, std::max<int64_t>(now, 0))); }));
     if (!claim) continue;
     bool repacked = stepwise ? TROV_TRY(repack_stepwise(db, s, p, *claim))
                              : TROV_TRY(run_op<bool>(db, [&](sql::Conn& c) -> CoreResult<bool> {

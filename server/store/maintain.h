@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "server/sql/conn.h"
+#include "server/sql/worker_ops.h"
 #include "server/sql/db.h"
 #include "server/store/pending_pack.h"
 
 namespace trov::packs {
 
-inline constexpr uint64_t FOLD_BUDGET = 0x2000000;  // 32 MiB
-inline constexpr int64_t LOCK_LETTERS = 0x54525650;  // "TRVP"
 
 // The working set of one fold pass.
 struct FoldSet {
@@ -53,13 +52,6 @@ CoreResult<uint64_t> record_folded_rows(sql::Conn& conn, int64_t project, const 
 // to do, or the project is locked by another node).
 CoreResult<uint64_t> fold_project(sql::Conn& conn, int64_t project, uint64_t budget = FOLD_BUDGET);
 
-// The project's maintenance lock inside the caller's transaction: granted
-// always on SQLite; pg_try_advisory_xact_lock on PostgreSQL.
-CoreResult<bool> try_lock_project(sql::Conn& conn, int64_t project);
-// The repack budget after `failures` unfinished repacks (TROV_REPACK_MAX_MB).
-uint64_t repack_budget(uint64_t failures);
-// Claims a repack in a transaction of its own: none to skip, or the budget.
-CoreResult<std::optional<uint64_t>> claim_repack(sql::Conn& conn, int64_t project, int64_t now_seconds);
 // Merges, replaces the stats and closes the claim in one transaction.
 CoreResult<std::optional<RepackResult>> repack_project(sql::Conn& conn, int64_t project, uint64_t budget);
 

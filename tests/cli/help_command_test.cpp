@@ -28,6 +28,14 @@ TEST(HelpCommand, PathBelowACommandWithoutSubcommands) {
   EXPECT_EQ(deep.error().user_error()->message, "`trov project member` has no command nosuch");
 }
 
+// The default data directory named in help is this platform's folder.
+TEST(HelpCommand, ServeNamesTheLinuxDataFolder) {
+  auto out = help::help(Ctx{}, {"serve"});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_NE(out->markdown.find("~/.local/share/trov/server"), std::string::npos) << out->markdown;
+  EXPECT_EQ(out->markdown.find("Library"), std::string::npos) << out->markdown;
+}
+
 TEST(UpdateNotice, FirstVisibleNoticeOnce) {
   update_hint::offer("bad\x01notice");
   update_hint::offer("trov 0.3.0 is out: run `trov update`");

@@ -34,7 +34,7 @@ Reply whoami(const SeenRequest& r) {
   const std::string* auth = r.header("authorization");
   if (!auth || *auth != "Bearer T")
     return Reply{401, "Unauthorized", {}, R"({"error":"unauthorized","message":"invalid token"})"};
-  return Reply{200, "OK", {}, R"({"user":{"name":"ada","admin":true},"persona":"human","server":{"name":"t"}})"};
+  return Reply{200, "OK", {}, R"({"user":{"name":"ada","admin":true,"created_at":"2026-01-01T00:00:00Z","email":null,"disabled":false,"avatar_url":null,"uploaded_bytes":0},"persona":"human","server":{"name":"t","version":"0.2.8","api":"v1","encoding":2}})"};
 }
 
 TEST(LoginProcess, LoginWithATokenThenLogout) {

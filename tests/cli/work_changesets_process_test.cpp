@@ -47,6 +47,22 @@ TEST_F(WorkChangesetsProcess, EditOfALocalOnlyChangesetWorksOffline) {
   EXPECT_EQ(*v->find("description")->as_string(), "Why");
 }
 
+TEST_F(WorkChangesetsProcess, NewWithATaskIsRefusedBeforeAnythingIsMade) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"new", "x", "--task", "12"},
+                                        {"new", "x", "--task", "12", "--completes"}}) {
+    auto r = trov(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "**Error:** `trov new --task` is not available in this build yet\n");
+  }
+  auto listed = local::list_changesets(fx.store());
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_FALSE(fx.load().state.current);
+  std::error_code ec;
+  EXPECT_TRUE(!std::filesystem::exists(fx.root() / ".trov" / "ops", ec) ||
+              std::filesystem::is_empty(fx.root() / ".trov" / "ops"));
+}
+
 TEST_F(WorkChangesetsProcess, MoveToAPathIsRefusedBeforeAnythingIsSent) {
   std::string id = start("x");
   auto r = trov({"move", id, "/home/ana/design"});

@@ -77,6 +77,7 @@ TEST(WorkDaemon, EventMessages) {
   c.title = "Fix";
   record::RecordReport report;
   report.files = {{"a", "modified"}};
+  report.changed = 1;
   report.queued = true;
   EXPECT_EQ(daemon_message(Recorded{c, report}),
             "Recorded 1 file(s) in `af13f842` Fix — server unreachable; queued for the next `trov sync`.");

@@ -10,7 +10,7 @@
 #include "core/object.h"
 #include "core/store.h"
 #include "core/tree_walk.h"
-#include "lib/api/land.h"
+#include "api/land.h"
 #include "tests/cli/cli_process.h"
 #include "tests/cli/work_fake_client.h"
 

@@ -25,6 +25,7 @@ local::LocalChangeset changeset(std::optional<std::string> ns) {
 TEST(WorkRecordText, RecordedEndings) {
   record::RecordReport synced;
   synced.files = {{"src/a.rs", "modified"}, {"b.txt", "added"}};
+  synced.changed = 2;
   synced.version = 3;
   EXPECT_EQ(print_recorded(changeset("team"), synced),
             "Recorded 2 file(s) in `aaaaaaaa` Fix parser — synced as v3 (active, team).\n"

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
 
 #include "core/changeset_record.h"
+#include "core/codec.h"
 
 namespace trov::codec {
 namespace {
@@ -89,6 +93,25 @@ TEST(ChangesetRecord, DecodeFailures) {
       {one_change + B({0x01, 0x01, 'c', 0x01, 0xC3, 0x00}), "changeset record: not UTF-8"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_err(c.in), c.text) << c.text;
+}
+
+// A damaged count reserves no room for changes that are not there: under an
+// address-space limit far below the count times a change's size, the record
+// still fails on its first bad change instead of running out of memory.
+TEST(ChangesetRecordDeathTest, DamagedCountReservesOnlyWhatIsThere) {
+  constexpr uint64_t n = 16u << 20;
+  Bytes in = Bytes("tcr1");
+  write_record_varint(in, n);
+  in += B({0x00, 0x01, 'p'});
+  in += Bytes(n - 3, '\xFF');
+  auto decode_in_1_gib = [&] {
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 1u << 30;
+    setrlimit(RLIMIT_AS, &limit);
+    auto r = decode_changeset_record(in);
+    std::exit(!r && r.error().display() == "changeset record: unknown change flags" ? 0 : 1);
+  };
+  EXPECT_EXIT(decode_in_1_gib(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ChangesetRecord, AllFlagsAndEmptyOps) {

@@ -2,6 +2,11 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "core/compress.h"
@@ -113,6 +118,53 @@ TEST(Compress, DecompressLimit) {
   EXPECT_EQ(err(zstd_decompress(z, 0)), "compressed body expands past the size limit");
   EXPECT_EQ(err(decode_stored(z, true, 4096)), "compressed body expands past the size limit");
   EXPECT_EQ(*zstd_decompress(*compress_zstd(""), 0), "");
+}
+
+// A frame of `blocks` run-length blocks of 128 KiB of 'a' that states no
+// content size: a few bytes that expand to a lot.
+Bytes rle_frame(size_t blocks) {
+  Bytes f("\x28\xB5\x2F\xFD", 4);
+  f += '\x00';  // no content size, not single-segment
+  f += '\x38';  // window 128 KiB
+  for (size_t i = 0; i < blocks; ++i) {
+    uint32_t h = (i + 1 == blocks ? 1u : 0u) | (1u << 1) | (131072u << 3);
+    f += static_cast<char>(h & 0xFF);
+    f += static_cast<char>((h >> 8) & 0xFF);
+    f += static_cast<char>((h >> 16) & 0xFF);
+    f += 'a';
+  }
+  return f;
+}
+
+// Growing to the limit takes room for the limit, not for the next doubling
+// past it: 400 MiB of output under a 300 MiB limit is refused while less
+// than 650 MiB more address space is to be had.
+TEST(CompressDeathTest, GrowthStopsAtTheLimit) {
+  Bytes z = rle_frame(3200);
+  ASSERT_LT(z.size(), 20000u);
+  auto refuse_in_650_mib = [&] {
+    size_t pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (650u << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    auto r = zstd_decompress(z, 300u << 20);
+    std::exit(!r && r.error().display() == "compressed body expands past the size limit" ? 0 : 1);
+  };
+  EXPECT_EXIT(refuse_in_650_mib(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Compress, StoredFormsAreReadUnderTheirStatedSize) {
+  Bytes a = text_bytes(5000), b = text_bytes(7000);
+  // Two frames that each state their size: the sum is the need.
+  EXPECT_EQ(*decode_stored(maybe_compress(a).bytes + maybe_compress(b).bytes, true), a + b);
+  // A frame that states none is read under the limit given.
+  Bytes z = rle_frame(8);
+  EXPECT_EQ(decode_stored(z, true)->size(), 8u << 17);
+  EXPECT_EQ(err(decode_stored(z, true, 4096)), "compressed body expands past the size limit");
 }
 
 TEST(Compress, ZstdErrorNamesTheError) {

@@ -1,5 +1,6 @@
 #include "core/json_reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/json.h"
@@ -85,6 +86,26 @@ TEST(JsonReader, ObjectsKeepOrderAndLaterDuplicateWins) {
   EXPECT_EQ(o[0].key, "z");
   EXPECT_EQ(*o[0].value.as_u64(), 3u);
   EXPECT_EQ(o[1].key, "a");
+}
+
+// Large objects look keys up by index rather than by a scan; the rule stays
+// the same on both sides of that switch.
+TEST(JsonReader, LargeObjectsKeepTheDuplicateRule) {
+  std::string text = "{";
+  Value expected;
+  for (int i = 0; i < 100; ++i) {
+    // Keys 0..59, then 40 repeats of earlier keys, early and late ones.
+    int k = i < 60 ? i : (i - 60) * 3 % 60;
+    text += (i ? "," : "") + fmt::format(R"("k{}":{})", k, i);
+    expected.set(fmt::format("k{}", k), Value(i));
+  }
+  text += "}";
+  auto v = parse(text);
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ(*v, expected);
+  EXPECT_EQ(v->as_object()->size(), 60u);
+  EXPECT_EQ(v->as_object()->front().key, "k0");
+  EXPECT_EQ(*v->find("k0")->as_u64(), 80u);  // repeated at 60 and at 80
 }
 
 TEST(JsonReader, ByteFlavourChecksUtf8OfStringsItReads) {

@@ -29,17 +29,6 @@ INSERT INTO project_moves (project_id, state, server, project, user_id, created_
   (4, 'moving', 'https://b.example', 'moving2', 1, 't'), (5, 'moved', 'https://b.example', 'moved2', 1, 't');
 )SQL";
 
-Caller person(int64_t id, std::string name, Role scope, bool admin = false) {
-  Caller c;
-  c.user_id = id;
-  c.persona_id = id;
-  c.user = std::move(name);
-  c.persona = "human";
-  c.scope = scope;
-  c.admin = admin;
-  return c;
-}
-
 class AccessTest : public DbTest {
  protected:
   void SetUp() override {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/db/caller.h"
 #include "server/db/open.h"
 #include "server/db/rows.h"
 #include "tests/sql/backend.h"
@@ -31,6 +32,19 @@ template <class T>
 T must_db(sql::DbResult<T> r) {
   EXPECT_TRUE(r.has_value()) << r.error().display();
   if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// A signed-in caller acting as "human" (persona id = user id) with the given
+// token scope.
+inline Caller person(int64_t id, std::string name, Role scope = Role::Admin, bool admin = false) {
+  Caller c;
+  c.user_id = id;
+  c.persona_id = id;
+  c.user = std::move(name);
+  c.persona = "human";
+  c.scope = scope;
+  c.admin = admin;
+  return c;
 }
 
 class DbTest : public ::testing::TestWithParam<Backend> {

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <set>
 #include <string>
 #include <tuple>
@@ -26,7 +28,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 Strings texts(sql::Conn& c, std::string_view q, sql::Params p = {}) {
-  return must_db(query_all<std::string>(c, q, std::move(p), [](const sql::Row& r) { return r.get_string(0); }));
+  return must_db(sql::query_all(c, q, std::move(p), [](const sql::Row& r) { return r.get_string(0); }));
 }
 
 int64_t one(sql::Conn& c, std::string_view q, sql::Params p = {}) {
@@ -38,7 +40,7 @@ int64_t one(sql::Conn& c, std::string_view q, sql::Params p = {}) {
 Strings sqlite_layout(sql::Conn& c) {
   Strings out;
   for (const std::string& t : texts(c, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
-    Strings cols = must_db(query_all<std::string>(
+    Strings cols = must_db(sql::query_all(
         c, fmt::format("SELECT name, type, \"notnull\", COALESCE(dflt_value, 'none'), pk FROM pragma_table_info('{}')", t),
         {}, [](const sql::Row& r) -> sql::DbResult<std::string> {
           return fmt::format("{} {} {} {} {}", TROV_TRY(r.get_string(0)), TROV_TRY(r.get_string(1)),
@@ -123,6 +125,17 @@ TEST(SqliteSchema, DefaultsKeysAndReferencesHold) {
                            "UPDATE users SET email = 'a@x' WHERE id = 2;"));
   EXPECT_FALSE(c->execute_batch("UPDATE users SET email_verified_at = 't' WHERE id = 2"));
   EXPECT_FALSE(c->execute_batch("DELETE FROM users WHERE id = 1"));
+}
+
+TEST(SqliteSchema, AGuardedColumnAlreadyThereIsPassed) {
+  test::TempDir tmp;
+  auto path = tmp.path() / "trov.db";
+  auto c = sqlite_at(path, 4);
+  must_db(c->execute_batch("ALTER TABLE objects ADD COLUMN z INTEGER NOT NULL DEFAULT 0"));
+  c.reset();
+  c = must_db(open_sqlite(path, false));
+  EXPECT_EQ(must_db(schema_version(*c)), 49);
+  EXPECT_EQ(one(*c, "SELECT COUNT(*) FROM pragma_table_info('objects') WHERE name = 'z'"), 1);
 }
 
 TEST(SqliteSchema, NewerSchemaIsRefusedAndLeftAsItIs) {
@@ -338,6 +351,21 @@ Strings pg_layout(sql::Conn& c) {
   return out;
 }
 
+// Opens the database from `n` threads at once, as server processes starting
+// together do; the number of opens that succeeded.
+int open_at_once(const std::string& url, int n) {
+  std::vector<std::thread> openers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < n; ++i)
+    openers.emplace_back([&] {
+      auto db = open_postgres(url, 2, false);
+      if (db) ok++;
+      else ADD_FAILURE() << db.error().display();
+    });
+  for (auto& t : openers) t.join();
+  return ok.load();
+}
+
 int64_t pg_named_indexes(sql::Conn& c) {
   return one(c,
              "SELECT COUNT(*) FROM pg_indexes i WHERE schemaname = 'public' AND NOT EXISTS (SELECT 1 FROM "
@@ -357,6 +385,15 @@ TEST_F(PgSchema, EmptyDatabaseGetsTheWholeSchemaOnceAndIsLeftAlone) {
   auto again = must_db(open_postgres(pg_->url(), 4, false));
   must_db(run(again, [&](sql::Conn& c) -> sql::DbResult<void> {
     EXPECT_EQ(pg_layout(c), first);
+    return {};
+  }));
+}
+
+TEST_F(PgSchema, ProcessesOpeningAnEmptyDatabaseAtOnceInstallItOnce) {
+  EXPECT_EQ(open_at_once(pg_->url(), 4), 4);
+  auto db = raw(pg_->url());
+  must_db(run(db, [](sql::Conn& c) -> sql::DbResult<void> {
+    EXPECT_EQ(one(c, "SELECT COUNT(*) FROM meta"), 1);
     return {};
   }));
 }
@@ -492,6 +529,25 @@ TEST_F(PgSchema, OldEncodingIsRefusedUnlessTheMigrationOpensIt) {
   auto db = must_db(open_postgres(pg_->url(), 4, true));
   must_db(run(db, [](sql::Conn& c) -> sql::DbResult<void> {
     EXPECT_EQ(must_db(schema_version(c)), 18);
+    return {};
+  }));
+}
+
+TEST_F(PgSchema, ProcessesOpeningAnOldDatabaseAtOnceMigrateItOnce) {
+  test::TempDir tmp;
+  {
+    auto db = raw(pg_->url());
+    install_old_pg(db, tmp.path() / "v27.db", 27);
+    must_db(run(db, [](sql::Conn& c) {
+      return c.execute("INSERT INTO changesets (id, project_id, owner_id, title, state, version, base_seq, changes, "
+                       "persona_id, created_at, updated_at) VALUES ('a', 1, 1, 't', 'active', 1, 0, '[]', 1, 't', 't')");
+    }));
+  }
+  EXPECT_EQ(open_at_once(pg_->url(), 4), 4);
+  auto db = raw(pg_->url());
+  must_db(run(db, [](sql::Conn& c) -> sql::DbResult<void> {
+    EXPECT_EQ(must_db(schema_version(c)), 49);
+    EXPECT_EQ(one(c, "SELECT COUNT(*) FROM records"), 1);
     return {};
   }));
 }

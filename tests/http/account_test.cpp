@@ -33,7 +33,8 @@ unsigned mode_of(const fs::path& p) {
 }
 
 std::string whoami_body(std::string_view user) {
-  return fmt::format(R"({{"user":{{"name":"{}","admin":true,"created_at":"2026-01-01T00:00:00Z"}},"persona":"human",)"
+  return fmt::format(R"({{"user":{{"name":"{}","admin":true,"created_at":"2026-01-01T00:00:00Z","email":null,)"
+                     R"("disabled":false,"avatar_url":null,"uploaded_bytes":0}},"persona":"human",)"
                      R"("server":{{"name":"t","version":"0.2.8","api":"v1","encoding":2}}}})",
                      user);
 }
@@ -273,7 +274,9 @@ TEST_F(Home, SingleSignOnThroughALoopbackProvider) {
                    fmt::format(R"({{"oidc":{{"issuer":"{}","client_id":"cli"}},"web_login":true}})", issuer)};
     if (r.target == "/api/v1/auth/oidc") {
       EXPECT_EQ(r.body, R"({"id_token":"IDT","label":"login from box"})");
-      return Reply{200, "OK", {}, R"({"user":"ada","token":"SSO"})"};
+      return Reply{200, "OK", {},
+                   R"({"user":{"name":"ada","admin":false,"created_at":"t","email":null,"disabled":false,)"
+                   R"("avatar_url":null,"uploaded_bytes":0},"token":"SSO"})"};
     }
     return whoami_or_refuse(r, "SSO");
   });

@@ -142,7 +142,7 @@ TEST(HttpClient, NoServerIsTheOfflineError) {
 TEST(HttpClient, RequestTimeOutIsOffline) {
   HttpServer server([](const SeenRequest&) { return Reply{200, "OK", {}, "{}", 1500}; });
   auto c = make_client(server.base());
-  http::Request req = c->request("GET", "/slow");
+  transport::Request req = c->request("GET", "/slow");
   req.timeout = std::chrono::milliseconds(200);
   auto r = c->send_checked(req);
   ASSERT_FALSE(r);
@@ -157,7 +157,7 @@ TEST(HttpClient, BodiesAreStreamedBothWays) {
   HttpServer server([&](const SeenRequest& r) { return Reply{200, "OK", {}, r.method == "PUT" ? "" : big}; });
   auto c = make_client(server.base());
 
-  http::Request up = c->request("PUT", "/upload");
+  transport::Request up = c->request("PUT", "/upload");
   size_t offset = 0;
   size_t max_piece = 0;
   up.body_size = kSize;
@@ -172,7 +172,7 @@ TEST(HttpClient, BodiesAreStreamedBothWays) {
   EXPECT_EQ(server.requests().back().body, big);
   EXPECT_LT(max_piece, kSize);
 
-  http::Request down = c->request("GET", "/download");
+  transport::Request down = c->request("GET", "/download");
   std::string got;
   size_t pieces = 0;
   down.on_body = [&](std::string_view chunk) {

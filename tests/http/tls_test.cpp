@@ -113,7 +113,7 @@ class TlsServer {
   pid_t pid_;
 };
 
-client::Result<http::Response> get(const std::string& base, std::optional<fs::path> ca) {
+client::Result<transport::Response> get(const std::string& base, std::optional<fs::path> ca) {
   auto c = client::HttpClient::make(base, std::nullopt, "human", std::move(ca));
   if (!c) return std::unexpected(c.error());
   return (*c)->send_checked((*c)->request("GET", "/whoami"));
@@ -158,7 +158,7 @@ TEST(HttpTls, LoginToAHostAndPortMeansHttps) {
   Certs certs;
   fs::path root = certs.path("site");
   fs::create_directories(root / "api" / "v1");
-  std::ofstream(root / "api" / "v1" / "whoami") << R"({"user":{"name":"ada"},"persona":"human","server":{}})";
+  std::ofstream(root / "api" / "v1" / "whoami") << R"({"user":{"name":"ada","admin":true,"created_at":"2026-01-01T00:00:00Z","email":null,"disabled":false,"avatar_url":null,"uploaded_bytes":0},"persona":"human","server":{"name":"t","version":"0.2.8","api":"v1","encoding":2}})";
   TlsServer server(certs, "-tls1_3", "-WWW", root);
   ctx::ClientEnv env;
   env.config_dir = certs.path("home");
@@ -186,9 +186,9 @@ TEST(HttpTls, LoginToAHostAndPortMeansHttps) {
 }
 
 TEST(HttpTls, GroupsFollowTheLinkedLibrary) {
-  std::string groups = http::tls_groups();
+  std::string groups = transport::tls_groups();
   EXPECT_TRUE(groups.ends_with("X25519:P-256")) << groups;
-  EXPECT_EQ(groups.starts_with("X25519MLKEM768:"), http::has_mlkem_group());
+  EXPECT_EQ(groups.starts_with("X25519MLKEM768:"), transport::has_mlkem_group());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "lib/shared_records.h"
+#include "api/shared_records.h"
 
 #include <gtest/gtest.h>
 

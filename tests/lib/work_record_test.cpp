@@ -247,6 +247,37 @@ TEST(WorkRecord, RenameReportedOnce) {
   EXPECT_EQ(out.record.changes.size(), 2u);
 }
 
+// The count is what this record changed, not the size of the changeset.
+TEST(WorkRecord, CountsTheFilesThisRecordChanged) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "line " + std::to_string(i) + "\n";
+  Fixture fx({{"a.txt", "one\n"}, {"b.txt", "two\n"}, {"old.txt", text}});
+  fx.write("a.txt", "edited\n");
+  fx.write("c.txt", "new\n");
+  NewOptions o;
+  o.title = "t";
+  EXPECT_EQ(TROV_OK(new_changeset(fx.ctx(), o)).recorded.changed, 2u);
+  struct Step {
+    std::function<void()> edit;
+    size_t changed;
+    size_t files;
+  };
+  const Step steps[] = {
+      {[] {}, 0, 2},                                      // nothing new
+      {[&] { fx.write("a.txt", "again\n"); }, 1, 2},      // a file of the changeset edited again
+      {[&] { fx.write("a.txt", "one\n"); }, 1, 1},        // edited back: it leaves the changeset
+      {[&] { std::filesystem::rename(fx.root() / "old.txt", fx.root() / "new.txt"); }, 1, 2},  // a rename, once
+      {[] {}, 0, 2},
+      {[&] { std::filesystem::rename(fx.root() / "new.txt", fx.root() / "old.txt"); }, 1, 1},  // and back
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].edit();
+    auto out = TROV_OK(record(fx.ctx(), {}));
+    EXPECT_EQ(out.report.changed, steps[i].changed) << "step " << i;
+    EXPECT_EQ(out.report.files.size(), steps[i].files) << "step " << i;
+  }
+}
+
 TEST(WorkRecord, PathSelectionLeavesOtherChanges) {
   Fixture fx({{"src/a.txt", "a\n"}, {"doc/b.txt", "b\n"}});
   start(fx, "t", true);

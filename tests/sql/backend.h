@@ -74,19 +74,22 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
     if (GetParam() == Backend::Postgres) {
       pg_ = PgDatabase::create();
       if (!pg_) GTEST_SKIP() << "TROV_TEST_PG_URL is not set";
-      auto d = Db::postgres(pg_->url(), max_open(), Stores{});
+      auto d = Db::postgres(pg_->url(), max_open(), stores());
       ASSERT_TRUE(d) << d.error().display();
       db_ = std::make_unique<Db>(std::move(*d));
     } else {
       auto d = Db::open_sqlite(tmp_.path() / "trov.db");
       ASSERT_TRUE(d) << d.error().display();
       db_ = std::make_unique<Db>(std::move(*d));
+      db_->sqlite_side().conn->set_stores(stores());
       ASSERT_TRUE(db_->sqlite_side().conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000;"));
     }
   }
   void TearDown() override { db_.reset(); }
 
   virtual size_t max_open() const { return 4; }
+  // The stores every connection carries.
+  virtual Stores stores() const { return {}; }
   bool pg() const { return GetParam() == Backend::Postgres; }
   Db& db() { return *db_; }
 

@@ -51,6 +51,11 @@ TEST_P(Statements, WritesAndReadsRowsOnBothBackEnds) {
     EXPECT_EQ(all, (std::vector<std::pair<int64_t, std::string>>{{2, "bob"}, {3, "cy"}}));
     EXPECT_TRUE(TROV_TRY(st.exists(3)));
     EXPECT_FALSE(TROV_TRY(st.exists(4)));
+    // The cursor keeps its statement: no Stmt needs to outlive it.
+    auto names = c.query_map("SELECT name FROM t WHERE id <> ?1 ORDER BY id", 2, decode_text);
+    EXPECT_EQ(TROV_TRY(TROV_TRY(std::move(names)).collect()), (std::vector<std::string>{"ann", "cy"}));
+    EXPECT_EQ(TROV_TRY(query_all(c, "SELECT id FROM t ORDER BY id DESC", {}, decode_i64)),
+              (std::vector<int64_t>{3, 2, 1}));
     return {};
   });
   ASSERT_TRUE(r) << r.error().display();

@@ -1,3 +1,4 @@
+#include "server/store/sql_util.h"
 #include "server/store/maintain.h"
 
 #include <gtest/gtest.h>
@@ -105,7 +106,7 @@ TEST_P(MaintainTest, AForgedRecordStopsTheFoldAndNothingIsDeleted) {
 TEST_P(MaintainTest, RepackClaimsBackOffAfterUnfinishedRepacks) {
   constexpr uint64_t MiB = 1 << 20;
   auto claim = [&](int64_t now) {
-    return ok<std::optional<uint64_t>>([&](sql::Conn& c) { return packs::claim_repack(c, P, now); });
+    return ok<std::optional<uint64_t>>([&](sql::Conn& c) { return store::core(packs::claim_repack(c, P, now)); });
   };
   const int64_t t0 = 1700000000;
   EXPECT_EQ(claim(t0), std::optional<uint64_t>(128 * MiB));
@@ -136,7 +137,7 @@ TEST(RepackBudget, ReadsItsSettingAndHalvesPerFailure) {
       ::setenv("TROV_REPACK_MAX_MB", c.value, 1);
     else
       ::unsetenv("TROV_REPACK_MAX_MB");
-    EXPECT_EQ(packs::repack_budget(c.failures), c.want) << (c.value ? c.value : "unset") << " " << c.failures;
+    EXPECT_EQ(packs::repack_budget(std::getenv("TROV_REPACK_MAX_MB"), int64_t(c.failures)), c.want) << (c.value ? c.value : "unset") << " " << c.failures;
   }
   ::unsetenv("TROV_REPACK_MAX_MB");
 }

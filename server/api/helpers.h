@@ -1,0 +1,46 @@
+#pragma once
+
+// Routines the API handlers of many parts share: revision arguments, path
+// lists, the zstd offer of a header, the right to create projects, the
+// server-admin checks and the per-user guard of project imports.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/api/error.h"
+#include "server/db/caller.h"
+#include "server/http/message.h"
+#include "server/sql/conn.h"
+
+namespace trov::api {
+
+// "@12", "12", "+12", "tip", "@" (any number of leading "@"): the revision
+// number; nothing or "tip" is the newest mainline revision.
+std::expected<uint64_t, ApiError> parse_revision(sql::Conn& conn, int64_t project_id, std::string_view text);
+// The grammar alone: the number, or nothing for the newest revision.
+std::expected<std::optional<uint64_t>, ApiError> parse_revision_text(std::string_view text);
+
+// A comma-separated `view` value as normalised, checked repository paths.
+std::expected<std::vector<std::string>, ApiError> parse_path_list(const std::optional<std::string>& text);
+
+// Whether the header lists `zstd` (comma-separated, exact case).
+bool header_lists_zstd(const http::Headers& headers, std::string_view name);
+
+// The first 8 characters of an id's text.
+std::string short_id(std::string_view id);
+
+ApiError signed_in_required();
+std::expected<void, ApiError> require_signed_in(const db::Caller& caller);
+std::expected<void, ApiError> require_project_creator(const db::Caller& caller);
+std::expected<void, ApiError> require_server_admin(const db::Caller& caller);
+std::expected<void, ApiError> require_admin_token(const db::Caller& caller);
+
+// The import guard: one project import per user at a time.
+std::expected<void, ApiError> start_import(int64_t user_id);
+void finish_import(int64_t user_id);
+
+}  // namespace trov::api

@@ -1,0 +1,70 @@
+#pragma once
+
+// Outbound requests the server makes for its users (webhook deliveries): which
+// URLs they may go to, and the client that sends them, following redirects by
+// hand and checking each target again. In strict mode (one server hosting many
+// organisations) URLs must be https, literal addresses must be public, and the
+// address each connection actually goes to is checked at the socket, so no
+// numeric host form, mapped IPv6 address or DNS answer can reach a private one.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/api/error.h"
+
+namespace trov::egress {
+
+// The organisations flag, read at each check; off at start-up.
+std::atomic<bool>& organisations_enabled();
+
+struct ParsedUrl {
+  std::string url;     // as normalised by the parser
+  std::string scheme;  // lower case
+  std::string host;    // IPv6 in brackets; IPv4 normalised to dotted decimal
+};
+
+std::expected<ParsedUrl, ApiError> check_url(std::string_view url, bool strict);
+std::expected<ParsedUrl, ApiError> check_webhook_url(std::string_view url);
+
+bool is_public_v4(const std::array<uint8_t, 4>& a);
+bool is_public_v6(const std::array<uint8_t, 16>& a);
+// An address in text form; false when it is not an address.
+bool is_public_ip(std::string_view address);
+
+// Before following a redirect to `next`, with `chain` the URLs already
+// requested: nothing to follow it, else the error that stops the request.
+std::optional<std::string> redirect_check(bool strict, const std::vector<std::string>& chain, std::string_view next);
+
+// An avatar download may use plain http only for these hosts.
+bool allows_plain_http(const std::vector<std::string>& plain_http_hosts, std::string_view url);
+
+struct Answer {
+  long status = 0;
+};
+
+class Client {
+ public:
+  // The strictness is read once, here, and kept for the life of the client.
+  static std::expected<std::unique_ptr<Client>, std::string> build(std::chrono::milliseconds timeout);
+  ~Client();
+  // POSTs the body; headers as "name: value". The error text names what failed.
+  std::expected<Answer, std::string> post(const std::string& url, const std::vector<std::string>& headers,
+                                          const std::string& body);
+  bool strict() const { return strict_; }
+
+ private:
+  Client() = default;
+  void* curl_ = nullptr;
+  bool strict_ = false;
+  std::chrono::milliseconds timeout_{10000};
+};
+
+}  // namespace trov::egress

@@ -1,0 +1,159 @@
+// The server's route table, in the order of registration.
+
+#include "core/json_writer.h"
+#include "server/http/metrics.h"
+#include "server/http/router.h"
+#include "core/build_info.h"
+
+namespace trov::api {
+
+namespace {
+
+struct Row {
+  const char* path;
+  std::initializer_list<const char*> methods;
+};
+
+// Routes of the JSON API and of git smart HTTP.
+const Row kApiRoutes[] = {
+    {"/api/v1", {"GET"}},
+    {"/api/v1/whoami", {"GET"}},
+    {"/api/v1/auth/config", {"GET"}},
+    {"/api/v1/auth/oidc", {"POST"}},
+    {"/api/v1/admin/oidc", {"GET", "PUT"}},
+    {"/api/v1/admin/users/{name}/disable", {"POST"}},
+    {"/api/v1/tokens", {"GET", "POST"}},
+    {"/api/v1/tokens/{id}", {"DELETE"}},
+    {"/api/v1/projects/{project}/namespaces", {"GET"}},
+    {"/api/v1/projects/{project}/namespaces/{name}", {"PUT", "DELETE"}},
+    {"/api/v1/admin/users", {"GET", "POST"}},
+    {"/api/v1/admin/users/{name}/tokens", {"POST"}},
+    {"/api/v1/admin/users/{name}/impersonate", {"POST"}},
+    {"/api/v1/user/avatar", {"GET", "PUT", "POST"}},
+    {"/api/v1/images", {"GET", "POST"}},
+    {"/api/v1/personas", {"GET", "POST"}},
+    {"/api/v1/projects", {"GET", "POST"}},
+    {"/api/v1/projects/{project}", {"GET", "PUT"}},
+    {"/api/v1/projects/{project}/members", {"GET", "POST"}},
+    {"/api/v1/projects/{project}/rules", {"PUT"}},
+    {"/api/v1/projects/{project}/tip", {"GET"}},
+    {"/api/v1/projects/{project}/tree", {"GET"}},
+    {"/api/v1/projects/{project}/diff", {"GET"}},
+    {"/api/v1/projects/{project}/log", {"GET"}},
+    {"/api/v1/projects/{project}/import/git", {"GET", "POST"}},
+    {"/api/v1/projects/{project}/import/git/shallow", {"POST"}},
+    {"/api/v1/projects/{project}/import/git/bundle", {"POST"}},
+    {"/api/v1/projects/{project}/import/git/bundle/{id}", {"GET", "PUT"}},
+    {"/api/v1/projects/{project}/import/subtree", {"POST"}},
+    {"/git/{repo}/info/refs", {"GET"}},
+    {"/git/{repo}/git-upload-pack", {"POST"}},
+    {"/api/v1/projects/{project}/blame", {"GET"}},
+    {"/api/v1/projects/{project}/objects/missing", {"POST"}},
+    {"/api/v1/projects/{project}/objects/fetch", {"POST"}},
+    {"/api/v1/projects/{project}/objects", {"POST"}},
+    {"/api/v1/projects/{project}/encoding/map", {"POST"}},
+    {"/api/v1/projects/{project}/changesets", {"GET"}},
+    {"/api/v1/projects/{project}/changesets/{id}", {"GET", "PUT", "PATCH"}},
+    {"/api/v1/projects/{project}/changesets/{id}/versions", {"GET"}},
+    {"/api/v1/projects/{project}/changesets/{id}/projections", {"GET"}},
+    {"/api/v1/projects/{project}/changesets/{id}/interdiff", {"GET"}},
+    {"/api/v1/projects/{project}/changesets/{id}/archive", {"POST"}},
+    {"/api/v1/projects/{project}/changesets/{id}/attestations", {"POST"}},
+    {"/api/v1/projects/{project}/changesets/{id}/attestations/{n}", {"GET"}},
+    {"/api/v1/projects/{project}/changesets/{id}/check", {"GET"}},
+    {"/api/v1/projects/{project}/topics", {"GET", "POST"}},
+    {"/api/v1/projects/{project}/topics/{topic}", {"GET", "PUT"}},
+    {"/api/v1/projects/{project}/topics/{topic}/attestations", {"POST"}},
+    {"/api/v1/projects/{project}/land", {"POST"}},
+    {"/api/v1/projects/{project}/reset", {"POST"}},
+    {"/api/v1/projects/{project}/unland", {"POST"}},
+    {"/api/v1/projects/{project}/roles", {"GET"}},
+    {"/api/v1/projects/{project}/roles/{name}", {"PUT", "DELETE"}},
+    {"/api/v1/projects/{project}/export", {"GET"}},
+    {"/api/v1/projects/{project}/move", {"PUT"}},
+    {"/api/v1/import", {"POST"}},
+    {"/api/v1/projects/{project}/tasks", {"GET", "POST"}},
+    {"/api/v1/projects/{project}/tasks/claim", {"POST"}},
+    {"/api/v1/projects/{project}/tasks/tags", {"GET"}},
+    {"/api/v1/projects/{project}/tasks/{number}", {"GET", "PATCH", "DELETE"}},
+    {"/api/v1/projects/{project}/tasks/{number}/changesets/{changeset}", {"PUT", "DELETE"}},
+    {"/api/v1/projects/{project}/changesets/{id}/tasks", {"GET"}},
+    {"/api/v1/projects/{project}/changesets/{id}/ready", {"GET"}},
+    {"/api/v1/projects/{project}/changesets/{id}/queue", {"POST"}},
+    {"/api/v1/projects/{project}/events", {"GET"}},
+    {"/api/v1/projects/{project}/events/stream", {"GET"}},
+    {"/api/v1/projects/{project}/webhooks", {"GET", "POST"}},
+    {"/api/v1/projects/{project}/webhooks/{id}", {"DELETE"}},
+    {"/api/v1/keys", {"GET", "POST"}},
+    {"/api/v1/keys/{id}", {"DELETE"}},
+    {"/api/v1/projects/{project}/refs", {"GET"}},
+    {"/api/v1/projects/{project}/refs/{name}", {"PUT", "DELETE"}},
+    {"/api/v1/projects/{project}/revisions/{seq}/attestations", {"GET", "POST"}},
+    {"/api/v1/projects/{project}/revisions/{seq}/attestations/{n}", {"GET"}},
+    {"/api/v1/projects/{project}/views", {"GET"}},
+    {"/api/v1/projects/{project}/views/{name}", {"PUT", "DELETE"}},
+};
+
+// The command line's device sign-in, which the web router carries.
+const Row kWebRoutes[] = {
+    {"/api/v1/auth/device", {"POST"}},
+    {"/api/v1/auth/device/poll", {"POST"}},
+};
+
+struct Limit {
+  const char* path;
+  BodyLimit limit;
+};
+
+const Limit kLimits[] = {
+    {"/api/v1/user/avatar", uint64_t{5246976}},
+    {"/api/v1/images", uint64_t{10489856}},
+    {"/api/v1/projects/{project}/import/git", uint64_t{268435456}},
+    {"/api/v1/projects/{project}/import/git/shallow", uint64_t{268435456}},
+    {"/api/v1/projects/{project}/import/git/bundle/{id}", uint64_t{16778240}},
+    {"/api/v1/projects/{project}/import/subtree", uint64_t{268435456}},
+    {"/api/v1/projects/{project}/objects", uint64_t{1073741824}},
+    {"/api/v1/import", NoLimit{}},
+};
+
+http::Response server_info(RouteRequest&) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("name");
+  w.string("trov serve");
+  w.key("version");
+  w.string(build::version);
+  w.key("api");
+  w.string("v1");
+  w.key("encoding");
+  w.u64(2);
+  w.end_object();
+  return http::text_response(200, std::move(out), "application/json");
+}
+
+}  // namespace
+
+Router build_router() {
+  Router r;
+  for (const Row& row : kApiRoutes)
+    for (const char* m : row.methods) {
+      std::string pattern = row.path;
+      if (pattern == "/api/v1" && std::string_view(m) == "GET")
+        r.add(pattern, m, server_info);
+      else
+        r.add(pattern, m, [pattern](RouteRequest& q) { return not_built(q, pattern); });
+    }
+  for (const Limit& l : kLimits) r.set_limit(l.path, l.limit);
+  for (const Row& row : kWebRoutes)
+    for (const char* m : row.methods) {
+      std::string pattern = row.path;
+      r.add(pattern, m, [pattern](RouteRequest& q) { return not_built(q, pattern); }, true);
+    }
+  r.add("/healthz", "GET", [](RouteRequest&) { return hosting::healthz(); });
+  r.add("/readyz", "GET", [](RouteRequest& q) { return hosting::readyz(q.backend); });
+  r.add("/metrics", "GET", [](RouteRequest& q) { return hosting::metrics_text(q.backend, q.request.headers); });
+  return r;
+}
+
+}  // namespace trov::api
