@@ -113,68 +113,12 @@ const RecordDesc& json_record(std::type_identity<TreeListing>) {
   return d;
 }
 
-const RecordDesc& json_record(std::type_identity<Tip>) {
-  static const RecordDesc d = record("Tip", {
-      field<&Tip::seq>("seq"),
-      field<&Tip::tree>("tree"),
-      field<&Tip::created_at>("created_at", Default),
-  });
-  return d;
-}
-
 const RecordDesc& json_record(std::type_identity<TreeDiff>) {
   static const RecordDesc d = record("TreeDiff", {
       field<&TreeDiff::from>("from"),
       field<&TreeDiff::to>("to"),
       field<&TreeDiff::tree>("tree"),
       field<&TreeDiff::changes>("changes"),
-  });
-  return d;
-}
-
-const RecordDesc& json_record(std::type_identity<LogEntry>) {
-  static const RecordDesc d = record("LogEntry", {
-      field<&LogEntry::seq>("seq"),
-      field<&LogEntry::tree>("tree"),
-      field<&LogEntry::created_at>("created_at"),
-      field<&LogEntry::user>("user"),
-      field<&LogEntry::persona>("persona", Optional, OmitNone),
-      field<&LogEntry::changesets>("changesets", Default),
-      field<&LogEntry::files_changed>("files_changed", Default),
-      field<&LogEntry::git>("git", Optional, OmitNone),
-      field<&LogEntry::abandoned_by>("abandoned_by", Optional, OmitNone),
-      field<&LogEntry::reset_to>("reset_to", Optional, OmitNone),
-      field<&LogEntry::unlanded_by>("unlanded_by", Optional, OmitNone),
-      field<&LogEntry::unlands>("unlands", Default, OmitEmpty),
-  });
-  return d;
-}
-
-const RecordDesc& json_record(std::type_identity<BlameLine>) {
-  static const RecordDesc d = record("BlameLine", {
-      field<&BlameLine::line>("line"),
-      field<&BlameLine::seq>("seq"),
-      field<&BlameLine::user>("user"),
-      field<&BlameLine::changeset>("changeset", Optional, OmitNone),
-      field<&BlameLine::changeset_id>("changeset_id", Optional, OmitNone),
-      field<&BlameLine::text>("text"),
-  });
-  return d;
-}
-
-const RecordDesc& json_record(std::type_identity<SubmitChangeset>) {
-  static const RecordDesc d = record("SubmitChangeset", {
-      field<&SubmitChangeset::parent_version>("parent_version", Optional),
-      field<&SubmitChangeset::base_seq>("base_seq"),
-      field<&SubmitChangeset::title>("title"),
-      field<&SubmitChangeset::description>("description", Default),
-      field<&SubmitChangeset::topic>("topic", Optional),
-      field<&SubmitChangeset::namespace_>("namespace", Optional),
-      field<&SubmitChangeset::changes>("changes"),
-      field<&SubmitChangeset::force>("force", Default),
-      field<&SubmitChangeset::after>("after", Optional),
-      field<&SubmitChangeset::draft>("draft", Default),
-      field<&SubmitChangeset::note>("note", Default),
   });
   return d;
 }

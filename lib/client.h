@@ -170,11 +170,7 @@ class Client {
 // ---------------------------------------------------------------- records
 
 const json::RecordDesc& json_record(std::type_identity<TreeListing>);
-const json::RecordDesc& json_record(std::type_identity<Tip>);
 const json::RecordDesc& json_record(std::type_identity<TreeDiff>);
-const json::RecordDesc& json_record(std::type_identity<LogEntry>);
-const json::RecordDesc& json_record(std::type_identity<BlameLine>);
-const json::RecordDesc& json_record(std::type_identity<SubmitChangeset>);
 
 // ---------------------------------------------------------------- offline
 

@@ -13,6 +13,8 @@
 #include "core/json_record.h"
 #include "core/names.h"
 #include "core/utf8.h"
+#include "api/bodies.h"
+#include "api/mainline.h"
 #include "api/shared_records.h"
 #include "lib/update_hint.h"
 
@@ -250,22 +252,32 @@ Result<TreeDiff> HttpClient::get_tree_diff(std::string_view path) {
   return decode_body<TreeDiff>(r.body);
 }
 
+// The answers read through the wire records of api/, then given the
+// client's shapes.
 Result<Tip> HttpClient::tip(std::string_view project) {
   transport::Response r = TROV_TRY(send_checked(request("GET", fmt::format("/projects/{}/tip", project))));
-  return decode_body<Tip>(r.body);
+  api::Tip t = TROV_TRY(decode_body<api::Tip>(r.body));
+  return Tip{t.seq, t.tree, std::move(t.created_at)};
 }
 
 Result<LogPage> HttpClient::log(std::string_view path) {
   transport::Response r = TROV_TRY(send_checked(request("GET", path)));
   LogPage page;
-  page.entries = TROV_TRY(decode_body<std::vector<LogEntry>>(r.body));
+  for (auto& e : TROV_TRY(decode_body<std::vector<api::LogEntry>>(r.body)))
+    page.entries.push_back(LogEntry{e.seq, e.tree, std::move(e.created_at), e.user.value_or(""), std::move(e.persona),
+                                    std::move(e.changesets), e.files_changed, std::move(e.git), e.abandoned_by,
+                                    e.reset_to, e.unlanded_by, std::move(e.unlands)});
   page.total = total_count(r.header("x-total-count"));
   return page;
 }
 
 Result<std::vector<BlameLine>> HttpClient::blame(std::string_view path) {
   transport::Response r = TROV_TRY(send_checked(request("GET", path)));
-  return decode_body<std::vector<BlameLine>>(r.body);
+  std::vector<BlameLine> out;
+  for (auto& b : TROV_TRY(decode_body<std::vector<api::BlameLine>>(r.body)))
+    out.push_back(BlameLine{b.line, b.seq, b.user.value_or(""), std::move(b.changeset), b.changeset_id,
+                            std::move(b.text)});
+  return out;
 }
 
 namespace {
@@ -340,7 +352,10 @@ Result<ChangesetInfo> HttpClient::push_version(std::string_view project, const U
                                                const SubmitChangeset& body) {
   transport::Request r = request("PUT", changeset_path(project, id));
   r.headers.push_back({"content-type", "application/json"});
-  std::string text = json::to_json(body);
+  api::SubmitChangeset wire{body.parent_version, body.base_seq, body.title,    body.description,
+                            body.topic,          body.namespace_, body.changes, body.force,
+                            body.after,          body.draft,    body.note};
+  std::string text = json::to_json(wire);
   r.body = text;
   transport::Response resp = TROV_TRY(send_checked(r));
   return decode_body<ChangesetInfo>(resp.body);

@@ -378,3 +378,38 @@ TEST(Download, StreamsTheExportWithItsTotal) {
 
 }  // namespace
 }  // namespace trov
+
+namespace trov {
+namespace {
+
+TEST(HttpClientAnswers, TipLogAndBlameReadTheWireRecords) {
+  std::string tree(64, 'a');
+  HttpServer server([&](const SeenRequest& r) {
+    if (r.target.ends_with("/tip"))
+      return Reply{200, "OK", {}, fmt::format(R"({{"seq":7,"tree":"{}","created_at":"t"}})", tree)};
+    if (r.target.find("/log") != std::string::npos)
+      return Reply{200, "OK", {{"x-total-count", "+9"}},
+                   fmt::format(R"([{{"seq":7,"tree":"{}","created_at":"t","user":"ada","persona":null,"changesets":[],)"
+                               R"("files_changed":2,"git":null,"abandoned_by":null,"reset_to":null,"unlanded_by":null,)"
+                               R"("unlands":[]}}])",
+                               tree)};
+    return Reply{200, "OK", {},
+                 R"([{"line":1,"seq":7,"user":"ada","changeset":null,"changeset_id":null,"text":"x"}])"};
+  });
+  auto c = make_client(server.base());
+  auto tip = c->tip("p");
+  ASSERT_TRUE(tip) << tip.error().display();
+  EXPECT_EQ(tip->seq, 7u);
+  auto log = c->log("/projects/p/log?limit=1");
+  ASSERT_TRUE(log) << log.error().display();
+  ASSERT_EQ(log->entries.size(), 1u);
+  EXPECT_EQ(log->entries[0].user, "ada");
+  EXPECT_EQ(log->entries[0].files_changed, 2u);
+  EXPECT_EQ(log->total, 9u);
+  auto blame = c->blame("/projects/p/blame?path=x");
+  ASSERT_TRUE(blame) << blame.error().display();
+  EXPECT_EQ(blame->at(0).text, "x");
+}
+
+}  // namespace
+}  // namespace trov
