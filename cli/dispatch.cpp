@@ -7,6 +7,7 @@
 
 #include "cli/help.h"
 #include "cli/oplog.h"
+#include "cli/server/account.h"
 #include "cli/serve.h"
 #include "cli/undo.h"
 #include "cli/version.h"
@@ -66,6 +67,10 @@ CommandResult<CommandOutput> run(const Ctx& ctx, Command& command) {
   if (auto* u = std::get_if<Undo>(&command.v)) return cmd_undo::undo(ctx, u->list);
   if (std::holds_alternative<Redo>(command.v)) return cmd_undo::redo(ctx);
   if (auto* u = std::get_if<Update>(&command.v)) return version::update(ctx, *u);
+  if (auto* l = std::get_if<Login>(&command.v)) return cmd_server::login(ctx, *l);
+  if (auto* l = std::get_if<Logout>(&command.v)) return cmd_server::logout(ctx, *l);
+  if (std::holds_alternative<Whoami>(command.v)) return cmd_server::whoami(ctx);
+  if (auto* c = std::get_if<ConfigCommand>(&command.v)) return cmd_server::config(ctx, *c);
   if (auto* d = std::get_if<Diff>(&command.v)) take_revision_from_paths(*d);
   // Applied changesets, history, show, topics and images.
   if (auto* a = std::get_if<Apply>(&command.v)) return cmd_work::apply(ctx, a->id);

@@ -1,6 +1,5 @@
 #include "cli/update.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -18,6 +17,9 @@
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/quote.h"
+#include "lib/account.h"
+#include "lib/transport.h"
+#include "lib/http_client.h"
 
 namespace trov::cli::update {
 
@@ -34,15 +36,7 @@ std::string releases_base(const parser::Env& env) {
 CommandResult<void> check_base(std::string_view base) {
   auto starts = [&](std::string_view p) { return base.substr(0, p.size()) == p; };
   if (starts("https://")) return {};
-  if (starts("http://")) {
-    std::string_view rest = base.substr(7);
-    std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-    if (size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-    std::string_view name = host;
-    if (!name.empty() && name.front() == '[') name = name.substr(0, name.find(']') + 1);
-    else name = name.substr(0, name.find(':'));
-    if (name == "127.0.0.1" || name == "localhost" || name == "[::1]") return {};
-  }
+  if (account::is_local_url(base)) return {};
   return std::unexpected(CommandError(
       UserError::make("the release location (TROV_RELEASES_URL) is not an https address",
                       "set TROV_RELEASES_URL to an https:// address, or unset it for the built-in one")));
@@ -123,70 +117,47 @@ struct GetResult {
   std::string error;
 };
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Transfer {
-  CURL* curl;
-  const Get* get;
-  bool status_seen = false;
-  bool stopped = false;
-  long status = 0;
-};
-
-size_t write_cb(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (!t->status_seen) {
-    t->status_seen = true;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
-    if (t->get->on_status && !t->get->on_status(t->status)) {
-      t->stopped = true;
-      return 0;
-    }
-  }
-  if (t->get->on_chunk && !t->get->on_chunk(std::string_view(data, len))) {
-    t->stopped = true;
-    return 0;
-  }
-  return len;
-}
-
+// One GET through the client's HTTP transport (its TLS settings, no
+// redirects).
 GetResult http_get(const Get& get) {
-  global_init();
   GetResult r;
-  CURL* curl = curl_easy_init();
-  if (!curl) {
-    r.error = "cannot start the HTTP client";
+  transport::Options o;
+  o.user_agent = client::user_agent();
+  o.tls = get.url.starts_with("https://");
+  // The release server: the system's roots and TLS 1.2 or 1.3; the
+  // request's own limit bounds the connection too.
+  o.tls13_only = false;
+  o.connect_timeout = get.limit;
+  auto transport = transport::Transport::make(std::move(o));
+  if (!transport) {
+    r.error = transport.error().display();
     return r;
   }
-  Transfer t{curl, &get};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string agent = fmt::format("trov/{}", build::version);
-  curl_easy_setopt(curl, CURLOPT_URL, get.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(get.limit.count()));
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 8192L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(curl);
-  if (!t.status_seen) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
-  curl_easy_cleanup(curl);
-  r.status = t.status;
-  r.stopped = t.stopped;
-  if (rc == CURLE_OK || t.stopped) {
-    r.transport_ok = true;
-    // An empty body never reached the write callback.
-    if (!t.status_seen && get.on_status && !get.on_status(r.status)) r.stopped = true;
-  } else {
-    r.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  transport::Request req;
+  req.url = get.url;
+  req.timeout = get.limit;
+  bool status_seen = false;
+  req.on_start = [&](const transport::Response& head) {
+    status_seen = true;
+    if (get.on_status && !get.on_status(head.status)) r.stopped = true;
+  };
+  req.on_body = [&](std::string_view chunk) {
+    if (r.stopped) return false;
+    if (get.on_chunk && !get.on_chunk(chunk)) {
+      r.stopped = true;
+      return false;
+    }
+    return true;
+  };
+  auto resp = transport->send(req);
+  if (!resp) {
+    r.error = resp.error().text;
+    return r;
   }
+  r.transport_ok = true;
+  r.status = resp->status;
+  // An error status, or an empty body, never reached the body callbacks.
+  if (!status_seen && get.on_status && !get.on_status(r.status)) r.stopped = true;
   return r;
 }
 

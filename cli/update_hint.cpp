@@ -1,32 +1,13 @@
 #include "cli/update_hint.h"
 
 #include <cstdio>
-#include <mutex>
+#include "lib/update_hint.h"
 
 namespace trov::cli::update_hint {
 
-namespace {
-std::mutex g_mu;
-bool g_offered = false;
-std::optional<std::string> g_notice;
-}  // namespace
+void offer(std::string_view value) { client::offer_update_hint(value); }
 
-void offer(std::string_view value) {
-  for (unsigned char c : value)
-    if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return;
-  std::lock_guard lock(g_mu);
-  if (g_offered) return;
-  g_offered = true;
-  g_notice = std::string(value);
-}
-
-std::optional<std::string> take() {
-  std::lock_guard lock(g_mu);
-  auto n = std::move(g_notice);
-  g_notice.reset();
-  if (n && n->empty()) return std::nullopt;
-  return n;
-}
+std::optional<std::string> take() { return client::take_update_hint(); }
 
 std::string render(const parser::Env& env, const std::optional<std::string>& notice) {
   if (!notice) return {};

@@ -356,4 +356,26 @@ GitSignature git_split_signature(std::string_view line) {
   return {std::string(before_zone.substr(0, secs_blank)), seconds};
 }
 
+std::expected<uint64_t, NumberError> parse_plus_decimal(std::string_view s, uint64_t max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::unexpected(NumberError::Empty);
+  uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::unexpected(NumberError::InvalidDigit);
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::unexpected(NumberError::TooLarge);
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string_view number_error_text(NumberError e) {
+  switch (e) {
+    case NumberError::Empty: return "cannot parse integer from empty string";
+    case NumberError::InvalidDigit: return "invalid digit found in string";
+    case NumberError::TooLarge: return "number too large to fit in target type";
+  }
+  return "invalid number";
+}
+
 }  // namespace trov

@@ -22,6 +22,14 @@ namespace trov {
 // Strips characters with the Unicode White_Space property from both ends.
 // Bytes that are not valid UTF-8 are never white space.
 std::string_view trim_white_space(std::string_view text);
+
+// One or more ASCII digits after an optional single "+", at most `max`.
+enum class NumberError { Empty, InvalidDigit, TooLarge };
+std::expected<uint64_t, NumberError> parse_plus_decimal(std::string_view text,
+                                                        uint64_t max = UINT64_MAX);
+// "cannot parse integer from empty string", "invalid digit found in
+// string", "number too large to fit in target type".
+std::string_view number_error_text(NumberError e);
 // The pieces between runs of White_Space characters, joined by one space each.
 std::string collapse_white_space(std::string_view text);
 // The number of Unicode characters (each byte of an invalid sequence counts

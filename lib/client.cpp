@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/file_change_json.h"
+#include "core/json_record.h"
+
 namespace trov::client {
 
 UserError offline_error(std::string_view server, std::string_view reason) {
@@ -80,4 +83,44 @@ bool is_offline(const client::Error& e) {
   return u && u->code == "offline";
 }
 
+bool is_transient(const client::Error& e) {
+  if (e.kind() == client::Error::Kind::Http && e.chain().empty()) return true;
+  const client::UserError* u = e.user_error();
+  if (!u) return false;
+  if (u->code == "offline") return true;
+  if (u->code != "http" || !u->detail) return false;
+  const json::Value* status = u->detail->find("status");
+  auto n = status ? status->as_u64() : std::nullopt;
+  return n && (*n == 502 || *n == 503 || *n == 504);
+}
+
 }  // namespace trov::error
+
+namespace trov::client {
+
+Result<Response> Client::send_raw(std::string_view, std::string_view, BytesView, std::string_view) {
+  return std::unexpected(Error(offline_error(server(), NO_TRANSPORT)));
+}
+
+using namespace json;
+
+const RecordDesc& json_record(std::type_identity<TreeListing>) {
+  static const RecordDesc d = record("TreeListing", {
+      field<&TreeListing::seq>("seq"),
+      field<&TreeListing::tree>("tree"),
+      field<&TreeListing::files>("files"),
+  });
+  return d;
+}
+
+const RecordDesc& json_record(std::type_identity<TreeDiff>) {
+  static const RecordDesc d = record("TreeDiff", {
+      field<&TreeDiff::from>("from"),
+      field<&TreeDiff::to>("to"),
+      field<&TreeDiff::tree>("tree"),
+      field<&TreeDiff::changes>("changes"),
+  });
+  return d;
+}
+
+}  // namespace trov::client

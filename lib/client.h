@@ -1,10 +1,10 @@
 #pragma once
 
 // The calls the worktree operations make to a project's server, behind one
-// small interface. The HTTP client implements it; until a server can be
-// reached (or in a build without one) the offline client answers every call
-// with the offline user error, so that local work goes on and waits for the
-// next sync. Tests put a fake of their own in its place.
+// small interface. The HTTP client (lib/http_client.h) implements it; a
+// server it cannot reach gives the offline user error, so that local work
+// goes on and waits for the next sync. Tests put a fake of their own in its
+// place.
 //
 // Paths are under the server's /api/v1 and already percent-encoded where
 // they carry user text (encode_component).
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/bytes.h"
@@ -105,6 +106,11 @@ struct Response {
   std::map<std::string, std::string> headers;
 };
 
+// Ids per missing or fetch request, and the size of frames past which an
+// upload batch is sent.
+inline constexpr size_t kIdsPerRequest = 2000;
+inline constexpr size_t kUploadBatchBytes = 33554432;
+
 // ---------------------------------------------------------------- the interface
 
 class Client {
@@ -143,7 +149,16 @@ class Client {
   // PUT /projects/{}/changesets/{}: a new version; the server's record of it.
   virtual Result<ChangesetInfo> push_version(std::string_view project, const Uuid& id,
                                              const SubmitChangeset& body) = 0;
+  // A request with a raw body (an image, a bundle part) and a JSON answer.
+  // A client without a transport answers as an unreachable server.
+  virtual Result<Response> send_raw(std::string_view method, std::string_view path, BytesView body,
+                                    std::string_view content_type);
 };
+
+// ---------------------------------------------------------------- records
+
+const json::RecordDesc& json_record(std::type_identity<TreeListing>);
+const json::RecordDesc& json_record(std::type_identity<TreeDiff>);
 
 // ---------------------------------------------------------------- offline
 
@@ -155,7 +170,8 @@ UserError offline_error(std::string_view server, std::string_view reason);
 // "cannot reach {server}: {reason}".
 inline constexpr std::string_view NO_TRANSPORT = "no HTTP client in this build";
 
-// Answers every call with offline_error(server, reason).
+// Answers every call with offline_error(server, reason). The base of the
+// tests' fakes, which answer the calls they need.
 class OfflineClient : public Client {
  public:
   explicit OfflineClient(std::string server, std::string reason = std::string(NO_TRANSPORT));
@@ -202,5 +218,8 @@ const client::UserError* user_error(const client::Error& e);
 std::string code(const client::Error& e);
 // Whether it is the offline user error.
 bool is_offline(const client::Error& e);
+// Worth retrying: the offline error, an HTTP failure itself (not one wrapped
+// in context), or the "http" error of a 502, 503 or 504.
+bool is_transient(const client::Error& e);
 
 }  // namespace trov::error

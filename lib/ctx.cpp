@@ -7,7 +7,9 @@
 #include "core/expected.h"
 #include "core/names.h"
 #include "core/quote.h"
+#include "lib/http_client.h"
 #include "lib/local/changesets.h"
+#include "lib/token_store.h"
 #include "lib/revision.h"
 #include "lib/work/migrate.h"
 #include "lib/worktree/lock.h"
@@ -109,11 +111,8 @@ fs::path resolve_argument(const fs::path& path) {
 }  // namespace
 
 client::Result<std::string> worktree_path_in(const Ctx& ctx, const fs::path& root, std::string_view arg) {
-  // Paths typed with Windows separators name the same files.
-  std::string typed(arg);
-  for (char& c : typed)
-    if (c == '\\') c = '/';
-  fs::path p(typed);
+  // A backslash is a character of a file name here, not a separator.
+  fs::path p{std::string(arg)};
   std::error_code ec;
   fs::path base = fs::absolute(ctx.dir, ec);
   if (ec) base = ctx.dir;
@@ -146,7 +145,15 @@ client::Result<local::LocalStore> open_store(const Ctx& ctx, std::string_view se
 
 client::Result<std::unique_ptr<client::Client>> client_for(const Ctx& ctx, std::string_view server) {
   if (ctx.connect) return ctx.connect(ctx, server);
-  return std::unique_ptr<client::Client>(std::make_unique<client::OfflineClient>(std::string(server)));
+  auto it = ctx.config.servers.find(std::string(server));
+  const ServerEntry* entry = it == ctx.config.servers.end() ? nullptr : &it->second;
+  std::optional<std::string> token = ctx.client.token_override;
+  if (!token && entry) token = TROV_TRY(tokens::store_for(ctx)->get(server, *entry));
+  std::optional<fs::path> ca_cert;
+  if (entry && entry->ca_cert) ca_cert = fs::path(*entry->ca_cert);
+  auto c = TROV_TRY(client::HttpClient::make(std::string(server), std::move(token), ctx.persona.value_or("human"),
+                                             std::move(ca_cert)));
+  return std::unique_ptr<client::Client>(std::move(c));
 }
 
 
@@ -197,6 +204,17 @@ client::Result<std::string> server_url(const Ctx& ctx, const worktree::Worktree*
 
 client::Result<std::string> worktree_path(const Ctx& ctx, const worktree::Worktree& wt, std::string_view arg) {
   return worktree_path_in(ctx, wt.root, arg);
+}
+
+client::Result<std::string> server_user(const Ctx& ctx) {
+  LockGuard lock = guard_lock(ctx);
+  auto wt = TROV_TRY(open_worktree(ctx));
+  std::string server = TROV_TRY(server_url(ctx, wt ? &*wt : nullptr));
+  auto it = ctx.config.servers.find(server);
+  if (it == ctx.config.servers.end())
+    return std::unexpected(client::Error::user(fmt::format("not logged in to {}", server),
+                                               fmt::format("run `trov login {}`", server)));
+  return it->second.user;
 }
 
 Session::Session() = default;

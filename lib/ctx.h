@@ -127,9 +127,15 @@ client::Result<std::string> worktree_path_in(const Ctx& ctx, const std::filesyst
 // The local store of a server and project, created when missing.
 client::Result<local::LocalStore> open_store(const Ctx& ctx, std::string_view server, std::string_view project);
 
-// The client for a server: the context's factory when set, else the
-// built-in one (the offline client until the HTTP client is built in).
+// The client for a server: the context's factory when set, else the HTTP
+// client with TROV_TOKEN, else the stored token of a server signed in to,
+// the persona in use ("human" when none) and the server's CA file.
 client::Result<std::unique_ptr<client::Client>> client_for(const Ctx& ctx, std::string_view server);
+
+// The user name the configuration records for the command's server (option,
+// worktree, default): "not logged in to {}", hint "run `trov login {}`"
+// when there is no entry.
+client::Result<std::string> server_user(const Ctx& ctx);
 
 // The worktree of the context's directory (locked), its local store and a
 // client for its server.

@@ -15,16 +15,9 @@ namespace {
 
 // One or more ASCII digits after an optional single "+", within `max`.
 std::optional<uint64_t> number(std::string_view s, uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  auto n = parse_plus_decimal(s, max);
+  if (!n) return std::nullopt;
+  return *n;
 }
 
 constexpr uint64_t kU64 = std::numeric_limits<uint64_t>::max();

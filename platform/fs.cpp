@@ -221,7 +221,7 @@ size_t remove_stale_temps(const std::string& dir) {
   return removed;
 }
 
-SysResult<void> write_file_atomic(const std::string& path, std::string_view bytes, bool durable) {
+SysResult<void> write_file_atomic(const std::string& path, std::string_view bytes, bool durable, unsigned mode) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -230,7 +230,7 @@ SysResult<void> write_file_atomic(const std::string& path, std::string_view byte
   int fd = -1;
   for (unsigned attempt = 0; fd < 0; ++attempt) {
     tmp = dir + temp_name(name, static_cast<long>(::getpid()), attempt);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0 && (errno != EEXIST || attempt > 100)) return last_error();
   }
   auto w = write_fd(fd, bytes);

@@ -60,7 +60,9 @@ size_t remove_stale_temps(const std::string& dir);
 
 // Writes the bytes to a temporary sibling, then renames it over the path.
 // With `durable` the file and its directory are synced before it returns.
-SysResult<void> write_file_atomic(const std::string& path, std::string_view bytes, bool durable = false);
+// `mode` is the new file's permission bits (less the umask).
+SysResult<void> write_file_atomic(const std::string& path, std::string_view bytes, bool durable = false,
+                                  unsigned mode = 0666);
 
 // Deletes a directory tree without following links inside it.
 SysResult<void> remove_tree(const std::string& path);

@@ -94,9 +94,9 @@ bool blank(std::string_view s) {
 }  // namespace
 
 RawRequest& raw_request() {
-  static RawRequest r = [](client::Client& c, std::string_view, std::string_view, BytesView,
-                           std::string_view) -> client::Result<client::Response> {
-    return std::unexpected(client::Error(client::offline_error(c.server(), client::NO_TRANSPORT)));
+  static RawRequest r = [](client::Client& c, std::string_view method, std::string_view path, BytesView body,
+                           std::string_view content_type) -> client::Result<client::Response> {
+    return c.send_raw(method, path, body, content_type);
   };
   return r;
 }

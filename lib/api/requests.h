@@ -2,8 +2,7 @@
 
 // Requests to a project's server whose answers the worktree commands
 // render: topics, images and attestation details. Each builds its client
-// with ctx::client_for, so until the HTTP client exists every one of them
-// answers with the offline error.
+// with ctx::client_for.
 
 #include <cstdint>
 #include <filesystem>
@@ -43,9 +42,8 @@ client::Result<api::TopicInfo> set_topic(const ctx::Ctx& ctx, std::string_view t
 namespace trov::automation {
 
 // How a request with a raw body reaches the server: (client, method, path,
-// body, content type). The JSON client interface carries no raw bodies, so
-// the default answers as an unreachable server does; the HTTP client puts
-// its own in place.
+// body, content type). The default is the client's own send_raw; a test may
+// put another in place.
 using RawRequest = std::function<client::Result<client::Response>(client::Client&, std::string_view method,
                                                                    std::string_view path, BytesView body,
                                                                    std::string_view content_type)>;

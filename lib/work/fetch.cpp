@@ -51,12 +51,18 @@ client::Result<void> store_fetched(client::Client& client, const local::LocalSto
   return local::insert_fetched_objects(store, entries);
 }
 
-// One request for the lacking ids, then the check that none is left.
+// The lacking ids in batches of one request each, every batch stored before
+// the next is asked for (so memory holds one batch, and what came stays when
+// a later batch fails), then the check that none is left.
 client::Result<void> fetch_lacking(client::Client& client, const local::LocalStore& store, std::string_view project,
                                    const std::vector<Hash>& want) {
   if (want.empty()) return {};
-  auto objects = TROV_TRY(client.fetch_objects(project, want));
-  TROV_TRY(store_fetched(client, store, project, std::move(objects)));
+  for (size_t at = 0; at < want.size(); at += client::kIdsPerRequest) {
+    std::vector<Hash> batch(want.begin() + static_cast<ptrdiff_t>(at),
+                            want.begin() + static_cast<ptrdiff_t>(std::min(want.size(), at + client::kIdsPerRequest)));
+    auto objects = TROV_TRY(client.fetch_objects(project, batch));
+    TROV_TRY(store_fetched(client, store, project, std::move(objects)));
+  }
   auto still = TROV_TRY(lacking(store, want));
   if (!still.empty())
     return std::unexpected(client::Error::other(

@@ -232,9 +232,9 @@ TEST(EntryProcess, ChdirOptionLooksAtTheOtherDirectory) {
 
 TEST(EntryProcess, CommandsNotBuiltYetSaySo) {
   TempDir d;
-  Ran r = run_trov({"whoami"}, d.path());
+  Ran r = run_trov({"persona", "list"}, d.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "**Error:** `trov whoami` is not available in this build yet\n");
+  EXPECT_EQ(r.err, "**Error:** `trov persona` is not available in this build yet\n");
   Ran q = run_trov({"land", "--queue", "x"}, d.path());
   EXPECT_EQ(q.status, 1);
   EXPECT_EQ(q.err, "**Error:** `trov land --queue` is not available in this build yet\n");

@@ -78,8 +78,9 @@ TEST(CtxPaths, WorktreePathAndServerUrl) {
   auto out = worktree_path_in(c, fx.root(), "../../etc");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().user_error()->message, "../../etc is outside the worktree");
-  EXPECT_EQ(*worktree_path_in(c, fx.root(), "sub\\file.txt"), "src/sub/file.txt");
-  EXPECT_FALSE(worktree_path_in(c, fx.root(), "..\\..\\etc"));
+  // On Linux a backslash belongs to the file's name.
+  EXPECT_EQ(*worktree_path_in(c, fx.root(), "sub\\file.txt"), "src/sub\\file.txt");
+  EXPECT_EQ(*worktree_path_in(c, fx.root(), "..\\..\\etc"), "src/..\\..\\etc");
   // A link is the worktree's own file; links of folders are followed.
   fs::create_directories(fx.root() / "src");
   fs::create_symlink("/etc", fx.root() / "src" / "out");

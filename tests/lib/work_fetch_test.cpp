@@ -36,5 +36,24 @@ TEST(WorkFetch, GenesisChangeArrivesWithItsBlob) {
   }
 }
 
+// Objects come in batches of 2000 ids, each stored before the next is asked
+// for; what the server leaves out is named.
+TEST(WorkFetch, BatchesAreStoredOneByOne) {
+  WorkFixture fx(0);
+  std::vector<Hash> ids;
+  for (int i = 0; i < 4001; ++i) ids.push_back(fx.server.blob("blob " + std::to_string(i)).blob);
+  Hash absent = object::hash_object(ObjectKind::Blob, "never sent");
+  ids.push_back(absent);
+  auto store = fx.store();
+  FakeClient client(fx.server);
+  auto r = fetch::fetch_missing(client, store, work_test::kProject, ids);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "server did not return 1 object(s), e.g. " + hash::short_hex(absent));
+  ASSERT_EQ(fx.server.fetches.size(), 3u);
+  EXPECT_EQ(fx.server.fetches[0].size(), 2000u);
+  EXPECT_EQ(fx.server.fetches[2].size(), 2u);
+  EXPECT_TRUE(*local::has_object(store, ids[4000]));
+}
+
 }  // namespace
 }  // namespace trov
