@@ -5,18 +5,6 @@
 
 namespace trov {
 
-std::vector<std::string> parse_event_filter(std::string_view text) {
-  auto v = json::parse(text);
-  std::vector<std::string> out;
-  if (!v || v->kind() != json::Value::Kind::Array) return out;
-  for (const auto& e : *v->as_array()) {
-    const std::string* s = e.as_string();
-    if (!s) return {};
-    out.push_back(*s);
-  }
-  return out;
-}
-
 namespace db {
 
 sql::DbResult<std::vector<api::EventInfo>> events_after(sql::Conn& conn, int64_t project_id, int64_t after,
@@ -42,36 +30,18 @@ sql::DbResult<std::vector<api::EventInfo>> events_after(sql::Conn& conn, int64_t
 
 }  // namespace db
 
-sql::DbResult<WebhookInfo> decode_row_webhook(const sql::Row& r) {
-  WebhookInfo w;
-  w.id = TROV_TRY(r.get_i64(0));
-  w.url = TROV_TRY(r.get_string(1));
-  w.events = parse_event_filter(TROV_TRY(r.get_string(2)));
-  w.created_at = TROV_TRY(r.get_string(3));
-  w.last_event_id = TROV_TRY(r.get_i64(4));
-  w.last_error = TROV_TRY(r.get_opt_string(5));
-  return w;
+namespace api {
+
+sql::DbResult<std::vector<EventInfo>> webhook_events(sql::Conn& conn, int64_t project_id, int64_t after) {
+  return db::events_after(conn, project_id, after, 100);
 }
+
+}  // namespace api
 
 namespace server {
 
 std::expected<std::vector<api::WebhookDelivery>, ApiError> DbWebhookStore::live_webhooks() {
-  return api::blocking(db_, nullptr, [](sql::Conn& c) -> sql::DbResult<std::vector<api::WebhookDelivery>> {
-    auto st = TROV_TRY(c.prepare(
-        "SELECT id, project_id, url, secret, events, last_event_id, last_error FROM webhooks WHERE deleted = 0"));
-    auto rows = TROV_TRY(st.query_map({}, [](const sql::Row& r) -> sql::DbResult<api::WebhookDelivery> {
-      api::WebhookDelivery w;
-      w.id = TROV_TRY(r.get_i64(0));
-      w.project_id = TROV_TRY(r.get_i64(1));
-      w.url = TROV_TRY(r.get_string(2));
-      w.secret = TROV_TRY(r.get_string(3));
-      w.events = parse_event_filter(TROV_TRY(r.get_string(4)));
-      w.last_event_id = TROV_TRY(r.get_i64(5));
-      w.last_error = TROV_TRY(r.get_opt_string(6));
-      return w;
-    }));
-    return rows.collect();
-  });
+  return api::blocking(db_, nullptr, [](sql::Conn& c) { return api::live_webhooks(c); });
 }
 
 std::expected<std::vector<api::EventInfo>, ApiError> DbWebhookStore::events_after(int64_t project_id, int64_t after,
@@ -81,8 +51,7 @@ std::expected<std::vector<api::EventInfo>, ApiError> DbWebhookStore::events_afte
 
 std::expected<void, ApiError> DbWebhookStore::set_last_error(int64_t id, const std::string& error) {
   return api::blocking(db_, nullptr, [&](sql::Conn& c) -> sql::DbResult<void> {
-    TROV_TRY(c.execute("UPDATE webhooks SET last_error = ?2 WHERE id = ?1 AND (last_error IS NULL OR last_error <> ?2)",
-                       {id, error}));
+    TROV_TRY(api::set_webhook_error(c, id, error));
     return {};
   });
 }
@@ -90,11 +59,8 @@ std::expected<void, ApiError> DbWebhookStore::set_last_error(int64_t id, const s
 std::expected<void, ApiError> DbWebhookStore::record_progress(int64_t id, int64_t cursor,
                                                               const std::optional<std::string>& error,
                                                               int64_t read_cursor) {
-  return api::blocking(db_, nullptr, [&](sql::Conn& c) -> sql::DbResult<void> {
-    TROV_TRY(c.execute("UPDATE webhooks SET last_event_id = ?2, last_error = ?3 WHERE id = ?1 AND last_event_id = ?4",
-                       {id, cursor, error, read_cursor}));
-    return {};
-  });
+  return api::blocking(db_, nullptr,
+                       [&](sql::Conn& c) { return api::advance_webhook(c, id, cursor, error, read_cursor); });
 }
 
 }  // namespace server

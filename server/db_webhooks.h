@@ -1,10 +1,8 @@
 #pragma once
 
-// The webhook rows and the event log as webhook delivery and the webhook
-// handlers read them.
+// The event log as webhook delivery reads it, and the delivery worker's
+// database steps on the SQL layer's webhook operations.
 
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "server/http/webhooks.h"
@@ -20,20 +18,12 @@ sql::DbResult<std::vector<api::EventInfo>> events_after(sql::Conn& conn, int64_t
 
 }  // namespace db
 
-struct WebhookInfo {
-  int64_t id = 0;
-  std::string url;
-  std::vector<std::string> events;
-  std::string created_at;
-  int64_t last_event_id = 0;
-  std::optional<std::string> last_error;
-};
+namespace api {
 
-// A row of (id, url, events, created_at, last_event_id, last_error).
-sql::DbResult<WebhookInfo> decode_row_webhook(const sql::Row& row);
+// The next events of one webhook's project: above `after`, at most 100.
+sql::DbResult<std::vector<EventInfo>> webhook_events(sql::Conn& conn, int64_t project_id, int64_t after);
 
-// A stored filter list: a JSON list of strings, else the empty list.
-std::vector<std::string> parse_event_filter(std::string_view text);
+}  // namespace api
 
 namespace server {
 

@@ -22,27 +22,15 @@
 #include "core/json.h"
 #include "server/api/error.h"
 #include "server/http/egress.h"
+#include "server/sql/worker_ops.h"
+#include "api/shared_records.h"
 
 namespace trov::api {
 
-struct EventInfo {
-  int64_t id = 0;
-  std::string kind;
-  std::string user;
-  std::string persona;
-  json::Value detail;
-  std::string created_at;
-};
-
-struct WebhookDelivery {
-  int64_t id = 0;
-  int64_t project_id = 0;
-  std::string url;
-  std::string secret;
-  std::vector<std::string> events;  // the filter; empty passes everything
-  int64_t last_event_id = 0;
-  std::optional<std::string> last_error;
-};
+// The event record of the event stream and webhook bodies. The webhook row
+// as delivery reads it is the SQL layer's WebhookDelivery, which leaves out a
+// webhook whose stored filter does not read.
+using EventInfo = records::EventInfo;
 
 // The database steps of delivery; the database layer provides the real one.
 class WebhookStore {

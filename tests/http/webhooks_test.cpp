@@ -1,6 +1,7 @@
 // Webhook delivery and the outbound URL policy, against a receiver of our own
 // listening on loopback.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -265,7 +266,8 @@ TEST_F(Webhooks, DatabaseRowsDriveDeliveryOnSqlite) {
         "(1, 99, 0, 'land', 'not json', '2026-01-01T00:00:02Z'),"
         "(2, 1, 0, 'land', '{}', '2026-01-01T00:00:03Z');"));
     TROV_TRY(c.execute("INSERT INTO webhooks (project_id, url, secret, events, created_by, created_at) "
-                       "VALUES (1, ?1, 'k', 'not a list', 1, '2026-01-01T00:00:00Z')",
+                       "VALUES (1, ?1, 'k', 'not a list', 1, '2026-01-01T00:00:00Z'), "
+                       "(1, ?1, 'k', '[]', 1, '2026-01-01T00:00:00Z')",
                        {url("/hook")}));
     return {};
   });
@@ -275,15 +277,27 @@ TEST_F(Webhooks, DatabaseRowsDriveDeliveryOnSqlite) {
   d.pass();
   d.wait_idle();
   auto got = receiver.take();
-  ASSERT_EQ(got.size(), 2u);  // a filter that is not a list passes everything; the other project's event stays out
+  // The webhook whose filter does not read gets nothing; the one with the
+  // empty filter gets both events of its project and not the other's.
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].body,
             R"({"id":1,"kind":"ref.set","user":"ann","persona":"","detail":{"at":3,"name":"main"},"created_at":"2026-01-01T00:00:01Z"})");
   EXPECT_EQ(got[1].body, R"({"id":2,"kind":"land","user":"","persona":"","detail":null,"created_at":"2026-01-01T00:00:02Z"})");
   auto live = rows.live_webhooks();
   ASSERT_TRUE(live);
   ASSERT_EQ(live->size(), 1u);
+  EXPECT_EQ((*live)[0].id, 2);
   EXPECT_EQ((*live)[0].last_event_id, 2);
   EXPECT_EQ((*live)[0].last_error, std::nullopt);
+  auto skipped = sql::run_blocking(*db, sql::StopContext::none(), true, [](sql::Conn& c) {
+    return sql::query_row(c, "SELECT last_event_id, COALESCE(last_error, '') FROM webhooks WHERE id = 1", {},
+                          [](const sql::Row& r) -> sql::DbResult<std::pair<int64_t, std::string>> {
+                            return std::pair{TROV_TRY(r.get_i64(0)), TROV_TRY(r.get_string(1))};
+                          });
+  });
+  ASSERT_TRUE(skipped) << skipped.error().display();
+  EXPECT_EQ(skipped->first, 0);
+  EXPECT_THAT(skipped->second, ::testing::HasSubstr("its event filter does not read"));
 }
 
 TEST(Egress, UrlChecks) {
