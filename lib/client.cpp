@@ -102,25 +102,4 @@ Result<Response> Client::send_raw(std::string_view, std::string_view, BytesView,
   return std::unexpected(Error(offline_error(server(), NO_TRANSPORT)));
 }
 
-using namespace json;
-
-const RecordDesc& json_record(std::type_identity<TreeListing>) {
-  static const RecordDesc d = record("TreeListing", {
-      field<&TreeListing::seq>("seq"),
-      field<&TreeListing::tree>("tree"),
-      field<&TreeListing::files>("files"),
-  });
-  return d;
-}
-
-const RecordDesc& json_record(std::type_identity<TreeDiff>) {
-  static const RecordDesc d = record("TreeDiff", {
-      field<&TreeDiff::from>("from"),
-      field<&TreeDiff::to>("to"),
-      field<&TreeDiff::tree>("tree"),
-      field<&TreeDiff::changes>("changes"),
-  });
-  return d;
-}
-
 }  // namespace trov::client

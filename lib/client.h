@@ -155,11 +155,6 @@ class Client {
                                     std::string_view content_type);
 };
 
-// ---------------------------------------------------------------- records
-
-const json::RecordDesc& json_record(std::type_identity<TreeListing>);
-const json::RecordDesc& json_record(std::type_identity<TreeDiff>);
-
 // ---------------------------------------------------------------- offline
 
 // The user error of a server that cannot be reached: code "offline",
