@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/sqlite.h"
 
 namespace trov::client {
 
@@ -36,6 +37,8 @@ class Error {
   Error(UserError user);
   Error(CoreError core);
   Error(json::Error json);
+  // A failed statement of a local store: the Store kind with SQLite's text and code.
+  Error(const sqlite::Error& e) : Error(store(e.message, e.code)) {}
 
   static Error user(std::string message, std::optional<std::string> hint = std::nullopt);
   // An operating-system error as it came.

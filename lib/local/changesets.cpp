@@ -6,7 +6,7 @@
 
 #include "core/file_change_json.h"
 #include "core/json_record.h"
-#include "lib/local/sqlite.h"
+#include "core/sqlite.h"
 #include "lib/local/store.h"
 
 namespace trov::local {

@@ -6,7 +6,7 @@
 #include "core/graph_store.h"
 #include "core/utf8.h"
 #include "lib/local/changesets.h"
-#include "lib/local/sqlite.h"
+#include "core/sqlite.h"
 #include "lib/local/store.h"
 
 namespace trov::local {

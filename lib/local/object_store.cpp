@@ -7,7 +7,7 @@
 #include "core/graph.h"
 #include "core/graph_delta.h"
 #include "core/tree.h"
-#include "lib/local/sqlite.h"
+#include "core/sqlite.h"
 #include "lib/local/store.h"
 
 namespace trov::local {

@@ -6,7 +6,7 @@
 #include "core/change_encoding.h"
 #include "core/compress.h"
 #include "core/graph_delta.h"
-#include "lib/local/sqlite.h"
+#include "core/sqlite.h"
 #include "lib/local/store.h"
 
 namespace trov::local {
@@ -83,13 +83,13 @@ client::Result<void> insert_fetched_objects(const LocalStore& store, std::span<c
 client::Result<bool> has_object(const LocalStore& store, const Hash& id) {
   auto st = TROV_TRY(store.conn().cached("SELECT 1 FROM objects WHERE hash = ?1"));
   TROV_TRY(st->bind_blob(1, id_bytes(id)));
-  return st->step();
+  return TROV_TRY(st->step());
 }
 
 client::Result<bool> has_blob(const LocalStore& store, const Hash& id) {
   auto st = TROV_TRY(store.conn().cached("SELECT 1 FROM objects WHERE hash = ?1 AND kind = 1"));
   TROV_TRY(st->bind_blob(1, id_bytes(id)));
-  return st->step();
+  return TROV_TRY(st->step());
 }
 
 client::Result<void> delete_objects(const LocalStore& store, const std::set<std::pair<Hash, ObjectKind>>& objects) {

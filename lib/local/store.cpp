@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/quote.h"
-#include "lib/local/sqlite.h"
+#include "core/sqlite.h"
 #include "lib/project_address.h"
 
 namespace trov::local {
@@ -97,7 +97,8 @@ client::Result<void> run_setup(sqlite::Connection& conn) {
   const auto deadline = clock::now() + std::chrono::milliseconds(5000);
   for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
     auto r = conn.exec(SETUP);
-    if (r || (r.error().sqlite_code() & 0xff) != SQLITE_BUSY || clock::now() >= deadline) return r;
+    if (r) return {};
+    if ((r.error().code & 0xff) != SQLITE_BUSY || clock::now() >= deadline) return std::unexpected(client::Error(r.error()));
     std::this_thread::sleep_for(pause);
   }
 }

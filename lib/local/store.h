@@ -30,7 +30,7 @@
 #include "core/object.h"
 #include "core/store.h"
 #include "lib/error.h"
-#include "lib/local/sqlite.h"
+#include "core/sqlite.h"
 
 namespace trov::local {
 

@@ -2,7 +2,7 @@
 
 #include "core/json.h"
 #include "lib/local/changesets.h"
-#include "lib/local/sqlite.h"
+#include "core/sqlite.h"
 #include "lib/local/store.h"
 #include "tests/core/graph_fixture.h"
 #include "tests/lib/local_fixture.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/local/sqlite.h"
+#include "core/sqlite.h"
 #include "lib/local/store.h"
 #include "tests/lib/worktree_fixture.h"
 
@@ -27,17 +27,17 @@ inline local::LocalStore open_fresh(const std::filesystem::path& dir) {
 // The first column of the first row of a query as text ("" without a row).
 inline std::string query_text(sqlite::Connection& conn, const std::string& sql) {
   auto st = conn.prepare(sql);
-  EXPECT_TRUE(st) << st.error().display();
+  EXPECT_TRUE(st) << st.error().message;
   if (!st) return {};
   auto row = st->step();
-  EXPECT_TRUE(row) << row.error().display();
+  EXPECT_TRUE(row) << row.error().message;
   if (!row || !*row) return {};
   return std::string(st->column_text(0));
 }
 
 inline int64_t query_int(sqlite::Connection& conn, const std::string& sql) {
   auto st = conn.prepare(sql);
-  EXPECT_TRUE(st) << st.error().display();
+  EXPECT_TRUE(st) << st.error().message;
   if (!st) return -1;
   auto row = st->step();
   if (!row || !*row) return -1;

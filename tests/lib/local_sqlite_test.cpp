@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/local/sqlite.h"
+#include "core/sqlite.h"
 #include "tests/lib/local_fixture.h"
 
 namespace trov {
@@ -48,9 +48,11 @@ TEST(LocalSqlite, CacheTransactionsAndErrors) {
   ASSERT_TRUE(dup->bind_text(1, "a"));
   auto r = dup->run();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), client::Error::Kind::Store);
-  EXPECT_EQ(r.error().sqlite_code() & 0xff, 19);  // SQLITE_CONSTRAINT
-  EXPECT_NE(r.error().display().find("UNIQUE"), std::string::npos) << r.error().display();
+  // The local store sees SQLite failures as the client error's store kind.
+  client::Error e = r.error();
+  EXPECT_EQ(e.kind(), client::Error::Kind::Store);
+  EXPECT_EQ(e.sqlite_code() & 0xff, 19);  // SQLITE_CONSTRAINT
+  EXPECT_NE(e.display().find("UNIQUE"), std::string::npos) << e.display();
   EXPECT_FALSE(conn.prepare("SELEC nonsense"));
 }
 

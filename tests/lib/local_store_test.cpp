@@ -13,7 +13,7 @@
 #include "core/graph_encoding.h"
 #include "core/graph_store.h"
 #include "core/tree.h"
-#include "lib/local/sqlite.h"
+#include "core/sqlite.h"
 #include "lib/local/store.h"
 #include "tests/core/graph_fixture.h"
 #include "tests/lib/local_fixture.h"

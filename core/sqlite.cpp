@@ -1,4 +1,4 @@
-#include "lib/local/sqlite.h"
+#include "core/sqlite.h"
 
 #include <sqlite3.h>
 
@@ -6,9 +6,7 @@
 
 namespace trov::sqlite {
 
-client::Error make_error(int rc, std::string_view message) {
-  return client::Error::store(std::string(message), rc);
-}
+Error make_error(int rc, std::string_view message) { return Error{rc, std::string(message)}; }
 
 // ---------------------------------------------------------------- Statement
 
@@ -26,28 +24,28 @@ Statement& Statement::operator=(Statement&& o) noexcept {
   return *this;
 }
 
-client::Result<void> Statement::check_bind(int rc) {
+Result<void> Statement::check_bind(int rc) {
   if (rc != SQLITE_OK) return std::unexpected(make_error(rc, sqlite3_errmsg(db_)));
   return {};
 }
 
-client::Result<void> Statement::bind_blob(int index, BytesView bytes) {
+Result<void> Statement::bind_blob(int index, BytesView bytes) {
   // A zero-length blob is still a blob, not NULL.
   if (bytes.empty()) return check_bind(sqlite3_bind_zeroblob(stmt_, index, 0));
   return check_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
 }
 
-client::Result<void> Statement::bind_text(int index, std::string_view text) {
+Result<void> Statement::bind_text(int index, std::string_view text) {
   return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-client::Result<void> Statement::bind_int(int index, int64_t value) {
+Result<void> Statement::bind_int(int index, int64_t value) {
   return check_bind(sqlite3_bind_int64(stmt_, index, value));
 }
 
-client::Result<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+Result<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
 
-client::Result<bool> Statement::step() {
+Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -56,7 +54,7 @@ client::Result<bool> Statement::step() {
   return std::unexpected(std::move(err));
 }
 
-client::Result<void> Statement::run() {
+Result<void> Statement::run() {
   while (TROV_TRY(step())) {
   }
   return {};
@@ -90,7 +88,7 @@ void Statement::reset() {
 
 // ---------------------------------------------------------------- Connection
 
-client::Result<Connection> Connection::open(const std::filesystem::path& file) {
+Result<Connection> Connection::open(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -123,9 +121,9 @@ Connection& Connection::operator=(Connection&& o) noexcept {
   return *this;
 }
 
-client::Error Connection::error(int rc) const { return make_error(rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)); }
+Error Connection::error(int rc) const { return make_error(rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)); }
 
-client::Result<void> Connection::exec(std::string_view sql) {
+Result<void> Connection::exec(std::string_view sql) {
   std::string text(sql);
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
@@ -137,7 +135,7 @@ client::Result<void> Connection::exec(std::string_view sql) {
   return {};
 }
 
-client::Result<Statement> Connection::prepare(std::string_view sql) {
+Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
@@ -145,7 +143,7 @@ client::Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
-client::Result<CachedStatement> Connection::cached(std::string_view sql) {
+Result<CachedStatement> Connection::cached(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it == cache_.end()) {
     auto stmt = TROV_TRY(prepare(sql));
@@ -161,7 +159,7 @@ int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 // ---------------------------------------------------------------- Transaction
 
-client::Result<Transaction> Transaction::begin(Connection& conn, bool immediate) {
+Result<Transaction> Transaction::begin(Connection& conn, bool immediate) {
   TROV_TRY(conn.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
   return Transaction(&conn);
 }
@@ -177,7 +175,7 @@ Transaction& Transaction::operator=(Transaction&& o) noexcept {
   return *this;
 }
 
-client::Result<void> Transaction::commit() {
+Result<void> Transaction::commit() {
   if (!conn_) return {};
   Connection* c = conn_;
   conn_ = nullptr;

@@ -3,10 +3,15 @@
 // A thin owning layer over the SQLite C API: a connection with a cache of
 // prepared statements, statements with typed binds and columns, and a
 // transaction guard that rolls back when it is dropped without a commit.
-// Failures are the client error's store kind, carrying SQLite's message and
-// result code. A connection is used by one thread only.
+// Failures are sqlite::Error values carrying SQLite's result code and message;
+// each user converts them into its own error (the local store into the client
+// error's store kind, the server's SQL layer into DbError). A connection is
+// used by one thread only.
 
 #include <cstdint>
+#include <expected>
+
+#include "core/expected.h"
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,12 +21,22 @@
 #include <unordered_map>
 
 #include "core/bytes.h"
-#include "lib/error.h"
+#include "core/expected.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace trov::sqlite {
+
+// A failure reported by SQLite: its (extended) result code and message.
+struct Error {
+  int code = 0;
+  std::string message;
+  bool operator==(const Error&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
 
 // SQLite's column type codes.
 enum class ColumnType { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
@@ -37,15 +52,15 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   // Parameters count from 1 (?1, ?2 ...). Blobs and texts are copied.
-  client::Result<void> bind_blob(int index, BytesView bytes);
-  client::Result<void> bind_text(int index, std::string_view text);
-  client::Result<void> bind_int(int index, int64_t value);
-  client::Result<void> bind_null(int index);
+  Result<void> bind_blob(int index, BytesView bytes);
+  Result<void> bind_text(int index, std::string_view text);
+  Result<void> bind_int(int index, int64_t value);
+  Result<void> bind_null(int index);
 
   // True when a row is ready, false when the statement has finished.
-  client::Result<bool> step();
+  Result<bool> step();
   // Steps to the end, ignoring rows.
-  client::Result<void> run();
+  Result<void> run();
 
   // Columns of the current row, counting from 0. Blob and text views stay
   // valid until the next step or reset.
@@ -60,7 +75,7 @@ class Statement {
   sqlite3_stmt* raw() const { return stmt_; }
 
  private:
-  client::Result<void> check_bind(int rc);
+  Result<void> check_bind(int rc);
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
@@ -89,7 +104,7 @@ class Connection {
  public:
   // Opens for reading and writing, creating the file when missing, without
   // SQLite's per-connection mutex.
-  static client::Result<Connection> open(const std::filesystem::path& file);
+  static Result<Connection> open(const std::filesystem::path& file);
 
   Connection() = default;
   ~Connection();
@@ -99,19 +114,19 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Runs a batch of statements separated by semicolons.
-  client::Result<void> exec(std::string_view sql);
+  Result<void> exec(std::string_view sql);
   // A statement prepared for this call alone.
-  client::Result<Statement> prepare(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
   // A statement prepared once per connection and reused.
-  client::Result<CachedStatement> cached(std::string_view sql);
+  Result<CachedStatement> cached(std::string_view sql);
 
   // True when no transaction is open.
   bool autocommit() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;
 
-  // The store error for SQLite's last failure on this connection.
-  client::Error error(int rc) const;
+  // The error for SQLite's last failure on this connection.
+  Error error(int rc) const;
 
   sqlite3* raw() const { return db_; }
 
@@ -127,15 +142,15 @@ class Connection {
   std::unordered_map<std::string, std::unique_ptr<Statement>, SqlHash, std::equal_to<>> cache_;
 };
 
-// The store error of a result code and a message.
-client::Error make_error(int rc, std::string_view message);
+// The error of a result code and a message.
+Error make_error(int rc, std::string_view message);
 
 // A transaction begun on a connection; dropped without commit() it rolls
 // back (ignoring the rollback's own failure).
 class Transaction {
  public:
   // "BEGIN IMMEDIATE", or "BEGIN" when `immediate` is false.
-  static client::Result<Transaction> begin(Connection& conn, bool immediate = true);
+  static Result<Transaction> begin(Connection& conn, bool immediate = true);
 
   Transaction() = default;
   ~Transaction();
@@ -146,7 +161,7 @@ class Transaction {
 
   bool active() const { return conn_ != nullptr; }
   // "COMMIT"; when it fails, "ROLLBACK" and the COMMIT's error.
-  client::Result<void> commit();
+  Result<void> commit();
   // "ROLLBACK" now.
   void rollback();
 

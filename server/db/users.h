@@ -1,0 +1,37 @@
+#pragma once
+
+// Users and personas: creating a user, finding one by name, the full-scope
+// caller of a user acting as a persona, and finding or creating a persona.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/db/caller.h"
+#include "server/db/errors.h"
+#include "server/sql/conn.h"
+#include "server/sql/db.h"
+
+namespace trov::db {
+
+// The twelve placeholder avatar keys, in their fixed order.
+inline constexpr std::string_view PLACEHOLDER_AVATARS[12] = {"ink",  "ginger", "slate", "teal",  "lilac",  "rose",
+                                                              "noir", "sky",    "snow",  "cocoa", "forest", "coral"};
+
+ApiResult<int64_t> create_user(sql::Conn& conn, std::string_view name, bool is_admin);
+ApiResult<int64_t> user_id_by_name(sql::Conn& conn, std::string_view name);
+// The caller of web sessions and queued work: scope admin, no token.
+sql::DbResult<Caller> user_and_persona_names(sql::Conn& conn, int64_t user_id, int64_t persona_id);
+ApiResult<int64_t> ensure_persona(sql::Conn& conn, int64_t user_id, std::string_view name);
+// Stores a placeholder avatar for the user (insert or replace).
+sql::DbResult<void> set_placeholder_avatar(sql::Conn& conn, int64_t user_id, std::string_view key);
+
+// The first administrator of a new server and that person's token, in one
+// transaction on either back end, so that a failure leaves no user behind;
+// refused once the database has any user.
+ApiResult<std::string> create_first_admin(const sql::Db& db, std::string_view name);
+// The same inside the caller's transaction.
+ApiResult<std::string> initial_admin_token(sql::Conn& conn, std::string_view name);
+
+}  // namespace trov::db
