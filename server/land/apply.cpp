@@ -9,6 +9,8 @@
 #include "core/hash.h"
 #include "server/db/rows.h"
 #include "server/land/rows.h"
+#include "server/store/conn_store.h"
+#include "server/store/pending_pack.h"
 #include "server/store/records.h"
 
 namespace trov::journal {
@@ -246,6 +248,14 @@ DbResult<void> apply_topic_attestation(sql::Conn& conn, const codec::TopicAttest
   return {};
 }
 
+DbResult<void> apply_pack(sql::Conn& conn, int64_t project, const codec::PackWritten& r) {
+  pack::BuiltPack built{r.name, r.pack.bytes, r.idx.bytes, r.sidx.bytes, r.objects};
+  packs::SqlPackTables tables(conn);
+  auto done = packs::republish_journal_pack(packs::store_of(conn), tables, project, built);
+  if (!done) return std::unexpected(DbError::other(done.error().display()));
+  return {};
+}
+
 }  // namespace
 
 DbResult<void> update_paths(sql::Conn& conn, int64_t project_id, const Uuid& changeset,
@@ -285,8 +295,7 @@ DbResult<void> apply_record(sql::Conn& conn, int64_t project_id, const codec::Lo
         else if constexpr (std::is_same_v<T, codec::StackSet>) return apply_stack(conn, project_id, r);
         else if constexpr (std::is_same_v<T, codec::TopicAfterSet>) return apply_topic_deps(conn, project_id, r);
         else if constexpr (std::is_same_v<T, codec::TopicAttested>) return apply_topic_attestation(conn, r);
-        else if constexpr (std::is_same_v<T, codec::PackWritten>)
-          return std::unexpected(DbError::other("pack records are applied only by journal replay"));
+        else if constexpr (std::is_same_v<T, codec::PackWritten>) return apply_pack(conn, project_id, r);
         else
           return std::unexpected(
               DbError::other(fmt::format("no rows for a record with tag {} yet", codec::log_record_tag(record))));
