@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <thread>
+
 #include "core/json.h"
 #include "server/land/apply.h"
 #include "server/land/needs.h"
@@ -266,6 +269,26 @@ TEST_P(LandTest, ACallerWithoutTheLandAbilityIsRefused) {
   auto r = ops::land_request(db.db(), sql::StopContext::worker(), bob, "demo", req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().status, 404);  // not a member: the project is not visible
+}
+
+TEST_P(LandTest, TwoLandsAtOnceTakeConsecutiveRevisions) {
+  int64_t tip = 0;
+  for (int round = 0; round < 20; ++round) {
+    Uuid a = submit({add_file(fmt::format("a{}.txt", round), blob(fmt::format("a{}\n", round)))}, tip);
+    Uuid b = submit({add_file(fmt::format("b{}.txt", round), blob(fmt::format("b{}\n", round)))}, tip);
+    db::ApiResult<ops::LandResult> ra, rb;
+    std::thread ta([&] { ra = land({a}); });
+    std::thread tb([&] { rb = land({b}); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(ra) << ra.error().message;
+    ASSERT_TRUE(rb) << rb.error().message;
+    std::set<int64_t> seqs{ra->seq, rb->seq};
+    EXPECT_EQ(seqs, (std::set<int64_t>{tip + 1, tip + 2})) << "round " << round;
+    tip += 2;
+  }
+  EXPECT_EQ(db.count("mainline"), 41);
+  EXPECT_EQ(db.count("changesets WHERE state = 'landed'"), 40);
 }
 
 TROV_BOTH_BACKENDS_PACKS_ON_AND_OFF(LandTest);
