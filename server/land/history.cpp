@@ -6,6 +6,9 @@
 
 #include "core/path.h"
 #include "server/db/rows.h"
+#include "server/sql/pg.h"
+
+#include <chrono>
 
 namespace trov::unland {
 
@@ -55,6 +58,17 @@ json::Value opt(const std::optional<int64_t>& v) { return v ? json::Value(*v) : 
 json::Value opt(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
 
 }  // namespace
+
+db::ApiResult<void> check_stop(const sql::StopContext& stop, std::chrono::steady_clock::time_point started) {
+  if (sql::request_gone(stop.gone)) return std::unexpected(db::refusal(500, "internal", sql::GONE_MESSAGE));
+  if (stop.limit && std::chrono::steady_clock::now() - started > *stop.limit)
+    return std::unexpected(db::refusal(
+        500, "internal",
+        fmt::format("this transaction ran for more than {} s and was rolled back, so it would not hold up everyone "
+                    "else's (TROV_TX_MAX_SECS)",
+                    std::chrono::duration_cast<std::chrono::seconds>(*stop.limit).count())));
+  return {};
+}
 
 json::Value to_json(const LandedRef& r) {
   json::Value e = json::Value::object();
@@ -156,7 +170,8 @@ db::ApiResult<std::vector<LogEntry>> mainline_log(sql::Conn& conn, const db::Pro
 db::ApiResult<std::pair<std::vector<LogEntry>, int64_t>> search_mainline(sql::Conn& conn,
                                                                          const db::ProjectAccess& access,
                                                                          const MainlineSearch& search, int64_t offset,
-                                                                         int64_t limit) {
+                                                                         int64_t limit, const sql::StopContext& stop) {
+  auto started = std::chrono::steady_clock::now();
   std::string q = search.q;
   auto is_space = [](unsigned char c) { return std::isspace(c); };
   while (!q.empty() && is_space(q.front())) q.erase(q.begin());
@@ -199,6 +214,9 @@ db::ApiResult<std::pair<std::vector<LogEntry>, int64_t>> search_mainline(sql::Co
       conn, "SELECT m.seq " + body + " ORDER BY m.seq DESC LIMIT ?9 OFFSET ?10", std::move(page_params), sql::decode_i64)));
   std::vector<LogEntry> entries;
   for (int64_t s : seqs) {
+    // The search holds the connection: it stops like every other operation
+    // when the client has gone or it ran past the transaction time limit.
+    TROV_TRY(check_stop(stop, started));
     auto one = TROV_TRY(mainline_log(conn, access, std::nullopt, s, 1));
     for (auto& e : one) entries.push_back(std::move(e));
   }

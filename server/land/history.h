@@ -13,6 +13,7 @@
 #include "server/db/access.h"
 #include "server/db/errors.h"
 #include "server/land/land.h"
+#include "server/sql/db.h"
 
 namespace trov::ops {
 
@@ -42,7 +43,10 @@ struct MainlineSearch {
 db::ApiResult<std::pair<std::vector<LogEntry>, int64_t>> search_mainline(sql::Conn& conn,
                                                                          const db::ProjectAccess& access,
                                                                          const MainlineSearch& search, int64_t offset,
-                                                                         int64_t limit);
+                                                                         int64_t limit,
+                                                                         const sql::StopContext& stop = {});
+// Fails when the request's client has gone or the time limit has passed.
+db::ApiResult<void> check_stop(const sql::StopContext& stop, std::chrono::steady_clock::time_point started);
 db::ApiResult<std::vector<std::string>> list_landers(sql::Conn& conn, const db::ProjectAccess& access);
 
 }  // namespace trov::ops

@@ -81,6 +81,13 @@ TEST_P(HistoryTest, SearchFindsByRevisionTitleAndPerson) {
   EXPECT_EQ(find({.who = "nobody"}).second, 0);
   std::string when = text("SELECT created_at FROM mainline WHERE seq = 4");
   EXPECT_EQ(find({.since = when, .until = when}).second, 0);
+  // A search for a client that has gone stops.
+  auto gone = std::make_shared<sql::GoneFlag>(true);
+  auto stopped = on_conn([&](sql::Conn& c, const db::ProjectAccess& a) {
+    return ops::search_mainline(c, a, {}, 0, 3, sql::StopContext{gone, std::nullopt, std::nullopt});
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "the request this work was for is gone (the client hung up), so it stopped");
   auto landers = on_conn([](sql::Conn& c, const db::ProjectAccess& a) { return ops::list_landers(c, a); });
   ASSERT_TRUE(landers);
   EXPECT_EQ(*landers, std::vector<std::string>{"ann"});
