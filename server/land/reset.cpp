@@ -6,6 +6,7 @@
 #include "server/db/events.h"
 #include "server/db/rows.h"
 #include "server/land/apply.h"
+#include "server/land/unland.h"
 #include "server/store/conn_store.h"
 
 namespace trov::refs {
@@ -94,7 +95,7 @@ json::Value to_json(const ResetResult& r) {
 }
 
 db::ApiResult<ResetResult> reset_mainline(sql::Conn& conn, const db::Caller& caller, const db::ProjectAccess& access,
-                                          const ResetRequest& req) {
+                                          const ResetRequest& req, const std::optional<std::vector<Uuid>>& undone) {
   int64_t project = access.project_id;
   auto tip = TROV_TRY(db::api(db::mainline_tip(conn, project)));
   if (req.target >= tip.seq)
@@ -155,12 +156,17 @@ db::ApiResult<ResetResult> reset_mainline(sql::Conn& conn, const db::Caller& cal
       "INSERT INTO resets (project_id, seq, target, abandoned_from, abandoned_to, reason, user_id, persona_id, "
       "created_at)\n         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
       {project, seq, req.target, req.target + 1, tip.seq, req.reason, caller.user_id, caller.persona_id, now})));
-  for (const auto& c : r.changesets)
-    TROV_TRY(db::api(conn.execute(
-        "UPDATE changesets SET state = 'archived', landed_seq = NULL, updated_at = ?2 WHERE id = ?1",
-        {c.id.to_string(), now})));
-  auto refreshed = TROV_TRY(ops::refresh_in_flight(conn, store, access, tip.tree, tree, seq, changes, {}, {}));
-  r.newly_conflicted = std::move(refreshed.newly_conflicted);
+  if (undone) {
+    r.newly_conflicted =
+        TROV_TRY(unland::reactivate_changesets(conn, store, access, tip.tree, tree, seq, changes, *undone, now));
+  } else {
+    for (const auto& c : r.changesets)
+      TROV_TRY(db::api(conn.execute(
+          "UPDATE changesets SET state = 'archived', landed_seq = NULL, updated_at = ?2 WHERE id = ?1",
+          {c.id.to_string(), now})));
+    auto refreshed = TROV_TRY(ops::refresh_in_flight(conn, store, access, tip.tree, tree, seq, changes, {}, {}));
+    r.newly_conflicted = std::move(refreshed.newly_conflicted);
+  }
   json::Value detail = json::Value::object();
   json::Value abandoned = json::Value::array();
   abandoned.push(req.target + 1);

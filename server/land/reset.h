@@ -39,8 +39,11 @@ struct ResetResult {
 };
 json::Value to_json(const ResetResult& r);
 
+// With `undone` (unland mode) those changesets go back in flight instead of
+// archiving what landed after the target.
 db::ApiResult<ResetResult> reset_mainline(sql::Conn& conn, const db::Caller& caller, const db::ProjectAccess& access,
-                                          const ResetRequest& req);
+                                          const ResetRequest& req,
+                                          const std::optional<std::vector<Uuid>>& undone = std::nullopt);
 // The request's operation: admins only, one transaction, committed only
 // when the reset was performed.
 db::ApiResult<ResetResult> reset_mainline_checked(const sql::Db& db, const sql::StopContext& stop,

@@ -4,6 +4,7 @@
 
 #include "server/land/history.h"
 #include "server/land/reset.h"
+#include "server/land/unland.h"
 #include "tests/land/land_fixture.h"
 
 namespace trov {
@@ -164,6 +165,81 @@ TEST_P(HistoryTest, ResetFromTenToSevenIsPlannedThenConfirmed) {
   EXPECT_EQ(again.error().error, "abandoned");
   EXPECT_EQ(again.error().message, "@9 was abandoned by the reset in @11");
   EXPECT_TRUE(do_reset(7, std::nullopt, true));
+}
+
+TEST_P(HistoryTest, UndoingTheTipGoesByReset) {
+  unland::UnlandRequest req{{"@10"}, 10, false, "oops"};
+  auto r = unland::unland_lands(db.db(), sql::StopContext::worker(), ann, access(ann), req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->seq, 11);
+  EXPECT_EQ(r->reset_to, 9);
+  ASSERT_EQ(r->lands.size(), 1u);
+  EXPECT_EQ(r->lands[0].unlanded_by, 11);
+  EXPECT_EQ(row(landed[9]).state, ChangesetState::Active);
+  EXPECT_EQ(text("SELECT CAST(seq AS TEXT) FROM unlands WHERE land_seq = 10"), "11");
+  EXPECT_EQ(text("SELECT CAST(target AS TEXT) FROM resets WHERE seq = 11"), "9");
+  EXPECT_EQ(text("SELECT detail FROM events WHERE kind = 'unland'"),
+            fmt::format("{{\"changesets\":[\"{}\"],\"lands\":[10],\"reason\":\"oops\",\"seq\":11}}",
+                        landed[9].to_string()));
+}
+
+TEST_P(HistoryTest, UndoingAnOlderLandRevertsItOnTheTip) {
+  auto undo = [&](std::vector<std::string> lands, std::optional<int64_t> expect, bool dry) {
+    unland::UnlandRequest req{std::move(lands), expect, dry, ""};
+    return unland::unland_lands(db.db(), sql::StopContext::worker(), ann, access(ann), req);
+  };
+  auto dry = undo({"@8", "@+8", landed[7].to_string()}, std::nullopt, true);
+  ASSERT_TRUE(dry) << dry.error().message;
+  EXPECT_FALSE(dry->seq);
+  EXPECT_EQ(dry->lands.size(), 1u);
+  EXPECT_EQ(dry->files_changed, 1);
+  EXPECT_EQ(db.count("mainline"), 11);
+  auto no_tip = undo({"@8"}, std::nullopt, false);
+  ASSERT_FALSE(no_tip);
+  EXPECT_EQ(no_tip.error().message, "undoing lands must name the tip it was planned against (expect_tip)");
+
+  auto r = undo({"@8"}, 10, false);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->seq, 11);
+  EXPECT_FALSE(r->reset_to);
+  EXPECT_EQ(row(landed[7]).state, ChangesetState::Active);
+  auto log = on_conn([](sql::Conn& c, const db::ProjectAccess& a) { return ops::mainline_log(c, a, std::nullopt, std::nullopt, 4); });
+  ASSERT_TRUE(log);
+  EXPECT_EQ((*log)[0].unlands, std::vector<int64_t>{8});
+  EXPECT_EQ((*log)[3].unlanded_by, 11);
+  auto gone = on_conn([](sql::Conn& c, const db::ProjectAccess& a) { return ops::mainline_log(c, a, "f8.txt", std::nullopt, 4); });
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->front().seq, 11);  // the undo removed the file @8 added
+
+  auto twice = undo({"@8"}, 11, false);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().error, "unlanded");
+  EXPECT_EQ(twice.error().message, "the land in @8 was already undone in @11");
+  for (auto [text, code] : {std::pair{"@0", "not_found"}, std::pair{"@12", "not_found"}, std::pair{"@x", "bad_request"},
+                            std::pair{"@-3", "bad_request"}}) {
+    auto bad = undo({text}, 11, true);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().error, code) << text;
+  }
+  auto in_flight = undo({landed[7].to_string()}, 11, true);
+  ASSERT_FALSE(in_flight);
+  EXPECT_EQ(in_flight.error().message, fmt::format("changeset {} has not landed", ops::short_id(landed[7])));
+}
+
+TEST_P(HistoryTest, LandsThatBuildOnAnUndoneOneMustBeUndoneToo) {
+  Uuid lower = submit({add_file("g.txt", blob("g\n"))}, 10, "lower");
+  ASSERT_TRUE(land({lower}));
+  Uuid upper = submit({add_file("h.txt", blob("h\n"))}, 11, "upper", lower);
+  ASSERT_TRUE(land({upper}));
+  unland::UnlandRequest req{{"@11"}, 12, true, ""};
+  auto r = unland::unland_lands(db.db(), sql::StopContext::worker(), ann, access(ann), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error, "dependents");
+  EXPECT_EQ(r.error().message, "later lands build on what would be undone: @12");
+  EXPECT_EQ(r.error().hint, "undo @12 too");
+  EXPECT_EQ(json::to_string(*r.error().detail), "[12]");
+  req.lands = {"@11", "@12"};
+  EXPECT_TRUE(unland::unland_lands(db.db(), sql::StopContext::worker(), ann, access(ann), req));
 }
 
 TEST_P(HistoryTest, OnlyAdminsReset) {
