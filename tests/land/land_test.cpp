@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "server/land/apply.h"
 #include "server/land/needs.h"
+#include "server/land/standing.h"
 #include "tests/land/land_fixture.h"
 
 namespace trov {
@@ -289,6 +290,39 @@ TEST_P(LandTest, TwoLandsAtOnceTakeConsecutiveRevisions) {
   }
   EXPECT_EQ(db.count("mainline"), 41);
   EXPECT_EQ(db.count("changesets WHERE state = 'landed'"), 40);
+}
+
+TEST_P(LandTest, DraftReadyAndArchive) {
+  Uuid id = Uuid::new_v4();
+  ops::SubmitChangeset s;
+  s.title = "d";
+  s.changes = {add_file("a.txt", blob("a\n"))};
+  ASSERT_TRUE(try_submit(id, s));
+  auto a = access(ann);
+  auto mark = [&](bool draft) {
+    return db.run([&](sql::Conn& c) -> db::ApiResult<bool> {
+      auto r = TROV_TRY(db::api(db::load_changeset(c, id)));
+      return ops::set_draft(c, ann, a, *r, draft);
+    });
+  };
+  auto same = mark(true);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  auto ready = mark(false);
+  ASSERT_TRUE(ready) << ready.error().message;
+  EXPECT_TRUE(*ready);
+  EXPECT_FALSE(row(id).draft);
+  EXPECT_EQ(text("SELECT detail FROM events WHERE kind = 'changeset.ready'"),
+            fmt::format("{{\"id\":\"{}\",\"version\":1}}", id.to_string()));
+  ASSERT_TRUE(db.run([&](sql::Conn& c) { return ops::archive_changeset(c, ann, a, id); }));
+  EXPECT_EQ(row(id).state, ChangesetState::Archived);
+  auto closed = mark(true);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().error, "closed");
+  EXPECT_EQ(closed.error().message, "changeset is archived");
+  auto refused = try_submit(id, s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error, "archived");
 }
 
 TROV_BOTH_BACKENDS_PACKS_ON_AND_OFF(LandTest);
