@@ -13,6 +13,7 @@
 #include "server/land/needs.h"
 #include "server/land/projection.h"
 #include "server/store/conn_store.h"
+#include "server/store/transfer.h"
 #include "server/store/objects.h"
 
 namespace trov::db {
@@ -55,7 +56,6 @@ namespace trov::ops {
 
 namespace {
 
-ApiError store_error(const CoreError& e) { return ApiError(500, "internal", "internal error: " + e.display()); }
 
 json::Value conflicts_json(const std::vector<Conflict>& conflicts) {
   json::Value arr = json::Value::array();
@@ -107,6 +107,20 @@ json::Value to_json(const LandResult& r) {
   }
   v.set("tasks_completed", std::move(tasks));
   return v;
+}
+
+db::ApiResult<std::vector<FileChange>> tree_changes(const Store& store, const Hash& from, const Hash& to) {
+  auto diff = object::diff_trees(store, from, to, {});
+  if (!diff) return std::unexpected(api::from_store_error(diff.error()));
+  std::vector<FileChange> out;
+  for (const auto& d : *diff) {
+    FileChange c;
+    c.path = d.path;
+    c.old = d.old;
+    c.new_ = d.new_;
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 std::vector<db::ChangesetRow> order_by_after(std::vector<db::ChangesetRow> rows) {
@@ -253,7 +267,7 @@ db::ApiResult<void> record_land(sql::Conn& conn, const db::Caller& caller, const
   for (const auto& c : changes) {
     if (!c.old || !c.new_) continue;
     auto r = db::deltify_blob(objects, access.project_id, c.new_->blob, c.old->blob);
-    if (!r) return std::unexpected(store_error(r.error()));
+    if (!r) return std::unexpected(api::from_store_error(r.error()));
   }
   return {};
 }
@@ -286,13 +300,9 @@ db::ApiResult<RefreshResult> refresh_in_flight(sql::Conn& conn, const Store& sto
     std::vector<Uuid> next;
     for (size_t start = 0; start < frontier.size(); start += 100) {
       size_t end = std::min(frontier.size(), start + 100);
-      std::string list;
       std::vector<sql::Value> values;
-      for (size_t i = start; i < end; ++i) {
-        if (!list.empty()) list += ", ";
-        list += fmt::format("?{}", i - start + 1);
-        values.push_back(sql::Value::text(frontier[i].to_string()));
-      }
+      for (size_t i = start; i < end; ++i) values.push_back(sql::Value::text(frontier[i].to_string()));
+      std::string list = db::placeholder_list(end - start);
       auto ids = TROV_TRY(db::api(db::query_all<std::string>(
           conn,
           fmt::format("SELECT id FROM changesets WHERE project_id = {} AND state = 'active' AND after IN ({})",
@@ -429,7 +439,7 @@ db::ApiResult<LandResult> land_changesets(sql::Conn& conn, sql::Tx tx, const db:
     std::vector<LabeledChanges> items;
     for (const auto& row : rows) items.push_back({fmt::format("changeset {}", short_id(row.id)), row.changes});
     auto merged = rebase_together(store, tip.tree, items);
-    if (!merged) return std::unexpected(store_error(merged.error()));
+    if (!merged) return std::unexpected(api::from_store_error(merged.error()));
     if (!merged->conflicts.empty())
       return std::unexpected(db::refusal(409, "conflicted", "these changesets conflict with each other",
                                          "land them one at a time and resolve the conflict in between",

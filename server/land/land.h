@@ -64,6 +64,9 @@ db::ApiResult<LandPlan> resolve_land_request(sql::Conn& conn, const db::Caller& 
                                              const db::ProjectAccess& access, const LandRequest& req);
 std::vector<db::ChangesetRow> order_by_after(std::vector<db::ChangesetRow> rows);
 
+// The paths whose entries differ between two trees, as changes from one to the other.
+db::ApiResult<std::vector<FileChange>> tree_changes(const Store& store, const Hash& from, const Hash& to);
+
 // One rebase of several changesets, in land order, onto one tree.
 CoreResult<RebaseResult> rebase_together(const Store& store, const Hash& tip_tree,
                                          const std::vector<LabeledChanges>& items);

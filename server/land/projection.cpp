@@ -14,10 +14,6 @@
 
 namespace trov::ops {
 
-namespace {
-ApiError store_error(const CoreError& e) { return ApiError(500, "internal", "internal error: " + e.display()); }
-}  // namespace
-
 Overlay after_chain_overlay(const std::vector<db::ChangesetRow>& chain) {
   Overlay out;
   for (const auto& row : chain)
@@ -49,7 +45,7 @@ db::ApiResult<RebaseResult> rebase_onto(const Store& store, const std::vector<Fi
     return memo.entry_at_path(tree, path);
   };
   auto r = changeset::rebase_changes(store, changes, lookup, MergeLabels{"changeset", "base", "tip"});
-  if (!r) return std::unexpected(store_error(r.error()));
+  if (!r) return std::unexpected(api::from_store_error(r.error()));
   return std::move(*r);
 }
 
@@ -62,7 +58,7 @@ db::ApiResult<bool> project_onto_tip(sql::Conn& conn, const Store& store, const 
   rec.version = row.version;
   if (!merged.conflicts.empty()) {
     auto h = records::put(conn, row.project_id, row.changes, merged.conflicts);
-    if (!h) return std::unexpected(store_error(h.error()));
+    if (!h) return std::unexpected(api::from_store_error(h.error()));
     rec.content = *h;
     rec.base_seq = static_cast<uint64_t>(row.base_seq);
     if (row.stale_seq) rec.stale_seq = static_cast<uint64_t>(*row.stale_seq);
@@ -72,7 +68,7 @@ db::ApiResult<bool> project_onto_tip(sql::Conn& conn, const Store& store, const 
     return true;
   }
   auto h = records::put(conn, row.project_id, merged.changes, {});
-  if (!h) return std::unexpected(store_error(h.error()));
+  if (!h) return std::unexpected(api::from_store_error(h.error()));
   rec.content = *h;
   rec.base_seq = static_cast<uint64_t>(seq);
   TROV_TRY(db::api(sql::apply_log_record(conn, row.project_id, rec)));
@@ -92,7 +88,6 @@ db::ApiResult<bool> project_onto_tip(sql::Conn& conn, const Store& store, const 
 
 namespace trov::projection {
 
-using ops::store_error;
 
 db::ChangesetRow apply_projection(db::ChangesetRow row, const Projection& p, bool allow_conflicted) {
   if (!p.conflicts.empty()) {
@@ -133,7 +128,7 @@ db::ApiResult<bool> record_projection(sql::Conn& conn, const Store& store, const
     spdlog::warn("changeset {} conflicts with the tip after a land left its projection stale: [{}]",
                  row.id.to_string(), list);
     auto h = records::put(conn, row.project_id, row.changes, p.conflicts);
-    if (!h) return std::unexpected(store_error(h.error()));
+    if (!h) return std::unexpected(api::from_store_error(h.error()));
     rec.content = *h;
     rec.base_seq = static_cast<uint64_t>(p.stale_seq);
     rec.conflicted = true;
@@ -142,7 +137,7 @@ db::ApiResult<bool> record_projection(sql::Conn& conn, const Store& store, const
     return true;
   }
   auto h = records::put(conn, row.project_id, p.changes, row.conflicts);
-  if (!h) return std::unexpected(store_error(h.error()));
+  if (!h) return std::unexpected(api::from_store_error(h.error()));
   rec.content = *h;
   rec.base_seq = static_cast<uint64_t>(p.base_seq);
   rec.conflicted = fresh.state == ChangesetState::Conflicted;

@@ -8,6 +8,7 @@
 #include "server/land/apply.h"
 #include "server/land/unland.h"
 #include "server/store/conn_store.h"
+#include "server/store/transfer.h"
 
 namespace trov::refs {
 
@@ -50,10 +51,6 @@ db::ApiResult<void> write_ref(sql::Conn& conn, const db::Caller& caller, int64_t
 }  // namespace trov::refs
 
 namespace trov::reset {
-
-namespace {
-ApiError store_error(const CoreError& e) { return ApiError(500, "internal", "internal error: " + e.display()); }
-}  // namespace
 
 json::Value to_json(const ResetResult& r) {
   json::Value v = json::Value::object();
@@ -107,16 +104,7 @@ db::ApiResult<ResetResult> reset_mainline(sql::Conn& conn, const db::Caller& cal
   auto tree = TROV_TRY(db::mainline_tree_at(conn, project, req.target));
   cache::ConnCache cache(conn, project);
   const Store& store = cache.store();
-  auto diff = object::diff_trees(store, tip.tree, tree, {});
-  if (!diff) return std::unexpected(store_error(diff.error()));
-  std::vector<FileChange> changes;
-  for (const auto& d : *diff) {
-    FileChange c;
-    c.path = d.path;
-    c.old = d.old;
-    c.new_ = d.new_;
-    changes.push_back(std::move(c));
-  }
+  auto changes = TROV_TRY(ops::tree_changes(store, tip.tree, tree));
   ResetResult r;
   r.target = req.target;
   r.tip = tip.seq;

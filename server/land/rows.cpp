@@ -69,6 +69,12 @@ sql::DbError records_error(const CoreError& e) { return sql::DbError::other(e.di
 
 }  // namespace
 
+std::string placeholder_list(size_t n) {
+  std::string out;
+  for (size_t i = 1; i <= n; ++i) out += fmt::format("{}?{}", i == 1 ? "" : ", ", i);
+  return out;
+}
+
 sql::DbResult<std::vector<ChangesetRow>> query_changesets(sql::Conn& conn, std::string_view condition,
                                                           sql::Params params) {
   return query_all<ChangesetRow>(conn, std::string(SELECT_CHANGESETS) + std::string(condition), std::move(params),
@@ -98,14 +104,10 @@ sql::DbResult<std::vector<ChangesetRow>> load_changesets_by_ids(sql::Conn& conn,
   std::vector<ChangesetRow> out;
   for (size_t start = 0; start < ids.size(); start += 100) {
     size_t end = std::min(ids.size(), start + 100);
-    std::string list;
     std::vector<sql::Value> values;
-    for (size_t i = start; i < end; ++i) {
-      if (!list.empty()) list += ", ";
-      list += fmt::format("?{}", i - start + 1);
-      values.push_back(sql::Value::text(ids[i]));
-    }
-    auto rows = TROV_TRY(query_changesets(conn, fmt::format("WHERE c.id IN ({})", list), std::move(values)));
+    for (size_t i = start; i < end; ++i) values.push_back(sql::Value::text(ids[i]));
+    auto rows = TROV_TRY(
+        query_changesets(conn, fmt::format("WHERE c.id IN ({})", placeholder_list(end - start)), std::move(values)));
     for (auto& r : rows) out.push_back(std::move(r));
   }
   for (auto& row : out) {

@@ -55,6 +55,9 @@ struct ChangesetRow {
   bool in_flight() const { return state == ChangesetState::Active || state == ChangesetState::Conflicted; }
 };
 
+// "?1, ?2, ... ?n": the placeholders of an IN list.
+std::string placeholder_list(size_t n);
+
 struct MainlineTip {
   int64_t seq = 0;
   Hash tree;

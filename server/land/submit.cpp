@@ -23,7 +23,6 @@ namespace trov::ops {
 
 namespace {
 
-ApiError store_error(const CoreError& e) { return ApiError(500, "internal", "internal error: " + e.display()); }
 
 db::ApiResult<void> check_submission(const Uuid& id, const SubmitChangeset& s) {
   auto title = s.title;
@@ -115,7 +114,7 @@ db::ApiResult<bool> repeats_latest_version(sql::Conn& conn, const db::Caller& ca
   auto h = hash::from_slice(std::string_view(content));
   if (!h) return false;
   auto rec = records::get_one(conn, row.project_id, *h);
-  if (!rec) return std::unexpected(store_error(rec.error()));
+  if (!rec) return std::unexpected(api::from_store_error(rec.error()));
   return sorted(s.changes) == sorted((*rec)->changes);
 }
 
@@ -152,7 +151,7 @@ db::ApiResult<SubmitResult> submit_changeset(sql::Conn& conn, const db::Caller& 
     for (const auto& c : s.changes) {
       if (!c.new_) continue;
       auto has = db::has_object(objects, project, c.new_->blob);
-      if (!has) return std::unexpected(store_error(has.error()));
+      if (!has) return std::unexpected(api::from_store_error(has.error()));
       if (!*has) missing.push_back(c.new_->blob);
     }
     if (!missing.empty()) {
@@ -170,7 +169,7 @@ db::ApiResult<SubmitResult> submit_changeset(sql::Conn& conn, const db::Caller& 
       if (c.new_) c.new_->graph.reset();
     }
     auto graph_conflicts = changeset::record_graphs(store, s.changes);
-    if (!graph_conflicts) return std::unexpected(store_error(graph_conflicts.error()));
+    if (!graph_conflicts) return std::unexpected(api::from_store_error(graph_conflicts.error()));
     auto tip = TROV_TRY(db::api(db::mainline_tip(conn, project)));
     if (static_cast<int64_t>(s.base_seq) > tip.seq)
       return std::unexpected(db::bad_request(fmt::format("base {} is ahead of tip {}", s.base_seq, tip.seq)));
@@ -195,7 +194,7 @@ db::ApiResult<SubmitResult> submit_changeset(sql::Conn& conn, const db::Caller& 
       object::TreeMemo memo(store);
       for (const auto& c : s.changes) {
         auto entry = memo.entry_at_path(base_tree, c.path);
-        if (!entry) return std::unexpected(store_error(entry.error()));
+        if (!entry) return std::unexpected(api::from_store_error(entry.error()));
         bool match = (!*entry && !c.old) || (*entry && c.old && (*entry)->same_content(*c.old));
         if (!match)
           return std::unexpected(db::bad_request(
@@ -295,9 +294,9 @@ db::ApiResult<SubmitResult> submit_changeset(sql::Conn& conn, const db::Caller& 
     }
     TROV_TRY(deltify_changed_blobs(conn, project, projected));
     auto submitted = records::put(conn, project, s.changes, {});
-    if (!submitted) return std::unexpected(store_error(submitted.error()));
+    if (!submitted) return std::unexpected(api::from_store_error(submitted.error()));
     auto projected_rec = records::put(conn, project, projected, conflicts);
-    if (!projected_rec) return std::unexpected(store_error(projected_rec.error()));
+    if (!projected_rec) return std::unexpected(api::from_store_error(projected_rec.error()));
     v.content = *submitted;
     uint32_t version = v.version;
     TROV_TRY(db::api(sql::apply_log_record(conn, project, std::move(v))));

@@ -12,26 +12,12 @@
 #include "server/land/projection.h"
 #include "server/land/reset.h"
 #include "server/store/conn_store.h"
+#include "server/store/transfer.h"
 
 namespace trov::unland {
 
 namespace {
 
-ApiError store_error(const CoreError& e) { return ApiError(500, "internal", "internal error: " + e.display()); }
-
-db::ApiResult<std::vector<FileChange>> tree_changes(const Store& store, const Hash& from, const Hash& to) {
-  auto diff = object::diff_trees(store, from, to, {});
-  if (!diff) return std::unexpected(store_error(diff.error()));
-  std::vector<FileChange> out;
-  for (const auto& d : *diff) {
-    FileChange c;
-    c.path = d.path;
-    c.old = d.old;
-    c.new_ = d.new_;
-    out.push_back(std::move(c));
-  }
-  return out;
-}
 
 std::optional<int64_t> parse_revision(const std::string& text) {
   std::string digits = text.substr(1);
@@ -112,10 +98,10 @@ db::ApiResult<Hash> revert_lands(sql::Conn& conn, const Store& store, int64_t pr
   for (auto it = lands.rbegin(); it != lands.rend(); ++it) {
     auto before = TROV_TRY(db::mainline_tree_at(conn, project_id, *it - 1));
     auto after = TROV_TRY(db::mainline_tree_at(conn, project_id, *it));
-    items.push_back({fmt::format("undoing @{}", *it), TROV_TRY(tree_changes(store, after, before))});
+    items.push_back({fmt::format("undoing @{}", *it), TROV_TRY(ops::tree_changes(store, after, before))});
   }
   auto merged = ops::rebase_together(store, tip_tree, items);
-  if (!merged) return std::unexpected(store_error(merged.error()));
+  if (!merged) return std::unexpected(api::from_store_error(merged.error()));
   if (!merged->conflicts.empty()) {
     std::string paths;
     json::Value detail = json::Value::array();
@@ -297,7 +283,7 @@ db::ApiResult<UnlandResult> unland_lands(const sql::Db& db, const sql::StopConte
       cache::ConnCache cache(conn, project);
       const Store& store = cache.store();
       result.tree = TROV_TRY(revert_lands(conn, store, project, tip.tree, lands));
-      auto changes = TROV_TRY(tree_changes(store, tip.tree, result.tree));
+      auto changes = TROV_TRY(ops::tree_changes(store, tip.tree, result.tree));
       result.files_changed = static_cast<int64_t>(changes.size());
       if (req.dry_run) return result;
       TROV_TRY(check_expect_tip(req.expect_tip, tip.seq));
