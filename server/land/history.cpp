@@ -99,6 +99,30 @@ json::Value to_json(const LogEntry& e) {
   return v;
 }
 
+db::ApiResult<std::vector<LandedRef>> landed_refs(sql::Conn& conn, const std::optional<std::string>& changesets) {
+  std::vector<LandedRef> out;
+  if (!changesets) return out;
+  auto ids = json::parse(*changesets);
+  if (!ids || !ids->as_array()) return out;
+  for (const auto& v : *ids->as_array()) {
+    auto* s = v.as_string();
+    if (!s) continue;
+    auto id = Uuid::parse(*s);
+    if (!id) continue;
+    auto found = sql::query_row(
+        conn, "SELECT c.title, u.name FROM changesets c JOIN users u ON u.id = c.owner_id WHERE c.id = ?1", *s,
+        [](const sql::Row& r) -> sql::DbResult<std::pair<std::string, std::string>> {
+          return std::pair{TROV_TRY(r.get_string(0)), TROV_TRY(r.get_string(1))};
+        });
+    if (!found) {
+      if (found.error().kind() == sql::DbError::Kind::QueryReturnedNoRows) continue;
+      return std::unexpected(db::internal(std::move(found).error()));
+    }
+    out.push_back({*id, found->first, found->second});
+  }
+  return out;
+}
+
 db::ApiResult<std::vector<LogEntry>> mainline_log(sql::Conn& conn, const db::ProjectAccess& access,
                                                   const std::optional<std::string>& path, std::optional<int64_t> seq,
                                                   int64_t limit) {
@@ -135,25 +159,7 @@ db::ApiResult<std::vector<LogEntry>> mainline_log(sql::Conn& conn, const db::Pro
     e.user = row.user;
     e.persona = row.persona;
     e.files_changed = row.files;
-    if (row.changesets) {
-      auto ids = json::parse(*row.changesets);
-      if (ids && ids->as_array())
-        for (const auto& v : *ids->as_array()) {
-          auto* s = v.as_string();
-          auto id = s ? Uuid::parse(*s) : std::unexpected(std::string());
-          if (!id) continue;
-          auto found = db::api(sql::query_row(
-              conn, "SELECT c.title, u.name FROM changesets c JOIN users u ON u.id = c.owner_id WHERE c.id = ?1", *s,
-              [](const sql::Row& r) -> sql::DbResult<std::pair<std::string, std::string>> {
-                return std::pair{TROV_TRY(r.get_string(0)), TROV_TRY(r.get_string(1))};
-              }));
-          if (!found) {
-            if (found.error().message.find("query returned no rows") != std::string::npos) continue;
-            return std::unexpected(found.error());
-          }
-          e.changesets.push_back({*id, found->first, found->second});
-        }
-    }
+    e.changesets = TROV_TRY(landed_refs(conn, row.changesets));
     e.abandoned_by = TROV_TRY(reset::abandoned_by(conn, access.project_id, e.seq));
     e.reset_to = TROV_TRY(reset::reset_target(conn, access.project_id, e.seq));
     auto ub = sql::query_row(conn, "SELECT seq FROM unlands WHERE project_id = ?1 AND land_seq = ?2",

@@ -33,6 +33,9 @@ struct LogEntry {
 json::Value to_json(const LogEntry& e);
 json::Value to_json(const LandedRef& r);
 
+// The changesets a land's `changesets` text names, those that still exist.
+db::ApiResult<std::vector<LandedRef>> landed_refs(sql::Conn& conn, const std::optional<std::string>& changesets);
+
 db::ApiResult<std::vector<LogEntry>> mainline_log(sql::Conn& conn, const db::ProjectAccess& access,
                                                   const std::optional<std::string>& path, std::optional<int64_t> seq,
                                                   int64_t limit);

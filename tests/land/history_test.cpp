@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "server/land/blame.h"
 #include "server/land/history.h"
 #include "server/land/reset.h"
 #include "server/land/unland.h"
@@ -240,6 +241,36 @@ TEST_P(HistoryTest, LandsThatBuildOnAnUndoneOneMustBeUndoneToo) {
   EXPECT_EQ(json::to_string(*r.error().detail), "[12]");
   req.lands = {"@11", "@12"};
   EXPECT_TRUE(unland::unland_lands(db.db(), sql::StopContext::worker(), ann, access(ann), req));
+}
+
+TEST_P(HistoryTest, BlameCreditsTheRevisionThatBroughtEachLine) {
+  Hash v1 = blob("one\ntwo\nthree"), v2 = blob("one\nTWO\nthree");
+  Uuid add = submit({add_file("b.txt", v1)}, 10, "add b");
+  ASSERT_TRUE(land({add}));
+  Uuid edit = submit({test::edit_file("b.txt", v1, v2)}, 11, "edit b");
+  ASSERT_TRUE(land({edit}));
+  auto lines = on_conn([](sql::Conn& c, const db::ProjectAccess& a) { return ops::blame(c, a, "b.txt", 12); });
+  ASSERT_TRUE(lines) << lines.error().message;
+  ASSERT_EQ(lines->size(), 3u);
+  EXPECT_EQ((*lines)[0].seq, 11);
+  EXPECT_EQ((*lines)[1].seq, 12);
+  EXPECT_EQ((*lines)[1].changeset, "edit b");
+  EXPECT_EQ((*lines)[1].changeset_id, edit);
+  EXPECT_EQ((*lines)[1].user, "ann");
+  EXPECT_EQ((*lines)[2].seq, 11);
+  EXPECT_EQ((*lines)[2].text, "three");
+  EXPECT_EQ(json::to_string(ops::to_json((*lines)[0])),
+            fmt::format("{{\"line\":1,\"seq\":11,\"user\":\"ann\",\"changeset\":\"add b\",\"changeset_id\":\"{}\","
+                        "\"text\":\"one\"}}",
+                        add.to_string()));
+  auto missing = on_conn([](sql::Conn& c, const db::ProjectAccess& a) { return ops::blame(c, a, "b.txt", 10); });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "b.txt does not exist at revision 10");
+  auto gone = std::make_shared<sql::GoneFlag>(true);
+  auto stopped = on_conn([&](sql::Conn& c, const db::ProjectAccess& a) {
+    return ops::blame(c, a, "b.txt", 12, sql::StopContext{gone, std::nullopt, std::nullopt});
+  });
+  ASSERT_FALSE(stopped);
 }
 
 TEST_P(HistoryTest, OnlyAdminsReset) {
