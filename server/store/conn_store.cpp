@@ -5,6 +5,7 @@
 #include "server/store/errors.h"
 #include "server/store/sql_util.h"
 #include "server/store/pending_pack.h"
+#include "server/store/records.h"
 
 namespace trov::packs {
 
@@ -39,6 +40,13 @@ sql::DbResult<void> ConnPackStore::refresh_pack_list(sql::Conn& conn, int64_t pr
 
 void attach(sql::Stores& stores, std::shared_ptr<PackStore> store) {
   stores.packs = std::make_shared<ConnPackStore>(std::move(store));
+}
+
+sql::Stores stores_from_env() {
+  sql::Stores stores;
+  attach(stores, open_from_env());
+  stores.records = records::open_from_env();
+  return stores;
 }
 
 const PackStore& store_of(const sql::Conn& conn) {

@@ -34,6 +34,11 @@ class ConnPackStore final : public sql::PackStore {
 
 // Makes `store` the pack store of the connections that carry these stores.
 void attach(sql::Stores& stores, std::shared_ptr<PackStore> store);
+// The stores a database's connections carry, from the environment: the pack
+// store (TROV_PACKS and its settings) and the record store (TROV_RECORDS),
+// both over the process-wide blob store when one is installed.
+sql::Stores stores_from_env();
+
 // The pack store a connection carries (the placeholder when it has none of ours).
 const PackStore& store_of(const sql::Conn& conn);
 

@@ -104,6 +104,33 @@ TEST_P(DbStoreTest, ATransactionsObjectsBecomeOnePackAtCommit) {
   EXPECT_EQ(*n, std::optional<int64_t>(4));
 }
 
+TEST_P(DbStoreTest, APendingPackPastSixtyFourMiBIsWrittenAtOnce) {
+  if (!packs_on()) GTEST_SKIP() << "rows are written as they come";
+  auto r = db.run([&](sql::Conn& c) -> sql::DbResult<std::vector<int64_t>> {
+    auto tx = TROV_TRY(c.begin());
+    db::ConnObjects o(c);
+    std::vector<int64_t> lists;
+    auto list_rows = [&]() -> sql::DbResult<int64_t> {
+      return sql::query_row(c, "SELECT COUNT(*) FROM pack_list", {}, sql::decode_i64);
+    };
+    // Exactly 64 MiB pending: nothing written yet; one byte more writes it.
+    Bytes big = test::random_bytes(packs::PENDING_LIMIT - 1, 70);
+    Hash a = *db::put_object(o, P, ObjectKind::Blob, big);
+    Hash b = *db::put_object(o, P, ObjectKind::Blob, "x");
+    lists.push_back(TROV_TRY(list_rows()));
+    Hash d = *db::put_object(o, P, ObjectKind::Blob, "y");
+    lists.push_back(TROV_TRY(list_rows()));
+    // The rest of the transaction finds the items in the new pack.
+    for (const Hash& h : {a, b, d})
+      if (!*db::get_object(o, P, h)) return std::unexpected(sql::DbError::other("lost"));
+    TROV_TRY(tx.commit());
+    return lists;
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(db.count("pack_list"), 1);
+}
+
 TEST_P(DbStoreTest, AnUploadThatFailsPartWayStoresNothing) {
   Bytes body;
   object::write_frame(body, ObjectKind::Blob, hash::blob_id("one"), "one");

@@ -8,6 +8,7 @@
 
 #include "core/git_delta.h"
 #include "core/object.h"
+#include "server/store/conn_store.h"
 #include "server/store/errors.h"
 #include "server/store/pending_pack.h"
 #include "tests/store/fake_pack_tables.h"
@@ -325,6 +326,15 @@ TEST_F(PackCacheTest, ADamagedDownloadLeavesNothingBehind) {
   EXPECT_TRUE(std::filesystem::is_empty(d));
 }
 
+TEST_F(PackCacheTest, ForgettingAProjectRemovesItsPacksEverywhere) {
+  ASSERT_TRUE(read_first());
+  ASSERT_TRUE(blobs->put("p/70/other", "another project's"));
+  ASSERT_TRUE(packs::forget_project(*store, P));
+  EXPECT_EQ(blobs->size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(store->cache_dir / std::to_string(P)));
+  EXPECT_TRUE(packs::all_entries(*store, P).empty());
+}
+
 TEST_F(PackCacheTest, LargePacksAreReadByRangeWithoutADownload) {
   store->large_pack = 100;
   auto r = read_first();
@@ -422,6 +432,9 @@ TEST(PackSettings, SecondsAndSwitchesReadTheirDefaults) {
   EXPECT_FALSE(packs::open_from_env()->enabled);
   EXPECT_TRUE(packs::open_from_env()->consult);
   ::unsetenv("TROV_PACKS");
+  auto stores = packs::stores_from_env();
+  EXPECT_TRUE(dynamic_cast<packs::ConnPackStore*>(stores.packs.get()));
+  EXPECT_TRUE(stores.records);
   auto ph = packs::placeholder_store();
   EXPECT_FALSE(ph->enabled || ph->consult);
 }
