@@ -31,15 +31,15 @@ bool touches(const db::ChangesetRow& row, const std::string& rule_path) {
   return false;
 }
 
-bool passing(const AttestationSeen& a, const db::ChangesetRow& row, const LandRules& rules) {
+bool passing(const AttestationSeen& a, const db::ChangesetRow& row, const ProjectRules& rules) {
   return a.passed && a.version == row.version && (!rules.signed_attestations || a.signed_by);
 }
 
 }  // namespace
 
-LandRules land_rules(const db::ProjectAccess& access) {
-  LandRules r;
-  auto v = json::parse(access.rules_json);
+ProjectRules parse_project_rules(std::string_view text) {
+  ProjectRules r;
+  auto v = json::parse(text);
   if (!v || !v->is_object()) return r;
   r.required_attestations = strings_of(v->find("required_attestations"));
   if (auto* po = v->find("path_owners"); po && po->as_array())
@@ -56,7 +56,58 @@ LandRules land_rules(const db::ProjectAccess& access) {
   if (auto* b = v->find("signed_attestations"); b && b->as_bool()) r.signed_attestations = *b->as_bool();
   if (auto* n = v->find("approvals"); n && n->as_u64()) r.approvals = static_cast<uint32_t>(*n->as_u64());
   if (auto* s = v->find("ready_namespace"); s && s->as_string()) r.ready_namespace = *s->as_string();
+  r.protected_refs = strings_of(v->find("protected_refs"));
+  if (auto* b = v->find("public"); b && b->as_bool()) r.is_public = *b->as_bool();
+  if (auto* rr = v->find("ref_rules"); rr && rr->as_array())
+    for (const auto& e : *rr->as_array()) {
+      auto* name = e.find("name");
+      auto* adv = e.find("advance");
+      r.ref_rules.push_back({name && name->as_string() ? *name->as_string() : "", strings_of(e.find("require")),
+                             adv && adv->as_bool() && *adv->as_bool()});
+    }
   return r;
+}
+
+json::Value to_json(const ProjectRules& r) {
+  auto strings = [](const std::vector<std::string>& items) {
+    json::Value a = json::Value::array();
+    for (const auto& s : items) a.push(s);
+    return a;
+  };
+  json::Value v = json::Value::object();
+  v.set("required_attestations", strings(r.required_attestations));
+  json::Value owners = json::Value::array();
+  for (const auto& o : r.path_owners) {
+    json::Value e = json::Value::object();
+    e.set("path", o.path);
+    e.set("users", strings(o.users));
+    owners.push(std::move(e));
+  }
+  v.set("path_owners", std::move(owners));
+  v.set("protected_refs", strings(r.protected_refs));
+  v.set("shared_to_land", r.shared_to_land);
+  v.set("ready_namespace", r.ready_namespace ? json::Value(*r.ready_namespace) : json::Value());
+  v.set("public", r.is_public);
+  v.set("approvals", r.approvals);
+  json::Value rules = json::Value::array();
+  for (const auto& p : r.path_rules) {
+    json::Value e = json::Value::object();
+    e.set("path", p.path);
+    e.set("require", strings(p.require));
+    rules.push(std::move(e));
+  }
+  v.set("path_rules", std::move(rules));
+  v.set("signed_attestations", r.signed_attestations);
+  json::Value refs = json::Value::array();
+  for (const auto& rr : r.ref_rules) {
+    json::Value e = json::Value::object();
+    e.set("name", rr.name);
+    e.set("require", strings(rr.require));
+    e.set("advance", rr.advance);
+    refs.push(std::move(e));
+  }
+  v.set("ref_rules", std::move(refs));
+  return v;
 }
 
 db::ApiResult<std::vector<AttestationSeen>> list_attestations(sql::Conn& conn, const Uuid& changeset) {
@@ -79,7 +130,7 @@ db::ApiResult<std::vector<AttestationSeen>> list_attestations(sql::Conn& conn, c
 
 db::ApiResult<std::vector<std::string>> path_owner_needs(sql::Conn& conn, const db::ProjectAccess& access,
                                                          const db::ChangesetRow& row) {
-  LandRules rules = land_rules(access);
+  ProjectRules rules = land_rules(access);
   std::vector<std::string> out;
   if (rules.path_owners.empty()) return out;
   auto atts = TROV_TRY(list_attestations(conn, row.id));
@@ -100,7 +151,7 @@ db::ApiResult<std::vector<std::string>> path_owner_needs(sql::Conn& conn, const 
 
 db::ApiResult<std::vector<LandNeed>> rule_needs(sql::Conn& conn, const db::ProjectAccess& access,
                                                 const db::ChangesetRow& row) {
-  LandRules rules = land_rules(access);
+  ProjectRules rules = land_rules(access);
   std::string s = short_id(row.id);
   std::string signed_word = rules.signed_attestations ? "signed " : "";
   std::string sign_option = rules.signed_attestations ? " --sign <key>" : "";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "server/db/access.h"
 #include "server/db/errors.h"
 #include "server/land/rows.h"
@@ -22,7 +23,7 @@ struct LandNeed {
 
 // The landing rules of a project as its rules text holds them; a text that
 // does not read gives no rules.
-struct LandRules {
+struct ProjectRules {
   struct PathOwner {
     std::string path;
     std::vector<std::string> users;
@@ -31,15 +32,26 @@ struct LandRules {
     std::string path;
     std::vector<std::string> require;
   };
+  struct RefRule {
+    std::string name;
+    std::vector<std::string> require;
+    bool advance = false;
+  };
   std::vector<std::string> required_attestations;
   std::vector<PathOwner> path_owners;
-  std::vector<PathRule> path_rules;
+  std::vector<std::string> protected_refs;
   bool shared_to_land = false;
-  uint32_t approvals = 0;
-  bool signed_attestations = false;
   std::optional<std::string> ready_namespace;
+  bool is_public = false;  // `public`
+  uint32_t approvals = 0;
+  std::vector<PathRule> path_rules;
+  bool signed_attestations = false;
+  std::vector<RefRule> ref_rules;
 };
-LandRules land_rules(const db::ProjectAccess& access);
+ProjectRules parse_project_rules(std::string_view text);
+inline ProjectRules land_rules(const db::ProjectAccess& access) { return parse_project_rules(access.rules_json); }
+// The stored and event form, fields in their declared order.
+json::Value to_json(const ProjectRules& r);
 
 // One attestation of a changeset as the rule checks count it.
 struct AttestationSeen {
