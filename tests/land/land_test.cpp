@@ -9,6 +9,7 @@
 #include "server/land/apply.h"
 #include "server/land/needs.h"
 #include "server/land/standing.h"
+#include "server/land/versions.h"
 #include "tests/land/land_fixture.h"
 
 namespace trov {
@@ -323,6 +324,52 @@ TEST_P(LandTest, DraftReadyAndArchive) {
   auto refused = try_submit(id, s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().error, "archived");
+}
+
+TEST_P(LandTest, VersionsInterdiffAndProjections) {
+  Hash a = blob("a\n"), b = blob("b\n");
+  Uuid id = Uuid::new_v4();
+  ops::SubmitChangeset s;
+  s.title = "v";
+  s.changes = {add_file("a.txt", a)};
+  ASSERT_TRUE(try_submit(id, s));
+  s.parent_version = 1;
+  s.changes = {add_file("a.txt", a), add_file("b.txt", b)};
+  ASSERT_TRUE(try_submit(id, s));
+  auto r = row(id);
+  auto acc = access(ann);
+  auto versions = db.run([&](sql::Conn& c) { return ops::list_versions(c, ann, acc, r); });
+  ASSERT_TRUE(versions) << versions.error().message;
+  ASSERT_EQ(versions->size(), 2u);
+  EXPECT_EQ((*versions)[1].changes.size(), 2u);
+  EXPECT_EQ((*versions)[0].user, "ann");
+  auto diff = db.run([&](sql::Conn& c) -> db::ApiResult<std::vector<FileChange>> {
+    cache::ConnCache cache(c, project);
+    return ops::interdiff(c, cache.store(), project, (*versions)[0], (*versions)[1]);
+  });
+  ASSERT_TRUE(diff) << diff.error().message;
+  ASSERT_EQ(diff->size(), 1u);
+  EXPECT_EQ((*diff)[0].path, "b.txt");
+  EXPECT_FALSE((*diff)[0].old);
+  auto same = db.run([&](sql::Conn& c) -> db::ApiResult<std::vector<FileChange>> {
+    cache::ConnCache cache(c, project);
+    return ops::interdiff(c, cache.store(), project, (*versions)[1], (*versions)[1]);
+  });
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->empty());
+  auto projections = db.run([&](sql::Conn& c) { return ops::list_projections(c, r); });
+  ASSERT_TRUE(projections);
+  ASSERT_EQ(projections->size(), 2u);
+  EXPECT_EQ((*projections)[1].version, 2u);
+  // Someone else does not see versions in ann's personal namespace.
+  db::Caller bob = make_user("bob");
+  ASSERT_TRUE(db.run([&](sql::Conn& c) {
+    return c.execute("INSERT INTO members (project_id, user_id, role) VALUES (?1, ?2, 'write')", {project, bob.user_id});
+  }));
+  auto bob_access = access(bob);
+  auto hidden = db.run([&](sql::Conn& c) { return ops::list_versions(c, bob, bob_access, r); });
+  ASSERT_TRUE(hidden);
+  EXPECT_TRUE(hidden->empty());
 }
 
 TROV_BOTH_BACKENDS_PACKS_ON_AND_OFF(LandTest);
