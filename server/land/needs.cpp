@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "server/db/rows.h"
+#include "server/land/attestations.h"
 #include "server/land/projection.h"
 
 namespace trov::ops {
@@ -31,8 +32,23 @@ bool touches(const db::ChangesetRow& row, const std::string& rule_path) {
   return false;
 }
 
-bool passing(const AttestationSeen& a, const db::ChangesetRow& row, const ProjectRules& rules) {
+bool passing(const Attestation& a, const db::ChangesetRow& row, const ProjectRules& rules) {
   return a.passed && a.version == row.version && (!rules.signed_attestations || a.signed_by);
+}
+
+// The changeset's attestations as the rules count them: with signed
+// attestations required, only a signature that verifies now (against the
+// version's content and a registered, unrevoked key) counts as a signer.
+db::ApiResult<std::vector<Attestation>> rule_attestations(sql::Conn& conn, const db::ProjectAccess& access,
+                                                          const db::ChangesetRow& row, const ProjectRules& rules) {
+  if (!rules.signed_attestations) return list_attestations(conn, row.id);
+  auto verified = TROV_TRY(list_verified_attestations(conn, access.name, row.id));
+  std::vector<Attestation> out;
+  for (auto& v : verified) {
+    if (v.status.kind != SignatureStatus::Kind::Verified) v.attestation.signed_by.reset();
+    out.push_back(std::move(v.attestation));
+  }
+  return out;
 }
 
 }  // namespace
@@ -110,30 +126,12 @@ json::Value to_json(const ProjectRules& r) {
   return v;
 }
 
-db::ApiResult<std::vector<AttestationSeen>> list_attestations(sql::Conn& conn, const Uuid& changeset) {
-  return db::api(db::query_all<AttestationSeen>(
-      conn,
-      "SELECT a.kind, a.passed, a.version, u.name, a.signature, a.key_fingerprint FROM attestations a "
-      "JOIN users u ON u.id = a.user_id WHERE a.changeset_id = ?1 ORDER BY a.id",
-      changeset.to_string(), [](const sql::Row& r) -> sql::DbResult<AttestationSeen> {
-        AttestationSeen a;
-        a.kind = TROV_TRY(r.get_string(0));
-        a.passed = TROV_TRY(r.get_bool(1));
-        a.version = TROV_TRY(r.get_u32(2));
-        a.user = TROV_TRY(r.get_string(3));
-        auto sig = TROV_TRY(r.get_opt_string(4));
-        auto key = TROV_TRY(r.get_opt_string(5));
-        if (sig && key) a.signed_by = *key;
-        return a;
-      }));
-}
-
 db::ApiResult<std::vector<std::string>> path_owner_needs(sql::Conn& conn, const db::ProjectAccess& access,
                                                          const db::ChangesetRow& row) {
   ProjectRules rules = land_rules(access);
   std::vector<std::string> out;
   if (rules.path_owners.empty()) return out;
-  auto atts = TROV_TRY(list_attestations(conn, row.id));
+  auto atts = TROV_TRY(rule_attestations(conn, access, row, rules));
   std::set<std::string> approvers;
   for (const auto& a : atts)
     if (a.kind == "approve" && passing(a, row, rules)) approvers.insert(a.user);
@@ -165,7 +163,7 @@ db::ApiResult<std::vector<LandNeed>> rule_needs(sql::Conn& conn, const db::Proje
   std::sort(kinds.begin(), kinds.end());
   kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
   if (kinds.empty() && rules.approvals == 0) return out;
-  auto atts = TROV_TRY(list_attestations(conn, row.id));
+  auto atts = TROV_TRY(rule_attestations(conn, access, row, rules));
   for (const auto& k : kinds) {
     bool have = std::any_of(atts.begin(), atts.end(), [&](auto& a) { return a.kind == k && passing(a, row, rules); });
     if (!have)

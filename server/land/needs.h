@@ -53,15 +53,6 @@ inline ProjectRules land_rules(const db::ProjectAccess& access) { return parse_p
 // The stored and event form, fields in their declared order.
 json::Value to_json(const ProjectRules& r);
 
-// One attestation of a changeset as the rule checks count it.
-struct AttestationSeen {
-  std::string kind;
-  bool passed = false;
-  uint32_t version = 0;
-  std::string user;
-  std::optional<std::string> signed_by;
-};
-db::ApiResult<std::vector<AttestationSeen>> list_attestations(sql::Conn& conn, const Uuid& changeset);
 
 db::ApiResult<std::vector<LandNeed>> land_needs(sql::Conn& conn, const db::ProjectAccess& access,
                                                 const db::ChangesetRow& row, bool draft_check);

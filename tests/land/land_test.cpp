@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "server/land/apply.h"
 #include "server/land/needs.h"
+#include "server/land/attestations.h"
 #include "server/land/standing.h"
 #include "server/land/versions.h"
 #include "tests/land/land_fixture.h"
@@ -370,6 +371,35 @@ TEST_P(LandTest, VersionsInterdiffAndProjections) {
   auto hidden = db.run([&](sql::Conn& c) { return ops::list_versions(c, bob, bob_access, r); });
   ASSERT_TRUE(hidden);
   EXPECT_TRUE(hidden->empty());
+}
+
+TEST_P(LandTest, AnUnverifiedSignatureDoesNotMeetTheSignedRule) {
+  ASSERT_TRUE(db.run([&](sql::Conn& c) {
+    return c.execute("UPDATE projects SET rules = ?1 WHERE id = ?2",
+                     {R"({"required_attestations":["ci"],"signed_attestations":true})", project});
+  }));
+  Uuid id = submit({add_file("a.txt", blob("x\n"))});
+  codec::AttestationAdded att;
+  att.target = codec::VersionRef{id, 1};
+  att.kind = "ci";
+  att.passed = true;
+  att.user_id = ann.user_id;
+  att.persona_id = ann.persona_id;
+  att.signature = "-----BEGIN SSH SIGNATURE-----\nbm90IGEgc2lnbmF0dXJl\n-----END SSH SIGNATURE-----\n";
+  att.key_fingerprint = "SHA256:forged";
+  att.created_at = format_now_rfc3339();
+  ASSERT_TRUE(db.run([&](sql::Conn& c) { return sql::apply_log_record(c, project, att); }));
+  auto listed = db.run([&](sql::Conn& c) { return ops::list_verified_attestations(c, "demo", id); });
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].status.kind, ops::SignatureStatus::Kind::Failed);
+  EXPECT_EQ((*listed)[0].status.reason, "the signature does not match this version's content, verdict, title and details");
+  auto r = land({id});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error, "not_ready");
+  auto details = db.run([&](sql::Conn& c) { return ops::get_attestation_details(c, Uuid::new_v4(), (*listed)[0].attestation.id); });
+  ASSERT_FALSE(details);
+  EXPECT_EQ(details.error().message, fmt::format("no attestation {} on that changeset", (*listed)[0].attestation.id));
 }
 
 TROV_BOTH_BACKENDS_PACKS_ON_AND_OFF(LandTest);
