@@ -3,6 +3,17 @@
 #include "server/db/events.h"
 #include "server/db/rows.h"
 
+namespace trov::ops {
+
+json::Value to_json(const TaskRef& t) {
+  json::Value e = json::Value::object();
+  e.set("number", t.number);
+  e.set("title", t.title);
+  return e;
+}
+
+}  // namespace trov::ops
+
 namespace trov::conflicts {
 
 db::ApiResult<void> update_edges(sql::Conn&, const Store&, int64_t, const std::vector<ops::EdgeUpdate>&,

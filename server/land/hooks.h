@@ -12,6 +12,7 @@
 
 #include "core/file_change.h"
 #include "core/hash.h"
+#include "core/json.h"
 #include "core/store.h"
 #include "core/uuid.h"
 #include "server/db/caller.h"
@@ -31,6 +32,7 @@ struct TaskRef {
   int64_t number = 0;
   std::string title;
 };
+json::Value to_json(const TaskRef& t);
 
 }  // namespace trov::ops
 

@@ -99,12 +99,7 @@ json::Value to_json(const LandResult& r) {
   for (const auto& id : r.newly_conflicted) nc.push(id.to_string());
   v.set("newly_conflicted", std::move(nc));
   json::Value tasks = json::Value::array();
-  for (const auto& t : r.tasks_completed) {
-    json::Value e = json::Value::object();
-    e.set("number", t.number);
-    e.set("title", t.title);
-    tasks.push(std::move(e));
-  }
+  for (const auto& t : r.tasks_completed) tasks.push(ops::to_json(t));
   v.set("tasks_completed", std::move(tasks));
   return v;
 }

@@ -5,22 +5,13 @@
 #include "core/names.h"
 #include "server/db/caller.h"
 #include "server/db/events.h"
+#include "server/land/transaction.h"
 #include "server/db/rows.h"
 #include "server/db/users.h"
 
 namespace trov::ops {
 
 namespace {
-
-template <class F>
-db::ApiResult<void> in_transaction(sql::Conn& conn, F&& work) {
-  auto tx = TROV_TRY(db::api(conn.begin()));
-  if (auto r = work(); !r) {
-    (void)tx.rollback();
-    return r;
-  }
-  return db::api(tx.commit());
-}
 
 Role implied_role(AbilitySet set) {
   if (set & ability_bit(Ability::Admin)) return Role::Admin;

@@ -76,12 +76,7 @@ json::Value to_json(const ResetResult& r) {
   for (const auto& t : r.tags) tags.push(t);
   v.set("tags", std::move(tags));
   json::Value tasks = json::Value::array();
-  for (const auto& t : r.tasks_reopened) {
-    json::Value e = json::Value::object();
-    e.set("number", t.number);
-    e.set("title", t.title);
-    tasks.push(std::move(e));
-  }
+  for (const auto& t : r.tasks_reopened) tasks.push(ops::to_json(t));
   v.set("tasks_reopened", std::move(tasks));
   v.set("files_changed", r.files_changed);
   v.set("in_flight", r.in_flight);

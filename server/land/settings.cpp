@@ -8,23 +8,13 @@
 #include "core/path.h"
 #include "core/utf8.h"
 #include "server/db/events.h"
+#include "server/land/transaction.h"
 #include "server/db/namespaces.h"
 #include "server/db/users.h"
 
 namespace trov::ops {
 
 namespace {
-
-// Runs `write` and its event as one transaction (a savepoint inside an open one).
-template <class F>
-db::ApiResult<void> in_transaction(sql::Conn& conn, F&& write) {
-  auto tx = TROV_TRY(db::api(conn.begin()));
-  if (auto r = write(); !r) {
-    (void)tx.rollback();
-    return r;
-  }
-  return db::api(tx.commit());
-}
 
 db::ApiResult<void> name_ok(std::string_view kind, std::string_view name) {
   if (auto ok = check_name(kind, name); !ok) return std::unexpected(db::bad_request(ok.error().display()));
