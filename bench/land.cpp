@@ -6,12 +6,17 @@
 // and p99 latency in microseconds, packs written per land.
 
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fmt/format.h>
 
+#include "server/db/migrate.h"
 #include "server/db/open.h"
 #include "server/db/projects.h"
 #include "server/db/users.h"
@@ -35,6 +40,44 @@ struct Bench {
   int64_t tip = 0;
   uint64_t counter = 0;
 
+  // PostgreSQL: a database of its own on the server TROV_TEST_PG_URL names.
+  Bench(const std::string& admin_url, int projects) : pg_admin(admin_url) {
+    pg_name = fmt::format("trov_bench_{}_{}", ::getpid(), counter_id());
+    admin(fmt::format("CREATE DATABASE {}", pg_name));
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(admin_url.c_str(), &err);
+    std::string info;
+    for (PQconninfoOption* o = opts; o && o->keyword; ++o)
+      if (o->val && std::string(o->keyword) != "dbname") info += fmt::format("{}='{}' ", o->keyword, o->val);
+    PQconninfoFree(opts);
+    sql::Stores stores;
+    auto packs = packs::new_store(true, nullptr);
+    dir = fs::temp_directory_path() / fmt::format("trov-bench-land-{}-{}", ::getpid(), counter_id());
+    packs->cache_dir = dir / "cache";
+    packs::attach(stores, packs);
+    stores.records = records::new_table_store();
+    db = std::make_unique<sql::Db>(std::move(*sql::Db::postgres(info + "dbname=" + pg_name, 8, stores)));
+    sql::run_blocking(*db, sql::StopContext::none(), false, [](sql::Conn& c) { return db::install_postgres_schema(c, false); });
+    auto p = sql::run_blocking(*db, sql::StopContext::none(), false, [&](sql::Conn& c) -> db::ApiResult<int64_t> {
+      auto id = TROV_TRY(db::create_user(c, "ann", false));
+      auto persona = TROV_TRY(db::ensure_persona(c, id, "human"));
+      ann = TROV_TRY(db::api(db::user_and_persona_names(c, id, persona)));
+      int64_t first = 0;
+      for (int i = 0; i < projects; ++i) {
+        int64_t pid = TROV_TRY(db::create_project(c, ann, fmt::format("demo{}", i), ""));
+        if (i == 0) first = pid;
+      }
+      return first;
+    });
+    project = *p;
+  }
+  void admin(const std::string& sql) {
+    PGconn* c = PQconnectdb(pg_admin.c_str());
+    PQclear(PQexec(c, sql.c_str()));
+    PQfinish(c);
+  }
+  std::string pg_admin, pg_name;
+
   explicit Bench(bool journal) {
     dir = fs::temp_directory_path() / fmt::format("trov-bench-land-{}-{}", ::getpid(), counter_id());
     fs::create_directories(dir);
@@ -57,6 +100,7 @@ struct Bench {
   }
   ~Bench() {
     db.reset();
+    if (!pg_name.empty()) admin(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", pg_name));
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -182,6 +226,75 @@ void BM_LandWithTenQueued(benchmark::State& state) {
   land_loop(state, b, 1, 1, 10);
 }
 BENCHMARK(BM_LandWithTenQueued)->Unit(benchmark::kMicrosecond)->Iterations(50);
+
+// Four threads landing at once, into one project or one project each.
+void pg_landers(benchmark::State& state, int projects) {
+  const char* url = std::getenv("TROV_TEST_PG_URL");
+  if (!url || !*url) {
+    state.SkipWithError("TROV_TEST_PG_URL is not set");
+    return;
+  }
+  Bench b(url, projects);
+  constexpr int kLanders = 4, kEach = 50;
+  std::vector<double> us;
+  std::vector<std::string> failures;
+  std::mutex mu;
+  int64_t lands = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kLanders; ++t)
+      threads.emplace_back([&, t] {
+        std::string name = fmt::format("demo{}", projects == 1 ? 0 : t);
+        for (int i = 0; i < kEach; ++i) {
+          auto h = sql::run_blocking(*b.db, sql::StopContext::none(), false, [&](sql::Conn& c) -> db::ApiResult<ops::LandResult> {
+            auto access = TROV_TRY(db::project_for_role(c, b.ann, name, Role::Read));
+            auto tx = TROV_TRY(db::api(c.begin()));
+            db::ConnObjects objects(c);
+            db::ProjectStore store(objects, access.project_id);
+            auto blob = store.put_blob(fmt::format("{} {} {}\n", t, i, ::getpid()));
+            TROV_TRY(db::api(tx.commit()));
+            auto tip = TROV_TRY(db::api(db::mainline_tip(c, access.project_id)));
+            ops::SubmitChangeset s;
+            s.title = "bench";
+            s.base_seq = static_cast<uint64_t>(tip.seq);
+            s.draft = false;
+            FileChange fc;
+            fc.path = fmt::format("t{}/{}.txt", t, i);
+            fc.new_ = FileRef{*blob, false, false, std::nullopt};
+            s.changes = {fc};
+            Uuid id = Uuid::new_v4();
+            TROV_TRY(ops::submit_changeset(c, b.ann, access, id, s));
+            auto start = std::chrono::steady_clock::now();
+            ops::LandRequest req;
+            req.changesets = {id};
+            auto r = ops::land(c, b.ann, access, req);
+            std::lock_guard g(mu);
+            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            return r;
+          });
+          std::lock_guard g(mu);
+          if (h) ++lands;
+          else if (failures.size() < 3) failures.push_back(h.error().message);
+        }
+      });
+    for (auto& th : threads) th.join();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["lands_per_s"] = lands / secs;
+  }
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) {
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+  state.counters["lands"] = static_cast<double>(lands);
+  for (const auto& f : failures) std::fprintf(stderr, "a land failed: %s\n", f.c_str());
+}
+
+void BM_PgFourLandersOneProject(benchmark::State& state) { pg_landers(state, 1); }
+BENCHMARK(BM_PgFourLandersOneProject)->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_PgFourLandersFourProjects(benchmark::State& state) { pg_landers(state, 4); }
+BENCHMARK(BM_PgFourLandersFourProjects)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace trov
