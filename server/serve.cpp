@@ -15,6 +15,7 @@
 #include "server/http/log.h"
 #include "server/http/net/listener.h"
 #include "server/http/workers.h"
+#include "server/land/install.h"
 
 namespace trov::server {
 
@@ -73,6 +74,7 @@ std::string shown_address(const std::string& host, uint16_t port) {
 std::expected<void, std::string> serve(const ServeOptions& options) {
   if (options.blobs)
     return std::unexpected(std::string("external blob stores (--blobs) are not supported by this build yet"));
+  ops::install_land_hooks();
   auto db = open_database(options.data, options.database);
   if (!db) return std::unexpected(db.error());
   auto facts = read_start_facts(*db);

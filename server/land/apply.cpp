@@ -134,7 +134,7 @@ DbResult<void> apply_attestation(sql::Conn& conn, int64_t project, const codec::
 
 DbResult<void> apply_archive(sql::Conn& conn, const codec::Archived& r) {
   std::string id = r.stamp.changeset_id.to_string();
-  auto rows = db::load_changesets_by_ids(conn, {id});
+  auto rows = db::load_changesets_by_ids(conn, {r.stamp.changeset_id});
   if (!rows) return std::unexpected(DbError::other(rows.error().display()));
   if (!rows->empty() && rows->front().state == ChangesetState::Active) {
     const auto& row = rows->front();

@@ -12,45 +12,10 @@
 #include "server/db/rows.h"
 #include "server/land/needs.h"
 #include "server/land/projection.h"
+#include "server/sql/list_texts.h"
 #include "server/store/conn_store.h"
 #include "server/store/transfer.h"
 #include "server/store/objects.h"
-
-namespace trov::db {
-
-ApiResult<std::optional<TopicRow>> resolve_topic(sql::Conn& conn, int64_t project_id, std::string_view text) {
-  auto decode = [](const sql::Row& r) -> sql::DbResult<TopicRow> {
-    TopicRow t;
-    auto id = TROV_TRY(r.get_string(0));
-    auto u = Uuid::parse(id);
-    if (!u) return std::unexpected(sql::DbError::conversion(0, "not a topic id: " + id));
-    t.id = *u;
-    t.name = TROV_TRY(r.get_string(1));
-    t.description = TROV_TRY(r.get_string(2));
-    t.land_together = TROV_TRY(r.get_bool(3));
-    return t;
-  };
-  constexpr std::string_view cols = "SELECT id, name, description, land_together FROM topics WHERE project_id = ?1 ";
-  auto by_id = TROV_TRY(api(query_all<TopicRow>(conn, std::string(cols) + "AND id = ?2", {project_id, std::string(text)}, decode)));
-  if (!by_id.empty()) return std::optional<TopicRow>(by_id.front());
-  auto by_name = TROV_TRY(api(query_all<TopicRow>(conn, std::string(cols) + "AND name = ?2 ORDER BY created_at DESC",
-                                                  {project_id, std::string(text)}, decode)));
-  if (!by_name.empty()) return std::optional<TopicRow>(by_name.front());
-  std::string prefix(text);
-  bool hexish = !prefix.empty() && std::all_of(prefix.begin(), prefix.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
-  });
-  if (!hexish) return std::optional<TopicRow>();
-  auto by_prefix = TROV_TRY(
-      api(query_all<TopicRow>(conn, std::string(cols) + "AND id LIKE ?2", {project_id, prefix + "%"}, decode)));
-  if (by_prefix.size() > 1)
-    return std::unexpected(refusal(400, "ambiguous", fmt::format("{} names {} topics", text, by_prefix.size()),
-                                   "give more of the id"));
-  if (by_prefix.empty()) return std::optional<TopicRow>();
-  return std::optional<TopicRow>(by_prefix.front());
-}
-
-}  // namespace trov::db
 
 namespace trov::ops {
 
@@ -162,17 +127,14 @@ db::ApiResult<LandPlan> resolve_land_request(sql::Conn& conn, const db::Caller& 
     if (!topic) return std::unexpected(db::refusal(404, "not_found", fmt::format("no topic {}", *req.topic)));
     auto rows = TROV_TRY(db::api(db::query_changesets_with_content(
         conn, "WHERE c.project_id = ?1 AND c.topic_id = ?2 AND c.state IN ('active', 'conflicted')",
-        {access.project_id, topic->id.to_string()})));
+        {sql::Value::integer(access.project_id), sql::Value::text(topic->id.to_string())})));
     auto na = TROV_TRY(db::api(db::load_namespace_access(conn, access, caller)));
     std::vector<db::ChangesetRow> kept;
     for (auto& r : rows) {
       bool own = caller.user_id != 0 && caller.user_id == r.owner_id;
       if (own || db::namespace_access_level(na, r.namespace_) != db::NsAccess::None) kept.push_back(std::move(r));
     }
-    // Rows as stored still name their stored base: bring them to the tip first.
-    std::vector<std::string> ids;
-    for (const auto& r : kept) ids.push_back(r.id.to_string());
-    kept = TROV_TRY(db::api(db::load_changesets_by_ids(conn, ids)));
+    // The loader has already brought active rows to the tip.
     kept = TROV_TRY(projection::project_changesets(conn, std::move(kept)));
     if (kept.empty())
       return std::unexpected(
@@ -297,7 +259,7 @@ db::ApiResult<RefreshResult> refresh_in_flight(sql::Conn& conn, const Store& sto
       size_t end = std::min(frontier.size(), start + 100);
       std::vector<sql::Value> values;
       for (size_t i = start; i < end; ++i) values.push_back(sql::Value::text(frontier[i].to_string()));
-      std::string list = db::placeholder_list(end - start);
+      std::string list = sql::join_list(sql::placeholders_inclusive(1, end - start));
       auto ids = TROV_TRY(db::api(db::query_all<std::string>(
           conn,
           fmt::format("SELECT id FROM changesets WHERE project_id = {} AND state = 'active' AND after IN ({})",
@@ -312,15 +274,15 @@ db::ApiResult<RefreshResult> refresh_in_flight(sql::Conn& conn, const Store& sto
     }
     frontier = std::move(next);
   }
-  std::vector<std::string> to_load;
+  std::vector<Uuid> to_load;
   for (const auto& id : affected)
-    if (!left_out.contains(id)) to_load.push_back(id.to_string());
+    if (!left_out.contains(id)) to_load.push_back(id);
   RefreshResult result;
   if (to_load.empty()) {
     TROV_TRY(conflicts::update_edges(conn, store, access.project_id, edges, {}));
     return result;
   }
-  auto rows = TROV_TRY(db::api(db::load_changesets_by_ids(conn, to_load, seq - 1)));
+  auto rows = TROV_TRY(db::api(db::load_changesets_by_ids_at(conn, to_load, seq - 1)));
   rows = order_by_after(std::move(rows));
   auto deferrable = TROV_TRY(conflicts::deferrable_changesets(conn, store, access.project_id, old_tree, changes, rows));
   std::vector<db::ChangesetRow> kept;

@@ -102,16 +102,3 @@ db::ApiResult<LandResult> land_request(const sql::Db& db, const sql::StopContext
 db::ApiResult<std::vector<LandResult>> process_land_queue(sql::Conn& conn, int64_t project_id);
 
 }  // namespace trov::ops
-
-namespace trov::db {
-
-struct TopicRow {
-  Uuid id{};
-  std::string name;
-  std::string description;
-  bool land_together = false;
-};
-// By exact id, then by name (newest first), then by unique id prefix.
-ApiResult<std::optional<TopicRow>> resolve_topic(sql::Conn& conn, int64_t project_id, std::string_view text);
-
-}  // namespace trov::db

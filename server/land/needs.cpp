@@ -233,7 +233,7 @@ db::ApiResult<std::vector<LandNeed>> land_needs(sql::Conn& conn, const db::Proje
       case ChangesetState::Active: break;
     }
     if (c->changes.empty()) add("changes", "record some changes");
-    if (draft_check && c->in_flight() && c->draft)
+    if (draft_check && in_flight(*c) && c->draft)
       add("marked ready", fmt::format("it is a draft; mark it ready once it could land (`trov ready {} --mark`)", s));
     for (auto& n : TROV_TRY(rule_needs(conn, access, *c))) add(std::move(n.name), std::move(n.hint));
     if (c->topic_id) {

@@ -114,7 +114,7 @@ db::ApiResult<std::optional<Projection>> compute_projection(sql::Conn& conn, con
 
 db::ApiResult<bool> record_projection(sql::Conn& conn, const Store& store, const db::ChangesetRow& row,
                                       const Projection& p) {
-  auto fresh_rows = TROV_TRY(db::api(db::load_changesets_by_ids(conn, {row.id.to_string()})));
+  auto fresh_rows = TROV_TRY(db::api(db::load_changesets_by_ids(conn, {row.id})));
   if (fresh_rows.empty()) return false;
   const auto& fresh = fresh_rows.front();
   if (fresh.version != p.version || fresh.base_seq != p.base_seq || fresh.stale_seq != p.stale_seq) return false;

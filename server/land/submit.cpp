@@ -105,7 +105,7 @@ db::ApiResult<bool> repeats_latest_version(sql::Conn& conn, const db::Caller& ca
   if (base != static_cast<int64_t>(s.base_seq) || user != caller.user_id) return false;
   if (s.title != row.title || s.description != row.description || s.after != row.after) return false;
   if (s.topic) {
-    bool same = (s.topic->empty() && !row.topic_id) || (row.topic_name && *s.topic == *row.topic_name) ||
+    bool same = (s.topic->empty() && !row.topic_id) || (row.topic && *s.topic == *row.topic) ||
                 (row.topic_id && !s.topic->empty() && row.topic_id->to_string().starts_with(*s.topic));
     if (!same) return false;
   }
@@ -315,9 +315,13 @@ db::ApiResult<SubmitResult> submit_changeset(sql::Conn& conn, const db::Caller& 
         Uuid cur = stack.back();
         stack.pop_back();
         if (!visited.insert(cur).second) continue;
-        auto above = TROV_TRY(db::api(db::query_changesets_with_content(
-            conn, "WHERE c.project_id = ?1 AND c.after = ?2 AND c.state IN ('active', 'conflicted')",
-            {project, cur.to_string()})));
+        // Rows as stored: each is projected from the base it was stored with.
+        auto above = TROV_TRY(db::api(sql::query_all(
+            conn,
+            fmt::format("{} WHERE c.project_id = ?1 AND c.after = ?2 AND c.state IN ('active', 'conflicted')",
+                        db::CHANGESET_SELECT),
+            {project, cur.to_string()}, db::decode_row_changeset)));
+        TROV_TRY(db::api(db::load_changeset_contents(conn, above)));
         for (const auto& r : above) {
           TROV_TRY(project_onto_tip(conn, store, tip.tree, tip.seq, r, edges));
           stack.push_back(r.id);
