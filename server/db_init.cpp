@@ -6,7 +6,7 @@
 
 #include "server/db/open.h"
 #include "server/db/users.h"
-#include "server/store/conn_store.h"
+#include "server/land/install.h"
 
 namespace trov {
 
@@ -17,9 +17,10 @@ namespace server {
 std::expected<sql::Db, std::string> open_database(const std::filesystem::path& data_dir,
                                                   const std::optional<std::string>& url) {
   // The served database's connections carry the object store's pack and
-  // record stores, read from the environment.
+  // record stores and the journal, read from the environment, and the
+  // landing engine fills the database layer's hooks.
   static std::once_flag hooks_set;
-  std::call_once(hooks_set, [] { db::set_open_hooks({.stores_from_env = packs::stores_from_env}); });
+  std::call_once(hooks_set, [] { ops::install_land_hooks(); });
   auto db = db::open(data_dir, url);
   if (!db) return std::unexpected(db.error().display());
   return std::move(*db);

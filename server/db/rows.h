@@ -11,6 +11,14 @@
 
 namespace trov::db {
 
+// sql::query_all with the record type named, for mappers whose result only
+// converts to DbResult<T> (a decoder of a wider row, a braced record).
+template <class T, class F>
+sql::DbResult<std::vector<T>> query_all(sql::Conn& conn, std::string_view sql, sql::Params params, F&& mapper) {
+  return sql::query_all(conn, sql, std::move(params),
+                        [&](const sql::Row& r) -> sql::DbResult<T> { return mapper(r); });
+}
+
 // Calls fn (a function of a Row giving DbResult<void>) for every row.
 template <class F>
 sql::DbResult<void> for_each_row(sql::Conn& conn, std::string_view sql, sql::Params params, F&& fn) {

@@ -23,6 +23,7 @@
 // Conn::attempt / Conn::try_execute: on PostgreSQL inside a transaction it
 // runs in a savepoint, so the failure does not abort the whole transaction.
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -432,6 +433,7 @@ auto query_row(Conn& conn, std::string_view sql, Params params, F&& mapper) -> s
 
 // Every row of a statement mapped, in row order, or the first error.
 template <class F>
+  requires std::invocable<std::decay_t<F>&, const Row&>
 auto query_all(Conn& conn, std::string_view sql, Params params, F&& mapper)
     -> DbResult<std::vector<typename MappedRows<std::decay_t<F>>::T>> {
   auto rows = TROV_TRY(conn.query_map(sql, std::move(params), std::forward<F>(mapper)));
