@@ -54,6 +54,33 @@ std::vector<FileChange> revision_changes(std::vector<RevisionChange> entries,
 // The number of changed files a version shows: a rename counts once.
 size_t changed_file_count(std::span<const FileChange> changes);
 
+// The versions a changeset page lists, each with its changed-file count: an
+// empty first version is left out when later versions follow.
+template <class Version, class ChangesOf>
+std::vector<std::pair<std::reference_wrapper<const Version>, size_t>> version_rows(std::span<const Version> versions,
+                                                                                  ChangesOf changes_of) {
+  std::vector<std::pair<std::reference_wrapper<const Version>, size_t>> out;
+  size_t first = versions.size() > 1 && std::span<const FileChange>(changes_of(versions[0])).empty() ? 1 : 0;
+  for (size_t i = first; i < versions.size(); ++i)
+    out.emplace_back(versions[i], changed_file_count(changes_of(versions[i])));
+  return out;
+}
+
+// Per name, the last summary with that name; names without one are left out.
+template <class Summary, class NameOf>
+std::vector<std::reference_wrapper<const Summary>> topic_dependency_rows(std::span<const std::string> names,
+                                                                         std::span<const Summary> summaries,
+                                                                         NameOf name_of) {
+  std::vector<std::reference_wrapper<const Summary>> out;
+  for (const auto& name : names)
+    for (auto it = summaries.rbegin(); it != summaries.rend(); ++it)
+      if (name_of(*it) == name) {
+        out.emplace_back(*it);
+        break;
+      }
+  return out;
+}
+
 // The text after "user:" of every principal that begins with it.
 std::vector<std::string_view> granted_user_names(std::span<const std::string> principals);
 // The names that are not personal ("~...") namespaces.

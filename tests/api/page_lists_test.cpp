@@ -39,6 +39,28 @@ TEST(PageLists, RenamesCountOnce) {
             (std::vector<pages::LineCountPair>{{std::nullopt, hid(4)}}));
 }
 
+TEST(PageLists, VersionRowsAndTopicDependencies) {
+  using Version = std::vector<FileChange>;
+  auto same = [](const Version& v) -> const Version& { return v; };
+  auto counts = [](const auto& rows) {
+    std::vector<size_t> out;
+    for (const auto& [v, n] : rows) out.push_back(n);
+    return out;
+  };
+  const std::vector<Version> empty_first = {{}, {fc("a", std::nullopt, file(1)), fc("b", std::nullopt, file(2))}};
+  EXPECT_EQ(counts(pages::version_rows<Version>(empty_first, same)), std::vector<size_t>{2});
+  const std::vector<Version> only_empty = {{}};
+  EXPECT_EQ(counts(pages::version_rows<Version>(only_empty, same)), std::vector<size_t>{0});
+
+  using Summary = std::pair<std::string, int>;
+  const Summary summaries[] = {{"db", 1}, {"ui", 2}, {"db", 3}};
+  const std::string names[] = {"db", "ui", "none"};
+  auto rows = pages::topic_dependency_rows<Summary>(names, summaries, [](const Summary& s) { return s.first; });
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].get().second, 3);
+  EXPECT_EQ(rows[1].get().second, 2);
+}
+
 TEST(PageLists, HistoryOfAPath) {
   const std::vector<FileChange> changes = {fc("a.txt", file(1), std::nullopt), fc("c", std::nullopt, file(5)),
                                            fc("b.txt", std::nullopt, file(2), "a.txt")};
