@@ -151,13 +151,16 @@ TEST_F(LoginToServe, SignInWhoAmIOfflineAGatewayAndSignOut) {
             std::string::npos)
       << gateway.err;
 
-  // Signing out of the default server forgets its token and keeps the other.
+  // The newest sign-in is the default: signing out of it forgets its token,
+  // keeps the other's and falls back to it; then that one goes too.
   Ran out = trov({"logout"});
   ASSERT_EQ(out.status, 0) << out.err;
-  EXPECT_EQ(out.out, fmt::format("Logged out of {}.\n", url));
-  std::string creds = file_text(home("credentials.json"));
-  EXPECT_EQ(creds.find(url + "\""), std::string::npos) << creds;
-  EXPECT_NE(creds.find(proxy.base()), std::string::npos) << creds;
+  EXPECT_EQ(out.out, fmt::format("Logged out of {}.\n", proxy.base()));
+  EXPECT_EQ(file_text(home("credentials.json")), fmt::format("{{\n  \"{}\": \"{}\"\n}}", url, token));
+  Ran last = trov({"logout"});
+  ASSERT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(last.out, fmt::format("Logged out of {}.\n", url));
+  EXPECT_EQ(file_text(home("credentials.json")), "{}");
 }
 
 }  // namespace
