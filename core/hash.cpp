@@ -156,8 +156,10 @@ Hash sha256_prefixed(std::span<const uint8_t> prefix, std::span<const uint8_t> d
 
 }  // namespace hash
 
-std::string format_now_rfc3339() {
-  std::time_t t = std::time(nullptr);
+std::string format_now_rfc3339() { return format_rfc3339(static_cast<int64_t>(std::time(nullptr))); }
+
+std::string format_rfc3339(int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[32];

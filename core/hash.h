@@ -74,6 +74,8 @@ class Sha256 {
 
 // Current UTC time as YYYY-MM-DDTHH:MM:SSZ.
 std::string format_now_rfc3339();
+// A moment given in seconds since 1970 in the same form.
+std::string format_rfc3339(int64_t seconds);
 
 struct HashHasher {
   size_t operator()(const Hash& h) const noexcept {

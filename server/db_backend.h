@@ -15,7 +15,7 @@ class DbBackend : public Backend {
   std::expected<db::Caller, ApiError> authenticate_token(const std::string& token,
                                                          const std::optional<std::string>& persona,
                                                          std::shared_ptr<std::atomic<bool>> gone) override;
-  const sql::Db& db() const { return db_; }
+  const sql::Db& db() const override { return db_; }
 
  private:
   sql::Db db_;

@@ -116,7 +116,7 @@ DbResult<UserInfo> decode_row_user_info(const sql::Row& r) {
   u.disabled = TROV_TRY(r.get_bool(4));
   u.avatar_url = avatar_url_from_etag(u.name, etag);
   int64_t uploaded = TROV_TRY(r.get_i64(6));
-  u.uploaded_bytes = uploaded < 0 ? 0 : uploaded;
+  u.uploaded_bytes = uploaded < 0 ? uint64_t{0} : static_cast<uint64_t>(uploaded);
   return u;
 }
 

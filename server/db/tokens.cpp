@@ -46,14 +46,6 @@ std::string base64url(const uint8_t* p, size_t n) {
 // that concurrent requests with one token do not all write the same row.
 constexpr std::time_t LAST_USED_STEP_SECS = 60;
 
-std::string rfc3339_at(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 ApiError unauthorized(std::string message) {
   return refusal(401, "unauthorized", std::move(message), "sign in again with `trov login <url>`");
 }
@@ -107,7 +99,7 @@ ApiResult<Caller> authenticate_token(sql::Conn& conn, std::string_view token,
     return std::unexpected(internal(std::move(row).error()));
   }
   std::time_t now_t = std::time(nullptr);
-  std::string now = rfc3339_at(now_t);
+  std::string now = format_rfc3339(now_t);
   if (row->expires_at && !(*row->expires_at > now)) return std::unexpected(unauthorized("token expired"));
 
   std::string chosen;
@@ -123,7 +115,7 @@ ApiResult<Caller> authenticate_token(sql::Conn& conn, std::string_view token,
   auto scope = parse_role(row->scope);
   Role level = scope ? *scope : Role::Read;
 
-  std::string stale = rfc3339_at(now_t - LAST_USED_STEP_SECS);
+  std::string stale = format_rfc3339(now_t - LAST_USED_STEP_SECS);
   TROV_TRY(api(conn.execute("UPDATE tokens SET last_used_at = ?1 WHERE id = ?2 AND "
                         "(last_used_at IS NULL OR last_used_at <= ?3)",
                         {now, row->token_id, stale})

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/identity.h"
 #include "server/db/caller.h"
 #include "server/db/errors.h"
 #include "server/sql/conn.h"
@@ -19,15 +20,8 @@ namespace trov::db {
 inline constexpr std::string_view PLACEHOLDER_AVATARS[12] = {"ink",  "ginger", "slate", "teal",  "lilac",  "rose",
                                                               "noir", "sky",    "snow",  "cocoa", "forest", "coral"};
 
-struct UserInfo {
-  std::string name;
-  bool admin = false;
-  std::string created_at;
-  std::optional<std::string> email;
-  bool disabled = false;
-  std::optional<std::string> avatar_url;
-  std::optional<int64_t> uploaded_bytes;
-};
+// One user as the API shows it.
+using UserInfo = api::UserInfo;
 
 // The avatar URL of a user: "/-/avatar/{name}?v={version}", the version
 // being the avatar's etag, or without one "p-" and a placeholder picked by

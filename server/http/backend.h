@@ -1,8 +1,9 @@
 #pragma once
 
 // What the HTTP layer needs of the database, behind one interface: the
-// readiness ping, the statistics of /metrics, the token lookup and the
-// first-run facts. The database layer provides the real one.
+// readiness ping, the statistics of /metrics, the token lookup, and the
+// database itself for the operations that route handlers run. The database
+// layer provides the real one.
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "server/api/error.h"
 #include "server/db/caller.h"
+#include "server/sql/db.h"
 
 namespace trov::server {
 
@@ -43,6 +45,8 @@ class Backend {
   virtual std::expected<db::Caller, ApiError> authenticate_token(const std::string& token,
                                                                  const std::optional<std::string>& persona,
                                                                  std::shared_ptr<std::atomic<bool>> gone) = 0;
+  // The database the handlers' operations run on (through api::blocking).
+  virtual const sql::Db& db() const = 0;
 };
 
 }  // namespace trov::server

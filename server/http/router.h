@@ -82,7 +82,8 @@ class Router {
 // after the caller's credentials have been checked.
 http::Response not_built(RouteRequest& r, std::string_view pattern);
 
-// The whole table of the server, with `/api/v1` and the health and metrics
+// The whole table of the server, with `/api/v1`, who-am-I, the sign-in
+// settings, the token routes and the health and metrics
 // endpoints built and every other handler answering 501.
 Router build_router();
 

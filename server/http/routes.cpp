@@ -2,6 +2,7 @@
 
 #include "api/server_root.h"
 #include "core/json_record.h"
+#include "server/api/identity.h"
 #include "server/http/route_inputs.h"
 #include "server/http/metrics.h"
 #include "server/http/router.h"
@@ -117,6 +118,13 @@ const Limit kLimits[] = {
     {"/api/v1/import", NoLimit{}},
 };
 
+// The routes whose handlers are built, by method and path.
+struct Built {
+  const char* method;
+  const char* path;
+  http::Response (*handler)(RouteRequest&);
+};
+
 // Needs no credentials and touches no database.
 http::Response server_root(RouteRequest&) {
   return http::text_response(200, json::to_json(server_info()), "application/json");
@@ -131,6 +139,21 @@ RouteHandler not_built_yet(std::string method, std::string pattern) {
   };
 }
 
+const Built kBuilt[] = {
+    {"GET", "/api/v1", server_root},
+    {"GET", "/api/v1/whoami", whoami},
+    {"GET", "/api/v1/auth/config", auth_config},
+    {"GET", "/api/v1/tokens", list_tokens},
+    {"POST", "/api/v1/tokens", create_token},
+    {"DELETE", "/api/v1/tokens/{id}", revoke_token},
+};
+
+RouteHandler handler_for(const std::string& method, const std::string& pattern) {
+  for (const Built& b : kBuilt)
+    if (method == b.method && pattern == b.path) return b.handler;
+  return not_built_yet(method, pattern);
+}
+
 }  // namespace
 
 Router build_router() {
@@ -138,10 +161,7 @@ Router build_router() {
   for (const Row& row : kApiRoutes)
     for (const char* m : row.methods) {
       std::string pattern = row.path;
-      if (pattern == "/api/v1" && std::string_view(m) == "GET")
-        r.add(pattern, m, server_root);
-      else
-        r.add(pattern, m, not_built_yet(m, pattern));
+      r.add(pattern, m, handler_for(m, pattern));
     }
   for (const Limit& l : kLimits) r.set_limit(l.path, l.limit);
   for (const Row& row : kWebRoutes)

@@ -329,8 +329,8 @@ TEST_F(InitializedServer, TheAdminTokenAuthenticatesAndIsChargedToItsOwnBucket) 
   EXPECT_NE(s.stderr_text().find("/-/setup?code="), std::string::npos);
   std::vector<std::string> args = {"curl", "-s", "-w", "%{http_code}\\n", "-H", "Authorization: Bearer " + token};
   for (int i = 0; i < 11; ++i) args.insert(args.end(), {"-o", "/dev/null", s.url("/api/v1/whoami")});
-  // Authenticated (501: the handler comes later), then refused once the token's bucket is empty.
-  EXPECT_EQ(run_program(args).out, "501\n501\n501\n501\n501\n501\n501\n501\n501\n501\n429\n");
+  // Authenticated, then refused once the token's bucket is empty.
+  EXPECT_EQ(run_program(args).out, "200\n200\n200\n200\n200\n200\n200\n200\n200\n200\n429\n");
   // A known token does not use up its address's bucket.
   EXPECT_EQ(status_of(curl({s.url("/api/v1")}).out), 200);
   auto basic = curl({"-u", "git:" + token, s.url("/git/p/info/refs")});

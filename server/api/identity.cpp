@@ -1,0 +1,79 @@
+#include "server/api/identity.h"
+
+#include "api/identity.h"
+#include "api/identity_bodies.h"
+#include "core/json_record.h"
+#include "server/api/helpers.h"
+#include "server/http/auth.h"
+#include "server/http/blocking.h"
+#include "server/http/decode_request.h"
+#include "server/ops/identity_ops.h"
+
+namespace trov::api {
+
+namespace {
+
+namespace dec = server::http;
+
+template <class T>
+http::Response answer(const std::expected<T, ApiError>& r) {
+  if (!r) return into_response(r.error());
+  return http::text_response(200, json::to_json(*r), "application/json");
+}
+
+// The caller of a route that needs a signed-in user, or the answer refusing it.
+std::expected<db::Caller, http::Response> caller_of(RouteRequest& q) {
+  auto caller = authenticate_request(q.request, q.backend);
+  if (!caller) return std::unexpected(into_response(caller.error()));
+  return std::move(*caller);
+}
+
+// Runs one operation of the caller on the blocking pool.
+template <class F>
+auto run(RouteRequest& q, F&& op) {
+  return blocking_api(q.backend.db(), q.request.gone, std::forward<F>(op));
+}
+
+}  // namespace
+
+http::Response whoami(RouteRequest& q) {
+  auto caller = caller_of(q);
+  if (!caller) return std::move(caller).error();
+  if (auto ok = require_signed_in(*caller); !ok) return into_response(ok.error());
+  return answer(run(q, [&](sql::Conn& c) { return identity_ops::whoami(c, *caller); }));
+}
+
+http::Response auth_config(RouteRequest& q) {
+  return answer(run(q, [](sql::Conn& c) { return identity_ops::auth_config(c); }));
+}
+
+http::Response list_tokens(RouteRequest& q) {
+  auto caller = caller_of(q);
+  if (!caller) return std::move(caller).error();
+  if (auto ok = require_signed_in(*caller); !ok) return into_response(ok.error());
+  return answer(run(q, [&](sql::Conn& c) { return identity_ops::list_tokens(c, *caller); }));
+}
+
+http::Response create_token(RouteRequest& q) {
+  auto caller = caller_of(q);
+  if (!caller) return std::move(caller).error();
+  std::string held;
+  dec::RequestView view = dec::request_view(q.request, kDefaultBodyLimit, held);
+  auto body = dec::json_body<CreateToken>(view);
+  if (!body) return dec::rejection_response(body.error());
+  if (auto ok = require_signed_in(*caller); !ok) return into_response(ok.error());
+  return answer(run(q, [&](sql::Conn& c) { return identity_ops::create_token(c, *caller, *body); }));
+}
+
+http::Response revoke_token(RouteRequest& q) {
+  auto caller = caller_of(q);
+  if (!caller) return std::move(caller).error();
+  const std::string* raw = q.param("id");
+  std::vector<dec::PathParam> params = {{"id", raw ? std::string_view(*raw) : std::string_view()}};
+  auto id = dec::path_i64(params, 0);
+  if (!id) return dec::rejection_response(id.error());
+  if (auto ok = require_signed_in(*caller); !ok) return into_response(ok.error());
+  return answer(run(q, [&](sql::Conn& c) { return identity_ops::revoke_token(c, *caller, *id); }));
+}
+
+}  // namespace trov::api
