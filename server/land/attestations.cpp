@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/signed_text.h"
@@ -16,6 +17,10 @@ constexpr std::string_view COLUMNS =
     "a.kind, a.passed, a.note, a.version, u.name, p.name, a.created_at, a.key_fingerprint, a.topic_id, a.id, "
     "a.details_bytes, a.details_sha256 FROM attestations a JOIN users u ON u.id = a.user_id JOIN personas p ON p.id "
     "= a.persona_id WHERE a.changeset_id = ?1 ORDER BY a.id";
+
+SignatureStatus failed(std::string reason) { return {SignatureStatus::Kind::Failed, std::move(reason)}; }
+
+}  // namespace
 
 std::optional<Hash> hash_from_text(const std::optional<std::string>& t) {
   if (!t || t->size() != 64) return std::nullopt;
@@ -41,14 +46,11 @@ sql::DbResult<Attestation> read_attestation_row(const sql::Row& r, size_t k) {
   a.signed_by = TROV_TRY(r.get_opt_string(k + 7));
   a.topic = uuid_from_text(TROV_TRY(r.get_opt_string(k + 8)));
   a.id = TROV_TRY(r.get_i64(k + 9));
-  a.details_bytes = TROV_TRY(r.get_opt_i64(k + 10)).value_or(0);
+  a.details_bytes = uint64_t(std::max<int64_t>(0, TROV_TRY(r.get_opt_i64(k + 10)).value_or(0)));
   a.details_sha256 = hash_from_text(TROV_TRY(r.get_opt_string(k + 11)));
   return a;
 }
 
-SignatureStatus failed(std::string reason) { return {SignatureStatus::Kind::Failed, std::move(reason)}; }
-
-}  // namespace
 
 db::ApiResult<std::vector<Attestation>> list_attestations(sql::Conn& conn, const Uuid& changeset) {
   return db::api(db::query_all<Attestation>(conn, "SELECT " + std::string(COLUMNS), changeset.to_string(),

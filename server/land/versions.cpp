@@ -1,9 +1,11 @@
 #include "server/land/versions.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
 #include "core/tree_walk.h"
+#include "server/api/changeset_info.h"
 #include "server/db/namespaces.h"
 #include "server/db/rows.h"
 #include "server/store/records.h"
@@ -109,6 +111,47 @@ db::ApiResult<std::vector<ProjectionInfo>> list_projections(sql::Conn& conn, con
         p.created_at = TROV_TRY(r.get_string(6));
         return p;
       }));
+}
+
+db::ApiResult<std::vector<std::vector<api::ChangesetInfo>>> landed_changesets_on_path(
+    sql::Conn& conn, const db::Caller& caller, const db::ProjectAccess& access, const db::ChangesetRow& changeset) {
+  std::vector<std::vector<api::ChangesetInfo>> out;
+  if (changeset.changes.empty()) return out;
+  auto na = TROV_TRY(db::api(db::load_namespace_access(conn, access, caller)));
+  std::map<std::string, std::vector<db::ChangesetRow>, std::less<>> by_path;
+  for (const auto& file : changeset.changes) {
+    auto it = by_path.find(file.path);
+    if (it == by_path.end())
+      it = by_path
+               .emplace(file.path,
+                        TROV_TRY(db::api(db::query_changesets_with_content(
+                            conn,
+                            "WHERE c.project_id = ?1 AND c.state = 'landed' AND c.id != ?2 AND c.id IN (SELECT "
+                            "changeset_id FROM changeset_paths WHERE project_id = ?1 AND path = ?3) ORDER BY "
+                            "c.landed_seq",
+                            {sql::Value::integer(changeset.project_id), sql::Value::text(changeset.id.to_string()),
+                             sql::Value::text(file.path)}))))
+               .first;
+    auto shares_op = [&](const db::ChangesetRow& other) {
+      for (const auto& c : other.changes)
+        if (c.path == file.path)
+          for (const auto& op : c.ops)
+            if (std::find(file.ops.begin(), file.ops.end(), op) != file.ops.end()) return true;
+      return false;
+    };
+    std::vector<const db::ChangesetRow*> chosen;
+    for (const auto& r : it->second)
+      if (shares_op(r)) chosen.push_back(&r);
+    if (chosen.empty())
+      for (const auto& r : it->second)
+        if (r.landed_seq && *r.landed_seq > changeset.base_seq) chosen.push_back(&r);
+    std::vector<api::ChangesetInfo> infos;
+    for (const auto* r : chosen) {
+      if (db::changeset_visible(na, caller, r->owner_id, r->namespace_)) infos.push_back(api::changeset_info_from_row(*r));
+    }
+    out.push_back(std::move(infos));
+  }
+  return out;
 }
 
 }  // namespace trov::ops
