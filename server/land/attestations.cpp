@@ -7,6 +7,7 @@
 
 #include "core/signed_text.h"
 #include "core/sshsig.h"
+#include "server/db/changesets.h"
 #include "server/db/rows.h"
 
 namespace trov::ops {
@@ -129,25 +130,8 @@ db::ApiResult<std::vector<VerifiedAttestation>> list_verified_attestations(sql::
   for (auto& row : rows) {
     auto it = contents.find(row.a.version);
     if (it == contents.end()) {
-      auto ids = TROV_TRY(db::api(db::query_all<std::pair<std::optional<Bytes>, std::optional<Bytes>>>(
-          conn,
-          "SELECT content, json_hash FROM changeset_versions WHERE changeset_id = ?1 AND version = ?2",
-          {changeset.to_string(), row.a.version},
-          [](const sql::Row& r) -> sql::DbResult<std::pair<std::optional<Bytes>, std::optional<Bytes>>> {
-            return std::pair{TROV_TRY(r.get_opt_blob(0)), TROV_TRY(r.get_opt_blob(1))};
-          })));
-      std::optional<Hash> signed_id;
-      if (!ids.empty()) {
-        const auto& raw = ids.front().second ? ids.front().second : ids.front().first;
-        if (raw)
-          if (auto h = hash::from_slice(std::string_view(*raw))) signed_id = *h;
-      }
-      auto legacy = TROV_TRY(db::api(db::query_all<std::optional<Bytes>>(
-          conn, "SELECT legacy_hash FROM changeset_versions WHERE changeset_id = ?1 AND version = ?2",
-          {changeset.to_string(), row.a.version}, sql::decode_opt_bytes)));
-      std::optional<Hash> legacy_id;
-      if (!legacy.empty() && legacy.front())
-        if (auto h = hash::from_slice(std::string_view(*legacy.front()))) legacy_id = *h;
+      auto signed_id = TROV_TRY(db::api(db::version_content_hash(conn, changeset, row.a.version)));
+      auto legacy_id = TROV_TRY(db::api(db::version_legacy_hash(conn, changeset, row.a.version)));
       it = contents.emplace(row.a.version, std::pair{signed_id, legacy_id}).first;
     }
     auto status = TROV_TRY(verify_attestation_signature(conn, project, changeset, row.a, row.signature, row.user_id,
