@@ -24,7 +24,7 @@ db::ApiResult<std::vector<VersionInfo>> list_versions(sql::Conn& conn, const db:
       row.id.to_string(), [&](const sql::Row& r) -> sql::DbResult<VersionInfo> {
         VersionInfo v;
         v.version = TROV_TRY(r.get_u32(0));
-        v.base_seq = TROV_TRY(r.get_i64(1));
+        v.base_seq = uint64_t(std::max<int64_t>(0, TROV_TRY(r.get_i64(1))));
         v.user = TROV_TRY(r.get_string(2));
         v.persona = TROV_TRY(r.get_string(3));
         v.created_at = TROV_TRY(r.get_string(4));
@@ -62,11 +62,11 @@ db::ApiResult<std::vector<FileChange>> interdiff(sql::Conn& conn, const Store& s
   std::set<std::string> paths;
   for (const auto& [p, _] : a_new) paths.insert(p);
   for (const auto& [p, _] : b_new) paths.insert(p);
-  std::map<int64_t, Hash> trees;
+  std::map<uint64_t, Hash> trees;
   object::TreeMemo memo(store);
-  auto at_base = [&](int64_t seq, const std::string& path) -> db::ApiResult<Side> {
+  auto at_base = [&](uint64_t seq, const std::string& path) -> db::ApiResult<Side> {
     auto it = trees.find(seq);
-    if (it == trees.end()) it = trees.emplace(seq, TROV_TRY(db::mainline_tree_at(conn, project_id, seq))).first;
+    if (it == trees.end()) it = trees.emplace(seq, TROV_TRY(db::mainline_tree_at(conn, project_id, int64_t(seq)))).first;
     auto e = memo.entry_at_path(it->second, path);
     if (!e) return std::unexpected(api::from_store_error(e.error()));
     return *e;
@@ -100,14 +100,14 @@ db::ApiResult<std::vector<ProjectionInfo>> list_projections(sql::Conn& conn, con
       row.id.to_string(), [](const sql::Row& r) -> sql::DbResult<ProjectionInfo> {
         ProjectionInfo p;
         p.version = TROV_TRY(r.get_u32(0));
-        p.at_seq = TROV_TRY(r.get_i64(1));
-        p.tip_seq = TROV_TRY(r.get_i64(2));
+        p.at_seq = uint64_t(std::max<int64_t>(0, TROV_TRY(r.get_i64(1))));
+        p.tip_seq = uint64_t(std::max<int64_t>(0, TROV_TRY(r.get_i64(2))));
         auto rec = TROV_TRY(r.get_blob(3));
         auto h = hash::from_slice(std::string_view(rec));
         if (!h) return std::unexpected(sql::DbError::conversion(3, h.error().display()));
         p.record = *h;
         p.conflicted = TROV_TRY(r.get_bool(4));
-        p.stale_seq = TROV_TRY(r.get_opt_i64(5));
+        if (auto stale = TROV_TRY(r.get_opt_i64(5))) p.stale_seq = uint64_t(std::max<int64_t>(0, *stale));
         p.created_at = TROV_TRY(r.get_string(6));
         return p;
       }));

@@ -16,26 +16,8 @@
 
 namespace trov::ops {
 
-struct VersionInfo {
-  uint32_t version = 0;
-  int64_t base_seq = 0;
-  std::string namespace_;
-  std::string user;
-  std::string persona;
-  std::string created_at;
-  std::vector<FileChange> changes;
-  std::string note;
-};
-
-struct ProjectionInfo {
-  uint32_t version = 0;
-  int64_t at_seq = 0;
-  int64_t tip_seq = 0;
-  Hash record;
-  bool conflicted = false;
-  std::optional<int64_t> stale_seq;
-  std::string created_at;
-};
+using VersionInfo = api::VersionInfo;
+using ProjectionInfo = api::ProjectionInfo;
 
 db::ApiResult<std::vector<VersionInfo>> list_versions(sql::Conn& conn, const db::Caller& caller,
                                                       const db::ProjectAccess& access, const db::ChangesetRow& row);
