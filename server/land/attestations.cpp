@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/signed_text.h"
 #include "core/sshsig.h"
+#include "server/db/changesets.h"
 #include "server/db/rows.h"
 
 namespace trov::ops {
@@ -16,6 +18,10 @@ constexpr std::string_view COLUMNS =
     "a.kind, a.passed, a.note, a.version, u.name, p.name, a.created_at, a.key_fingerprint, a.topic_id, a.id, "
     "a.details_bytes, a.details_sha256 FROM attestations a JOIN users u ON u.id = a.user_id JOIN personas p ON p.id "
     "= a.persona_id WHERE a.changeset_id = ?1 ORDER BY a.id";
+
+SignatureStatus failed(std::string reason) { return {SignatureStatus::Kind::Failed, std::move(reason)}; }
+
+}  // namespace
 
 std::optional<Hash> hash_from_text(const std::optional<std::string>& t) {
   if (!t || t->size() != 64) return std::nullopt;
@@ -41,14 +47,11 @@ sql::DbResult<Attestation> read_attestation_row(const sql::Row& r, size_t k) {
   a.signed_by = TROV_TRY(r.get_opt_string(k + 7));
   a.topic = uuid_from_text(TROV_TRY(r.get_opt_string(k + 8)));
   a.id = TROV_TRY(r.get_i64(k + 9));
-  a.details_bytes = TROV_TRY(r.get_opt_i64(k + 10)).value_or(0);
+  a.details_bytes = uint64_t(std::max<int64_t>(0, TROV_TRY(r.get_opt_i64(k + 10)).value_or(0)));
   a.details_sha256 = hash_from_text(TROV_TRY(r.get_opt_string(k + 11)));
   return a;
 }
 
-SignatureStatus failed(std::string reason) { return {SignatureStatus::Kind::Failed, std::move(reason)}; }
-
-}  // namespace
 
 db::ApiResult<std::vector<Attestation>> list_attestations(sql::Conn& conn, const Uuid& changeset) {
   return db::api(db::query_all<Attestation>(conn, "SELECT " + std::string(COLUMNS), changeset.to_string(),
@@ -127,25 +130,8 @@ db::ApiResult<std::vector<VerifiedAttestation>> list_verified_attestations(sql::
   for (auto& row : rows) {
     auto it = contents.find(row.a.version);
     if (it == contents.end()) {
-      auto ids = TROV_TRY(db::api(db::query_all<std::pair<std::optional<Bytes>, std::optional<Bytes>>>(
-          conn,
-          "SELECT content, json_hash FROM changeset_versions WHERE changeset_id = ?1 AND version = ?2",
-          {changeset.to_string(), row.a.version},
-          [](const sql::Row& r) -> sql::DbResult<std::pair<std::optional<Bytes>, std::optional<Bytes>>> {
-            return std::pair{TROV_TRY(r.get_opt_blob(0)), TROV_TRY(r.get_opt_blob(1))};
-          })));
-      std::optional<Hash> signed_id;
-      if (!ids.empty()) {
-        const auto& raw = ids.front().second ? ids.front().second : ids.front().first;
-        if (raw)
-          if (auto h = hash::from_slice(std::string_view(*raw))) signed_id = *h;
-      }
-      auto legacy = TROV_TRY(db::api(db::query_all<std::optional<Bytes>>(
-          conn, "SELECT legacy_hash FROM changeset_versions WHERE changeset_id = ?1 AND version = ?2",
-          {changeset.to_string(), row.a.version}, sql::decode_opt_bytes)));
-      std::optional<Hash> legacy_id;
-      if (!legacy.empty() && legacy.front())
-        if (auto h = hash::from_slice(std::string_view(*legacy.front()))) legacy_id = *h;
+      auto signed_id = TROV_TRY(db::api(db::version_content_hash(conn, changeset, row.a.version)));
+      auto legacy_id = TROV_TRY(db::api(db::version_legacy_hash(conn, changeset, row.a.version)));
       it = contents.emplace(row.a.version, std::pair{signed_id, legacy_id}).first;
     }
     auto status = TROV_TRY(verify_attestation_signature(conn, project, changeset, row.a, row.signature, row.user_id,

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/changeset.h"
 #include "core/hash.h"
 #include "core/uuid.h"
 #include "server/db/errors.h"
@@ -17,21 +18,7 @@
 
 namespace trov::ops {
 
-struct Attestation {
-  int64_t id = 0;
-  std::string kind;
-  bool passed = false;
-  std::string title;
-  std::string note;
-  int64_t details_bytes = 0;
-  std::optional<Hash> details_sha256;
-  uint32_t version = 0;
-  std::string user;
-  std::string persona;
-  std::string created_at;
-  std::optional<std::string> signed_by;
-  std::optional<Uuid> topic;
-};
+using Attestation = api::Attestation;
 
 struct AttestationText {
   int64_t id = 0;
@@ -58,6 +45,15 @@ struct SigningKey {
   std::string created_at;
   bool revoked = false;
 };
+
+// An optional text as an object id (64 hex digits) or a topic id; anything
+// else gives none.
+std::optional<Hash> hash_from_text(const std::optional<std::string>& t);
+std::optional<Uuid> uuid_from_text(const std::optional<std::string>& t);
+// The attestation in the twelve columns from k on: kind, passed, note,
+// version, user name, persona name, created_at, key_fingerprint, topic_id,
+// id, details_bytes, details_sha256.
+sql::DbResult<Attestation> read_attestation_row(const sql::Row& r, size_t k);
 
 db::ApiResult<std::vector<Attestation>> list_attestations(sql::Conn& conn, const Uuid& changeset);
 db::ApiResult<std::vector<VerifiedAttestation>> list_verified_attestations(sql::Conn& conn, std::string_view project,

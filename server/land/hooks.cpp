@@ -1,5 +1,6 @@
 #include "server/land/hooks.h"
 
+#include "server/db/changesets.h"
 #include "server/db/events.h"
 #include "server/db/rows.h"
 
@@ -45,6 +46,24 @@ db::ApiResult<std::vector<std::pair<Uuid, Uuid>>> conflict_partners(sql::Conn& c
     if (ua && ub) out.emplace_back(*ua, *ub);
   }
   return out;
+}
+
+db::ApiResult<ConflictMaps> conflict_maps(sql::Conn& conn, int64_t project_id, const db::NamespaceAccess& na,
+                                          const db::Caller& caller) {
+  auto partners = TROV_TRY(conflict_partners(conn, project_id));
+  ConflictMaps maps;
+  if (partners.empty()) return maps;
+  auto rows = TROV_TRY(db::api(db::query_changesets(
+      conn, "WHERE c.project_id = ?1 AND c.state IN ('active', 'conflicted')", {sql::Value::integer(project_id)})));
+  std::set<Uuid> visible;
+  for (const auto& r : rows)
+    if (db::changeset_visible(na, caller, r.owner_id, r.namespace_)) visible.insert(r.id);
+  for (const auto& [a, b] : partners) {
+    if (!visible.contains(a) || !visible.contains(b)) continue;
+    maps.conflicts_with[a].push_back(b);
+    maps.conflicts_with[b].push_back(a);
+  }
+  return maps;
 }
 
 db::ApiResult<std::set<Uuid>> deferrable_changesets(sql::Conn&, const Store&, int64_t, const Hash&,

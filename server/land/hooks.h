@@ -5,6 +5,7 @@
 // index keeps no edges and defers nothing, and no task is linked to a land.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/uuid.h"
 #include "server/db/caller.h"
 #include "server/db/errors.h"
+#include "server/db/namespaces.h"
 #include "server/land/rows.h"
 
 namespace trov::ops {
@@ -45,6 +47,14 @@ db::ApiResult<bool> index_exists(sql::Conn& conn, int64_t project_id);
 db::ApiResult<void> rebuild_index(sql::Conn& conn, const Store& store, int64_t project_id);
 // Per changeset in flight, the changesets it conflicts with.
 db::ApiResult<std::vector<std::pair<Uuid, Uuid>>> conflict_partners(sql::Conn& conn, int64_t project_id);
+// Per changeset in flight, the ids it conflicts with and the ids that block
+// it; only changesets the caller may see appear on either side.
+struct ConflictMaps {
+  std::map<Uuid, std::vector<Uuid>> conflicts_with;
+  std::map<Uuid, std::vector<Uuid>> blocked_by;
+};
+db::ApiResult<ConflictMaps> conflict_maps(sql::Conn& conn, int64_t project_id, const db::NamespaceAccess& na,
+                                          const db::Caller& caller);
 // The candidates whose projection may wait. A candidate is deferred only
 // when every change of the revision that touches it allows it.
 db::ApiResult<std::set<Uuid>> deferrable_changesets(sql::Conn& conn, const Store& store, int64_t project_id,
