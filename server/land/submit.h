@@ -13,22 +13,12 @@
 #include "server/db/errors.h"
 #include "server/db/namespaces.h"
 #include "server/land/rows.h"
+#include "api/bodies.h"
 
 namespace trov::ops {
 
-struct SubmitChangeset {
-  std::optional<uint32_t> parent_version;
-  uint64_t base_seq = 0;
-  std::string title;
-  std::string description;
-  std::optional<std::string> topic;
-  std::optional<std::string> namespace_;
-  std::vector<FileChange> changes;
-  bool force = false;
-  std::optional<Uuid> after;
-  std::optional<bool> draft;
-  std::string note;
-};
+// The request body of a submit, as the API reads it.
+using SubmitChangeset = api::SubmitChangeset;
 
 struct SubmitResult {
   db::ChangesetRow changeset;
