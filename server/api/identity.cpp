@@ -2,39 +2,14 @@
 
 #include "api/identity.h"
 #include "api/identity_bodies.h"
-#include "core/json_record.h"
 #include "server/api/helpers.h"
-#include "server/http/auth.h"
-#include "server/http/blocking.h"
+#include "server/api/route_frame.h"
 #include "server/http/decode_request.h"
 #include "server/ops/identity_ops.h"
 
 namespace trov::api {
 
-namespace {
-
 namespace dec = server::http;
-
-template <class T>
-http::Response answer(const std::expected<T, ApiError>& r) {
-  if (!r) return into_response(r.error());
-  return http::text_response(200, json::to_json(*r), "application/json");
-}
-
-// The caller of a route that needs a signed-in user, or the answer refusing it.
-std::expected<db::Caller, http::Response> caller_of(RouteRequest& q) {
-  auto caller = authenticate_request(q.request, q.backend);
-  if (!caller) return std::unexpected(into_response(caller.error()));
-  return std::move(*caller);
-}
-
-// Runs one operation of the caller on the blocking pool.
-template <class F>
-auto run(RouteRequest& q, F&& op) {
-  return blocking_api(q.backend.db(), q.request.gone, std::forward<F>(op));
-}
-
-}  // namespace
 
 http::Response whoami(RouteRequest& q) {
   auto caller = caller_of(q);

@@ -3,6 +3,7 @@
 #include "api/server_root.h"
 #include "core/json_record.h"
 #include "server/api/identity.h"
+#include "server/api/projects.h"
 #include "server/http/route_inputs.h"
 #include "server/http/metrics.h"
 #include "server/http/router.h"
@@ -146,6 +147,9 @@ const Built kBuilt[] = {
     {"GET", "/api/v1/tokens", list_tokens},
     {"POST", "/api/v1/tokens", create_token},
     {"DELETE", "/api/v1/tokens/{id}", revoke_token},
+    {"GET", "/api/v1/projects", list_projects},
+    {"POST", "/api/v1/projects", create_project},
+    {"GET", "/api/v1/projects/{project}", read_project},
 };
 
 RouteHandler handler_for(const std::string& method, const std::string& pattern) {

@@ -1,0 +1,218 @@
+// Creating, listing and reading projects through the real `trov serve` on
+// loopback, on both back ends.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "api/identity.h"
+#include "api/project.h"
+#include "core/json_record.h"
+#include "server/db/projects.h"
+#include "server/db/tokens.h"
+#include "server/db/users.h"
+#include "tests/db/db_fixture.h"
+#include "tests/http/serve_process.h"
+
+namespace trov::test {
+namespace {
+
+using sql::testing::Backend;
+using sql::testing::PgDatabase;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string content_type;
+};
+
+// `trov serve init` (admin ann), then bob (no admin) with a full token, the
+// projects hidden and shared of ann with bob a reader of shared; then the
+// server on that database.
+class ProjectRoutes : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> db_args;
+    if (GetParam() == Backend::Postgres) {
+      pg_ = PgDatabase::create();
+      if (!pg_) GTEST_SKIP() << "TROV_TEST_PG_URL is not set";
+      db_args = {"--database", pg_->url()};
+    }
+    std::vector<std::string> init = {TROV_TEST_BIN, "serve", "init", "--admin", "ann", "--data", data().string()};
+    init.insert(init.end(), db_args.begin(), db_args.end());
+    auto r = run_program(init);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("    (trov_[A-Za-z0-9_-]{43})\n"))) << r.out;
+    admin = m[1];
+
+    with_db([&](sql::Conn& c) -> db::ApiResult<void> {
+      int64_t ann = TROV_TRY(db::user_id_by_name(c, "ann"));
+      db::Caller owner = db::testing::person(ann, "ann", Role::Admin, true);
+      TROV_TRY(db::create_project(c, owner, "hidden", ""));
+      int64_t shared = TROV_TRY(db::create_project(c, owner, "shared", ""));
+      int64_t bob_id = TROV_TRY(db::create_user(c, "bob", false));
+      bob = TROV_TRY(db::api(db::insert_full_token(c, bob_id, "bob's")));
+      TROV_TRY(db::api(c.execute("INSERT INTO members (project_id, user_id, role) VALUES (?1, ?2, 'read')",
+                                 {shared, bob_id})));
+      return {};
+    });
+    server_ = std::make_unique<ServeProcess>(dir_.path(), db_args);
+    ASSERT_NE(server_->port(), 0) << server_->stderr_text();
+  }
+
+  std::filesystem::path data() const { return dir_.path() / "data"; }
+
+  // Runs work on the server's database from the test (the server not running).
+  template <class F>
+  void with_db(F&& work) {
+    auto d = db::open(data(), pg_ ? std::optional<std::string>(pg_->url()) : std::nullopt);
+    ASSERT_TRUE(d) << d.error().display();
+    auto r = sql::run_blocking(*d, sql::StopContext::worker(), false,
+                               [&](sql::Conn& c) -> sql::DbResult<db::ApiResult<void>> { return work(c); });
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(*r) << r->error().message;
+  }
+
+  Answer call(const std::string& method, const std::string& path, const std::optional<std::string>& token,
+              const std::optional<std::string>& body = {}) {
+    std::vector<std::string> args = {"-X", method};
+    if (token) args.insert(args.end(), {"-H", "Authorization: Bearer " + *token});
+    if (body) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", *body});
+    args.push_back(server_->url(path));
+    auto r = curl(args);
+    return Answer{status_of(r.out), body_of(r.out), header_of(r.out, "content-type").value_or("")};
+  }
+
+  // A new token of ann's made from a CreateToken body.
+  std::string make_token(const std::string& body) {
+    Answer a = call("POST", "/api/v1/tokens", admin, body);
+    EXPECT_EQ(a.status, 200) << body << " -> " << a.body;
+    auto issued = json::from_str<api::IssuedToken>(a.body);
+    EXPECT_TRUE(issued) << a.body;
+    return issued ? issued->token : std::string();
+  }
+
+  std::vector<std::string> listed(const std::optional<std::string>& token) {
+    Answer a = call("GET", "/api/v1/projects", token);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.content_type, "application/json");
+    auto list = json::from_str<std::vector<api::ProjectInfo>>(a.body);
+    EXPECT_TRUE(list) << a.body;
+    std::vector<std::string> names;
+    if (list)
+      for (const auto& p : *list) names.push_back(p.name);
+    return names;
+  }
+
+  // The JSON body of a refusal.
+  static std::string error(const char* code, const std::string& message, const char* hint = nullptr) {
+    std::string out = fmt::format(R"({{"error":"{}","message":{})", code, json::to_json(message));
+    if (hint) out += fmt::format(R"(,"hint":{})", json::to_json(std::string(hint)));
+    return out + "}";
+  }
+
+  TempDir dir_;
+  std::unique_ptr<PgDatabase> pg_;
+  std::unique_ptr<ServeProcess> server_;
+  std::string admin, bob;
+};
+
+const char kDefaultRules[] =
+    R"("rules":\{"required_attestations":\[\],"path_owners":\[\],"protected_refs":\[\],"shared_to_land":false,)"
+    R"("public":false,"approvals":0,"path_rules":\[\],"signed_attestations":false\})";
+
+TEST_P(ProjectRoutes, TheServerAdminCreatesAndEveryoneReadsWhatTheyMay) {
+  Answer made = call("POST", "/api/v1/projects", admin, R"({"name":"web","description":"  the site "})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.content_type, "application/json");
+  std::regex whole(std::string(R"(\{"name":"web","description":"  the site ","created_at":"[0-9T:-]+Z",)"
+                               R"("tip":0,"role":"admin",)") +
+                   kDefaultRules + R"(\})");
+  EXPECT_TRUE(std::regex_match(made.body, whole)) << made.body;
+
+  // Read back, the same record; without a description it is empty.
+  EXPECT_EQ(call("GET", "/api/v1/projects/web", admin).body, made.body);
+  Answer plain = call("POST", "/api/v1/projects", admin, R"({"name":"api"})");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  auto info = json::from_str<api::ProjectInfo>(plain.body);
+  ASSERT_TRUE(info) << plain.body;
+  EXPECT_EQ(info->description, "");
+  EXPECT_EQ(info->role, Role::Admin);
+
+  // Every project for the server admin, in name order; a member sees only
+  // the project it belongs to, an anonymous caller none.
+  EXPECT_EQ(listed(admin), (std::vector<std::string>{"api", "hidden", "shared", "web"}));
+  EXPECT_EQ(listed(bob), std::vector<std::string>{"shared"});
+  EXPECT_EQ(listed(std::nullopt), std::vector<std::string>{});
+  auto shared = json::from_str<api::ProjectInfo>(call("GET", "/api/v1/projects/shared", bob).body);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->role, Role::Read);
+
+  const char* list_hint = "list your projects with `trov project list`";
+  auto missing = [&](const char* name) {
+    return error("not_found", fmt::format("no project named \"{}\"", name), list_hint);
+  };
+  std::string write = make_token(R"({"scope":"write"})");
+  const std::string server_admin = error("forbidden", "this needs a server admin");
+  struct Case {
+    const char* name;
+    std::string method, path;
+    std::optional<std::string> token, body;
+    int status;
+    std::string answer;  // the whole JSON answer, or empty for a plain-text refusal
+  };
+  const Case cases[] = {
+      {"a user who is no server admin", "POST", "/api/v1/projects", bob, R"({"name":"mine"})", 403, server_admin},
+      {"no token", "POST", "/api/v1/projects", {}, R"({"name":"mine"})", 403, server_admin},
+      {"the admin through a write token", "POST", "/api/v1/projects", write, R"({"name":"mine"})", 403,
+       server_admin},
+      {"a name taken", "POST", "/api/v1/projects", admin, R"({"name":"web"})", 409,
+       R"({"error":"exists","message":"project \"web\" already exists","detail":{"name":"web"}})"},
+      {"no name", "POST", "/api/v1/projects", admin, R"({"description":"x"})", 422, ""},
+      {"not JSON", "POST", "/api/v1/projects", admin, "{", 400, ""},
+      {"private to a user without a role", "GET", "/api/v1/projects/hidden", bob, {}, 404, missing("hidden")},
+      {"private to an anonymous caller", "GET", "/api/v1/projects/web", {}, {}, 404, missing("web")},
+      {"no such project", "GET", "/api/v1/projects/nowhere", admin, {}, 404, missing("nowhere")},
+      {"a slash written %2F reaches the name whole", "GET", "/api/v1/projects/acme%2Fweb", admin, {}, 404,
+       missing("acme/web")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = call(c.method, c.path, c.token, c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer);
+      EXPECT_EQ(a.content_type, "application/json");
+    } else {
+      EXPECT_TRUE(a.content_type.starts_with("text/plain")) << a.content_type;
+    }
+  }
+  // A refused name is refused by the operation.
+  Answer bad = call("POST", "/api/v1/projects", admin, R"({"name":"-bad"})");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+
+  // Refusals wrote nothing; each creation is one event.
+  EXPECT_EQ(listed(admin), (std::vector<std::string>{"api", "hidden", "shared", "web"}));
+  server_->stop(SIGTERM);
+  with_db([&](sql::Conn& c) -> db::ApiResult<void> {
+    auto names = TROV_TRY(db::api(sql::query_all(
+        c,
+        "SELECT detail FROM events WHERE kind = 'project.create' AND user_id > 0 ORDER BY id",
+        {}, [](const sql::Row& r) { return r.get_string(0); })));
+    EXPECT_EQ(names, (std::vector<std::string>{R"({"name":"web"})", R"({"name":"api"})"}));
+    return {};
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, ProjectRoutes, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         sql::testing::backend_name);
+
+}  // namespace
+}  // namespace trov::test
