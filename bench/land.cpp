@@ -3,7 +3,10 @@
 // 200 changesets in flight of which 10 touch the landed paths; 10 changesets
 // queued behind each land; with the journal on. Each iteration submits a
 // fresh changeset (not timed) and lands it (timed). Counters: lands/s, p50
-// and p99 latency in microseconds, packs written per land.
+// and p99 latency in microseconds, packs written per land, SQL statements per
+// land (counted in a request trace installed around each timed land, as a
+// traced request would show them, so the timings include the tracing). The
+// landing engine's hooks are installed as the server installs them.
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <fmt/format.h>
 
@@ -21,9 +25,11 @@
 #include "server/db/projects.h"
 #include "server/db/users.h"
 #include "server/land/apply.h"
+#include "server/land/install.h"
 #include "server/land/journal.h"
 #include "server/land/land.h"
 #include "server/land/submit.h"
+#include "server/sql/trace.h"
 #include "server/store/conn_store.h"
 #include "server/store/records.h"
 
@@ -32,6 +38,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The landing engine's hooks in the db layer, as the server installs them at
+// start-up: once, before any database is opened.
+void install_hooks() {
+  static const bool installed = [] {
+    ops::install_land_hooks();
+    return true;
+  }();
+  (void)installed;
+}
+
 struct Bench {
   fs::path dir;
   std::unique_ptr<sql::Db> db;
@@ -39,9 +55,12 @@ struct Bench {
   int64_t project = 0;
   int64_t tip = 0;
   uint64_t counter = 0;
+  // The first submit that failed, for the benchmark to stop with.
+  std::optional<std::string> submit_error;
 
   // PostgreSQL: a database of its own on the server TROV_TEST_PG_URL names.
   Bench(const std::string& admin_url, int projects) : pg_admin(admin_url) {
+    install_hooks();
     pg_name = fmt::format("trov_bench_{}_{}", ::getpid(), counter_id());
     admin(fmt::format("CREATE DATABASE {}", pg_name));
     char* err = nullptr;
@@ -79,6 +98,7 @@ struct Bench {
   std::string pg_admin, pg_name;
 
   explicit Bench(bool journal) {
+    install_hooks();
     dir = fs::temp_directory_path() / fmt::format("trov-bench-land-{}-{}", ::getpid(), counter_id());
     fs::create_directories(dir);
     auto conn = db::open_sqlite(dir / "trov.db", false);
@@ -133,7 +153,7 @@ struct Bench {
     }
     ++counter;
     Uuid id = Uuid::new_v4();
-    run([&](sql::Conn& c) -> db::ApiResult<int> {
+    auto submitted = run([&](sql::Conn& c) -> db::ApiResult<int> {
       auto access = TROV_TRY(db::project_for_role(c, ann, "demo", Role::Read));
       ops::SubmitChangeset s;
       s.title = "bench";
@@ -143,6 +163,7 @@ struct Bench {
       TROV_TRY(ops::submit_changeset(c, ann, access, id, s));
       return 0;
     });
+    if (!submitted && !submit_error) submit_error = fmt::format("{} (#{})", submitted.error().message, counter);
     return id;
   }
   void queue(const Uuid& id) {
@@ -159,6 +180,22 @@ struct Bench {
   }
 };
 
+// Runs `land` in a trace of its own; adds its statements to `statements`.
+template <class F>
+auto traced(uint64_t& statements, F&& land) {
+  auto t = trace::Trace::create();
+  auto r = [&] {
+    trace::Scope scope(t);
+    return land();
+  }();
+  statements += trace::build_report(*t, "", "", 0).statements + t->dropped();
+  return r;
+}
+
+void statements_counter(benchmark::State& state, uint64_t statements, int64_t lands) {
+  state.counters["statements_per_land"] = static_cast<double>(statements) / std::max<int64_t>(1, lands);
+}
+
 void report(benchmark::State& state, std::vector<double>& us, Bench& b, int64_t lands) {
   std::sort(us.begin(), us.end());
   if (us.empty()) return;
@@ -173,15 +210,20 @@ void report(benchmark::State& state, std::vector<double>& us, Bench& b, int64_t 
 void land_loop(benchmark::State& state, Bench& b, int files, int folders, int queued) {
   std::vector<double> us;
   int64_t lands = 0;
+  uint64_t statements = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Uuid id = b.submit(files, folders);
     for (int q = 0; q < queued; ++q) b.queue(b.submit(1, 1, "q"));
+    if (b.submit_error) {
+      state.SkipWithError(("submit: " + *b.submit_error).c_str());
+      return;
+    }
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     ops::LandRequest req;
     req.changesets = {id};
-    auto r = ops::land_request(*b.db, sql::StopContext::none(), b.ann, "demo", req);
+    auto r = traced(statements, [&] { return ops::land_request(*b.db, sql::StopContext::none(), b.ann, "demo", req); });
     auto t1 = std::chrono::steady_clock::now();
     if (!r) {
       state.SkipWithError(r.error().message.c_str());
@@ -192,6 +234,7 @@ void land_loop(benchmark::State& state, Bench& b, int files, int folders, int qu
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   report(state, us, b, lands);
+  statements_counter(state, statements, lands);
 }
 
 void BM_LandOneFile(benchmark::State& state) {
@@ -240,6 +283,7 @@ void pg_landers(benchmark::State& state, int projects) {
   std::vector<std::string> failures;
   std::mutex mu;
   int64_t lands = 0;
+  uint64_t statements = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
@@ -268,8 +312,10 @@ void pg_landers(benchmark::State& state, int projects) {
             auto start = std::chrono::steady_clock::now();
             ops::LandRequest req;
             req.changesets = {id};
-            auto r = ops::land(c, b.ann, access, req);
+            uint64_t mine = 0;
+            auto r = traced(mine, [&] { return ops::land(c, b.ann, access, req); });
             std::lock_guard g(mu);
+            statements += mine;
             us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
             return r;
           });
@@ -288,6 +334,7 @@ void pg_landers(benchmark::State& state, int projects) {
     state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
   }
   state.counters["lands"] = static_cast<double>(lands);
+  statements_counter(state, statements, lands);
   for (const auto& f : failures) std::fprintf(stderr, "a land failed: %s\n", f.c_str());
 }
 

@@ -71,6 +71,11 @@ curl_socket_t open_socket(void* data, curlsocktype, struct curl_sockaddr* addr) 
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+size_t keep(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
 }  // namespace
 
 std::atomic<bool>& organisations_enabled() {
@@ -175,16 +180,33 @@ std::expected<std::unique_ptr<Client>, std::string> Client::build(std::chrono::m
   return c;
 }
 
+std::expected<std::unique_ptr<Client>, std::string> Client::build_https(std::chrono::milliseconds timeout) {
+  auto c = build(timeout);
+  if (!c) return c;
+  (*c)->strict_ = false;
+  (*c)->https_only_ = true;
+  return c;
+}
+
 Client::~Client() {
   if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
 std::expected<Answer, std::string> Client::post(const std::string& url, const std::vector<std::string>& headers,
                                                 const std::string& body) {
+  return send(url, headers, &body);
+}
+
+std::expected<Answer, std::string> Client::get(const std::string& url, const std::vector<std::string>& headers) {
+  return send(url, headers, nullptr);
+}
+
+std::expected<Answer, std::string> Client::send(const std::string& url, const std::vector<std::string>& headers,
+                                                const std::string* body) {
   CURL* h = static_cast<CURL*>(curl_);
   std::vector<std::string> chain;
   std::string current = url;
-  bool as_post = true;
+  bool as_post = body != nullptr;
   auto deadline = std::chrono::steady_clock::now() + timeout_;
   for (;;) {
     chain.push_back(current);
@@ -197,20 +219,28 @@ std::expected<Answer, std::string> Client::post(const std::string& url, const st
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) left = std::chrono::milliseconds(1);
     curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, https_only_ ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &guard);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
+    Answer answer;
+    if (body) {
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
+    } else {
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &keep);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
     // No proxy from the environment: the address guard must see the real peer.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     if (as_post) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     } else {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
@@ -228,10 +258,11 @@ std::expected<Answer, std::string> Client::post(const std::string& url, const st
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    answer.status = status;
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     char* location = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    if (!redirect || !location) return Answer{status};
+    if (!redirect || !location) return answer;
     std::string next = location;
     if (auto stop = redirect_check(strict_, chain, next)) return std::unexpected(*stop);
     if (status == 301 || status == 302 || status == 303) as_post = false;

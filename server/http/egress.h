@@ -48,22 +48,34 @@ bool allows_plain_http(const std::vector<std::string>& plain_http_hosts, std::st
 
 struct Answer {
   long status = 0;
+  std::string body;  // kept by get only
 };
 
 class Client {
  public:
   // The strictness is read once, here, and kept for the life of the client.
   static std::expected<std::unique_ptr<Client>, std::string> build(std::chrono::milliseconds timeout);
+  // For a service the administrator configured (not a user's URL): https
+  // only, peers verified against the system's root certificates, no address
+  // guard.
+  static std::expected<std::unique_ptr<Client>, std::string> build_https(std::chrono::milliseconds timeout);
   ~Client();
   // POSTs the body; headers as "name: value". The error text names what failed.
   std::expected<Answer, std::string> post(const std::string& url, const std::vector<std::string>& headers,
                                           const std::string& body);
+  // GETs the URL and keeps the response body.
+  std::expected<Answer, std::string> get(const std::string& url, const std::vector<std::string>& headers);
   bool strict() const { return strict_; }
+  bool https_only() const { return https_only_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
   Client() = default;
+  std::expected<Answer, std::string> send(const std::string& url, const std::vector<std::string>& headers,
+                                          const std::string* body);
   void* curl_ = nullptr;
   bool strict_ = false;
+  bool https_only_ = false;
   std::chrono::milliseconds timeout_{10000};
 };
 

@@ -89,6 +89,12 @@ db::ApiResult<void> require_https_issuer(std::string_view issuer) {
   return refuse();
 }
 
+db::ApiResult<std::unique_ptr<egress::Client>> oidc_http_client() {
+  auto client = egress::Client::build_https(std::chrono::seconds(15));
+  if (!client) return std::unexpected(api::from_other_error(client.error()));
+  return std::move(*client);
+}
+
 std::string oidc_subject_key(std::string_view issuer, std::string_view sub) {
   while (!issuer.empty() && issuer.back() == '/') issuer.remove_suffix(1);
   return fmt::format("{}|{}", issuer, sub);

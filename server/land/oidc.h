@@ -4,11 +4,13 @@
 // stand for.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "server/db/errors.h"
+#include "server/http/egress.h"
 #include "server/sql/conn.h"
 
 namespace trov::ops {
@@ -30,6 +32,9 @@ db::ApiResult<std::optional<OidcConfig>> load_oidc_config(sql::Conn& conn);
 // https, or plain http only to this machine: the host "localhost" or a
 // loopback IP literal. An issuer with user info ("a@b") is refused.
 db::ApiResult<void> require_https_issuer(std::string_view issuer);
+// The client for talking to the provider: https only, the system's root
+// certificates, 15 seconds per request.
+db::ApiResult<std::unique_ptr<egress::Client>> oidc_http_client();
 // "{issuer without trailing slashes}|{sub}"
 std::string oidc_subject_key(std::string_view issuer, std::string_view sub);
 // The linked user, a user linked now by a verified e-mail, or a new one when

@@ -21,6 +21,20 @@ TEST(OidcIssuer, OnlyHttpsOrPlainHttpToThisMachine) {
   EXPECT_EQ(ops::oidc_subject_key("https://a/", "s"), ops::oidc_subject_key("https://a", "s"));
 }
 
+TEST(OidcHttpClient, HttpsOnlyWithFifteenSecondsPerRequest) {
+  auto client = ops::oidc_http_client();
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_TRUE((*client)->https_only());
+  EXPECT_FALSE((*client)->strict());
+  EXPECT_EQ((*client)->timeout(), std::chrono::seconds(15));
+  // Refused before any connection is made.
+  for (const char* plain : {"http://127.0.0.1:1/.well-known/openid-configuration", "http://localhost:1/jwks"}) {
+    auto got = (*client)->get(plain, {});
+    ASSERT_FALSE(got) << plain;
+    EXPECT_NE(got.error().find("Unsupported protocol"), std::string::npos) << got.error();
+  }
+}
+
 class OidcTest : public test::LandFixture {};
 
 TEST_P(OidcTest, ClaimsFindLinkOrProvisionAUser) {
