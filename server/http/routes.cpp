@@ -3,6 +3,7 @@
 #include "api/server_root.h"
 #include "core/json_record.h"
 #include "server/api/identity.h"
+#include "server/api/landing.h"
 #include "server/http/route_inputs.h"
 #include "server/http/metrics.h"
 #include "server/http/router.h"
@@ -146,6 +147,8 @@ const Built kBuilt[] = {
     {"GET", "/api/v1/tokens", list_tokens},
     {"POST", "/api/v1/tokens", create_token},
     {"DELETE", "/api/v1/tokens/{id}", revoke_token},
+    {"PUT", "/api/v1/projects/{project}/changesets/{id}", put_changeset},
+    {"POST", "/api/v1/projects/{project}/land", land},
 };
 
 RouteHandler handler_for(const std::string& method, const std::string& pattern) {
