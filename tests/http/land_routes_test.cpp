@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -202,11 +203,16 @@ TEST_P(LandRoutes, RefusalsBeforeAndFromTheOperations) {
       EXPECT_EQ(a.body.rfind(c.answer, 0), 0u) << a.body;
     }
   }
-  // None of the refusals stored the changeset: it is still new to a full-id submit.
-  Answer put = call("PUT", changeset + full, submit_body());
+  // None of the refusals stored the changeset: it is still new to a submit,
+  // whose id may be written in upper case without hyphens.
+  std::string upper;
+  for (char ch : full)
+    if (ch != '-') upper += char(std::toupper(static_cast<unsigned char>(ch)));
+  Answer put = call("PUT", changeset + upper, submit_body());
   ASSERT_EQ(put.status, 200) << put.body;
   auto submitted = json::from_str<api::SubmitResult>(put.body);
   ASSERT_TRUE(submitted) << put.body;
+  EXPECT_EQ(submitted->changeset.id, id);
   EXPECT_EQ(submitted->changeset.version, 1u);
 }
 
