@@ -4,6 +4,7 @@
 #include "core/json_record.h"
 #include "server/api/identity.h"
 #include "server/api/projects.h"
+#include "server/api/landing.h"
 #include "server/http/route_inputs.h"
 #include "server/http/metrics.h"
 #include "server/http/router.h"
@@ -150,6 +151,8 @@ const Built kBuilt[] = {
     {"GET", "/api/v1/projects", list_projects},
     {"POST", "/api/v1/projects", create_project},
     {"GET", "/api/v1/projects/{project}", read_project},
+    {"PUT", "/api/v1/projects/{project}/changesets/{id}", put_changeset},
+    {"POST", "/api/v1/projects/{project}/land", land},
 };
 
 RouteHandler handler_for(const std::string& method, const std::string& pattern) {

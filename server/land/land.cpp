@@ -469,17 +469,20 @@ db::ApiResult<LandResult> land(sql::Conn& conn, const db::Caller& caller, const 
   return land_changesets(conn, std::move(tx), caller, access, std::move(*plan), {});
 }
 
+db::ApiResult<LandResult> land_request(sql::Conn& conn, const db::Caller& caller, const std::string& project,
+                                       LandRequest req) {
+  auto access = TROV_TRY(db::project_for_ability(conn, caller, project, Ability::Land));
+  auto result = TROV_TRY(land(conn, caller, access, std::move(req)));
+  // The queue's outcome never changes the land's answer; on PostgreSQL it
+  // runs in a savepoint of its own so that a failed statement of it does
+  // not undo the land either.
+  (void)conn.attempt([&] { return process_land_queue(conn, access.project_id); });
+  return result;
+}
+
 db::ApiResult<LandResult> land_request(const sql::Db& db, const sql::StopContext& stop, const db::Caller& caller,
                                        const std::string& project, LandRequest req) {
-  return sql::run_blocking(db, stop, false, [&](sql::Conn& conn) -> db::ApiResult<LandResult> {
-    auto access = TROV_TRY(db::project_for_ability(conn, caller, project, Ability::Land));
-    auto result = TROV_TRY(land(conn, caller, access, req));
-    // The queue's outcome never changes the land's answer; on PostgreSQL it
-    // runs in a savepoint of its own so that a failed statement of it does
-    // not undo the land either.
-    (void)conn.attempt([&] { return process_land_queue(conn, access.project_id); });
-    return result;
-  });
+  return sql::run_blocking(db, stop, false, [&](sql::Conn& conn) { return land_request(conn, caller, project, req); });
 }
 
 }  // namespace trov::ops

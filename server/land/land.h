@@ -95,6 +95,9 @@ db::ApiResult<LandResult> land(sql::Conn& conn, const db::Caller& caller, const 
 
 // The land request's database operation: the land, then the project's queue
 // (whose outcome never changes the answer).
+db::ApiResult<LandResult> land_request(sql::Conn& conn, const db::Caller& caller, const std::string& project,
+                                       LandRequest req);
+// The same operation run on its own through the runner.
 db::ApiResult<LandResult> land_request(const sql::Db& db, const sql::StopContext& stop, const db::Caller& caller,
                                        const std::string& project, LandRequest req);
 

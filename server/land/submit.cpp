@@ -345,4 +345,14 @@ db::ApiResult<SubmitResult> submit_changeset(sql::Conn& conn, const db::Caller& 
   return std::move(r->first);
 }
 
+db::ApiResult<SubmitResult> submit_request(sql::Conn& conn, const db::Caller& caller, const std::string& project,
+                                           const Uuid& id, SubmitChangeset submit) {
+  auto access = TROV_TRY(db::project_for_ability(conn, caller, project, Ability::Code));
+  auto result = TROV_TRY(submit_changeset(conn, caller, access, id, std::move(submit)));
+  // As after a land: the queue runs in a savepoint of its own and its outcome
+  // is dropped.
+  (void)conn.attempt([&] { return process_land_queue(conn, access.project_id); });
+  return result;
+}
+
 }  // namespace trov::ops

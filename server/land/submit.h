@@ -29,6 +29,12 @@ db::ApiResult<SubmitResult> submit_changeset(sql::Conn& conn, const db::Caller& 
                                              const db::ProjectAccess& access, const Uuid& id,
                                              SubmitChangeset submit);
 
+// The submit request's database operation: the project for the `code`
+// ability, the submit, then the project's queue (whose outcome never changes
+// the answer).
+db::ApiResult<SubmitResult> submit_request(sql::Conn& conn, const db::Caller& caller, const std::string& project,
+                                           const Uuid& id, SubmitChangeset submit);
+
 std::optional<std::string> ready_namespace_for(const db::ProjectAccess& access, const db::NamespaceAccess& na,
                                                std::string_view ns);
 

@@ -1,0 +1,96 @@
+#include "server/api/landing.h"
+
+#include "api/bodies.h"
+#include "api/changeset_records.h"
+#include "api/land.h"
+#include "core/json_record.h"
+#include "server/api/changeset_info.h"
+#include "server/api/helpers.h"
+#include "server/http/auth.h"
+#include "server/http/blocking.h"
+#include "server/http/decode_request.h"
+#include "server/land/land.h"
+#include "server/land/submit.h"
+
+namespace trov::api {
+
+namespace {
+
+namespace dec = server::http;
+
+template <class T>
+http::Response answer(const std::expected<T, ApiError>& r) {
+  if (!r) return into_response(r.error());
+  return http::text_response(200, json::to_json(*r), "application/json");
+}
+
+template <class F>
+auto run(RouteRequest& q, F&& op) {
+  return blocking_api(q.backend.db(), q.request.gone, std::forward<F>(op));
+}
+
+// The text path parameter `name`, percent-decoded.
+std::expected<std::string, dec::DecodeRejection> path_param(RouteRequest& q, std::string_view name) {
+  const std::string* raw = q.param(name);
+  return dec::path_text({name, raw ? std::string_view(*raw) : std::string_view()});
+}
+
+ops::LandRequest land_request_of(const LandRequest& body) {
+  ops::LandRequest req;
+  req.changesets = body.changesets;
+  req.topic = body.topic;
+  for (const auto& [id, version] : body.versions) req.versions[id] = version;
+  return req;
+}
+
+LandResult land_result_of(const ops::LandResult& r) {
+  LandResult out;
+  out.seq = uint64_t(r.seq);
+  out.tree = r.tree;
+  for (const auto& l : r.landed) out.landed.push_back({l.id, l.title, l.owner, std::nullopt});
+  out.files_changed = r.files_changed;
+  out.rebased = r.rebased;
+  out.newly_conflicted = r.newly_conflicted;
+  for (const auto& t : r.tasks_completed) out.tasks_completed.push_back({uint64_t(t.number), t.title});
+  return out;
+}
+
+}  // namespace
+
+http::Response put_changeset(RouteRequest& q) {
+  auto caller = authenticate_request(q.request, q.backend);
+  if (!caller) return into_response(caller.error());
+  auto project = path_param(q, "project");
+  if (!project) return dec::rejection_response(project.error());
+  auto id_text = path_param(q, "id");
+  if (!id_text) return dec::rejection_response(id_text.error());
+  std::string held;
+  dec::RequestView view = dec::request_view(q.request, kDefaultBodyLimit, held);
+  auto body = dec::json_body<SubmitChangeset>(view);
+  if (!body) return dec::rejection_response(body.error());
+  auto id = Uuid::parse(*id_text);
+  if (!id) return into_response(bad_request("submit needs a full changeset uuid"));
+  auto r = run(q, [&](sql::Conn& c) -> db::ApiResult<SubmitResult> {
+    auto done = TROV_TRY(ops::submit_request(c, *caller, *project, *id, *body));
+    return SubmitResult{changeset_info_from_row(done.changeset), {}};
+  });
+  return answer(r);
+}
+
+http::Response land(RouteRequest& q) {
+  auto caller = authenticate_request(q.request, q.backend);
+  if (!caller) return into_response(caller.error());
+  auto project = path_param(q, "project");
+  if (!project) return dec::rejection_response(project.error());
+  std::string held;
+  dec::RequestView view = dec::request_view(q.request, kDefaultBodyLimit, held);
+  auto body = dec::json_body<LandRequest>(view);
+  if (!body) return dec::rejection_response(body.error());
+  auto r = run(q, [&](sql::Conn& c) -> db::ApiResult<LandResult> {
+    auto done = TROV_TRY(ops::land_request(c, *caller, *project, land_request_of(*body)));
+    return land_result_of(done);
+  });
+  return answer(r);
+}
+
+}  // namespace trov::api
