@@ -6,6 +6,7 @@
 #include "core/json_record.h"
 #include "server/api/changeset_info.h"
 #include "server/api/helpers.h"
+#include "server/api/route_frame.h"
 #include "server/http/auth.h"
 #include "server/http/blocking.h"
 #include "server/http/decode_request.h"
@@ -17,17 +18,6 @@ namespace trov::api {
 namespace {
 
 namespace dec = server::http;
-
-template <class T>
-http::Response answer(const std::expected<T, ApiError>& r) {
-  if (!r) return into_response(r.error());
-  return http::text_response(200, json::to_json(*r), "application/json");
-}
-
-template <class F>
-auto run(RouteRequest& q, F&& op) {
-  return blocking_api(q.backend.db(), q.request.gone, std::forward<F>(op));
-}
 
 // The text path parameter `name`, percent-decoded.
 std::expected<std::string, dec::DecodeRejection> path_param(RouteRequest& q, std::string_view name) {
@@ -58,8 +48,8 @@ LandResult land_result_of(const ops::LandResult& r) {
 }  // namespace
 
 http::Response put_changeset(RouteRequest& q) {
-  auto caller = authenticate_request(q.request, q.backend);
-  if (!caller) return into_response(caller.error());
+  auto caller = caller_of(q);
+  if (!caller) return std::move(caller.error());
   auto project = path_param(q, "project");
   if (!project) return dec::rejection_response(project.error());
   auto id_text = path_param(q, "id");
@@ -78,8 +68,8 @@ http::Response put_changeset(RouteRequest& q) {
 }
 
 http::Response land(RouteRequest& q) {
-  auto caller = authenticate_request(q.request, q.backend);
-  if (!caller) return into_response(caller.error());
+  auto caller = caller_of(q);
+  if (!caller) return std::move(caller.error());
   auto project = path_param(q, "project");
   if (!project) return dec::rejection_response(project.error());
   std::string held;

@@ -47,13 +47,9 @@ class IdentityRoutes : public ::testing::TestWithParam<Backend> {
       if (!pg_) GTEST_SKIP() << "TROV_TEST_PG_URL is not set";
       db_args = {"--database", pg_->url()};
     }
-    std::vector<std::string> init = {TROV_TEST_BIN, "serve", "init", "--admin", "ann", "--data", data().string()};
-    init.insert(init.end(), db_args.begin(), db_args.end());
-    auto r = run_program(init);
-    ASSERT_EQ(r.status, 0) << r.out;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("    (trov_[A-Za-z0-9_-]{43})\n"))) << r.out;
-    admin = m[1];
+    auto token = serve_init(data(), db_args);
+    ASSERT_TRUE(token) << token.error();
+    admin = *token;
 
     with_db([&](sql::Conn& c) -> db::ApiResult<void> {
       int64_t ann = TROV_TRY(db::user_id_by_name(c, "ann"));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -64,6 +65,20 @@ inline ProgramRun run_program(const std::vector<std::string>& argv) {
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+// `trov serve init --admin <admin>` on `data` (with the database arguments,
+// if any): the admin token it printed, or what it printed when it failed.
+inline std::expected<std::string, std::string> serve_init(const std::filesystem::path& data,
+                                                          const std::vector<std::string>& db_args = {},
+                                                          const std::string& admin = "ann") {
+  std::vector<std::string> argv = {TROV_TEST_BIN, "serve", "init", "--admin", admin, "--data", data.string()};
+  argv.insert(argv.end(), db_args.begin(), db_args.end());
+  auto r = run_program(argv);
+  std::smatch m;
+  if (r.status != 0 || !std::regex_search(r.out, m, std::regex("    (trov_[A-Za-z0-9_-]{43})\n")))
+    return std::unexpected(r.out);
+  return m[1].str();
 }
 
 // curl with the response head and body on standard output (-i).
