@@ -14,27 +14,13 @@
 #include "server/db/projects.h"
 #include "server/db/topics.h"
 #include "server/db/users.h"
-#include "tests/db/db_fixture.h"
+#include "tests/db/project_fixture.h"
 
 namespace trov::db::testing {
 namespace {
 
-std::string cs_id(int n) { return fmt::format("3f2a{:04d}-0000-4000-8000-{:012d}", n, n); }
-
-class ChangesetTest : public DbTest {
+class ChangesetTest : public DemoProjectTest {
  protected:
-  void SetUp() override {
-    DbTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    exec("INSERT INTO users (name, created_at) VALUES ('alice', 't'), ('bob', 't')");
-    project_ = must(run([&](sql::Conn& c) { return create_project(c, alice, "demo", ""); }));
-    must(run([&](sql::Conn& c) -> ApiResult<void> {
-      TROV_TRY(ensure_persona(c, 1, "human"));
-      TROV_TRY(ensure_persona(c, 2, "human"));
-      return {};
-    }));
-    access_ = must(run([&](sql::Conn& c) { return resolve_project_access(c, alice, "demo", Role::Read); }));
-  }
   // A changeset with one changed path, owned by `owner`, in namespace `ns`.
   void add(int n, int64_t owner, std::string ns, std::string state = "active", int64_t base = 0,
            std::string path = "a.txt") {
@@ -69,9 +55,6 @@ class ChangesetTest : public DbTest {
       return find_changeset(c, caller, a, text);
     });
   }
-  Caller alice = person(1, "alice"), bob = person(2, "bob");
-  int64_t project_ = 0;
-  ProjectAccess access_;
 };
 
 TEST_P(ChangesetTest, PrefixesResolveToOneVisibleChangeset) {

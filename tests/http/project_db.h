@@ -1,8 +1,7 @@
 #pragma once
 
-// A project "demo" of alice (user 1) with bob (user 2), both acting as
-// "human", on both back ends, and ways to add changesets, topics and topic
-// attestation rows to it.
+// Ways to add changesets, topics and topic attestation rows to the demo
+// project of the database tests.
 
 #include <gtest/gtest.h>
 
@@ -13,27 +12,14 @@
 #include "server/db/migrate.h"
 #include "server/db/projects.h"
 #include "server/db/users.h"
-#include "tests/db/db_fixture.h"
+#include "tests/db/project_fixture.h"
 
 namespace trov::db::testing {
 
-inline std::string cs_id(int n) { return fmt::format("3f2a{:04d}-0000-4000-8000-{:012d}", n, n); }
 inline Uuid cs(int n) { return *Uuid::parse(cs_id(n)); }
 
-class ProjectDbTest : public DbTest {
+class ProjectDbTest : public DemoProjectTest {
  protected:
-  void SetUp() override {
-    DbTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    exec("INSERT INTO users (name, created_at) VALUES ('alice', 't'), ('bob', 't')");
-    project_ = must(run([&](sql::Conn& c) { return create_project(c, alice, "demo", ""); }));
-    must(run([&](sql::Conn& c) -> ApiResult<void> {
-      TROV_TRY(ensure_persona(c, 1, "human"));
-      TROV_TRY(ensure_persona(c, 2, "human"));
-      return {};
-    }));
-    access_ = must(run([&](sql::Conn& c) { return resolve_project_access(c, alice, "demo", Role::Read); }));
-  }
   TopicRow topic(std::string name) {
     return must(run([&](sql::Conn& c) { return create_topic(c, project_, alice, name, "", true); }));
   }
@@ -60,10 +46,6 @@ class ProjectDbTest : public DbTest {
   api::TopicInfo info(const TopicRow& t) {
     return must(run([&](sql::Conn& c) { return api::topic_info(c, alice, access_, t); }));
   }
-
-  Caller alice = person(1, "alice");
-  int64_t project_ = 0;
-  ProjectAccess access_;
 };
 
 }  // namespace trov::db::testing
