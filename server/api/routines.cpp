@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/hash.h"
 #include "core/names.h"
 #include "core/tree_walk.h"
 #include "server/db/topics.h"
@@ -22,11 +23,7 @@ std::tm utc(std::chrono::sys_seconds t) {
   return tm;
 }
 
-std::string rfc3339(std::chrono::sys_seconds t) {
-  std::tm tm = utc(t);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
+std::string rfc3339(std::chrono::sys_seconds t) { return format_rfc3339(t.time_since_epoch().count()); }
 
 std::string month_day(const std::tm& tm) {
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

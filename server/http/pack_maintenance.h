@@ -31,10 +31,12 @@
 #include <fmt/format.h>
 
 #include "server/http/log.h"
+#include "server/sql/worker_ops.h"
+#include "server/store/pack_store.h"
 
 namespace trov::packs {
 
-inline constexpr uint64_t kFoldBudget = 33554432;  // 32 MiB of row data per fold pass
+inline constexpr uint64_t kFoldBudget = FOLD_BUDGET;  // 32 MiB of row data per fold pass
 inline constexpr int kMaxMerges = 8;
 
 struct Totals {
@@ -43,10 +45,10 @@ struct Totals {
   uint64_t deleted = 0;
 };
 
-// A whole number of seconds from the environment: an optional "+", then digits
-// that fit in 64 bits; anything else (or unset) gives the default.
+// A whole number of seconds from the environment, read by the pack store's
+// rule (parse_seconds): an optional "+", then digits that fit in 64 bits;
+// anything else (or unset) gives the default.
 uint64_t env_seconds(const char* name, uint64_t fallback);
-uint64_t parse_seconds(std::string_view text, uint64_t fallback);
 
 template <class Steps>
 std::expected<Totals, std::string> maintain_cycle(Steps& s) {
