@@ -1,9 +1,12 @@
 #pragma once
 
-// The steps every thin JSON handler shares: extract the caller, run one
-// operation on the blocking pool, answer 200 with JSON or the ApiError.
+// The steps every thin JSON handler shares: extract the caller, its path
+// values and its query or JSON body, run one operation on the blocking pool,
+// answer 200 with JSON or the ApiError.
 
 #include <expected>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/json_record.h"
@@ -11,6 +14,7 @@
 #include "server/db/caller.h"
 #include "server/http/auth.h"
 #include "server/http/blocking.h"
+#include "server/http/decode_request.h"
 #include "server/http/message.h"
 #include "server/http/router.h"
 
@@ -28,6 +32,34 @@ inline std::expected<db::Caller, http::Response> caller_of(RouteRequest& q) {
   auto caller = authenticate_request(q.request, q.backend);
   if (!caller) return std::unexpected(into_response(caller.error()));
   return std::move(*caller);
+}
+
+// The text path parameter `name`, percent-decoded, or the answer refusing it.
+inline std::expected<std::string, http::Response> path_value(RouteRequest& q, std::string_view name) {
+  const std::string* raw = q.param(name);
+  auto v = server::http::path_text({name, raw ? std::string_view(*raw) : std::string_view()});
+  if (!v) return std::unexpected(server::http::rejection_response(v.error()));
+  return std::move(*v);
+}
+
+// The request's JSON body as T, or the answer refusing it.
+template <class T>
+std::expected<T, http::Response> json_body_of(RouteRequest& q) {
+  std::string held;
+  server::http::RequestView view = server::http::request_view(q.request, kDefaultBodyLimit, held);
+  auto v = server::http::json_body<T>(view);
+  if (!v) return std::unexpected(server::http::rejection_response(v.error()));
+  return std::move(*v);
+}
+
+// The request's query string as T, or the answer refusing it.
+template <class T>
+std::expected<T, http::Response> query_of(RouteRequest& q) {
+  server::http::RequestView view;
+  view.query = q.request.query;
+  auto v = server::http::query_params<T>(view);
+  if (!v) return std::unexpected(server::http::rejection_response(v.error()));
+  return std::move(*v);
 }
 
 // Runs one operation of the request on the blocking pool.

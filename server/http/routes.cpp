@@ -4,6 +4,7 @@
 #include "core/json_record.h"
 #include "server/api/identity.h"
 #include "server/api/projects.h"
+#include "server/api/changesets.h"
 #include "server/api/landing.h"
 #include "server/http/route_inputs.h"
 #include "server/http/metrics.h"
@@ -153,6 +154,16 @@ const Built kBuilt[] = {
     {"GET", "/api/v1/projects/{project}", read_project},
     {"PUT", "/api/v1/projects/{project}/changesets/{id}", put_changeset},
     {"POST", "/api/v1/projects/{project}/land", land},
+    // changesets: listing, reading, update, archive and attestations
+    {"GET", "/api/v1/projects/{project}/changesets", list_changesets},
+    {"GET", "/api/v1/projects/{project}/changesets/{id}", get_changeset},
+    {"PATCH", "/api/v1/projects/{project}/changesets/{id}", patch_changeset},
+    {"GET", "/api/v1/projects/{project}/changesets/{id}/versions", changeset_versions},
+    {"GET", "/api/v1/projects/{project}/changesets/{id}/projections", changeset_projections},
+    {"GET", "/api/v1/projects/{project}/changesets/{id}/interdiff", changeset_interdiff},
+    {"POST", "/api/v1/projects/{project}/changesets/{id}/archive", archive_changeset},
+    {"POST", "/api/v1/projects/{project}/changesets/{id}/attestations", add_changeset_attestation},
+    {"GET", "/api/v1/projects/{project}/changesets/{id}/attestations/{n}", get_changeset_attestation},
 };
 
 RouteHandler handler_for(const std::string& method, const std::string& pattern) {
