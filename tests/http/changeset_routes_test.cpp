@@ -189,6 +189,15 @@ TEST_P(ChangesetRoutes, ListingFiltersPagesAndFields) {
     EXPECT_EQ(l.ids, c.ids);
   }
 
+  // The client reads the listing's sorted objects as the records it reads
+  // one changeset as.
+  Answer by_ids = call("GET", CS + "?ids=" + A + "&changes=true");
+  auto read_back = json::from_str<std::vector<api::ChangesetInfo>>(by_ids.body);
+  ASSERT_TRUE(read_back) << by_ids.body;
+  api::ChangesetInfo one = info(CS + "/" + A);
+  one.version_hash.reset();
+  EXPECT_EQ(read_back->at(0), one);
+
   Listed picked = list("?fields=title,%20state,nosuchfield");
   ASSERT_EQ(picked.keys.size(), 2u);
   EXPECT_EQ(picked.keys[0], (std::vector<std::string>{"id", "state", "title"}));
@@ -299,6 +308,27 @@ TEST_P(ChangesetRoutes, UpdatingTitleTopicDraftAndStack) {
                        "Failed to deserialize the JSON body into the target type: ", false},
                   },
                   admin);
+  // One event per change made; the empty body and the refusals wrote none.
+  std::vector<std::pair<std::string, std::string>> events;
+  with_db([&](sql::Conn& c) -> db::ApiResult<void> {
+    auto rows = sql::query_all(
+        c,
+        "SELECT kind, detail FROM events WHERE kind LIKE 'changeset.%' AND kind <> 'changeset.version' ORDER BY id",
+        {}, [](const sql::Row& row) -> sql::DbResult<std::pair<std::string, std::string>> {
+          return std::pair{TROV_TRY(row.get_string(0)), TROV_TRY(row.get_string(1))};
+        });
+    if (!rows) return std::unexpected(db::internal(rows.error()));
+    events = std::move(*rows);
+    return {};
+  });
+  std::vector<std::string> kinds;
+  for (const auto& e : events) kinds.push_back(e.first);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"changeset.update", "changeset.update", "changeset.draft",
+                                             "changeset.ready", "changeset.stack"}));
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0].second, fmt::format(R"({{"id":"{}"}})", A));
+  EXPECT_EQ(events[4].second, fmt::format(R"({{"changesets":["{}"],"description":"series one","id":"{}"}})", A, A));
+
   // The owner's read-scoped token lacks the code ability.
   expect_refusals(
                   {{"a read-scoped token", "PATCH", CS + "/abcd1234", R"({"title":"x"})", 403,
@@ -363,6 +393,81 @@ TEST_P(ChangesetRoutes, ChangesPauseWhileTheProjectMovesAndReadsGoOn) {
   }
   EXPECT_EQ(info(CS + "/" + A).state, "active");
 }
+
+// Bob is a developer of demo; members may write in `team` and read `docs`.
+class SharedChangesetRoutes : public ChangesetRoutes {
+ protected:
+  db::ApiResult<void> prepare(sql::Conn& c, int64_t project) override {
+    int64_t bob_id = TROV_TRY(db::create_user(c, "bob", false));
+    bob = TROV_TRY(db::api(db::insert_full_token(c, bob_id, "bob's")));
+    TROV_TRY(exec(c, "INSERT INTO members (project_id, user_id, role) VALUES (?1, ?2, 'write')", {project, bob_id}));
+    for (auto [ns, access] : {std::pair{"team", "write"}, std::pair{"docs", "read"}}) {
+      TROV_TRY(exec(c, "INSERT INTO namespaces (project_id, name, listed, created_at) VALUES (?1, ?2, 1, 't') "
+                    "ON CONFLICT DO NOTHING",
+                    {project, std::string(ns)}));
+      TROV_TRY(exec(c,
+                    "INSERT INTO namespace_grants (project_id, namespace, principal, access) VALUES (?1, ?2, "
+                    "'members', ?3) ON CONFLICT (project_id, namespace, principal) DO UPDATE SET access = "
+                    "excluded.access",
+                    {project, std::string(ns), std::string(access)}));
+    }
+    return {};
+  }
+  std::vector<uint32_t> version_numbers(const std::optional<std::string>& token) {
+    Answer a = call_as(token, "GET", CS + "/abcd1234/versions");
+    EXPECT_EQ(a.status, 200) << a.body;
+    std::vector<uint32_t> out;
+    for (const auto& v : json::from_str<std::vector<api::VersionInfo>>(a.body).value_or(std::vector<api::VersionInfo>{})) out.push_back(v.version);
+    return out;
+  }
+  std::string bob;
+};
+
+TEST_P(SharedChangesetRoutes, VersionsInAHiddenNamespaceStayHiddenFromOthers) {
+  // Only the current version moves to team; version 1 stays in ~ann.
+  Answer moved = call("PATCH", CS + "/abcd1234", R"({"namespace":"team"})");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(json::from_str<api::ChangesetInfo>(moved.body)->namespace_, "team");
+
+  EXPECT_EQ(version_numbers(admin), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(version_numbers(bob), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(call("GET", CS + "/abcd1234?version=1").status, 200);
+  EXPECT_EQ(call_as(bob, "GET", CS + "/abcd1234?version=2").status, 200);
+  // B stays in ~ann: hidden from bob, so "abcd" is no longer ambiguous to him.
+  Answer by_prefix = call_as(bob, "GET", CS + "/abcd");
+  ASSERT_EQ(by_prefix.status, 200) << by_prefix.body;
+  EXPECT_EQ(json::from_str<api::ChangesetInfo>(by_prefix.body)->id.to_string(), A);
+  Answer listed = call_as(bob, "GET", CS + "?ids=abcd5678,abcd1234");
+  EXPECT_EQ(header_of(listed.response, "x-total-count"), "2");
+  EXPECT_EQ(json::from_str<std::vector<api::ChangesetInfo>>(listed.body)->size(), 1u);
+  EXPECT_EQ(header_of(call_as(bob, "GET", CS).response, "x-total-count"), "1");
+
+  // A writer of the namespace may retitle, and name the namespace it is in.
+  EXPECT_EQ(call_as(bob, "PATCH", CS + "/abcd1234", R"({"title":"retitled","namespace":"team"})").status, 200);
+  expect_refusals({
+                      {"an earlier version in a hidden namespace", "GET", CS + "/abcd1234?version=1", {}, 404,
+                       error("not_found", "changeset has no version 1 you can see")},
+                      {"an interdiff from a hidden version", "GET", CS + "/abcd1234/interdiff?from=1&to=2", {}, 404,
+                       error("not_found", "changeset has no version 1 you can see")},
+                      {"a changeset in another's personal namespace", "GET", CS + "/abcd5678", {}, 404,
+                       error("not_found", "no changeset abcd5678 in demo", "list changesets with `trov list`")},
+                      {"a move by someone else", "PATCH", CS + "/abcd1234", R"({"namespace":"docs"})", 403,
+                       error("forbidden", "only the owner can move a changeset to another namespace")},
+                      {"an archive by someone else", "POST", CS + "/abcd1234/archive", {}, 403,
+                       error("forbidden", "only the owner or a project admin can archive a changeset")},
+                  },
+                  bob);
+  // Where members only read, bob may not change it at all.
+  ASSERT_EQ(call("PATCH", CS + "/abcd1234", R"({"namespace":"docs","history":true})").status, 200);
+  EXPECT_EQ(version_numbers(bob), (std::vector<uint32_t>{1, 2}));
+  expect_refusals({{"a reader of the namespace", "PATCH", CS + "/abcd1234", R"({"title":"x"})", 403,
+                    error("forbidden", "changeset belongs to ann")}},
+                  bob);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, SharedChangesetRoutes,
+                         ::testing::Values(sql::testing::Backend::Sqlite, sql::testing::Backend::Postgres),
+                         sql::testing::backend_name);
 
 // ---------------------------------------------------------------- attestations
 
