@@ -12,27 +12,7 @@
 
 namespace trov::api {
 
-namespace {
-
 namespace dec = server::http;
-
-// The caller, then the project and changeset of the path.
-struct ChangesetPath {
-  db::Caller caller;
-  std::string project;
-  std::string id;
-};
-std::expected<ChangesetPath, http::Response> changeset_path(RouteRequest& q) {
-  auto caller = caller_of(q);
-  if (!caller) return std::unexpected(std::move(caller.error()));
-  auto project = path_value(q, "project");
-  if (!project) return std::unexpected(std::move(project.error()));
-  auto id = path_value(q, "id");
-  if (!id) return std::unexpected(std::move(id.error()));
-  return ChangesetPath{std::move(*caller), std::move(*project), std::move(*id)};
-}
-
-}  // namespace
 
 http::Response list_changesets(RouteRequest& q) {
   auto caller = caller_of(q);
@@ -51,7 +31,7 @@ http::Response list_changesets(RouteRequest& q) {
 }
 
 http::Response get_changeset(RouteRequest& q) {
-  auto p = changeset_path(q);
+  auto p = changeset_path_of(q);
   if (!p) return std::move(p.error());
   auto query = query_of<ShowQuery>(q);
   if (!query) return std::move(query.error());
@@ -59,7 +39,7 @@ http::Response get_changeset(RouteRequest& q) {
 }
 
 http::Response patch_changeset(RouteRequest& q) {
-  auto p = changeset_path(q);
+  auto p = changeset_path_of(q);
   if (!p) return std::move(p.error());
   auto body = json_body_of<UpdateChangeset>(q);
   if (!body) return std::move(body.error());
@@ -68,20 +48,20 @@ http::Response patch_changeset(RouteRequest& q) {
 }
 
 http::Response changeset_versions(RouteRequest& q) {
-  auto p = changeset_path(q);
+  auto p = changeset_path_of(q);
   if (!p) return std::move(p.error());
   return answer(run(q, [&](sql::Conn& c) { return changeset_ops::changeset_versions_op(c, p->caller, p->project, p->id); }));
 }
 
 http::Response changeset_projections(RouteRequest& q) {
-  auto p = changeset_path(q);
+  auto p = changeset_path_of(q);
   if (!p) return std::move(p.error());
   return answer(
       run(q, [&](sql::Conn& c) { return changeset_ops::changeset_projections_op(c, p->caller, p->project, p->id); }));
 }
 
 http::Response changeset_interdiff(RouteRequest& q) {
-  auto p = changeset_path(q);
+  auto p = changeset_path_of(q);
   if (!p) return std::move(p.error());
   auto query = query_of<InterdiffQuery>(q);
   if (!query) return std::move(query.error());
@@ -91,13 +71,13 @@ http::Response changeset_interdiff(RouteRequest& q) {
 }
 
 http::Response archive_changeset(RouteRequest& q) {
-  auto p = changeset_path(q);
+  auto p = changeset_path_of(q);
   if (!p) return std::move(p.error());
   return answer(run(q, [&](sql::Conn& c) { return changeset_ops::archive_changeset_op(c, p->caller, p->project, p->id); }));
 }
 
 http::Response add_changeset_attestation(RouteRequest& q) {
-  auto p = changeset_path(q);
+  auto p = changeset_path_of(q);
   if (!p) return std::move(p.error());
   auto body = json_body_of<AddAttestation>(q);
   if (!body) return std::move(body.error());
@@ -107,7 +87,7 @@ http::Response add_changeset_attestation(RouteRequest& q) {
 }
 
 http::Response get_changeset_attestation(RouteRequest& q) {
-  auto p = changeset_path(q);
+  auto p = changeset_path_of(q);
   if (!p) return std::move(p.error());
   std::vector<dec::PathParam> raw;
   for (const auto& [name, value] : q.params) raw.push_back({name, value});

@@ -40,18 +40,14 @@ LandResult land_result_of(const ops::LandResult& r) {
 }  // namespace
 
 http::Response put_changeset(RouteRequest& q) {
-  auto caller = caller_of(q);
-  if (!caller) return std::move(caller.error());
-  auto project = path_value(q, "project");
-  if (!project) return std::move(project.error());
-  auto id_text = path_value(q, "id");
-  if (!id_text) return std::move(id_text.error());
+  auto p = changeset_path_of(q);
+  if (!p) return std::move(p.error());
   auto body = json_body_of<SubmitChangeset>(q);
   if (!body) return std::move(body.error());
-  auto id = Uuid::parse(*id_text);
+  auto id = Uuid::parse(p->id);
   if (!id) return into_response(bad_request("submit needs a full changeset uuid"));
   auto r = run(q, [&](sql::Conn& c) -> db::ApiResult<SubmitResult> {
-    auto done = TROV_TRY(ops::submit_request(c, *caller, *project, *id, *body));
+    auto done = TROV_TRY(ops::submit_request(c, p->caller, p->project, *id, *body));
     return SubmitResult{changeset_info_from_row(done.changeset), {}};
   });
   return answer(r);

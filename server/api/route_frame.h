@@ -42,6 +42,22 @@ inline std::expected<std::string, http::Response> path_value(RouteRequest& q, st
   return std::move(*v);
 }
 
+// The caller, then the project and the changeset id text of the path.
+struct ChangesetPath {
+  db::Caller caller;
+  std::string project;
+  std::string id;
+};
+inline std::expected<ChangesetPath, http::Response> changeset_path_of(RouteRequest& q) {
+  auto caller = caller_of(q);
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  auto project = path_value(q, "project");
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto id = path_value(q, "id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  return ChangesetPath{std::move(*caller), std::move(*project), std::move(*id)};
+}
+
 // The request's JSON body as T, or the answer refusing it.
 template <class T>
 std::expected<T, http::Response> json_body_of(RouteRequest& q) {

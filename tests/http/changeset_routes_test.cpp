@@ -19,6 +19,7 @@
 #include "core/sshsig.h"
 #include "server/api/attest.h"
 #include "tests/http/served_demo.h"
+#include "tests/ssh_keygen.h"
 
 namespace trov::test {
 namespace {
@@ -470,17 +471,6 @@ INSTANTIATE_TEST_SUITE_P(Both, SharedChangesetRoutes,
                          sql::testing::backend_name);
 
 // ---------------------------------------------------------------- attestations
-
-std::string find_ssh_keygen() {
-  const char* path = getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    fs::path p = fs::path(dir.empty() ? "." : dir) / "ssh-keygen";
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return {};
-}
 
 TEST_P(ChangesetRoutes, AttestationsAreAddedAndReadBack) {
   Answer added = call("POST", CS + "/abcd1234/attestations", R"({"kind":"ci","passed":true,"note":"green","details":"log"})");
