@@ -526,6 +526,48 @@ TEST_P(ChangesetRoutes, AttestationsAreAddedAndReadBack) {
   EXPECT_EQ(info(CS + "/" + A).attestations.size(), 1u);
 }
 
+TEST_P(ChangesetRoutes, AnAttestationThatMakesAQueuedChangesetReadyLandsIt) {
+  // demo becomes public and needs a passing ci check to land; B waits in the queue.
+  with_db([&](sql::Conn& c) -> db::ApiResult<void> {
+    TROV_TRY(exec(c, R"(UPDATE projects SET rules = '{"required_attestations":["ci"],"public":true}' WHERE name = 'demo')"));
+    return exec(c,
+                "UPDATE changesets SET queued = 1, queued_by = u.id, queued_persona = p.id, queued_at = "
+                "'2026-01-01T00:00:00Z' FROM users u JOIN personas p ON p.user_id = u.id AND p.name = 'human' "
+                "WHERE u.name = 'ann' AND changesets.id = ?1",
+                {B});
+  });
+  Answer failed = call("POST", CS + "/abcd5678/attestations", R"({"kind":"ci","passed":false})");
+  ASSERT_EQ(failed.status, 200) << failed.body;
+  EXPECT_EQ(json::from_str<api::ChangesetInfo>(failed.body)->state, "active");
+
+  Answer passed = call("POST", CS + "/abcd5678/attestations", R"({"kind":"ci","passed":true})");
+  ASSERT_EQ(passed.status, 200) << passed.body;
+  auto landed = *json::from_str<api::ChangesetInfo>(passed.body);
+  EXPECT_EQ(landed.state, "landed");
+  EXPECT_EQ(landed.landed_seq, 1u);
+  ASSERT_EQ(landed.attestations.size(), 2u);
+
+  // Anyone may read attestations in a public project's public namespace;
+  // changing needs a user.
+  with_db([&](sql::Conn& c) -> db::ApiResult<void> {
+    TROV_TRY(exec(c, "INSERT INTO namespaces (project_id, name, listed, created_at) SELECT id, 'open', 1, 't' FROM "
+                     "projects WHERE name = 'demo'"));
+    return exec(c, "INSERT INTO namespace_grants (project_id, namespace, principal, access) SELECT id, 'open', "
+                   "'public', 'read' FROM projects WHERE name = 'demo'");
+  });
+  ASSERT_EQ(call("PATCH", CS + "/abcd1234", R"({"namespace":"open","history":true})").status, 200);
+  Answer attested = call("POST", CS + "/abcd1234/attestations", R"({"kind":"ci","passed":true,"details":"ok"})");
+  ASSERT_EQ(attested.status, 200) << attested.body;
+  int64_t n = json::from_str<api::ChangesetInfo>(attested.body)->attestations.at(0).id;
+  Answer text = call_as(std::nullopt, "GET", fmt::format("{}/abcd1234/attestations/{}", CS, n));
+  EXPECT_EQ(text.status, 200) << text.body;
+  expect_refusals({{"an anonymous archive", "POST", CS + "/abcd1234/archive", {}, 401,
+                    error("unauthorized", "this needs a signed-in user", "run `trov login <url>`")},
+                   {"an anonymous update", "PATCH", CS + "/abcd1234", "{}", 403,
+                    error("forbidden", "changeset belongs to ann")}},
+                  std::nullopt);
+}
+
 TEST_P(ChangesetRoutes, SignedAttestationsNeedARegisteredKey) {
   std::string keygen = find_ssh_keygen();
   if (keygen.empty()) GTEST_SKIP() << "ssh-keygen is not installed; SSH signatures cannot be made here";
