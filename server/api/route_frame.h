@@ -4,6 +4,8 @@
 // operation on the blocking pool, answer 200 with JSON or the ApiError.
 
 #include <expected>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/json_record.h"
@@ -11,6 +13,7 @@
 #include "server/db/caller.h"
 #include "server/http/auth.h"
 #include "server/http/blocking.h"
+#include "server/http/decode_request.h"
 #include "server/http/message.h"
 #include "server/http/router.h"
 
@@ -28,6 +31,24 @@ inline std::expected<db::Caller, http::Response> caller_of(RouteRequest& q) {
   auto caller = authenticate_request(q.request, q.backend);
   if (!caller) return std::unexpected(into_response(caller.error()));
   return std::move(*caller);
+}
+
+// The text path parameter `name`, percent-decoded, or the answer refusing it.
+inline std::expected<std::string, http::Response> path_value(RouteRequest& q, std::string_view name) {
+  const std::string* raw = q.param(name);
+  auto text = server::http::path_text({name, raw ? std::string_view(*raw) : std::string_view()});
+  if (!text) return std::unexpected(server::http::rejection_response(text.error()));
+  return std::move(*text);
+}
+
+// The request's JSON body as a T, or the answer refusing it.
+template <class T>
+std::expected<T, http::Response> body_value(RouteRequest& q) {
+  std::string held;
+  server::http::RequestView view = server::http::request_view(q.request, kDefaultBodyLimit, held);
+  auto body = server::http::json_body<T>(view);
+  if (!body) return std::unexpected(server::http::rejection_response(body.error()));
+  return std::move(*body);
 }
 
 // Runs one operation of the request on the blocking pool.

@@ -1,0 +1,206 @@
+// Resetting the mainline, undoing lands, and the readiness and queue of a
+// changeset, through the real `trov serve` on loopback, on both back ends.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "api/land.h"
+#include "api/land_records.h"
+#include "tests/http/served_project.h"
+
+namespace trov::test {
+namespace {
+
+class MainlineMoves : public ServedProject {
+ protected:
+  // Two lands: a.txt in @1, docs/b.txt in @2.
+  void land_two() {
+    a_ = submit("first", {added("a.txt", blobs[0])});
+    ASSERT_EQ(land(a_), 1u);
+    b_ = submit("second", {added("docs/b.txt", blobs[1])});
+    ASSERT_EQ(land(b_), 2u);
+  }
+  int64_t tip() {
+    int64_t seq = -1;
+    with_db([&](sql::Conn& c) -> db::ApiResult<void> {
+      seq = TROV_TRY(db::api(sql::query_row(c, "SELECT MAX(seq) FROM mainline", {}, sql::decode_i64)));
+      return {};
+    });
+    return seq;
+  }
+  std::string state_of(const Uuid& id) {
+    std::string state;
+    with_db([&](sql::Conn& c) -> db::ApiResult<void> {
+      state = TROV_TRY(db::api(
+          sql::query_row(c, "SELECT state FROM changesets WHERE id = ?1", {id.to_string()}, sql::decode_text)));
+      return {};
+    });
+    return state;
+  }
+  Answer reset(const std::string& body, const std::optional<std::string>& token = {}) {
+    return call("POST", "/api/v1/projects/demo/reset", body, "application/json", token);
+  }
+  Answer unland(const std::string& body) { return call("POST", "/api/v1/projects/demo/unland", body); }
+  Answer queue(const Uuid& id, bool queued, const std::optional<std::string>& token = {}) {
+    return call("POST", fmt::format("/api/v1/projects/demo/changesets/{}/queue", id.to_string()),
+                fmt::format(R"({{"queued":{}}})", queued), "application/json", token);
+  }
+  api::ReadyInfo ready(const Uuid& id) {
+    Answer a = get(fmt::format("/api/v1/projects/demo/changesets/{}/ready", id.to_string()));
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto r = json::from_str<api::ReadyInfo>(a.body);
+    EXPECT_TRUE(r) << a.body;
+    return r ? *r : api::ReadyInfo{};
+  }
+
+  Uuid a_, b_;
+};
+
+TEST_P(MainlineMoves, AResetIsPlannedThenConfirmedAgainstTheTip) {
+  land_two();
+  const std::string plan = R"({"target":1,"dry_run":true})";
+  Answer dry = reset(plan);
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  auto planned = json::from_str<api::ResetResult>(dry.body);
+  ASSERT_TRUE(planned) << dry.body;
+  EXPECT_EQ(planned->target, 1u);
+  EXPECT_EQ(planned->tip, 2u);
+  EXPECT_FALSE(planned->seq);
+  EXPECT_NE(dry.body.find(R"("seq":null)"), std::string::npos) << dry.body;
+  ASSERT_EQ(planned->abandoned.size(), 1u);
+  EXPECT_EQ(planned->abandoned[0].seq, 2u);
+  ASSERT_EQ(planned->changesets.size(), 1u);
+  EXPECT_EQ(planned->changesets[0].id, b_);
+  // A dry run changes nothing and plans the same again.
+  EXPECT_EQ(tip(), 2);
+  EXPECT_EQ(state_of(b_), "landed");
+  EXPECT_EQ(reset(plan).body, dry.body);
+
+  struct Refusal {
+    const char* name;
+    std::string body;
+    std::optional<std::string> token;
+    int status;
+    std::string answer;
+  };
+  const Refusal refusals[] = {
+      {"no tip named", R"({"target":1})", {}, 400,
+       error("bad_request", "a reset must name the tip it was planned against (expect_tip)",
+             "look first with a dry run (`dry_run: true`), then confirm with that tip")},
+      {"a tip that moved", R"({"target":1,"expect_tip":1})", {}, 409,
+       error("tip_moved", "the tip moved from @1 to @2 since the reset was planned",
+             "look again at what the reset would abandon, then confirm")},
+      {"a developer", R"({"target":1,"dry_run":true})", dev, 403, ""},
+      {"a target written as a revision", R"({"target":"@1","dry_run":true})", {}, 422, ""},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    Answer a = reset(r.body, r.token);
+    EXPECT_EQ(a.status, r.status) << a.body;
+    if (!r.answer.empty()) EXPECT_EQ(a.body, r.answer);
+  }
+  Answer developer = reset(R"({"target":1,"dry_run":true})", dev);
+  EXPECT_NE(developer.body.find("this needs admin"), std::string::npos) << developer.body;
+  EXPECT_EQ(tip(), 2);
+
+  Answer done = reset(R"({"target":1,"expect_tip":2,"reason":"undo the second"})");
+  ASSERT_EQ(done.status, 200) << done.body;
+  auto result = json::from_str<api::ResetResult>(done.body);
+  ASSERT_TRUE(result) << done.body;
+  EXPECT_EQ(result->seq, std::optional<uint64_t>(3));
+  EXPECT_EQ(tip(), 3);
+  EXPECT_EQ(state_of(b_), "archived");
+  // The new revision holds the target's tree.
+  int64_t same = 0;
+  with_db([&](sql::Conn& c) -> db::ApiResult<void> {
+    same = TROV_TRY(db::api(sql::query_row(
+        c, "SELECT COUNT(*) FROM mainline a JOIN mainline b ON a.tree = b.tree WHERE a.seq = 1 AND b.seq = 3", {},
+        sql::decode_i64)));
+    return {};
+  });
+  EXPECT_EQ(same, 1);
+  // The same confirmation again meets the tip it made.
+  EXPECT_EQ(reset(R"({"target":1,"expect_tip":2})").status, 409);
+}
+
+TEST_P(MainlineMoves, UndoingLandsPutsTheirChangesetsBackInFlight) {
+  land_two();
+  Answer dry = unland(R"({"lands":["@1"],"dry_run":true})");
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  auto planned = json::from_str<api::UnlandResult>(dry.body);
+  ASSERT_TRUE(planned) << dry.body;
+  EXPECT_FALSE(planned->seq);
+  EXPECT_FALSE(planned->reset_to);
+  EXPECT_EQ(planned->tip, 2u);
+  EXPECT_EQ(state_of(a_), "landed");
+  EXPECT_EQ(tip(), 2);
+
+  Answer done = unland(R"({"lands":["@1"],"expect_tip":2,"reason":"not yet"})");
+  ASSERT_EQ(done.status, 200) << done.body;
+  auto result = json::from_str<api::UnlandResult>(done.body);
+  ASSERT_TRUE(result) << done.body;
+  EXPECT_EQ(result->seq, std::optional<uint64_t>(3));
+  EXPECT_FALSE(result->reset_to);
+  ASSERT_EQ(result->changesets.size(), 1u);
+  EXPECT_EQ(result->changesets[0].id, a_);
+  EXPECT_EQ(result->files_changed, 1u);
+  EXPECT_EQ(state_of(a_), "active");
+  EXPECT_EQ(state_of(b_), "landed");
+
+  Answer refusals[] = {
+      unland(R"({"lands":[]})"),
+      unland(R"({"lands":["@x"],"dry_run":true})"),
+      unland(R"({"lands":["@1"],"dry_run":true})"),
+      unland(R"({"lands":["@9"],"dry_run":true})"),
+  };
+  EXPECT_EQ(refusals[0].body, error("bad_request", "name the lands to undo: revisions like @12, or changesets that landed"));
+  EXPECT_EQ(refusals[1].status, 400) << refusals[1].body;
+  EXPECT_EQ(refusals[2].status, 409) << refusals[2].body;
+  EXPECT_NE(refusals[2].body.find(R"("error":"unlanded")"), std::string::npos) << refusals[2].body;
+  EXPECT_EQ(refusals[3].status, 404) << refusals[3].body;
+  EXPECT_EQ(tip(), 3);
+}
+
+TEST_P(MainlineMoves, UndoingTheNewestLandsIsAReset) {
+  land_two();
+  Answer done = unland(R"({"lands":["@2"],"expect_tip":2})");
+  ASSERT_EQ(done.status, 200) << done.body;
+  auto result = json::from_str<api::UnlandResult>(done.body);
+  ASSERT_TRUE(result) << done.body;
+  EXPECT_EQ(result->reset_to, std::optional<uint64_t>(1));
+  EXPECT_EQ(result->seq, std::optional<uint64_t>(3));
+  EXPECT_EQ(state_of(b_), "active");
+}
+
+TEST_P(MainlineMoves, QueueingADraftThatCanLandLandsItAtOnce) {
+  const Uuid id = submit("draft work", {added("a.txt", blobs[0])}, true);
+  api::ReadyInfo before = ready(id);
+  EXPECT_EQ(before.id, id);
+  EXPECT_EQ(before.version, 1u);
+  EXPECT_FALSE(before.ready);
+  EXPECT_TRUE(before.draft);
+  EXPECT_FALSE(before.queued);
+  EXPECT_EQ(before.missing.size(), 1u);
+
+  EXPECT_EQ(queue(id, true, std::string()).body,
+            error("unauthorized", "this needs a signed-in user", "run `trov login <url>`"));
+  Answer q = queue(id, true);
+  ASSERT_EQ(q.status, 200) << q.body;
+  auto after = json::from_str<api::ReadyInfo>(q.body);
+  ASSERT_TRUE(after) << q.body;
+  EXPECT_TRUE(after->ready);
+  EXPECT_TRUE(after->missing.empty());
+  EXPECT_FALSE(after->draft);
+  EXPECT_EQ(state_of(id), "landed");
+  EXPECT_EQ(tip(), 1);
+  EXPECT_EQ(queue(id, false).body, error("closed", "changeset is landed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, MainlineMoves, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         sql::testing::backend_name);
+
+}  // namespace
+}  // namespace trov::test
