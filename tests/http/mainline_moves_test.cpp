@@ -9,6 +9,8 @@
 
 #include "api/land.h"
 #include "api/land_records.h"
+#include "server/db_init.h"
+#include "server/ops/mainline_moves.h"
 #include "tests/http/served_project.h"
 
 namespace trov::test {
@@ -100,7 +102,9 @@ TEST_P(MainlineMoves, AResetIsPlannedThenConfirmedAgainstTheTip) {
     SCOPED_TRACE(r.name);
     Answer a = reset(r.body, r.token);
     EXPECT_EQ(a.status, r.status) << a.body;
-    if (!r.answer.empty()) EXPECT_EQ(a.body, r.answer);
+    if (!r.answer.empty()) {
+      EXPECT_EQ(a.body, r.answer);
+    }
   }
   Answer developer = reset(R"({"target":1,"dry_run":true})", dev);
   EXPECT_NE(developer.body.find("this needs admin"), std::string::npos) << developer.body;
@@ -197,6 +201,47 @@ TEST_P(MainlineMoves, QueueingADraftThatCanLandLandsItAtOnce) {
   EXPECT_EQ(state_of(id), "landed");
   EXPECT_EQ(tip(), 1);
   EXPECT_EQ(queue(id, false).body, error("closed", "changeset is landed"));
+}
+
+TEST_P(MainlineMoves, TheConfirmationFormsNeedTheProjectsNameTyped) {
+  land_two();
+  // The forms' operations, on the served database with the landing engine's hooks.
+  auto d = server::open_database(data(), pg_ ? std::optional<std::string>(pg_->url()) : std::nullopt);
+  ASSERT_TRUE(d) << d.error();
+  db::Caller ann = db::testing::person(1, "ann", Role::Admin, true);
+  auto reset_form = [&](const char* confirm, uint64_t expect_tip, uint64_t to = 1) {
+    return sql::run_blocking(*d, sql::StopContext::worker(), false, [&](sql::Conn& c) {
+      return pages::run_reset_form(c, ann, "demo", {to, expect_tip, "", confirm});
+    });
+  };
+  auto unland_form = [&](const char* lands, const char* confirm, uint64_t expect_tip) {
+    return sql::run_blocking(*d, sql::StopContext::worker(), false, [&](sql::Conn& c) {
+      return pages::run_unland_form(c, ann, "demo", {lands, expect_tip, "", confirm});
+    });
+  };
+
+  auto wrong_case = reset_form("Demo", 2);
+  ASSERT_FALSE(wrong_case);
+  EXPECT_EQ(wrong_case.error().status, 400);
+  EXPECT_EQ(wrong_case.error().message, "type the project name (demo) to confirm the reset");
+  auto no_lands = unland_form(" , ,  ", "demo", 2);
+  ASSERT_FALSE(no_lands);
+  EXPECT_EQ(no_lands.error().message, "name the lands to undo: revisions like @12, or changesets that landed");
+  auto wrong_name = unland_form("@1", "demo2", 2);
+  ASSERT_FALSE(wrong_name);
+  EXPECT_EQ(wrong_name.error().message, "type the project name (demo) to confirm");
+  EXPECT_EQ(tip(), 2);
+
+  // Both lands, separated by a comma, a lone blank and another comma.
+  auto undone = unland_form("@1, ,@2", "  demo ", 2);
+  ASSERT_TRUE(undone) << undone.error().message;
+  EXPECT_EQ(*undone, 3u);
+  EXPECT_EQ(state_of(a_), "active");
+  EXPECT_EQ(state_of(b_), "active");
+  // Undoing the newest lands was a reset to @0, which the form confirms against @3 only.
+  auto moved = reset_form("demo", 2, 0);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().error, "tip_moved");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, MainlineMoves, ::testing::Values(Backend::Sqlite, Backend::Postgres),

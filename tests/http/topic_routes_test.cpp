@@ -104,7 +104,9 @@ TEST_P(TopicRoutes, CreateReadAndListTopics) {
     SCOPED_TRACE(r.name);
     Answer a = call("POST", kTopics, r.body, "application/json", r.token);
     EXPECT_EQ(a.status, r.status) << a.body;
-    if (!r.answer.empty()) EXPECT_EQ(a.body, r.answer);
+    if (!r.answer.empty()) {
+      EXPECT_EQ(a.body, r.answer);
+    }
   }
   EXPECT_EQ(call("POST", kTopics, R"({"name":"by dev"})", "application/json", dev).status, 200);
   EXPECT_EQ(listed_names().size(), 4u);
