@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/topic.h"
+#include "server/api/attest.h"
+#include "server/db/changesets.h"
 #include "tests/http/served_project.h"
 
 namespace trov::test {
@@ -207,6 +211,57 @@ TEST_P(TopicRoutes, AnAttestedTopicLandsItsQueuedChangeset) {
     return {};
   });
   EXPECT_EQ(state, "landed");
+}
+
+// ssh-keygen makes a key in the test's directory; `register_key` gives it to ann.
+std::string make_key(const std::filesystem::path& file) {
+  run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "test", "-f", file.string()});
+  std::istringstream line(run_program({"ssh-keygen", "-lf", file.string() + ".pub"}).out);
+  std::string bits, fingerprint;
+  line >> bits >> fingerprint;
+  return fingerprint;
+}
+
+std::string sign(const std::filesystem::path& key, const std::filesystem::path& dir, const std::string& text) {
+  const auto message = dir / "message";
+  std::ofstream(message, std::ios::binary) << text;
+  std::filesystem::remove(dir / "message.sig");
+  run_program({"ssh-keygen", "-Y", "sign", "-q", "-n", "trov-attestation", "-f", key.string(), message.string()});
+  return read_text(dir / "message.sig");
+}
+
+TEST_P(TopicRoutes, SignedTopicAttestationsVerifyAgainstTheAttestersKeys) {
+  const auto registered = dir_.path() / "registered", stranger = dir_.path() / "stranger";
+  const std::string fingerprint = make_key(registered);
+  ASSERT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << fingerprint;
+  make_key(stranger);
+  const Uuid id = submit("signed", {added("a.txt", blobs[0])}, false, "signed");
+  std::string texts_v3;
+  with_db([&](sql::Conn& c) -> db::ApiResult<void> {
+    TROV_TRY(db::api(c.execute(
+        "INSERT INTO signing_keys (user_id, public_key, fingerprint, algorithm, created_at) VALUES (1, ?1, ?2, "
+        "'ssh-ed25519', 't')",
+        {read_text(registered.string() + ".pub"), fingerprint})));
+    auto content = TROV_TRY(db::api(db::version_content_hash(c, id, 1)));
+    if (!content) return std::unexpected(db::bad_request("no content"));
+    texts_v3 = api::attestation_texts("demo", id, 1, *content, "ci", true, "", "")[0];
+    return {};
+  });
+  const std::string path = std::string(kTopics) + "/signed/attestations";
+  auto body = [&](const std::string& signature) {
+    return fmt::format(R"({{"kind":"ci","passed":true,"changesets":[{{"id":"{}","version":1,"signature":{}}}]}})",
+                       id.to_string(), json::to_json(signature));
+  };
+  Answer refused = call("POST", path, body(sign(stranger, dir_.path(), texts_v3)));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("signature rejected: "), std::string::npos) << refused.body;
+  Answer other_text = call("POST", path, body(sign(registered, dir_.path(), texts_v3 + "x")));
+  EXPECT_EQ(other_text.status, 400) << other_text.body;
+  EXPECT_TRUE(topic_of(read("signed")).checks.empty());
+
+  api::TopicInfo t = topic_of(call("POST", path, body(sign(registered, dir_.path(), texts_v3))));
+  ASSERT_EQ(t.checks.size(), 1u);
+  EXPECT_EQ(t.checks[0].signed_by, std::optional<std::string>(fingerprint));
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, TopicRoutes, ::testing::Values(Backend::Sqlite, Backend::Postgres),
