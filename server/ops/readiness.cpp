@@ -4,6 +4,9 @@
 
 #include "core/hash.h"
 #include "core/log_record.h"
+#include "core/names.h"
+#include "server/api/attest.h"
+#include "server/db/namespaces.h"
 #include "core/states.h"
 #include "server/api/helpers.h"
 #include "server/db/access.h"
@@ -66,3 +69,43 @@ db::ApiResult<ReadyInfo> queue_changeset_op(sql::Conn& conn, const db::Caller& c
 }
 
 }  // namespace trov::api
+
+namespace trov::pages {
+
+db::ApiResult<std::pair<std::string, std::string>> changeset_action(sql::Conn& conn, const db::Caller& caller,
+                                                                    std::string_view project,
+                                                                    std::string_view changeset,
+                                                                    std::string_view action, std::string_view note,
+                                                                    std::optional<uint32_t> version) {
+  TROV_TRY(api::require_signed_in(caller));
+  if (action == "signoff") {
+    auto [title, details] = split_title_details(note);
+    api::AddAttestation body{"approve", true, std::move(title), std::move(details), version, std::nullopt};
+    api::ChangesetInfo info = TROV_TRY(api::attest_changeset(conn, caller, project, changeset, body));
+    return std::pair<std::string, std::string>(info.id.to_string(), "cs-signoff");
+  }
+  if (action == "land") {
+    db::ProjectAccess access = TROV_TRY(db::project_for_ability(conn, caller, project, Ability::Land));
+    db::ChangesetRow row = TROV_TRY(db::find_changeset(conn, caller, access, changeset));
+    ops::LandRequest req;
+    req.changesets = {row.id};
+    if (version) req.versions[row.id] = *version;
+    TROV_TRY(ops::land(conn, caller, access, std::move(req)));
+    (void)conn.attempt([&] { return ops::process_land_queue(conn, access.project_id); });
+    return std::pair<std::string, std::string>(row.id.to_string(), "cs-landed");
+  }
+  db::ProjectAccess access = TROV_TRY(db::project_for_role(conn, caller, project, Role::Read));
+  db::NamespaceAccess na = TROV_TRY(db::api(db::load_namespace_access(conn, access, caller)));
+  db::ChangesetRow row = TROV_TRY(db::resolve_changeset_prefix(conn, caller, access, na, changeset));
+  const bool may_edit = (access.abilities & ability_bit(Ability::Code)) != 0 &&
+                        (row.owner_id == caller.user_id ||
+                         db::namespace_access_level(na, row.namespace_) == db::NsAccess::Write);
+  if (!may_edit) return std::unexpected(api::forbidden(fmt::format("changeset belongs to {}", row.owner)));
+  if (action != "ready" && action != "draft")
+    return std::unexpected(api::bad_request(fmt::format("no changeset action {}", action)));
+  const bool draft = action == "draft";
+  TROV_TRY(ops::set_draft(conn, caller, access, row, draft));
+  return std::pair<std::string, std::string>(row.id.to_string(), draft ? "cs-draft" : "cs-ready");
+}
+
+}  // namespace trov::pages

@@ -11,6 +11,7 @@
 #include "api/land_records.h"
 #include "server/db_init.h"
 #include "server/ops/mainline_moves.h"
+#include "server/ops/readiness.h"
 #include "tests/http/served_project.h"
 
 namespace trov::test {
@@ -242,6 +243,43 @@ TEST_P(MainlineMoves, TheConfirmationFormsNeedTheProjectsNameTyped) {
   auto moved = reset_form("demo", 2, 0);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().error, "tip_moved");
+}
+
+TEST_P(MainlineMoves, ThePageActionsMarkReadyOrDraftAndLand) {
+  const Uuid id = submit("from the page", {added("a.txt", blobs[0])}, true);
+  auto d = server::open_database(data(), pg_ ? std::optional<std::string>(pg_->url()) : std::nullopt);
+  ASSERT_TRUE(d) << d.error();
+  db::Caller ann = db::testing::person(1, "ann", Role::Admin, true);
+  auto act = [&](const db::Caller& who, const char* action, std::optional<uint32_t> version = std::nullopt) {
+    return sql::run_blocking(*d, sql::StopContext::worker(), false, [&](sql::Conn& c) {
+      return pages::changeset_action(c, who, "demo", id.to_string().substr(0, 8), action, "", version);
+    });
+  };
+  auto anonymous = act(db::anonymous_caller(), "Ready");
+  ASSERT_FALSE(anonymous);
+  EXPECT_EQ(anonymous.error().status, 401);
+  auto unknown = act(ann, "Ready");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "no changeset action Ready");
+
+  using Done = std::pair<std::string, std::string>;
+  auto draft = act(ann, "draft");
+  ASSERT_TRUE(draft) << draft.error().message;
+  EXPECT_EQ(*draft, Done(id.to_string(), "cs-draft"));
+  EXPECT_TRUE(ready(id).draft);
+  auto marked = act(ann, "ready");
+  ASSERT_TRUE(marked) << marked.error().message;
+  EXPECT_EQ(marked->second, "cs-ready");
+  EXPECT_TRUE(ready(id).ready);
+  EXPECT_EQ(state_of(id), "active");  // not queued, so not landed
+
+  auto old_version = act(ann, "land", 2);
+  ASSERT_FALSE(old_version);
+  EXPECT_EQ(state_of(id), "active");
+  auto landed = act(ann, "land", 1);
+  ASSERT_TRUE(landed) << landed.error().message;
+  EXPECT_EQ(*landed, Done(id.to_string(), "cs-landed"));
+  EXPECT_EQ(state_of(id), "landed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, MainlineMoves, ::testing::Values(Backend::Sqlite, Backend::Postgres),
