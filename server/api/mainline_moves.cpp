@@ -9,45 +9,36 @@ namespace trov::api {
 
 namespace {
 
-// The project's POST whose JSON body is handed to `op` with the caller and
-// the project name.
-template <class Body, class Op>
-http::Response project_post(RouteRequest& q, Op op) {
-  auto caller = caller_of(q);
-  if (!caller) return std::move(caller.error());
-  auto project = path_value(q, "project");
-  if (!project) return std::move(project.error());
-  auto body = body_value<Body>(q);
-  if (!body) return std::move(body.error());
-  return answer(run(q, [&](sql::Conn& c) { return op(c, *caller, *project, *body); }));
-}
+constexpr std::array<std::string_view, 2> kChangeset = {"project", "id"};
+using Changeset = std::array<std::string, 2>;
 
 }  // namespace
 
-http::Response reset(RouteRequest& q) { return project_post<ResetRequest>(q, run_reset); }
+http::Response reset(RouteRequest& q) {
+  return body_route<ResetRequest>(
+      q, kProjectPath, [](sql::Conn& c, const db::Caller& who, const ProjectPath& p, const ResetRequest& b) {
+        return run_reset(c, who, p[0], b);
+      });
+}
 
-http::Response unland(RouteRequest& q) { return project_post<UnlandRequest>(q, run_unland); }
+http::Response unland(RouteRequest& q) {
+  return body_route<UnlandRequest>(
+      q, kProjectPath, [](sql::Conn& c, const db::Caller& who, const ProjectPath& p, const UnlandRequest& b) {
+        return run_unland(c, who, p[0], b);
+      });
+}
 
 http::Response changeset_ready(RouteRequest& q) {
-  auto caller = caller_of(q);
-  if (!caller) return std::move(caller.error());
-  auto project = path_value(q, "project");
-  if (!project) return std::move(project.error());
-  auto id = path_value(q, "id");
-  if (!id) return std::move(id.error());
-  return answer(run(q, [&](sql::Conn& c) { return changeset_readiness(c, *caller, *project, *id); }));
+  return path_route(q, kChangeset, [](sql::Conn& c, const db::Caller& who, const Changeset& p) {
+    return changeset_readiness(c, who, p[0], p[1]);
+  });
 }
 
 http::Response queue_changeset(RouteRequest& q) {
-  auto caller = caller_of(q);
-  if (!caller) return std::move(caller.error());
-  auto project = path_value(q, "project");
-  if (!project) return std::move(project.error());
-  auto id = path_value(q, "id");
-  if (!id) return std::move(id.error());
-  auto body = body_value<QueueRequest>(q);
-  if (!body) return std::move(body.error());
-  return answer(run(q, [&](sql::Conn& c) { return queue_changeset_op(c, *caller, *project, *id, body->queued); }));
+  return body_route<QueueRequest>(
+      q, kChangeset, [](sql::Conn& c, const db::Caller& who, const Changeset& p, const QueueRequest& b) {
+        return queue_changeset_op(c, who, p[0], p[1], b.queued);
+      });
 }
 
 }  // namespace trov::api

@@ -7,56 +7,42 @@
 
 namespace trov::api {
 
+namespace {
+
+constexpr std::array<std::string_view, 2> kTopic = {"project", "topic"};
+using Topic = std::array<std::string, 2>;
+
+}  // namespace
+
 http::Response list_topics(RouteRequest& q) {
-  auto caller = caller_of(q);
-  if (!caller) return std::move(caller.error());
-  auto project = path_value(q, "project");
-  if (!project) return std::move(project.error());
-  return answer(run(q, [&](sql::Conn& c) { return list_topics_op(c, *caller, *project); }));
+  return path_route(q, kProjectPath, [](sql::Conn& c, const db::Caller& who, const ProjectPath& p) {
+    return list_topics_op(c, who, p[0]);
+  });
 }
 
 http::Response create_topic(RouteRequest& q) {
-  auto caller = caller_of(q);
-  if (!caller) return std::move(caller.error());
-  auto project = path_value(q, "project");
-  if (!project) return std::move(project.error());
-  auto body = body_value<NewTopic>(q);
-  if (!body) return std::move(body.error());
-  return answer(run(q, [&](sql::Conn& c) { return create_topic_op(c, *caller, *project, *body); }));
+  return body_route<NewTopic>(q, kProjectPath, [](sql::Conn& c, const db::Caller& who, const ProjectPath& p, const NewTopic& b) {
+    return create_topic_op(c, who, p[0], b);
+  });
 }
 
 http::Response get_topic(RouteRequest& q) {
-  auto caller = caller_of(q);
-  if (!caller) return std::move(caller.error());
-  auto project = path_value(q, "project");
-  if (!project) return std::move(project.error());
-  auto topic = path_value(q, "topic");
-  if (!topic) return std::move(topic.error());
-  return answer(run(q, [&](sql::Conn& c) { return get_topic_op(c, *caller, *project, *topic); }));
+  return path_route(q, kTopic, [](sql::Conn& c, const db::Caller& who, const Topic& p) {
+    return get_topic_op(c, who, p[0], p[1]);
+  });
 }
 
 http::Response put_topic(RouteRequest& q) {
-  auto caller = caller_of(q);
-  if (!caller) return std::move(caller.error());
-  auto project = path_value(q, "project");
-  if (!project) return std::move(project.error());
-  auto topic = path_value(q, "topic");
-  if (!topic) return std::move(topic.error());
-  auto body = body_value<SetTopic>(q);
-  if (!body) return std::move(body.error());
-  return answer(run(q, [&](sql::Conn& c) { return put_topic_op(c, *caller, *project, *topic, *body); }));
+  return body_route<SetTopic>(q, kTopic, [](sql::Conn& c, const db::Caller& who, const Topic& p, const SetTopic& b) {
+    return put_topic_op(c, who, p[0], p[1], b);
+  });
 }
 
 http::Response add_topic_attestation(RouteRequest& q) {
-  auto caller = caller_of(q);
-  if (!caller) return std::move(caller.error());
-  auto project = path_value(q, "project");
-  if (!project) return std::move(project.error());
-  auto topic = path_value(q, "topic");
-  if (!topic) return std::move(topic.error());
-  auto body = body_value<AddTopicAttestation>(q);
-  if (!body) return std::move(body.error());
-  return answer(run(q, [&](sql::Conn& c) { return add_topic_attestation_op(c, *caller, *project, *topic, *body); }));
+  return body_route<AddTopicAttestation>(
+      q, kTopic, [](sql::Conn& c, const db::Caller& who, const Topic& p, const AddTopicAttestation& b) {
+        return add_topic_attestation_op(c, who, p[0], p[1], b);
+      });
 }
 
 }  // namespace trov::api

@@ -82,14 +82,7 @@ TEST_P(MainlineMoves, AResetIsPlannedThenConfirmedAgainstTheTip) {
   EXPECT_EQ(state_of(b_), "landed");
   EXPECT_EQ(reset(plan).body, dry.body);
 
-  struct Refusal {
-    const char* name;
-    std::string body;
-    std::optional<std::string> token;
-    int status;
-    std::string answer;
-  };
-  const Refusal refusals[] = {
+  expect_refusals("/api/v1/projects/demo/reset", {
       {"no tip named", R"({"target":1})", {}, 400,
        error("bad_request", "a reset must name the tip it was planned against (expect_tip)",
              "look first with a dry run (`dry_run: true`), then confirm with that tip")},
@@ -98,15 +91,7 @@ TEST_P(MainlineMoves, AResetIsPlannedThenConfirmedAgainstTheTip) {
              "look again at what the reset would abandon, then confirm")},
       {"a developer", R"({"target":1,"dry_run":true})", dev, 403, ""},
       {"a target written as a revision", R"({"target":"@1","dry_run":true})", {}, 422, ""},
-  };
-  for (const Refusal& r : refusals) {
-    SCOPED_TRACE(r.name);
-    Answer a = reset(r.body, r.token);
-    EXPECT_EQ(a.status, r.status) << a.body;
-    if (!r.answer.empty()) {
-      EXPECT_EQ(a.body, r.answer);
-    }
-  }
+  });
   Answer developer = reset(R"({"target":1,"dry_run":true})", dev);
   EXPECT_NE(developer.body.find("this needs admin"), std::string::npos) << developer.body;
   EXPECT_EQ(tip(), 2);
@@ -166,6 +151,10 @@ TEST_P(MainlineMoves, UndoingLandsPutsTheirChangesetsBackInFlight) {
   EXPECT_EQ(refusals[2].status, 409) << refusals[2].body;
   EXPECT_NE(refusals[2].body.find(R"("error":"unlanded")"), std::string::npos) << refusals[2].body;
   EXPECT_EQ(refusals[3].status, 404) << refusals[3].body;
+  Answer developer = call("POST", "/api/v1/projects/demo/unland", R"({"lands":["@1"],"dry_run":true})",
+                          "application/json", dev);
+  EXPECT_EQ(developer.status, 403) << developer.body;
+  EXPECT_NE(developer.body.find("this needs admin"), std::string::npos) << developer.body;
   EXPECT_EQ(tip(), 3);
 }
 

@@ -135,6 +135,26 @@ class ServedProject : public ::testing::TestWithParam<Backend> {
     return r ? r->seq : 0;
   }
 
+  // One refused POST: its body, token (none: ann's), status and, when not
+  // empty, the whole JSON answer.
+  struct Refusal {
+    const char* name;
+    std::string body;
+    std::optional<std::string> token;
+    int status;
+    std::string answer;
+  };
+  void expect_refusals(const std::string& path, std::initializer_list<Refusal> refusals) {
+    for (const Refusal& r : refusals) {
+      SCOPED_TRACE(r.name);
+      Answer a = call("POST", path, r.body, "application/json", r.token);
+      EXPECT_EQ(a.status, r.status) << a.body;
+      if (!r.answer.empty()) {
+        EXPECT_EQ(a.body, r.answer);
+      }
+    }
+  }
+
   static std::string error(const char* code, const std::string& message, const char* hint = nullptr) {
     std::string out = fmt::format(R"({{"error":"{}","message":{})", code, json::to_json(message));
     if (hint) out += fmt::format(R"(,"hint":{})", json::to_json(std::string(hint)));

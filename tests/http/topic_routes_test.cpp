@@ -89,29 +89,14 @@ TEST_P(TopicRoutes, CreateReadAndListTopics) {
   EXPECT_EQ(twice.status, 409) << twice.body;
   EXPECT_NE(twice.body.find(R"("error":"ambiguous")"), std::string::npos) << twice.body;
 
-  struct Refusal {
-    const char* name;
-    std::string body;
-    std::optional<std::string> token;
-    int status;
-    std::string answer;
-  };
-  const Refusal refusals[] = {
+  expect_refusals(kTopics, {
       {"anonymous", R"({"name":"x"})", std::string(), 401,
        error("unauthorized", "this needs a signed-in user", "run `trov login <url>`")},
       {"a blank name", R"({"name":"   "})", {}, 400, error("bad_request", "a topic name is 1 to 200 printable characters")},
       {"a tab inside the name", "{\"name\":\"a\\tb\"}", {}, 400,
        error("bad_request", "a topic name is 1 to 200 printable characters")},
       {"no name", R"({"description":"x"})", {}, 422, ""},
-  };
-  for (const Refusal& r : refusals) {
-    SCOPED_TRACE(r.name);
-    Answer a = call("POST", kTopics, r.body, "application/json", r.token);
-    EXPECT_EQ(a.status, r.status) << a.body;
-    if (!r.answer.empty()) {
-      EXPECT_EQ(a.body, r.answer);
-    }
-  }
+  });
   EXPECT_EQ(call("POST", kTopics, R"({"name":"by dev"})", "application/json", dev).status, 200);
   EXPECT_EQ(listed_names().size(), 4u);
 }
