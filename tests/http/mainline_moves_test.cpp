@@ -193,6 +193,33 @@ TEST_P(MainlineMoves, QueueingADraftThatCanLandLandsItAtOnce) {
   EXPECT_EQ(queue(id, false).body, error("closed", "changeset is landed"));
 }
 
+TEST_P(MainlineMoves, UnqueueingClearsTheMarkAndLeavesTheDraftAlone) {
+  const Uuid id = submit("waits", {added("a.txt", blobs[0])}, true);
+  with_db([&](sql::Conn& c) -> db::ApiResult<void> {
+    TROV_TRY(db::api(c.execute(R"(UPDATE projects SET rules = '{"required_attestations":["ci"]}' WHERE name = 'demo')")));
+    return {};
+  });
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(queue(id, true).status, 200);
+  api::ReadyInfo queued = ready(id);
+  EXPECT_TRUE(queued.queued);
+  EXPECT_FALSE(queued.draft);  // queueing marked it ready
+  EXPECT_EQ(queued.missing.size(), 1u);
+  Answer off = queue(id, false);
+  ASSERT_EQ(off.status, 200) << off.body;
+  auto info = json::from_str<api::ReadyInfo>(off.body);
+  ASSERT_TRUE(info) << off.body;
+  EXPECT_FALSE(info->queued);
+  EXPECT_FALSE(info->draft);
+  std::vector<std::string> details;
+  with_db([&](sql::Conn& c) -> db::ApiResult<void> {
+    details = TROV_TRY(db::api(
+        sql::query_all(c, "SELECT detail FROM events WHERE kind = 'queue' ORDER BY id", {}, sql::decode_text)));
+    return {};
+  });
+  const std::string on = fmt::format(R"({{"id":"{}","queued":true}})", id.to_string());
+  EXPECT_EQ(details, (std::vector<std::string>{on, on, fmt::format(R"({{"id":"{}","queued":false}})", id.to_string())}));
+}
+
 TEST_P(MainlineMoves, TheConfirmationFormsNeedTheProjectsNameTyped) {
   land_two();
   // The forms' operations, on the served database with the landing engine's hooks.

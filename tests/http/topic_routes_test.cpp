@@ -76,12 +76,22 @@ TEST_P(TopicRoutes, CreateReadAndListTopics) {
   std::string id = made.id.to_string();
   std::string upper;
   for (char ch : id) upper += char(std::toupper(static_cast<unsigned char>(ch)));
-  for (const std::string& ref : {std::string("search"), upper, id.substr(0, 6)}) {
+  for (const std::string& ref : {std::string("search"), std::string("%20search%20"), upper, "{" + id + "}",
+                                 id.substr(0, 6)}) {
     SCOPED_TRACE(ref);
     EXPECT_EQ(topic_of(read(ref)).id, made.id);
   }
   EXPECT_EQ(read(id.substr(0, 3)).body,
             error("not_found", "no topic " + id.substr(0, 3), "list topics with `trov topic list`"));
+  EXPECT_EQ(read("%20nothing%20").body,
+            error("not_found", "no topic  nothing ", "list topics with `trov topic list`"));
+  // An anonymous caller sees the topics of a public project only.
+  EXPECT_EQ(get(kTopics, std::string()).status, 404);
+  with_db([&](sql::Conn& c) -> db::ApiResult<void> {
+    TROV_TRY(db::api(c.execute(R"(UPDATE projects SET rules = '{"public":true}' WHERE name = 'demo')")));
+    return {};
+  });
+  EXPECT_EQ(topic_of(get(std::string(kTopics) + "/search", std::string())).id, made.id);
 
   // Names need not be unique, but a name read then has to choose.
   create(R"({"name":"search"})");
