@@ -15,7 +15,6 @@
 #include "server/http/log.h"
 #include "server/http/net/listener.h"
 #include "server/http/workers.h"
-#include "server/ops/changeset_ops.h"
 #include "server/pack_worker.h"
 
 namespace trov::server {
@@ -80,7 +79,6 @@ std::expected<void, std::string> serve(const ServeOptions& options) {
   auto facts = read_start_facts(*db);
   if (!facts) return std::unexpected(facts.error());
   DbBackend backend(*db);
-  changeset_ops::install_attestation_services();
 
   hosting::configure({options.metrics_token, options.hosting_extra, options.rate_limit, options.trust_proxy});
 

@@ -54,17 +54,12 @@ http::Response put_changeset(RouteRequest& q) {
 }
 
 http::Response land(RouteRequest& q) {
-  auto caller = caller_of(q);
-  if (!caller) return std::move(caller.error());
-  auto project = path_value(q, "project");
-  if (!project) return std::move(project.error());
-  auto body = json_body_of<LandRequest>(q);
-  if (!body) return std::move(body.error());
-  auto r = run(q, [&](sql::Conn& c) -> db::ApiResult<LandResult> {
-    auto done = TROV_TRY(ops::land_request(c, *caller, *project, land_request_of(*body)));
-    return land_result_of(done);
-  });
-  return answer(r);
+  return body_route<LandRequest>(q, kProjectPath,
+                                 [](sql::Conn& c, const db::Caller& who, const ProjectPath& p,
+                                    const LandRequest& body) -> db::ApiResult<LandResult> {
+                                   auto done = TROV_TRY(ops::land_request(c, who, p[0], land_request_of(body)));
+                                   return land_result_of(done);
+                                 });
 }
 
 }  // namespace trov::api

@@ -4,6 +4,8 @@
 // values and its query or JSON body, run one operation on the blocking pool,
 // answer 200 with JSON or the ApiError.
 
+#include <array>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -82,6 +84,48 @@ std::expected<T, http::Response> query_of(RouteRequest& q) {
 template <class F>
 auto run(RouteRequest& q, F&& op) {
   return blocking_api(q.backend.db(), q.request.gone, std::forward<F>(op));
+}
+
+// The path of a route with only the project in it.
+inline constexpr std::array<std::string_view, 1> kProjectPath = {"project"};
+using ProjectPath = std::array<std::string, 1>;
+
+// The caller and the named path values of the request, in that order of
+// extraction, or the answer refusing the first that fails.
+template <size_t N>
+struct Extracted {
+  db::Caller caller;
+  std::array<std::string, N> path;
+};
+template <size_t N>
+std::expected<Extracted<N>, http::Response> extract(RouteRequest& q, const std::array<std::string_view, N>& names) {
+  auto caller = caller_of(q);
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  Extracted<N> out{std::move(*caller), {}};
+  for (size_t i = 0; i < N; ++i) {
+    auto v = path_value(q, names[i]);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.path[i] = std::move(*v);
+  }
+  return out;
+}
+
+// A handler with no checks of its own: op(conn, caller, path values).
+template <size_t N, class Op>
+http::Response path_route(RouteRequest& q, const std::array<std::string_view, N>& names, Op op) {
+  auto in = extract(q, names);
+  if (!in) return std::move(in.error());
+  return answer(run(q, [&](sql::Conn& c) { return op(c, in->caller, in->path); }));
+}
+
+// The same with a JSON body, read after the path: op(conn, caller, path values, body).
+template <class Body, size_t N, class Op>
+http::Response body_route(RouteRequest& q, const std::array<std::string_view, N>& names, Op op) {
+  auto in = extract(q, names);
+  if (!in) return std::move(in.error());
+  auto body = json_body_of<Body>(q);
+  if (!body) return std::move(body.error());
+  return answer(run(q, [&](sql::Conn& c) { return op(c, in->caller, in->path, *body); }));
 }
 
 }  // namespace trov::api
