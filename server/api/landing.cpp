@@ -19,12 +19,6 @@ namespace {
 
 namespace dec = server::http;
 
-// The text path parameter `name`, percent-decoded.
-std::expected<std::string, dec::DecodeRejection> path_param(RouteRequest& q, std::string_view name) {
-  const std::string* raw = q.param(name);
-  return dec::path_text({name, raw ? std::string_view(*raw) : std::string_view()});
-}
-
 ops::LandRequest land_request_of(const LandRequest& body) {
   ops::LandRequest req;
   req.changesets = body.changesets;

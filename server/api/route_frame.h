@@ -11,6 +11,7 @@
 #include "server/db/caller.h"
 #include "server/http/auth.h"
 #include "server/http/blocking.h"
+#include "server/http/decode_request.h"
 #include "server/http/message.h"
 #include "server/http/router.h"
 
@@ -28,6 +29,12 @@ inline std::expected<db::Caller, http::Response> caller_of(RouteRequest& q) {
   auto caller = authenticate_request(q.request, q.backend);
   if (!caller) return std::unexpected(into_response(caller.error()));
   return std::move(*caller);
+}
+
+// The text path parameter `name`, percent-decoded.
+inline std::expected<std::string, server::http::DecodeRejection> path_param(RouteRequest& q, std::string_view name) {
+  const std::string* raw = q.param(name);
+  return server::http::path_text({name, raw ? std::string_view(*raw) : std::string_view()});
 }
 
 // Runs one operation of the request on the blocking pool.
