@@ -22,7 +22,7 @@ db::ApiResult<ParsedPublicKey> parse_ssh_public_key(std::string_view text) {
                                            "pass the .pub file, e.g. ~/.ssh/id_ed25519.pub"));
   if (auto usable = object::check_signing_key(*key); !usable)
     return std::unexpected(
-        db::bad_request(fmt::format("a {} key cannot sign here: {}", key->algorithm, usable.error().text()),
+        db::bad_request(fmt::format("this key cannot sign here: {}", usable.error().text()),
                         "make an Ed25519 key with `ssh-keygen -t ed25519` and pass its .pub file"));
   ParsedPublicKey out;
   out.fingerprint = key->fingerprint();
