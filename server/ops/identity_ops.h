@@ -1,10 +1,11 @@
 #pragma once
 
 // The operations behind the identity routes: who the caller is, the public
-// sign-in settings, and the caller's own tokens (listing, making a narrower
-// one, revoking). Each is one unit of work that a handler runs through
-// api::blocking for the authenticated caller; on PostgreSQL the runner keeps
-// it in one transaction, on SQLite each statement commits by itself.
+// sign-in settings, the caller's own tokens (listing, making a narrower one,
+// revoking) and signing keys. Each is one unit of work that a handler runs
+// through api::blocking for the authenticated caller; on PostgreSQL the
+// runner keeps it in one transaction, on SQLite each statement commits by
+// itself.
 
 #include <cstdint>
 #include <optional>

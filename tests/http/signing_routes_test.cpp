@@ -294,6 +294,9 @@ TEST_P(SigningRoutes, SignedTagsVerifyUntilTheKeyIsRevoked) {
     return fmt::format(R"({{"signature":{}{}}})", json::to_json(s), more);
   };
   std::string attestation_sig = sign(ann_key, "trov-attestation", v2_text);
+  KeyPair bob_key = keygen("bob", {"-t", "ed25519"});
+  api::KeyInfo review = add_key(bob, bob_key, R"(,"persona":"review")");
+  std::string bob_sig = sign(bob_key, "trov-tag", format_tag_text_v2("b1", 1, kTree1));
   const Case cases[] = {
       {"a signed ref that is not a tag", admin, "v3", signed_body(sig, R"(,"seq":1,"tag":false)"), 400,
        "only tags can be signed"},
@@ -304,6 +307,8 @@ TEST_P(SigningRoutes, SignedTagsVerifyUntilTheKeyIsRevoked) {
       {"a key not registered to the signer", bob, "v1", signed_body(sig, R"(,"seq":1,"tag":true)"), 400,
        fmt::format("signature rejected: key {} is not registered to you", key.fingerprint),
        "register it with `trov key add <key.pub>`"},
+      {"a key bound to another persona", bob, "b1", signed_body(bob_sig, R"(,"seq":1,"tag":true)"), 400,
+       fmt::format("signature rejected: key {} is registered for persona review, not human", review.fingerprint)},
       {"a tag set again", admin, "v1", signed_body(sig, R"(,"seq":1,"tag":true)"), 409,
        "tag v1 already exists and tags never move"},
   };
@@ -314,8 +319,15 @@ TEST_P(SigningRoutes, SignedTagsVerifyUntilTheKeyIsRevoked) {
     EXPECT_EQ(a.body, error_body(c.status == 409 ? "exists" : "bad_request", c.message, c.hint));
   }
 
+  // Acting as the key's persona, it signs.
+  EXPECT_EQ(call("PUT", "/api/v1/projects/demo/refs/b1", bob, signed_body(bob_sig, R"(,"seq":1,"tag":true)"),
+                 {"-H", "trov-persona: review"})
+                .status,
+            200);
+
   auto checks = tag_checks();
-  ASSERT_EQ(checks.size(), 2u);
+  ASSERT_EQ(checks.size(), 3u);
+  EXPECT_TRUE(verified(checks["b1"])) << reason(checks["b1"]);
   EXPECT_TRUE(verified(checks["v1"])) << reason(checks["v1"]);
   EXPECT_TRUE(verified(checks["old"])) << reason(checks["old"]);
 
