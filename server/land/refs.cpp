@@ -337,17 +337,8 @@ ApiResult<api::RevisionChecks> add_revision_attestation(sql::Conn& conn, const d
         ops::verify_ssh_signature(conn, caller.user_id, caller.persona, ATTESTATION_NAMESPACE, texts, *body.signature));
   }
 
-  codec::AttestationAdded rec;
-  rec.target = codec::RevisionTarget{seq};
-  rec.kind = body.kind;
-  rec.user_id = caller.user_id;
-  rec.persona_id = caller.persona_id;
-  rec.passed = body.passed;
-  rec.note = body.title;
-  rec.signature = body.signature;
-  rec.key_fingerprint = fingerprint;
-  rec.created_at = format_now_rfc3339();
-  rec.details = body.details;
+  codec::AttestationAdded rec = ops::new_attestation(codec::RevisionTarget{seq}, caller, body.kind, body.passed,
+                                                     body.title, body.details, body.signature, fingerprint);
   TROV_TRY(db::api(sql::apply_log_record(conn, access.project_id, codec::LogRecord(std::move(rec)))));
 
   json::Value detail = json::Value::object();
@@ -371,16 +362,7 @@ ApiResult<api::AttestationText> get_revision_attestation(sql::Conn& conn, int64_
       conn,
       "SELECT id, kind, passed, note, details FROM revision_attestations WHERE project_id = ?1 AND seq = ?2 AND id = "
       "?3",
-      {project_id, static_cast<int64_t>(seq), id}, [](const sql::Row& r) -> sql::DbResult<api::AttestationText> {
-        api::AttestationText t;
-        t.id = TROV_TRY(r.get_i64(0));
-        t.kind = TROV_TRY(r.get_string(1));
-        t.passed = TROV_TRY(r.get_bool(2));
-        t.title = TROV_TRY(r.get_string(3));
-        t.details = TROV_TRY(r.get_opt_string(4)).value_or("");
-        t.details_sha256 = hash::sha256(t.details);
-        return t;
-      }))));
+      {project_id, static_cast<int64_t>(seq), id}, ops::read_attestation_text_row))));
   if (!text)
     return std::unexpected(db::refusal(404, "not_found", fmt::format("no attestation {} on @{}", id, seq)));
   return std::move(*text);

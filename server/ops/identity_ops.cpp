@@ -45,6 +45,17 @@ ApiResult<void> require_full_token(const Caller& caller, std::string_view action
   return {};
 }
 
+// Records the revocation event {"id": id} on no project and gives the
+// answer {"revoked": id}.
+ApiResult<json::Value> revoked(sql::Conn& conn, const Caller& caller, std::string_view kind, int64_t id) {
+  json::Value detail = json::Value::object();
+  detail.set("id", id);
+  TROV_TRY(db::api(db::insert_event(conn, caller, std::nullopt, kind, std::move(detail))));
+  json::Value answer = json::Value::object();
+  answer.set("revoked", id);
+  return answer;
+}
+
 sql::DbResult<api::KeyInfo> read_key_row(const sql::Row& r) {
   api::KeyInfo k;
   k.id = TROV_TRY(r.get_i64(0));
@@ -150,12 +161,7 @@ ApiResult<json::Value> revoke_token(sql::Conn& conn, const Caller& caller, int64
   if (!owner || (*owner != caller.user_id && !caller.admin))
     return std::unexpected(db::refusal(404, "not_found", fmt::format("no token {}", id)));
   TROV_TRY(db::api(conn.execute("UPDATE tokens SET revoked = 1 WHERE id = ?1", {id})));
-  json::Value detail = json::Value::object();
-  detail.set("id", id);
-  TROV_TRY(db::api(db::insert_event(conn, caller, std::nullopt, "token.revoke", std::move(detail))));
-  json::Value answer = json::Value::object();
-  answer.set("revoked", id);
-  return answer;
+  return revoked(conn, caller, "token.revoke", id);
 }
 
 ApiResult<std::vector<api::KeyInfo>> list_keys(sql::Conn& conn, const Caller& caller) {
@@ -192,12 +198,7 @@ ApiResult<json::Value> revoke_key(sql::Conn& conn, const Caller& caller, int64_t
   uint64_t changed = TROV_TRY(db::api(conn.execute("UPDATE signing_keys SET revoked = 1 WHERE id = ?1 AND user_id = ?2",
                                                   {id, caller.user_id})));
   if (changed == 0) return std::unexpected(db::refusal(404, "not_found", fmt::format("no key {}", id)));
-  json::Value detail = json::Value::object();
-  detail.set("id", id);
-  TROV_TRY(db::api(db::insert_event(conn, caller, std::nullopt, "key.revoke", std::move(detail))));
-  json::Value answer = json::Value::object();
-  answer.set("revoked", id);
-  return answer;
+  return revoked(conn, caller, "key.revoke", id);
 }
 
 }  // namespace trov::identity_ops

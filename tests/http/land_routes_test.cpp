@@ -21,19 +21,13 @@
 #include "server/store/conn_store.h"
 #include "server/store/objects.h"
 #include "tests/db/db_fixture.h"
-#include "tests/http/serve_process.h"
+#include "tests/http/served_db.h"
 
 namespace trov::test {
 namespace {
 
 using sql::testing::Backend;
 using sql::testing::PgDatabase;
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  std::string content_type;
-};
 
 FileChange added(const std::string& path, const Hash& blob) {
   FileChange c;
@@ -44,18 +38,11 @@ FileChange added(const std::string& path, const Hash& blob) {
 
 // `trov serve init` (admin ann), ann's project demo holding two blobs, then
 // the server on that database.
-class LandRoutes : public ::testing::TestWithParam<Backend> {
+class LandRoutes : public ServedDbTest {
  protected:
   void SetUp() override {
-    std::vector<std::string> db_args;
-    if (GetParam() == Backend::Postgres) {
-      pg_ = PgDatabase::create();
-      if (!pg_) GTEST_SKIP() << "TROV_TEST_PG_URL is not set";
-      db_args = {"--database", pg_->url()};
-    }
-    auto token = serve_init(data(), db_args);
-    ASSERT_TRUE(token) << token.error();
-    admin = *token;
+    init_db();
+    if (IsSkipped() || HasFatalFailure()) return;
 
     with_db([&](sql::Conn& c) -> db::ApiResult<void> {
       int64_t ann = TROV_TRY(db::user_id_by_name(c, "ann"));
@@ -72,29 +59,15 @@ class LandRoutes : public ::testing::TestWithParam<Backend> {
       TROV_TRY(db::api(tx.commit()));
       return {};
     });
-    server_ = std::make_unique<ServeProcess>(dir_.path(), db_args);
-    ASSERT_NE(server_->port(), 0) << server_->stderr_text();
-  }
-
-  std::filesystem::path data() const { return dir_.path() / "data"; }
-
-  template <class F>
-  void with_db(F&& work) {
-    auto d = db::open(data(), pg_ ? std::optional<std::string>(pg_->url()) : std::nullopt);
-    ASSERT_TRUE(d) << d.error().display();
-    auto r = sql::run_blocking(*d, sql::StopContext::worker(), false,
-                               [&](sql::Conn& c) -> sql::DbResult<db::ApiResult<void>> { return work(c); });
-    ASSERT_TRUE(r) << r.error().display();
-    ASSERT_TRUE(*r) << r->error().message;
+    if (HasFatalFailure()) return;
+    start_server();
   }
 
   Answer call(const std::string& method, const std::string& path, const std::optional<std::string>& body,
               const char* content_type = "application/json") {
     std::vector<std::string> args = {"-X", method, "-H", "Authorization: Bearer " + admin};
     if (body) args.insert(args.end(), {"-H", std::string("Content-Type: ") + content_type, "--data-binary", *body});
-    args.push_back(server_->url(path));
-    auto r = curl(args);
-    return Answer{status_of(r.out), body_of(r.out), header_of(r.out, "content-type").value_or("")};
+    return call_with(std::move(args), path);
   }
 
   // The body of a submit of both blobs as new files, ready to land.
@@ -106,16 +79,6 @@ class LandRoutes : public ::testing::TestWithParam<Backend> {
     return json::to_json(s);
   }
 
-  static std::string error(const char* code, const std::string& message, const char* hint = nullptr) {
-    std::string out = fmt::format(R"({{"error":"{}","message":{})", code, json::to_json(message));
-    if (hint) out += fmt::format(R"(,"hint":{})", json::to_json(std::string(hint)));
-    return out + "}";
-  }
-
-  TempDir dir_;
-  std::unique_ptr<PgDatabase> pg_;
-  std::unique_ptr<ServeProcess> server_;
-  std::string admin;
   std::vector<Hash> blobs;
 };
 
@@ -172,7 +135,7 @@ TEST_P(LandRoutes, RefusalsBeforeAndFromTheOperations) {
   const std::string changeset = "/api/v1/projects/demo/changesets/";
   const Case cases[] = {
       {"submit with an id prefix", "PUT", changeset + prefix, submit_body(), "application/json", 400,
-       error("bad_request", "submit needs a full changeset uuid"), true},
+       error_json("bad_request", "submit needs a full changeset uuid"), true},
       {"a bad body comes before the prefix", "PUT", changeset + prefix, "{", "application/json", 400,
        "Failed to parse the request body as JSON", false},
       {"submit without the JSON content type", "PUT", changeset + full, submit_body(), "text/plain", 415,
@@ -180,7 +143,7 @@ TEST_P(LandRoutes, RefusalsBeforeAndFromTheOperations) {
       {"submit to an unknown project", "PUT", "/api/v1/projects/nope/changesets/" + full, submit_body(),
        "application/json", 404, "", true},
       {"land naming nothing", "POST", "/api/v1/projects/demo/land", "{}", "application/json", 400,
-       error("bad_request", "nothing to land", "name changesets or use --topic"), true},
+       error_json("bad_request", "nothing to land", "name changesets or use --topic"), true},
       {"land of an id prefix", "POST", "/api/v1/projects/demo/land", fmt::format(R"({{"changesets":["{}"]}})", prefix),
        "application/json", 422, "Failed to deserialize the JSON body into the target type: ", false},
       {"land of an unknown changeset", "POST", "/api/v1/projects/demo/land",

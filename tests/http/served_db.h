@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/json_record.h"
 #include "tests/db/db_fixture.h"
 #include "tests/http/serve_process.h"
 
@@ -22,6 +25,13 @@ struct Answer {
   std::string body;
   std::string content_type;
 };
+
+// The JSON body of a refusal.
+inline std::string error_json(const std::string& code, const std::string& message, const char* hint = nullptr) {
+  std::string out = fmt::format(R"({{"error":"{}","message":{})", code, json::to_json(message));
+  if (hint) out += fmt::format(R"(,"hint":{})", json::to_json(std::string(hint)));
+  return out + "}";
+}
 
 class ServedDbTest : public ::testing::TestWithParam<sql::testing::Backend> {
  protected:
@@ -63,10 +73,15 @@ class ServedDbTest : public ::testing::TestWithParam<sql::testing::Backend> {
     if (token) args.insert(args.end(), {"-H", "Authorization: Bearer " + *token});
     if (body) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", *body});
     args.insert(args.end(), extra.begin(), extra.end());
+    return call_with(std::move(args), path);
+  }
+  // curl with these arguments on the path of this server.
+  Answer call_with(std::vector<std::string> args, const std::string& path) {
     args.push_back(server_->url(path));
     auto r = curl(args);
     return Answer{status_of(r.out), body_of(r.out), header_of(r.out, "content-type").value_or("")};
   }
+  ServeProcess& server() { return *server_; }
 
   std::string admin;  // ann's token from `serve init`
 

@@ -36,11 +36,6 @@ struct KeyPair {
   std::string pub;
 };
 
-std::string error_body(const std::string& code, const std::string& message, const char* hint = nullptr) {
-  std::string out = fmt::format(R"({{"error":"{}","message":{})", code, json::to_json(message));
-  if (hint) out += fmt::format(R"(,"hint":{})", json::to_json(std::string(hint)));
-  return out + "}";
-}
 
 std::string text_field(const std::string& name, const std::string& value) {
   return fmt::format("{}:{}", json::to_json(name), json::to_json(value));
@@ -172,7 +167,7 @@ TEST_P(SigningRoutes, KeysAreRegisteredOncePerUserAndRevokedForGood) {
   std::string body = "{" + text_field("public_key", "\n  " + ann_key.pub + "  \n") + "}";
   Answer twice = call("POST", "/api/v1/keys", admin, body);
   EXPECT_EQ(twice.status, 409);
-  EXPECT_EQ(twice.body, error_body("exists", fmt::format("key {} is already registered", fp)));
+  EXPECT_EQ(twice.body, error_json("exists", fmt::format("key {} is already registered", fp)));
 
   // Another user may hold the same key; nobody may revoke another's.
   api::KeyInfo bobs = add_key(bob, ann_key, R"(,"label":"shared","persona":"review")");
@@ -180,7 +175,7 @@ TEST_P(SigningRoutes, KeysAreRegisteredOncePerUserAndRevokedForGood) {
   EXPECT_EQ(bobs.persona, "review");
   Answer foreign = call("DELETE", fmt::format("/api/v1/keys/{}", bobs.id), admin);
   EXPECT_EQ(foreign.status, 404);
-  EXPECT_EQ(foreign.body, error_body("not_found", fmt::format("no key {}", bobs.id)));
+  EXPECT_EQ(foreign.body, error_json("not_found", fmt::format("no key {}", bobs.id)));
 
   auto listed = json::from_str<std::vector<api::KeyInfo>>(call("GET", "/api/v1/keys", admin).body);
   ASSERT_TRUE(listed);
@@ -202,7 +197,7 @@ TEST_P(SigningRoutes, KeysAreRegisteredOncePerUserAndRevokedForGood) {
                                                              R"(,"persona":"-x"})");
   EXPECT_EQ(bad_persona.status, 400) << bad_persona.body;
   Answer anonymous = call("GET", "/api/v1/keys", std::nullopt);
-  EXPECT_EQ(anonymous.body, error_body("unauthorized", "this needs a signed-in user", "run `trov login <url>`"));
+  EXPECT_EQ(anonymous.body, error_json("unauthorized", "this needs a signed-in user", "run `trov login <url>`"));
 }
 
 TEST_P(SigningRoutes, OnlyAFullTokenAddsOrRevokesSigningKeys) {
@@ -212,12 +207,12 @@ TEST_P(SigningRoutes, OnlyAFullTokenAddsOrRevokesSigningKeys) {
   for (const std::string* token : {&ann_read, &ann_limited}) {
     Answer added = call("POST", "/api/v1/keys", *token, add);
     EXPECT_EQ(added.status, 403);
-    EXPECT_EQ(added.body, error_body("forbidden",
+    EXPECT_EQ(added.body, error_json("forbidden",
                                      "adding a signing key needs a token of write scope or more, not limited to one "
                                      "project"));
     Answer revoked = call("DELETE", fmt::format("/api/v1/keys/{}", k.id), *token);
     EXPECT_EQ(revoked.status, 403);
-    EXPECT_EQ(revoked.body, error_body("forbidden",
+    EXPECT_EQ(revoked.body, error_json("forbidden",
                                        "revoking a signing key needs a token of write scope or more, not limited to "
                                        "one project"));
     EXPECT_EQ(call("GET", "/api/v1/keys", *token).status, 200);  // listing stays open
@@ -244,7 +239,7 @@ TEST_P(SigningRoutes, KeysWhoseSignaturesCannotBeCheckedAreRefused) {
     KeyPair k = keygen(c.name, c.type);
     Answer a = call("POST", "/api/v1/keys", admin, "{" + text_field("public_key", k.pub) + "}");
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.body, error_body("bad_request",
+    EXPECT_EQ(a.body, error_json("bad_request",
                                  fmt::format("this key cannot sign here: signatures by {} keys are not supported",
                                              c.algorithm),
                                  hint));
@@ -316,7 +311,7 @@ TEST_P(SigningRoutes, SignedTagsVerifyUntilTheKeyIsRevoked) {
     SCOPED_TRACE(c.name);
     Answer a = call("PUT", "/api/v1/projects/demo/refs/" + c.ref, c.token, c.body);
     EXPECT_EQ(a.status, c.status);
-    EXPECT_EQ(a.body, error_body(c.status == 409 ? "exists" : "bad_request", c.message, c.hint));
+    EXPECT_EQ(a.body, error_json(c.status == 409 ? "exists" : "bad_request", c.message, c.hint));
   }
 
   // Acting as the key's persona, it signs.
@@ -335,7 +330,7 @@ TEST_P(SigningRoutes, SignedTagsVerifyUntilTheKeyIsRevoked) {
   checks = tag_checks();
   EXPECT_EQ(reason(checks["v1"]), "the key has been revoked");
   Answer after = call("PUT", "/api/v1/projects/demo/refs/v9", admin, signed_body(sig, R"(,"seq":1,"tag":true)"));
-  EXPECT_EQ(after.body, error_body("bad_request",
+  EXPECT_EQ(after.body, error_json("bad_request",
                                    fmt::format("signature rejected: key {} is not registered to you", key.fingerprint),
                                    "register it with `trov key add <key.pub>`"));
 }
@@ -384,7 +379,7 @@ TEST_P(SigningRoutes, RefsFollowTheProjectsRules) {
     Answer a = call(c.method, "/api/v1/projects/demo/refs/" + c.ref, c.token,
                     c.body.empty() ? std::nullopt : std::optional<std::string>(c.body));
     EXPECT_EQ(a.status, c.status) << a.body;
-    if (c.status != 200) EXPECT_EQ(a.body, error_body(c.code, c.message, c.hint));
+    if (c.status != 200) EXPECT_EQ(a.body, error_json(c.code, c.message, c.hint));
   }
   auto listed = json::from_str<std::vector<api::RefInfo>>(call("GET", "/api/v1/projects/demo/refs", bob).body);
   ASSERT_TRUE(listed);
@@ -450,7 +445,7 @@ TEST_P(SigningRoutes, RevisionAttestationsAreSignedStoredAndListed) {
   Answer forged = call("POST", "/api/v1/projects/demo/revisions/2/attestations", admin,
                        R"({"kind":"lint","passed":true,"signature":)" + json::to_json(v2) + "}");
   EXPECT_EQ(forged.status, 400);
-  EXPECT_EQ(forged.body, error_body("bad_request", "signature rejected: the signature does not verify"));
+  EXPECT_EQ(forged.body, error_json("bad_request", "signature rejected: the signature does not verify"));
 
   struct Case {
     const char* name;
