@@ -175,6 +175,25 @@ TEST_P(LandRoutes, RefusalsBeforeAndFromTheOperations) {
   EXPECT_EQ(submitted->changeset.version, 1u);
 }
 
+TEST_P(LandRoutes, AChangesetIsCheckedOntoTheTipAndEachRef) {
+  const Uuid id = Uuid::new_v4();
+  ASSERT_EQ(call("PUT", "/api/v1/projects/demo/changesets/" + id.to_string(), submit_body()).status, 200);
+  ASSERT_EQ(call("PUT", "/api/v1/projects/demo/refs/base", "{}").status, 200);
+  const std::string check = "/api/v1/projects/demo/changesets/" + id.to_string().substr(0, 8) + "/check";
+  auto all = json::from_str<std::vector<api::RefCheck>>(call("GET", check, std::nullopt).body);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].ref, "tip");
+  EXPECT_EQ((*all)[1].ref, "base");
+  for (const auto& c : *all) EXPECT_TRUE(c.clean) << c.ref;
+  auto one = json::from_str<std::vector<api::RefCheck>>(call("GET", check + "?ref=tip", std::nullopt).body);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  Answer unknown = call("GET", check + "?ref=nope", std::nullopt);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, error_json("not_found", "no ref named nope", "list refs with `trov ref list`"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, LandRoutes, ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          sql::testing::backend_name);
 
