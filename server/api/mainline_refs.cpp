@@ -85,6 +85,20 @@ ApiResult<AttestationText> revision_attestation_text(sql::Conn& conn, const db::
   return refs::get_revision_attestation(conn, access.project_id, seq, id);
 }
 
+}  // namespace trov::api
+
+namespace trov::pages {
+
+db::ApiResult<api::AttestationText> revision_attestation_text(sql::Conn& conn, const db::Caller& caller,
+                                                              std::string_view project, uint64_t seq, int64_t id) {
+  db::ProjectAccess access = TROV_TRY(db::project_for_role(conn, caller, project, Role::Read));
+  return refs::get_revision_attestation(conn, access.project_id, seq, id);
+}
+
+}  // namespace trov::pages
+
+namespace trov::api {
+
 namespace {
 
 // The caller and the text path values `names`, in order, or the answer

@@ -48,6 +48,19 @@ ApiResult<RevisionChecks> revision_checks(sql::Conn& conn, const db::Caller& cal
 ApiResult<AttestationText> revision_attestation_text(sql::Conn& conn, const db::Caller& caller,
                                                      std::string_view project, std::string_view revision, int64_t id);
 
+}  // namespace trov::api
+
+namespace trov::pages {
+
+// The web page's form of api::revision_attestation_text: the revision is a
+// number from the route.
+db::ApiResult<api::AttestationText> revision_attestation_text(sql::Conn& conn, const db::Caller& caller,
+                                                              std::string_view project, uint64_t seq, int64_t id);
+
+}  // namespace trov::pages
+
+namespace trov::api {
+
 // The names the changeset handlers know these operations by.
 inline constexpr auto& add_revision_attestation_op = attest_revision;
 inline constexpr auto& list_revision_attestations_op = revision_checks;

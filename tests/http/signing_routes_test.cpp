@@ -18,6 +18,7 @@
 #include "server/db/projects.h"
 #include "server/db/tokens.h"
 #include "server/db/users.h"
+#include "server/api/mainline_refs.h"
 #include "server/land/refs.h"
 #include "tests/http/served_db.h"
 
@@ -432,6 +433,13 @@ TEST_P(SigningRoutes, RevisionAttestationsAreSignedStoredAndListed) {
           .body);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->details_sha256, hash::sha256(std::string_view()));
+  with_db([&](sql::Conn& c) -> db::ApiResult<void> {  // the web page's reading
+    db::Caller reader = db::testing::person(bob_id, "bob", Role::Read);
+    EXPECT_EQ(TROV_TRY(pages::revision_attestation_text(c, reader, "demo", 1, text->id)), *text);
+    auto elsewhere = pages::revision_attestation_text(c, reader, "demo", 2, text->id);
+    EXPECT_FALSE(elsewhere);
+    return {};
+  });
   EXPECT_EQ(event_details("revision.attestation"),
             (std::vector<std::string>{R"({"kind":"ci","passed":true,"seq":2,"signed":true})",
                                       R"({"kind":"ci","passed":true,"seq":1,"signed":false})"}));
