@@ -8,6 +8,7 @@
 #include "server/api/landing.h"
 #include "server/api/mainline_moves.h"
 #include "server/api/topics.h"
+#include "server/api/mainline_refs.h"
 #include "server/http/route_inputs.h"
 #include "server/http/metrics.h"
 #include "server/http/router.h"
@@ -176,6 +177,17 @@ const Built kBuilt[] = {
     {"POST", "/api/v1/projects/{project}/changesets/{id}/queue", queue_changeset},
     {"POST", "/api/v1/projects/{project}/reset", reset},
     {"POST", "/api/v1/projects/{project}/unland", unland},
+    // signing keys, refs and signed tags, revision attestations
+    {"GET", "/api/v1/keys", list_keys},
+    {"POST", "/api/v1/keys", add_key},
+    {"DELETE", "/api/v1/keys/{id}", revoke_key},
+    {"GET", "/api/v1/projects/{project}/refs", list_refs_route},
+    {"PUT", "/api/v1/projects/{project}/refs/{name}", set_ref_route},
+    {"DELETE", "/api/v1/projects/{project}/refs/{name}", delete_ref_route},
+    {"GET", "/api/v1/projects/{project}/changesets/{id}/check", changeset_check},
+    {"GET", "/api/v1/projects/{project}/revisions/{seq}/attestations", list_revision_attestations},
+    {"POST", "/api/v1/projects/{project}/revisions/{seq}/attestations", add_revision_attestation},
+    {"GET", "/api/v1/projects/{project}/revisions/{seq}/attestations/{n}", get_revision_attestation},
 };
 
 RouteHandler handler_for(const std::string& method, const std::string& pattern) {

@@ -18,7 +18,7 @@
 #include "server/db/tokens.h"
 #include "server/db/users.h"
 #include "tests/db/db_fixture.h"
-#include "tests/http/serve_process.h"
+#include "tests/http/served_db.h"
 
 namespace trov::test {
 namespace {
@@ -26,27 +26,14 @@ namespace {
 using sql::testing::Backend;
 using sql::testing::PgDatabase;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  std::string content_type;
-};
-
 // `trov serve init` (admin ann), then bob (no admin) with a full token, the
 // projects hidden and shared of ann with bob a reader of shared; then the
 // server on that database.
-class ProjectRoutes : public ::testing::TestWithParam<Backend> {
+class ProjectRoutes : public ServedDbTest {
  protected:
   void SetUp() override {
-    std::vector<std::string> db_args;
-    if (GetParam() == Backend::Postgres) {
-      pg_ = PgDatabase::create();
-      if (!pg_) GTEST_SKIP() << "TROV_TEST_PG_URL is not set";
-      db_args = {"--database", pg_->url()};
-    }
-    auto token = serve_init(data(), db_args);
-    ASSERT_TRUE(token) << token.error();
-    admin = *token;
+    init_db();
+    if (IsSkipped() || HasFatalFailure()) return;
 
     with_db([&](sql::Conn& c) -> db::ApiResult<void> {
       int64_t ann = TROV_TRY(db::user_id_by_name(c, "ann"));
@@ -59,31 +46,8 @@ class ProjectRoutes : public ::testing::TestWithParam<Backend> {
                                  {shared, bob_id})));
       return {};
     });
-    server_ = std::make_unique<ServeProcess>(dir_.path(), db_args);
-    ASSERT_NE(server_->port(), 0) << server_->stderr_text();
-  }
-
-  std::filesystem::path data() const { return dir_.path() / "data"; }
-
-  // Runs work on the server's database from the test (the server not running).
-  template <class F>
-  void with_db(F&& work) {
-    auto d = db::open(data(), pg_ ? std::optional<std::string>(pg_->url()) : std::nullopt);
-    ASSERT_TRUE(d) << d.error().display();
-    auto r = sql::run_blocking(*d, sql::StopContext::worker(), false,
-                               [&](sql::Conn& c) -> sql::DbResult<db::ApiResult<void>> { return work(c); });
-    ASSERT_TRUE(r) << r.error().display();
-    ASSERT_TRUE(*r) << r->error().message;
-  }
-
-  Answer call(const std::string& method, const std::string& path, const std::optional<std::string>& token,
-              const std::optional<std::string>& body = {}) {
-    std::vector<std::string> args = {"-X", method};
-    if (token) args.insert(args.end(), {"-H", "Authorization: Bearer " + *token});
-    if (body) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", *body});
-    args.push_back(server_->url(path));
-    auto r = curl(args);
-    return Answer{status_of(r.out), body_of(r.out), header_of(r.out, "content-type").value_or("")};
+    if (HasFatalFailure()) return;
+    start_server();
   }
 
   // A new token of ann's made from a CreateToken body.
@@ -107,17 +71,7 @@ class ProjectRoutes : public ::testing::TestWithParam<Backend> {
     return names;
   }
 
-  // The JSON body of a refusal.
-  static std::string error(const char* code, const std::string& message, const char* hint = nullptr) {
-    std::string out = fmt::format(R"({{"error":"{}","message":{})", code, json::to_json(message));
-    if (hint) out += fmt::format(R"(,"hint":{})", json::to_json(std::string(hint)));
-    return out + "}";
-  }
-
-  TempDir dir_;
-  std::unique_ptr<PgDatabase> pg_;
-  std::unique_ptr<ServeProcess> server_;
-  std::string admin, bob;
+  std::string bob;
 };
 
 const char kDefaultRules[] =
@@ -153,10 +107,10 @@ TEST_P(ProjectRoutes, TheServerAdminCreatesAndEveryoneReadsWhatTheyMay) {
 
   const char* list_hint = "list your projects with `trov project list`";
   auto missing = [&](const char* name) {
-    return error("not_found", fmt::format("no project named \"{}\"", name), list_hint);
+    return error_json("not_found", fmt::format("no project named \"{}\"", name), list_hint);
   };
   std::string write = make_token(R"({"scope":"write"})");
-  const std::string server_admin = error("forbidden", "this needs a server admin");
+  const std::string server_admin = error_json("forbidden", "this needs a server admin");
   struct Case {
     const char* name;
     std::string method, path;
@@ -196,7 +150,7 @@ TEST_P(ProjectRoutes, TheServerAdminCreatesAndEveryoneReadsWhatTheyMay) {
 
   // Refusals wrote nothing; each creation is one event.
   EXPECT_EQ(listed(admin), (std::vector<std::string>{"api", "hidden", "shared", "web"}));
-  server_->stop(SIGTERM);
+  server().stop(SIGTERM);
   with_db([&](sql::Conn& c) -> db::ApiResult<void> {
     auto names = TROV_TRY(db::api(sql::query_all(
         c,
