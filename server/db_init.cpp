@@ -7,6 +7,7 @@
 #include "server/db/open.h"
 #include "server/db/users.h"
 #include "server/land/install.h"
+#include "server/ops/project_services.h"
 
 namespace trov {
 
@@ -20,7 +21,10 @@ std::expected<sql::Db, std::string> open_database(const std::filesystem::path& d
   // record stores and the journal, read from the environment, and the
   // landing engine fills the database layer's hooks.
   static std::once_flag hooks_set;
-  std::call_once(hooks_set, [] { ops::install_land_hooks(); });
+  std::call_once(hooks_set, [] {
+    ops::install_land_hooks();
+    project_ops::install_project_services();
+  });
   auto db = db::open(data_dir, url);
   if (!db) return std::unexpected(db.error().display());
   return std::move(*db);

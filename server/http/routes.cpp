@@ -4,6 +4,7 @@
 #include "core/json_record.h"
 #include "server/api/identity.h"
 #include "server/api/projects.h"
+#include "server/api/project_admin.h"
 #include "server/api/landing.h"
 #include "server/http/route_inputs.h"
 #include "server/http/metrics.h"
@@ -153,6 +154,21 @@ const Built kBuilt[] = {
     {"GET", "/api/v1/projects/{project}", read_project},
     {"PUT", "/api/v1/projects/{project}/changesets/{id}", put_changeset},
     {"POST", "/api/v1/projects/{project}/land", land},
+    // project administration
+    {"PUT", "/api/v1/projects/{project}", update_project},
+    {"GET", "/api/v1/projects/{project}/members", read_members},
+    {"POST", "/api/v1/projects/{project}/members", change_member},
+    {"PUT", "/api/v1/projects/{project}/rules", replace_rules},
+    {"GET", "/api/v1/projects/{project}/roles", read_roles},
+    {"PUT", "/api/v1/projects/{project}/roles/{name}", put_role},
+    {"DELETE", "/api/v1/projects/{project}/roles/{name}", remove_role},
+    {"GET", "/api/v1/projects/{project}/namespaces", read_namespaces},
+    {"PUT", "/api/v1/projects/{project}/namespaces/{name}", put_namespace},
+    {"DELETE", "/api/v1/projects/{project}/namespaces/{name}", remove_namespace},
+    {"GET", "/api/v1/projects/{project}/views", read_views},
+    {"PUT", "/api/v1/projects/{project}/views/{name}", put_view},
+    {"DELETE", "/api/v1/projects/{project}/views/{name}", remove_view},
+    {"PUT", "/api/v1/projects/{project}/move", put_project_move},
 };
 
 RouteHandler handler_for(const std::string& method, const std::string& pattern) {
