@@ -5,6 +5,7 @@
 #include "server/api/identity.h"
 #include "server/api/projects.h"
 #include "server/api/changesets.h"
+#include "server/api/project_admin.h"
 #include "server/api/landing.h"
 #include "server/api/mainline_moves.h"
 #include "server/api/topics.h"
@@ -188,6 +189,21 @@ const Built kBuilt[] = {
     {"GET", "/api/v1/projects/{project}/revisions/{seq}/attestations", list_revision_attestations},
     {"POST", "/api/v1/projects/{project}/revisions/{seq}/attestations", add_revision_attestation},
     {"GET", "/api/v1/projects/{project}/revisions/{seq}/attestations/{n}", get_revision_attestation},
+    // project administration
+    {"PUT", "/api/v1/projects/{project}", update_project},
+    {"GET", "/api/v1/projects/{project}/members", read_members},
+    {"POST", "/api/v1/projects/{project}/members", change_member},
+    {"PUT", "/api/v1/projects/{project}/rules", replace_rules},
+    {"GET", "/api/v1/projects/{project}/roles", read_roles},
+    {"PUT", "/api/v1/projects/{project}/roles/{name}", put_role},
+    {"DELETE", "/api/v1/projects/{project}/roles/{name}", remove_role},
+    {"GET", "/api/v1/projects/{project}/namespaces", read_namespaces},
+    {"PUT", "/api/v1/projects/{project}/namespaces/{name}", put_namespace},
+    {"DELETE", "/api/v1/projects/{project}/namespaces/{name}", remove_namespace},
+    {"GET", "/api/v1/projects/{project}/views", read_views},
+    {"PUT", "/api/v1/projects/{project}/views/{name}", put_view},
+    {"DELETE", "/api/v1/projects/{project}/views/{name}", remove_view},
+    {"PUT", "/api/v1/projects/{project}/move", put_project_move},
 };
 
 RouteHandler handler_for(const std::string& method, const std::string& pattern) {

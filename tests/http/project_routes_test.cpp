@@ -161,6 +161,91 @@ TEST_P(ProjectRoutes, TheServerAdminCreatesAndEveryoneReadsWhatTheyMay) {
   });
 }
 
+// The administration routes in one sequence on the project "shared" (ann
+// its admin, bob a reader): each step's status and a part of its answer.
+TEST_P(ProjectRoutes, AdminsManageMembersRolesNamespacesViewsAndMoves) {
+  const std::string P = "/api/v1/projects/shared";
+  struct Step {
+    const char* name;
+    std::string method, path;
+    std::optional<std::string> token, body;
+    int status;
+    std::string part;  // a part of the answer
+  };
+  const Step steps[] = {
+      {"members in name order", "GET", P + "/members", bob, {}, 200,
+       R"([{"user":"ann","role":"admin","role_name":"admin",)"},
+      {"a reader cannot change members", "POST", P + "/members", bob, R"({"user":"bob","role":"admin"})", 403,
+       R"("message":"you are a viewer of shared; this needs admin")"},
+      {"a body without user", "POST", P + "/members", admin, R"({"role":"admin"})", 422, "Failed to deserialize"},
+      {"a bad token before a bad body", "POST", P + "/members", std::string("trov_nope"), "{", 401,
+       "invalid or revoked token"},
+      {"developer with spaces is the write level", "POST", P + "/members", admin,
+       R"({"user":"bob","role":"  developer "})", 200, R"({"user":"bob","role":"write","role_name":"developer")"},
+      {"a developer may not change rules", "PUT", P + "/rules", bob, R"({})", 403, "this needs admin"},
+      {"rules replaced by the admin", "PUT", P + "/rules", admin,
+       R"({"required_attestations":["ci"],"path_owners":[],"protected_refs":[],"shared_to_land":false,"public":false,"approvals":1,"path_rules":[],"signed_attestations":false})",
+       200, R"("rules":{"required_attestations":["ci"],)"},
+      {"Admin is no role word", "POST", P + "/members", admin, R"({"user":"bob","role":"Admin"})", 404,
+       "no role Admin in this project"},
+      {"the only admin stays admin", "POST", P + "/members", admin, R"({"user":"ann","role":"viewer"})", 409,
+       R"("error":"last_admin")"},
+      {"a custom role", "PUT", P + "/roles/reviewer", admin,
+       R"({"abilities":["approve","check"],"description":"reads and approves"})", 200,
+       R"({"name":"reviewer","abilities":["approve","check"],"description":"reads and approves","builtin":false,"members":0})"},
+      {"a built-in word is no custom role", "PUT", P + "/roles/viewer", admin, R"({"abilities":[]})", 409,
+       R"("error":"builtin_role")"},
+      {"an unknown ability", "PUT", P + "/roles/x", admin, R"({"abilities":["fly"]})", 422, "Failed to deserialize"},
+      {"the custom role given", "POST", P + "/members", admin, R"({"user":"bob","role":"reviewer"})", 200,
+       R"("role_name":"reviewer")"},
+      {"a role held cannot go", "DELETE", P + "/roles/reviewer", admin, {}, 409, "bob"},
+      {"the role list counts its member", "GET", P + "/roles", bob, {}, 200, R"("builtin":false,"members":1)"},
+      {"the team namespace and the caller's own", "GET", P + "/namespaces", admin, {}, 200, R"("name":"~ann")"},
+      {"a sub-namespace", "PUT", P + "/namespaces/team%2Fbackend", admin,
+       R"({"grants":[{"principal":"user:bob","access":"write"}]})", 200, R"("name":"team/backend")"},
+      {"grants are read or write", "PUT", P + "/namespaces/ops", admin,
+       R"({"grants":[{"principal":"members","access":"admin"}]})", 400, "namespace grants are read or write"},
+      {"no namespace to remove", "DELETE", P + "/namespaces/nowhere%2Fdeep", admin, {}, 404, "no namespace nowhere/deep"},
+      {"a namespace removed", "DELETE", P + "/namespaces/team%2Fbackend", admin, {}, 200,
+       R"({"deleted":"team/backend"})"},
+      {"views are normalised", "PUT", P + "/views/front", admin, R"({"name":"other","paths":["./src/","/docs"]})", 200,
+       R"({"name":"front","paths":["src","docs"]})"},
+      {"an empty path", "PUT", P + "/views/root", admin, R"({"name":"root","paths":["/"]})", 400, "empty path"},
+      {"views need code", "PUT", P + "/views/front", std::nullopt, R"({"name":"x","paths":["a"]})", 404, ""},
+      {"the views", "GET", P + "/views", bob, {}, 200, R"([{"name":"front","paths":["src","docs"]}])"},
+      {"no such view", "DELETE", P + "/views/back", admin, {}, 404, "no view named back"},
+      {"a description", "PUT", P, admin, R"({"description":" the shared tree\n"})", 200,
+       R"("description":"the shared tree")"},
+      {"a description with a tab", "PUT", P, admin, R"({"description":"a\tb"})", 400,
+       "descriptions are at most 1000 characters of text"},
+      {"a move needs a server URL", "PUT", P + "/move", admin, R"({"state":"moving"})", 400,
+       R"(\"\" is not a server URL)"},
+      {"a move under way", "PUT", P + "/move", admin,
+       R"({"state":"moving","server":"https://new.example//","project":"web"})", 200,
+       R"({"state":"moving","server":"https://new.example","project":"web"})"},
+      {"changes pause while it moves", "PUT", P, admin, R"({})", 409, R"("error":"project_moving")"},
+      {"reads go on", "GET", P + "/members", admin, {}, 200, R"("user":"bob")"},
+      {"the move withdrawn", "PUT", P + "/move", admin, R"({"state":"none"})", 200, "null"},
+      {"changes go on again", "PUT", P, admin, R"({})", 200, R"("description":"the shared tree")"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    Answer a = call(s.method, s.path, s.token, s.body);
+    EXPECT_EQ(a.status, s.status) << a.body;
+    EXPECT_NE(a.body.find(s.part), std::string::npos) << a.body;
+  }
+  // Refusals wrote nothing: one member change per accepted step.
+  server_->stop(SIGTERM);
+  with_db([&](sql::Conn& c) -> db::ApiResult<void> {
+    auto kinds = TROV_TRY(db::api(sql::query_all(
+        c, "SELECT kind FROM events WHERE kind IN ('member.set', 'rules.set', 'role.set', 'namespace.set', 'project.move') ORDER BY id",
+        {}, [](const sql::Row& r) { return r.get_string(0); })));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"member.set", "rules.set", "role.set", "member.set", "namespace.set",
+                                               "project.move", "project.move"}));
+    return {};
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, ProjectRoutes, ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          sql::testing::backend_name);
 
