@@ -207,7 +207,7 @@ TEST_P(ContentRoutes, TreesAndDiffsOfLandedRevisions) {
   EXPECT_EQ(tree.tree, tip.tree);
   using Files = std::vector<std::pair<std::string, Hash>>;
   EXPECT_EQ(blobs_of(tree.files), (Files{{"a.txt", blobs[3]}, {"a/b", blobs[4]}, {"docs/b.txt", blobs[1]}}));
-  auto first = read<api::TreeListing>("tree?seq=1");
+  auto first = read<api::TreeListing>("tree?seq=1&unknown=ignored");
   EXPECT_EQ(blobs_of(first.files), (Files{{"a.txt", blobs[0]}, {"docs/b.txt", blobs[1]}}));
   EXPECT_EQ(blobs_of(read<api::TreeListing>("tree?view=,,./docs/,,a/b").files),
             (Files{{"a/b", blobs[4]}, {"docs/b.txt", blobs[1]}}));
