@@ -15,6 +15,7 @@
 #include "api/mainline.h"
 #include "core/json_record.h"
 #include "core/tree.h"
+#include "lib/http_client.h"
 #include "tests/http/served_demo.h"
 
 namespace trov::test {
@@ -307,6 +308,40 @@ TEST_P(ContentRoutes, LogSearchAndBlameOfLandedFiles) {
   Answer missing = content("blame?path=a/b&seq=1");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, error("not_found", "a/b does not exist at revision 1"));
+}
+
+// The client's calls read what the routes write.
+TEST_P(ContentRoutes, TheClientReadsTheAnswers) {
+  land_history();
+  auto made = client::HttpClient::make(server_->url(""), admin, "human", std::nullopt);
+  ASSERT_TRUE(made) << made.error().display();
+  client::HttpClient& c = **made;
+  auto tip = c.tip("demo");
+  ASSERT_TRUE(tip) << tip.error().display();
+  EXPECT_EQ(tip->seq, 2u);
+  auto tree = c.get_tree_listing("/projects/demo/tree?seq=1&view=docs");
+  ASSERT_TRUE(tree) << tree.error().display();
+  ASSERT_EQ(tree->files.size(), 1u);
+  EXPECT_EQ(tree->files[0].file.blob, blobs[1]);
+  auto diff = c.get_tree_diff("/projects/demo/diff?from=1&to=2");
+  ASSERT_TRUE(diff) << diff.error().display();
+  EXPECT_EQ(diff->changes.size(), 2u);
+  auto page = c.log("/projects/demo/log?limit=1&page=2");
+  ASSERT_TRUE(page) << page.error().display();
+  ASSERT_EQ(page->entries.size(), 1u);
+  EXPECT_EQ(page->entries[0].seq, 1u);
+  EXPECT_EQ(page->entries[0].user, "ann");
+  EXPECT_EQ(page->total, 2u);
+  auto lines = c.blame("/projects/demo/blame?path=a.txt");
+  ASSERT_TRUE(lines) << lines.error().display();
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ(lines->at(1).text, "gamma");
+  EXPECT_EQ(lines->at(1).changeset, "deeper");
+  // A project name is one path segment: one with a slash is sent as %2F.
+  auto other = c.tip("team/app");
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().display().find(R"(no project named "team/app")"), std::string::npos)
+      << other.error().display();
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, ContentRoutes,
