@@ -1,5 +1,6 @@
 // Reading a large mainline revision over HTTP from the real `trov serve` on
-// loopback (SQLite): GET /tree of a 50,000-file revision (100 folders of 500
+// loopback, on SQLite and, when TROV_TEST_PG_URL names a PostgreSQL server
+// (scripts/with-postgres), on a database of its own there: GET /tree of a 50,000-file revision (100 folders of 500
 // files), and GET /diff between it and the next revision, which changes one
 // file. The trees are written into the server's database before it starts
 // (the blobs they name are not stored: neither read looks at file
@@ -10,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <libpq-fe.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -55,18 +57,50 @@ size_t append(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+// Runs one statement on the PostgreSQL server as its admin; the error text.
+std::string pg_admin(const std::string& url, const std::string& sql) {
+  PGconn* c = PQconnectdb(url.c_str());
+  std::string err;
+  if (PQstatus(c) != CONNECTION_OK) err = PQerrorMessage(c);
+  else {
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) err = PQerrorMessage(c);
+    PQclear(r);
+  }
+  PQfinish(c);
+  return err;
+}
+
 struct Served {
   fs::path dir;
+  std::optional<std::string> admin_url;  // PostgreSQL: the server's, and the bench's own database
+  std::string db_name, db_url;
   std::string token;
   std::unique_ptr<test::ServeProcess> server;
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
   std::string failure;
 
-  Served() {
-    dir = fs::temp_directory_path() / fmt::format("trov-bench-content-{}", ::getpid());
+  explicit Served(std::optional<std::string> pg) : admin_url(std::move(pg)) {
+    dir = fs::temp_directory_path() / fmt::format("trov-bench-content-{}-{}", ::getpid(), admin_url ? "pg" : "sqlite");
     fs::create_directories(dir);
-    auto t = test::serve_init(dir / "data");
+    std::vector<std::string> db_args;
+    if (admin_url) {
+      db_name = fmt::format("trov_bench_content_{}", ::getpid());
+      if (auto err = pg_admin(*admin_url, "CREATE DATABASE " + db_name); !err.empty()) {
+        failure = "creating the database: " + err;
+        admin_url.reset();
+        return;
+      }
+      char* err = nullptr;
+      PQconninfoOption* opts = PQconninfoParse(admin_url->c_str(), &err);
+      for (PQconninfoOption* o = opts; o && o->keyword; ++o)
+        if (o->val && std::string(o->keyword) != "dbname") db_url += fmt::format("{}='{}' ", o->keyword, o->val);
+      PQconninfoFree(opts);
+      db_url += "dbname=" + db_name;
+      db_args = {"--database", db_url};
+    }
+    auto t = test::serve_init(dir / "data", db_args);
     if (!t) {
       failure = "serve init: " + t.error();
       return;
@@ -76,7 +110,7 @@ struct Served {
       failure = r;
       return;
     }
-    server = std::make_unique<test::ServeProcess>(dir);
+    server = std::make_unique<test::ServeProcess>(dir, db_args);
     if (server->port() == 0) {
       failure = "serve did not start: " + server->stderr_text();
       return;
@@ -90,13 +124,14 @@ struct Served {
     if (curl) curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
     server.reset();
+    if (admin_url) pg_admin(*admin_url, fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", db_name));
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
 
   // Project demo of ann: @1 holds the files, @2 changes one of them.
   std::string write_revisions() {
-    auto d = db::open(dir / "data", std::nullopt);
+    auto d = db::open(dir / "data", admin_url ? std::optional<std::string>(db_url) : std::nullopt);
     if (!d) return d.error().display();
     auto r = sql::run_blocking(*d, sql::StopContext::none(), false,
                                [&](sql::Conn& c) -> sql::DbResult<db::ApiResult<void>> {
@@ -153,13 +188,17 @@ struct Served {
   }
 };
 
-Served& served() {
-  static Served s;
-  return s;
+Served& served(bool pg) {
+  if (pg) {
+    static Served on_pg(std::getenv("TROV_TEST_PG_URL"));
+    return on_pg;
+  }
+  static Served on_sqlite(std::nullopt);
+  return on_sqlite;
 }
 
-void run_get(benchmark::State& state, const std::string& path, const char* marker) {
-  Served& s = served();
+void run_get(benchmark::State& state, bool pg, const std::string& path, const char* marker) {
+  Served& s = served(pg);
   if (!s.failure.empty()) {
     state.SkipWithError(s.failure.c_str());
     return;
@@ -178,18 +217,34 @@ void run_get(benchmark::State& state, const std::string& path, const char* marke
   state.counters["listed"] = static_cast<double>(listed);
 }
 
-void BM_TreeOfLargeRevision(benchmark::State& state) { run_get(state, "/api/v1/projects/demo/tree?seq=1", "\"path\""); }
-void BM_DiffWithOneFileChanged(benchmark::State& state) {
-  run_get(state, "/api/v1/projects/demo/diff?from=1&to=2", "\"path\"");
-}
-// The floor: the tip (one row), and the server root (no database work).
-void BM_TipOfLargeRevision(benchmark::State& state) { run_get(state, "/api/v1/projects/demo/tip", "\"seq\""); }
-void BM_ServerRoot(benchmark::State& state) { run_get(state, "/api/v1", "\"version\""); }
+struct Read {
+  const char* name;
+  const char* path;
+  const char* marker;
+  double min_time;
+};
 
-BENCHMARK(BM_TreeOfLargeRevision)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_DiffWithOneFileChanged)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_TipOfLargeRevision)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ServerRoot)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// Tree and diff, then the floor: the tip (one row) and the server root (no
+// database work).
+const Read kReads[] = {
+    {"TreeOfLargeRevision", "/api/v1/projects/demo/tree?seq=1", "\"path\"", 2.0},
+    {"DiffWithOneFileChanged", "/api/v1/projects/demo/diff?from=1&to=2", "\"path\"", 2.0},
+    {"TipOfLargeRevision", "/api/v1/projects/demo/tip", "\"seq\"", 1.0},
+    {"ServerRoot", "/api/v1", "\"version\"", 1.0},
+};
+
+const bool registered = [] {
+  const char* pg_url = std::getenv("TROV_TEST_PG_URL");
+  for (bool pg : {false, true}) {
+    if (pg && (!pg_url || !*pg_url)) continue;
+    for (const Read& r : kReads)
+      benchmark::RegisterBenchmark(fmt::format("{}/{}", r.name, pg ? "Postgres" : "Sqlite").c_str(),
+                                   [r, pg](benchmark::State& state) { run_get(state, pg, r.path, r.marker); })
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(r.min_time);
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace trov
