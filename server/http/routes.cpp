@@ -7,6 +7,7 @@
 #include "server/api/changesets.h"
 #include "server/api/project_admin.h"
 #include "server/api/landing.h"
+#include "server/api/mainline.h"
 #include "server/api/mainline_moves.h"
 #include "server/api/topics.h"
 #include "server/api/mainline_refs.h"
@@ -204,6 +205,12 @@ const Built kBuilt[] = {
     {"PUT", "/api/v1/projects/{project}/views/{name}", put_view},
     {"DELETE", "/api/v1/projects/{project}/views/{name}", remove_view},
     {"PUT", "/api/v1/projects/{project}/move", put_project_move},
+    // Content reads of the mainline.
+    {"GET", "/api/v1/projects/{project}/tip", get_tip},
+    {"GET", "/api/v1/projects/{project}/tree", get_tree},
+    {"GET", "/api/v1/projects/{project}/diff", get_diff},
+    {"GET", "/api/v1/projects/{project}/log", get_log},
+    {"GET", "/api/v1/projects/{project}/blame", get_blame},
 };
 
 RouteHandler handler_for(const std::string& method, const std::string& pattern) {
