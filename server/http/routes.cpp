@@ -5,6 +5,7 @@
 #include "server/api/identity.h"
 #include "server/api/projects.h"
 #include "server/api/landing.h"
+#include "server/api/objects.h"
 #include "server/http/route_inputs.h"
 #include "server/http/metrics.h"
 #include "server/http/router.h"
@@ -153,6 +154,11 @@ const Built kBuilt[] = {
     {"GET", "/api/v1/projects/{project}", read_project},
     {"PUT", "/api/v1/projects/{project}/changesets/{id}", put_changeset},
     {"POST", "/api/v1/projects/{project}/land", land},
+    // Object transfer and the encoding map.
+    {"POST", "/api/v1/projects/{project}/objects/missing", objects_missing},
+    {"POST", "/api/v1/projects/{project}/objects/fetch", objects_fetch},
+    {"POST", "/api/v1/projects/{project}/objects", objects_upload},
+    {"POST", "/api/v1/projects/{project}/encoding/map", encoding_map},
 };
 
 RouteHandler handler_for(const std::string& method, const std::string& pattern) {
