@@ -19,6 +19,7 @@
 #include "server/db/migration_steps.h"
 #include "server/db/open.h"
 #include "tests/http/serve_process.h"
+#include "tests/sql/backend.h"
 #include "tests/temp_dir.h"
 
 namespace trov::test {
@@ -46,11 +47,8 @@ struct OldServer {
                        hash::to_hex(content), hash::to_hex(g1), hash::to_hex(dangling));
   }
 
-  explicit OldServer(const std::filesystem::path& file) {
-    auto c = must(sql::Conn::open(file));
-    must(c->execute_batch(db::schema::sqlite_base_script()));
-    must(c->execute_batch("INSERT INTO meta (key, value) VALUES ('schema_version', '1') ON CONFLICT DO NOTHING"));
-    must(db::migrate_sqlite_until(*c, false, 18));
+  void fill(sql::Conn& conn) {
+    sql::Conn* c = &conn;
     must(c->execute_batch(
         "INSERT INTO users (name, created_at) VALUES ('ann', 't');"
         "INSERT INTO projects (name, created_by, created_at) VALUES ('p', 1, 't'), ('q', 1, 't'), ('r', 1, 't');"));
@@ -79,7 +77,7 @@ struct OldServer {
     must(c->execute("INSERT INTO refs (project_id, name, kind, seq, tree, user_id, created_at, signature) VALUES "
                     "(1, 'v1', 'tag', 1, ?1, 1, 't', 'sig'), (1, 'main', 'ref', 2, ?1, 1, 't', NULL)",
                     {t1}));
-    must(c->execute("INSERT INTO git_shas (project_id, hash, sha) VALUES (1, ?1, x'01')", {a1}));
+    must(c->execute("INSERT INTO git_shas (project_id, hash, sha) VALUES (1, ?1, ?2)", {a1, sql::blob("\x01")}));
     std::string changes = fmt::format(R"([{{"path":"f","old":null,"new":{{"blob":"{}","graph":"{}"}}}}])",
                                       hash::to_hex(content), hash::to_hex(g1));
     must(c->execute("INSERT INTO changesets (id, project_id, owner_id, title, state, version, base_seq, changes, "
@@ -101,26 +99,79 @@ std::string project_of(const json::Value& report) {
   return v && v->as_string() ? *v->as_string() : std::string();
 }
 
-ProgramRun migrate(const std::filesystem::path& data, const std::string& extra = "") {
-  return run_program({"sh", "-c", fmt::format("'{}' --json serve migrate-encoding --data '{}' {} 2>&1", TROV_TEST_BIN,
-                                              data.string(), extra)});
+// The schema as a build of schema 18 left it, in a SQLite file.
+std::unique_ptr<sql::Conn> sqlite_at_18(const std::filesystem::path& file) {
+  auto c = must(sql::Conn::open(file));
+  must(c->execute_batch(db::schema::sqlite_base_script()));
+  must(c->execute_batch("INSERT INTO meta (key, value) VALUES ('schema_version', '1') ON CONFLICT DO NOTHING"));
+  must(db::migrate_sqlite_until(*c, false, 18));
+  return c;
 }
 
-TEST(EncodingMigration, MovesEveryProjectToEncoding2WithVerificationAndOnlyOnce) {
-  TempDir dir;
-  auto data = dir.path() / "data";
-  std::filesystem::create_directories(data);
-  OldServer old(data / "trov.db");
+// A data directory (and, for PostgreSQL, a database) at schema 18 holding
+// the old server's projects.
+class EncodingMigration : public ::testing::TestWithParam<sql::testing::Backend> {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(data());
+    if (GetParam() == sql::testing::Backend::Postgres) {
+      pg_ = sql::testing::PgDatabase::create();
+      if (!pg_) GTEST_SKIP() << "TROV_TEST_PG_URL is not set";
+      auto lite = sqlite_at_18(dir_.path() / "layout.db");
+      std::string script;
+      for (const std::string& q : must(sql::query_all(
+               *lite, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid", {},
+               [](const sql::Row& r) { return r.get_string(0); })))
+        script += db::schema::postgres_form(q) + ";\n";
+      script += "INSERT INTO meta (key, value) VALUES ('schema_version', '18');";
+      with_conn([&](sql::Conn& c) {
+        must(c.execute_batch(script));
+        old.fill(c);
+      });
+    } else {
+      auto c = sqlite_at_18(data() / "trov.db");
+      old.fill(*c);
+    }
+  }
 
+  std::filesystem::path data() const { return dir_.path() / "data"; }
+
+  // Runs `work` on the database as it stands, without opening it the server's way.
+  template <class F>
+  void with_conn(F&& work) {
+    if (!pg_) {
+      auto c = must(sql::Conn::open(data() / "trov.db"));
+      work(*c);
+      return;
+    }
+    auto db = must(sql::Db::postgres(pg_->url(), 1, sql::Stores{}));
+    must(sql::run_blocking(db, sql::StopContext::none(), false, [&](sql::Conn& c) -> sql::DbResult<void> {
+      work(c);
+      return {};
+    }));
+  }
+
+  ProgramRun migrate(const std::string& extra = "") {
+    std::string database = pg_ ? fmt::format(" --database '{}'", pg_->url()) : "";
+    return run_program({"sh", "-c", fmt::format("'{}' --json serve migrate-encoding --data '{}'{} {} 2>&1",
+                                                TROV_TEST_BIN, data().string(), database, extra)});
+  }
+
+  TempDir dir_;
+  std::unique_ptr<sql::testing::PgDatabase> pg_;
+  OldServer old;
+};
+
+TEST_P(EncodingMigration, MovesEveryProjectToEncoding2WithVerificationAndOnlyOnce) {
   // Project r cannot be converted: the run stops there, p and q stay done.
-  auto first = migrate(data);
+  auto first = migrate();
   EXPECT_NE(first.status, 0) << first.out;
   EXPECT_NE(first.out.find(fmt::format("r: tree {} of @1 cannot be converted: it, or something in it, is missing",
                                        hash::short_hex(old.broken))),
             std::string::npos)
       << first.out;
-  {
-    auto c = must(sql::Conn::open(data / "trov.db"));
+  with_conn([&](sql::Conn& conn) {
+    sql::Conn* c = &conn;
     EXPECT_EQ(must(db::schema_version(*c)), 18);
     auto done = must(sql::query_all(*c, "SELECT report FROM encoding_migrated ORDER BY project_id", {},
                                     [](const sql::Row& r) { return r.get_string(0); }));
@@ -168,9 +219,9 @@ TEST(EncodingMigration, MovesEveryProjectToEncoding2WithVerificationAndOnlyOnce)
     // Once no revision of r needs the broken tree, it stays as it was and
     // the project goes through.
     must(c->execute_batch("DELETE FROM mainline WHERE project_id = 3"));
-  }
+  });
 
-  auto second = migrate(data);
+  auto second = migrate();
   ASSERT_EQ(second.status, 0) << second.out;
   auto reports = json::parse(second.out);
   ASSERT_TRUE(reports && reports->is_array()) << second.out;
@@ -180,18 +231,22 @@ TEST(EncodingMigration, MovesEveryProjectToEncoding2WithVerificationAndOnlyOnce)
   EXPECT_EQ(r.find("unconverted")->as_i64(), 2);  // the tree and the subtree it names
   EXPECT_EQ(r.find("trees")->as_i64(), 0);
 
-  auto third = migrate(data, "--no-verify");
+  auto third = migrate("--no-verify");
   ASSERT_EQ(third.status, 0) << third.out;
   EXPECT_EQ(third.out, "[]\n");
 
   // An ordinary open now moves the schema on, and the objects read back in
   // their new form.
-  auto d = db::open(data, std::nullopt);
+  auto d = db::open(data(), pg_ ? std::optional<std::string>(pg_->url()) : std::nullopt);
   ASSERT_TRUE(d) << d.error().display();
   auto version = sql::run_blocking(*d, sql::StopContext::worker(), false, [](sql::Conn& c) { return db::schema_version(c); });
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, db::SCHEMA_VERSION);
 }
+
+INSTANTIATE_TEST_SUITE_P(Both, EncodingMigration,
+                         ::testing::Values(sql::testing::Backend::Sqlite, sql::testing::Backend::Postgres),
+                         sql::testing::backend_name);
 
 }  // namespace
 }  // namespace trov::test
