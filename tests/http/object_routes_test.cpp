@@ -293,6 +293,7 @@ TEST_P(ObjectRoutes, RefusedUploadsStoreNothing) {
       {"zstd with a parameter is not zstd", *codec::compress_zstd(good), {octets, "x-trov-encoding: zstd;v=1"}, true,
        400, "unknown object kind 40"},
       {"no token", good, {octets}, false, 0, ""},
+      {"a body declared one byte past 1 GiB", good, {octets, "Content-Length: 1073741825"}, true, 413, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
