@@ -8,7 +8,6 @@
 #include "core/json_record.h"
 #include "server/api/helpers.h"
 #include "server/api/route_frame.h"
-#include "server/http/decode_request.h"
 #include "server/http/log.h"
 #include "server/ops/transfer_ops.h"
 
@@ -17,11 +16,6 @@ namespace trov::api {
 namespace {
 
 namespace dec = server::http;
-
-std::expected<std::string, dec::DecodeRejection> path_param(RouteRequest& q, std::string_view name) {
-  const std::string* raw = q.param(name);
-  return dec::path_text({name, raw ? std::string_view(*raw) : std::string_view()});
-}
 
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -112,40 +106,26 @@ http::Response payload_too_large() {
 }  // namespace
 
 http::Response objects_missing(RouteRequest& q) {
-  auto caller = caller_of(q);
-  if (!caller) return std::move(caller.error());
-  auto project = path_param(q, "project");
-  if (!project) return dec::rejection_response(project.error());
-  std::string held;
-  dec::RequestView view = dec::request_view(q.request, kDefaultBodyLimit, held);
-  auto body = dec::json_body<HashList>(view);
-  if (!body) return dec::rejection_response(body.error());
+  auto in = project_call<HashList>(q);
+  if (!in) return std::move(in.error());
   auto r = run(q, [&](sql::Conn& c) -> db::ApiResult<HashList> {
-    return HashList{TROV_TRY(ops::objects_missing(c, *caller, *project, body->hashes))};
+    return HashList{TROV_TRY(ops::objects_missing(c, in->caller, in->project, in->body.hashes))};
   });
   return answer(r);
 }
 
 http::Response objects_fetch(RouteRequest& q) {
-  auto caller = caller_of(q);
-  if (!caller) return std::move(caller.error());
-  auto project = path_param(q, "project");
-  if (!project) return dec::rejection_response(project.error());
-  std::string held;
-  dec::RequestView view = dec::request_view(q.request, kDefaultBodyLimit, held);
-  auto body = dec::json_body<HashList>(view);
-  if (!body) return dec::rejection_response(body.error());
-  held.clear();
-  held.shrink_to_fit();
+  auto in = project_call<HashList>(q);
+  if (!in) return std::move(in.error());
   bool zstd = header_lists_zstd(q.request.headers, "x-trov-accept-encoding");
   // Each id is answered once: a body that repeats one large object must not
   // make the reply repeat it.
-  std::vector<Hash> ids = ops::fetch_order(body->hashes);
-  body->hashes = {};
+  std::vector<Hash> ids = ops::fetch_order(in->body.hashes);
+  in->body.hashes = {};
   Bytes first;
   auto start = run(q, [&](sql::Conn& c) {
     first.clear();
-    return ops::objects_fetch_start(c, *caller, *project, ids, first);
+    return ops::objects_fetch_start(c, in->caller, in->project, ids, first);
   });
   if (!start) return into_response(start.error());
   auto stream = std::make_shared<FetchStream>(q.backend.db(), q.request.gone, start->project_id, std::move(ids),
@@ -161,8 +141,8 @@ http::Response objects_fetch(RouteRequest& q) {
 http::Response objects_upload(RouteRequest& q) {
   auto caller = caller_of(q);
   if (!caller) return std::move(caller.error());
-  auto project = path_param(q, "project");
-  if (!project) return dec::rejection_response(project.error());
+  auto project = path_value(q, "project");
+  if (!project) return std::move(project.error());
   if (q.request.body_too_large) return payload_too_large();
   bool zstd = header_lists_zstd(q.request.headers, "x-trov-encoding");
   // A caller who may not upload is refused before the body is spooled.
@@ -193,20 +173,14 @@ http::Response objects_upload(RouteRequest& q) {
 }
 
 http::Response encoding_map(RouteRequest& q) {
-  auto caller = caller_of(q);
-  if (!caller) return std::move(caller.error());
-  auto project = path_param(q, "project");
-  if (!project) return dec::rejection_response(project.error());
-  std::string held;
-  dec::RequestView view = dec::request_view(q.request, kDefaultBodyLimit, held);
-  auto body = dec::json_body<EncodingMapRequest>(view);
-  if (!body) return dec::rejection_response(body.error());
-  if (body->hashes.size() > ops::MAX_MAP_IDS)
-    return into_response(with_hint(
-        bad_request(fmt::format("at most {} ids per request, not {}", ops::MAX_MAP_IDS, body->hashes.size())),
-        fmt::format("ask for the ids in batches of {}", ops::MAX_MAP_IDS)));
+  auto in = project_call<EncodingMapRequest>(q);
+  if (!in) return std::move(in.error());
+  size_t asked = in->body.hashes.size();
+  if (asked > ops::MAX_MAP_IDS)
+    return into_response(with_hint(bad_request(fmt::format("at most {} ids per request, not {}", ops::MAX_MAP_IDS, asked)),
+                                   fmt::format("ask for the ids in batches of {}", ops::MAX_MAP_IDS)));
   auto r = run(q, [&](sql::Conn& c) -> db::ApiResult<EncodingMap> {
-    return EncodingMap{TROV_TRY(ops::encoding_map(c, *caller, *project, body->hashes))};
+    return EncodingMap{TROV_TRY(ops::encoding_map(c, in->caller, in->project, in->body.hashes))};
   });
   return answer(r);
 }
