@@ -11,6 +11,7 @@
 #include "server/api/mainline_moves.h"
 #include "server/api/topics.h"
 #include "server/api/mainline_refs.h"
+#include "server/api/objects.h"
 #include "server/http/route_inputs.h"
 #include "server/http/metrics.h"
 #include "server/http/router.h"
@@ -211,6 +212,11 @@ const Built kBuilt[] = {
     {"GET", "/api/v1/projects/{project}/diff", get_diff},
     {"GET", "/api/v1/projects/{project}/log", get_log},
     {"GET", "/api/v1/projects/{project}/blame", get_blame},
+    // Object transfer and the encoding map.
+    {"POST", "/api/v1/projects/{project}/objects/missing", objects_missing},
+    {"POST", "/api/v1/projects/{project}/objects/fetch", objects_fetch},
+    {"POST", "/api/v1/projects/{project}/objects", objects_upload},
+    {"POST", "/api/v1/projects/{project}/encoding/map", encoding_map},
 };
 
 RouteHandler handler_for(const std::string& method, const std::string& pattern) {
