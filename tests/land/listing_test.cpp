@@ -129,6 +129,9 @@ TEST_P(ListingTest, OnlyTheDetailsAskedForAreLoaded) {
   att.persona_id = ann.persona_id;
   att.created_at = format_now_rfc3339();
   ASSERT_TRUE(db.run([&](sql::Conn& c) { return sql::apply_log_record(c, project, att); }));
+  // Submitting built the index; it goes missing, as after a journal replay,
+  // so that the listing's own build shows.
+  ASSERT_TRUE(db.run([&](sql::Conn& c) { return c.execute("DELETE FROM conflict_index", {}); }));
 
   struct Case {
     std::string name;
