@@ -70,11 +70,11 @@ struct Locator {
   }
   // Every position of bytes [start, end) of the change, as (least, greatest);
   // none when some of those bytes are not in the layout.
-  std::optional<Span> bytes(const Hash& change, uint64_t start, uint64_t end) const {
+  std::optional<EditSpan> bytes(const Hash& change, uint64_t start, uint64_t end) const {
     if (start >= end) return std::nullopt;
     auto first = before(Pos{change, start}, true);
     if (!first) return std::nullopt;
-    std::optional<Span> s;
+    std::optional<EditSpan> s;
     uint64_t covered = start;
     for (size_t i = *first; i < l.pieces.size() && l.pieces[i].change == change && l.pieces[i].start < end; ++i) {
       const Piece& pc = l.pieces[i];
@@ -82,7 +82,7 @@ struct Locator {
       uint64_t lo = std::max(start, pc.start), hi = std::min(end, pc.end);
       uint64_t a = l.alive[i] ? 2 * (l.offset[i] + (lo - pc.start)) + 1 : 2 * l.offset[i];
       uint64_t b = l.alive[i] ? 2 * (l.offset[i] + (hi - 1 - pc.start)) + 1 : 2 * l.offset[i];
-      s = s ? Span{std::min(s->start, a), std::max(s->end, b)} : Span{a, b};
+      s = s ? EditSpan{std::min(s->start, a), std::max(s->end, b)} : EditSpan{a, b};
       covered = hi;
     }
     if (covered < end) return std::nullopt;
@@ -92,19 +92,19 @@ struct Locator {
 
 }  // namespace
 
-std::optional<Span> edit_span(const LineLayout& layout, const std::vector<std::pair<Hash, ChangePtr>>& changes) {
+std::optional<EditSpan> edit_span(const LineLayout& layout, const std::vector<std::pair<Hash, ChangePtr>>& changes) {
   if (!layout.linear) return std::nullopt;
   std::set<Hash> own;
   for (const auto& [id, _] : changes) own.insert(id);
   const Locator at{layout};
-  std::optional<Span> span;
+  std::optional<EditSpan> span;
   bool unknown = false;
   auto touch = [&](std::optional<uint64_t> a, std::optional<uint64_t> b) {
     if (!a || !b) {
       unknown = true;
       return;
     }
-    span = span ? Span{std::min(span->start, *a), std::max(span->end, *b)} : Span{*a, *b};
+    span = span ? EditSpan{std::min(span->start, *a), std::max(span->end, *b)} : EditSpan{*a, *b};
   };
   auto place = [&](std::optional<uint64_t> p) { touch(p, p); };
   auto from_end = [&](const Pos& p) {

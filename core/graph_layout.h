@@ -31,10 +31,10 @@ struct LineLayout {
 };
 
 // The least and the greatest place a list of changes touches.
-struct Span {
+struct EditSpan {
   uint64_t start = 0;
   uint64_t end = 0;
-  bool operator==(const Span&) const = default;
+  bool operator==(const EditSpan&) const = default;
 };
 
 namespace graph {
@@ -48,7 +48,7 @@ CoreResult<LineLayout> line_layout(const Graph& g);
 // anchors of the change that made it, and are passed over. None when the
 // layout is not linear, when an operation names a piece the layout does not
 // hold, or when nothing was placed.
-std::optional<Span> edit_span(const LineLayout& layout, const std::vector<std::pair<Hash, ChangePtr>>& changes);
+std::optional<EditSpan> edit_span(const LineLayout& layout, const std::vector<std::pair<Hash, ChangePtr>>& changes);
 
 }  // namespace graph
 

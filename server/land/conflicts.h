@@ -61,7 +61,6 @@ struct TipLayout {
   Graph graph;
   LineLayout layout;
 };
-using EditSpan = Span;
 
 db::ApiResult<std::optional<TipLayout>> tip_layout(const Store& store, const Hash& tree, const std::string& path);
 // The stretch of the tip's text that a file change edits; none when it

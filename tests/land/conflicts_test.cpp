@@ -25,7 +25,6 @@ namespace {
 
 using test::add_file;
 using test::edit_file;
-using conflicts::EditSpan;
 using Edges = std::set<std::tuple<std::string, std::string, std::string>>;
 
 std::string lines(int n, int changed = 0, const std::string& text = "") {
