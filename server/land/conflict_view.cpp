@@ -39,10 +39,7 @@ db::ApiResult<ConflictView> conflict_view(sql::Conn& conn, int64_t project_id, c
         auto [id_text, owner, ns, state, after_text, created_at] = TROV_TRY(db::decode_row_conflict_changeset(r));
         auto id = Uuid::parse(id_text);
         if (!id) return {};
-        std::optional<Uuid> below;
-        if (after_text)
-          if (auto u = Uuid::parse(*after_text)) below = *u;
-        after[*id] = below;
+        after[*id] = after_id(after_text);
         if (viewer && !db::changeset_visible(viewer->access, viewer->caller, owner, ns)) return {};
         info[*id] = Seen{std::move(created_at), state == "conflicted"};
         return {};

@@ -91,6 +91,12 @@ bool before(const ChangesetRow& x, const ChangesetRow& y) {
 
 // ------------------------------------------------------------ after chains
 
+std::optional<Uuid> after_id(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto u = Uuid::parse(*text);
+  return u ? std::optional<Uuid>(*u) : std::nullopt;
+}
+
 AfterChains after_chains(const AfterMap& after) {
   AfterChains out;
   for (const auto& [id, first] : after) {
@@ -115,10 +121,7 @@ db::ApiResult<AfterChains> load_after_chains(sql::Conn& conn, int64_t project_id
         auto [id, next] = TROV_TRY(db::decode_row_text_opt_text(r));
         auto uid = Uuid::parse(id);
         if (!uid) return {};
-        std::optional<Uuid> below;
-        if (next)
-          if (auto u = Uuid::parse(*next)) below = *u;
-        after[*uid] = below;
+        after[*uid] = after_id(next);
         return {};
       })));
   return after_chains(after);

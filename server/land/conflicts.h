@@ -46,6 +46,8 @@ struct AfterChains {
 };
 
 using AfterMap = std::unordered_map<Uuid, std::optional<Uuid>, UuidHasher>;
+// An `after` column: none when null or not a UUID.
+std::optional<Uuid> after_id(const std::optional<std::string>& text);
 
 AfterChains after_chains(const AfterMap& after);
 db::ApiResult<AfterChains> load_after_chains(sql::Conn& conn, int64_t project_id);

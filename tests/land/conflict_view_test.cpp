@@ -27,11 +27,7 @@ class ConflictViewTest : public test::LandFixture {
   void SetUp() override {
     test::LandFixture::SetUp();
     if (IsSkipped()) return;
-    bob = make_user("bob");
-    ASSERT_TRUE(db.run([&](sql::Conn& c) {
-      return c.execute("INSERT INTO members (project_id, user_id, role) VALUES (?1, ?2, 'write')",
-                       {project, bob.user_id});
-    }));
+    bob = make_member("bob");
     for (const char* n : {"b", "d", "e", "x", "y"}) ids[n] = submit({add_file(std::string(n) + ".txt", blob(n))});
   }
 

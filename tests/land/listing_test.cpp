@@ -24,11 +24,7 @@ class ListingTest : public test::LandFixture {
   void SetUp() override {
     test::LandFixture::SetUp();
     if (IsSkipped()) return;
-    bob = make_user("bob");
-    ASSERT_TRUE(db.run([&](sql::Conn& c) {
-      return c.execute("INSERT INTO members (project_id, user_id, role) VALUES (?1, ?2, 'write')",
-                       {project, bob.user_id});
-    }));
+    bob = make_member("bob");
     for (auto [ns, listed] : {std::pair{"team", true}, {"quiet", false}})
       ASSERT_TRUE(db.run([&](sql::Conn& c) {
         return db::set_namespace(c, project, ns, listed, {db::Grant{"members", Role::Write}});
