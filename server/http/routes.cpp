@@ -4,7 +4,10 @@
 #include "core/json_record.h"
 #include "server/api/identity.h"
 #include "server/api/projects.h"
+#include "server/api/changesets.h"
 #include "server/api/landing.h"
+#include "server/api/mainline_moves.h"
+#include "server/api/topics.h"
 #include "server/http/route_inputs.h"
 #include "server/http/metrics.h"
 #include "server/http/router.h"
@@ -153,6 +156,26 @@ const Built kBuilt[] = {
     {"GET", "/api/v1/projects/{project}", read_project},
     {"PUT", "/api/v1/projects/{project}/changesets/{id}", put_changeset},
     {"POST", "/api/v1/projects/{project}/land", land},
+    // changesets: listing, reading, update, archive and attestations
+    {"GET", "/api/v1/projects/{project}/changesets", list_changesets},
+    {"GET", "/api/v1/projects/{project}/changesets/{id}", get_changeset},
+    {"PATCH", "/api/v1/projects/{project}/changesets/{id}", patch_changeset},
+    {"GET", "/api/v1/projects/{project}/changesets/{id}/versions", changeset_versions},
+    {"GET", "/api/v1/projects/{project}/changesets/{id}/projections", changeset_projections},
+    {"GET", "/api/v1/projects/{project}/changesets/{id}/interdiff", changeset_interdiff},
+    {"POST", "/api/v1/projects/{project}/changesets/{id}/archive", archive_changeset},
+    {"POST", "/api/v1/projects/{project}/changesets/{id}/attestations", add_changeset_attestation},
+    {"GET", "/api/v1/projects/{project}/changesets/{id}/attestations/{n}", get_changeset_attestation},
+    // Topics, readiness and the land queue, resets and undone lands.
+    {"GET", "/api/v1/projects/{project}/topics", list_topics},
+    {"POST", "/api/v1/projects/{project}/topics", create_topic},
+    {"GET", "/api/v1/projects/{project}/topics/{topic}", get_topic},
+    {"PUT", "/api/v1/projects/{project}/topics/{topic}", put_topic},
+    {"POST", "/api/v1/projects/{project}/topics/{topic}/attestations", add_topic_attestation},
+    {"GET", "/api/v1/projects/{project}/changesets/{id}/ready", changeset_ready},
+    {"POST", "/api/v1/projects/{project}/changesets/{id}/queue", queue_changeset},
+    {"POST", "/api/v1/projects/{project}/reset", reset},
+    {"POST", "/api/v1/projects/{project}/unland", unland},
 };
 
 RouteHandler handler_for(const std::string& method, const std::string& pattern) {

@@ -20,14 +20,7 @@ namespace trov::ops {
 
 using Attestation = api::Attestation;
 
-struct AttestationText {
-  int64_t id = 0;
-  std::string kind;
-  bool passed = false;
-  std::string title;
-  std::string details;
-  Hash details_sha256;
-};
+using AttestationText = api::AttestationText;
 
 struct SignatureStatus {
   enum class Kind { Unsigned, Verified, Failed } kind = Kind::Unsigned;

@@ -169,21 +169,25 @@ db::ApiResult<ResetResult> reset_mainline(sql::Conn& conn, const db::Caller& cal
   return r;
 }
 
+db::ApiResult<ResetResult> reset_mainline_checked(sql::Conn& conn, const db::Caller& caller,
+                                                  const db::ProjectAccess& access, const ResetRequest& req) {
+  if (access.role < Role::Admin)
+    return std::unexpected(db::refusal(403, "forbidden", "only project admins can reset the mainline"));
+  auto tx = TROV_TRY(db::api(conn.begin()));
+  auto r = reset_mainline(conn, caller, access, req);
+  if (!r || req.dry_run) {
+    (void)tx.rollback();
+    return r;
+  }
+  if (auto c = tx.commit(); !c) return std::unexpected(db::internal(std::move(c).error()));
+  return r;
+}
+
 db::ApiResult<ResetResult> reset_mainline_checked(const sql::Db& db, const sql::StopContext& stop,
                                                   const db::Caller& caller, const db::ProjectAccess& access,
                                                   const ResetRequest& req) {
-  if (access.role < Role::Admin)
-    return std::unexpected(db::refusal(403, "forbidden", "only project admins can reset the mainline"));
-  return sql::run_blocking(db, stop, false, [&](sql::Conn& conn) -> db::ApiResult<ResetResult> {
-    auto tx = TROV_TRY(db::api(conn.begin()));
-    auto r = reset_mainline(conn, caller, access, req);
-    if (!r || req.dry_run) {
-      (void)tx.rollback();
-      return r;
-    }
-    if (auto c = tx.commit(); !c) return std::unexpected(db::internal(std::move(c).error()));
-    return r;
-  });
+  return sql::run_blocking(db, stop, false,
+                           [&](sql::Conn& conn) { return reset_mainline_checked(conn, caller, access, req); });
 }
 
 }  // namespace trov::reset

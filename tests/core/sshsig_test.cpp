@@ -16,6 +16,7 @@
 
 #include "core/signed_text.h"
 #include "core/sshsig.h"
+#include "tests/ssh_keygen.h"
 
 namespace trov::object {
 namespace {
@@ -287,16 +288,7 @@ TEST(SshSig, PublicKeyLines) {
 
 // --- Signatures made by ssh-keygen -------------------------------------------
 
-std::string find_ssh_keygen() {
-  const char* path = getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    fs::path p = fs::path(dir.empty() ? "." : dir) / "ssh-keygen";
-    if (access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return {};
-}
+using test::find_ssh_keygen;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
