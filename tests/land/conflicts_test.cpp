@@ -170,8 +170,9 @@ TEST_P(ConflictsTest, RefreshedEdgesEqualAFullBuildAcrossCases) {
   EXPECT_EQ(edges(), want) << "after the submits";
   EXPECT_EQ(rebuilt(), want) << "after a full build";
 
-  // The tip moves under them: a land far from every edit above.
-  Uuid c = submit({edit_line("far.txt", 10, "C"), edit_line("near.txt", 15, "C")}, 1, "tip mover");
+  // The tip moves under them: a land far from every edit above but one.
+  Uuid c = submit({edit_line("far.txt", 10, "C"), edit_line("near.txt", 15, "C"), edit_line("touch.txt", 7, "C")}, 1,
+                  "tip mover");
   ASSERT_TRUE(land({c}));
   const Edges after_land = edges();
   EXPECT_EQ(after_land, want) << "after the tip moved";
@@ -179,6 +180,13 @@ TEST_P(ConflictsTest, RefreshedEdgesEqualAFullBuildAcrossCases) {
   // The far edits were left to wait for their projection: apart from the land.
   EXPECT_TRUE(row(ids[2]).stale_seq.has_value());
   EXPECT_TRUE(row(ids[3]).stale_seq.has_value());
+  // Line 6 touches the land's line 7: projected at once. Line 5 is a line
+  // away and could wait, but touches line 6, so the refresh projected it to
+  // test that pair.
+  EXPECT_FALSE(row(ids[5]).stale_seq.has_value());
+  EXPECT_EQ(row(ids[5]).base_seq, 2);
+  EXPECT_FALSE(row(ids[4]).stale_seq.has_value());
+  EXPECT_EQ(row(ids[4]).base_seq, 2);
 
   // Archiving one side takes its edges away and adds none.
   const db::ProjectAccess as_ann = access(ann);
