@@ -26,7 +26,6 @@
 #include "server/land/submit.h"
 #include "server/sql/trace.h"
 #include "server/store/conn_store.h"
-#include "server/store/records.h"
 
 namespace trov {
 namespace {
@@ -56,15 +55,12 @@ struct Bench {
 
   Bench() {
     ops::install_land_hooks();
-    fs::create_directories(dir);
-    auto conn = db::open_sqlite(dir / "trov.db", false);
-    sql::Stores stores;
-    auto packs = packs::new_store(true, nullptr);
-    packs->cache_dir = dir / "cache";
-    packs::attach(stores, packs);
-    stores.records = records::new_table_store();
-    (*conn)->set_stores(stores);
-    db = std::make_unique<sql::Db>(sql::Db::sqlite(std::move(*conn)));
+    auto opened = db::open(dir, std::nullopt);
+    if (!opened) {
+      error = opened.error().display();
+      return;
+    }
+    db = std::make_unique<sql::Db>(std::move(*opened));
     project = *run([&](sql::Conn& c) -> db::ApiResult<int64_t> {
       auto id = TROV_TRY(db::create_user(c, "ann", false));
       auto persona = TROV_TRY(db::ensure_persona(c, id, "human"));
