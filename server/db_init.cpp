@@ -8,6 +8,7 @@
 #include "server/db/users.h"
 #include "server/land/install.h"
 #include "server/ops/changeset_ops.h"
+#include "server/ops/project_services.h"
 
 namespace trov {
 
@@ -24,6 +25,7 @@ std::expected<sql::Db, std::string> open_database(const std::filesystem::path& d
   std::call_once(hooks_set, [] {
     ops::install_land_hooks();
     changeset_ops::install_attestation_services();
+    project_ops::install_project_services();
   });
   auto db = db::open(data_dir, url);
   if (!db) return std::unexpected(db.error().display());

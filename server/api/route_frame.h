@@ -80,6 +80,12 @@ std::expected<T, http::Response> query_of(RouteRequest& q) {
   return std::move(*v);
 }
 
+// The text path parameter `name`, percent-decoded.
+inline std::expected<std::string, server::http::DecodeRejection> path_param(RouteRequest& q, std::string_view name) {
+  const std::string* raw = q.param(name);
+  return server::http::path_text({name, raw ? std::string_view(*raw) : std::string_view()});
+}
+
 // Runs one operation of the request on the blocking pool.
 template <class F>
 auto run(RouteRequest& q, F&& op) {

@@ -5,9 +5,11 @@
 #include "server/api/identity.h"
 #include "server/api/projects.h"
 #include "server/api/changesets.h"
+#include "server/api/project_admin.h"
 #include "server/api/landing.h"
 #include "server/api/mainline_moves.h"
 #include "server/api/topics.h"
+#include "server/api/mainline_refs.h"
 #include "server/http/route_inputs.h"
 #include "server/http/metrics.h"
 #include "server/http/router.h"
@@ -176,6 +178,32 @@ const Built kBuilt[] = {
     {"POST", "/api/v1/projects/{project}/changesets/{id}/queue", queue_changeset},
     {"POST", "/api/v1/projects/{project}/reset", reset},
     {"POST", "/api/v1/projects/{project}/unland", unland},
+    // signing keys, refs and signed tags, revision attestations
+    {"GET", "/api/v1/keys", list_keys},
+    {"POST", "/api/v1/keys", add_key},
+    {"DELETE", "/api/v1/keys/{id}", revoke_key},
+    {"GET", "/api/v1/projects/{project}/refs", list_refs_route},
+    {"PUT", "/api/v1/projects/{project}/refs/{name}", set_ref_route},
+    {"DELETE", "/api/v1/projects/{project}/refs/{name}", delete_ref_route},
+    {"GET", "/api/v1/projects/{project}/changesets/{id}/check", changeset_check},
+    {"GET", "/api/v1/projects/{project}/revisions/{seq}/attestations", list_revision_attestations},
+    {"POST", "/api/v1/projects/{project}/revisions/{seq}/attestations", add_revision_attestation},
+    {"GET", "/api/v1/projects/{project}/revisions/{seq}/attestations/{n}", get_revision_attestation},
+    // project administration
+    {"PUT", "/api/v1/projects/{project}", update_project},
+    {"GET", "/api/v1/projects/{project}/members", read_members},
+    {"POST", "/api/v1/projects/{project}/members", change_member},
+    {"PUT", "/api/v1/projects/{project}/rules", replace_rules},
+    {"GET", "/api/v1/projects/{project}/roles", read_roles},
+    {"PUT", "/api/v1/projects/{project}/roles/{name}", put_role},
+    {"DELETE", "/api/v1/projects/{project}/roles/{name}", remove_role},
+    {"GET", "/api/v1/projects/{project}/namespaces", read_namespaces},
+    {"PUT", "/api/v1/projects/{project}/namespaces/{name}", put_namespace},
+    {"DELETE", "/api/v1/projects/{project}/namespaces/{name}", remove_namespace},
+    {"GET", "/api/v1/projects/{project}/views", read_views},
+    {"PUT", "/api/v1/projects/{project}/views/{name}", put_view},
+    {"DELETE", "/api/v1/projects/{project}/views/{name}", remove_view},
+    {"PUT", "/api/v1/projects/{project}/move", put_project_move},
 };
 
 RouteHandler handler_for(const std::string& method, const std::string& pattern) {

@@ -25,7 +25,7 @@
 #include "server/land/listing.h"
 #include "server/land/standing.h"
 #include "server/land/versions.h"
-#include "server/ops/signatures.h"
+#include "server/land/signing.h"
 #include "server/store/conn_store.h"
 
 namespace trov::changeset_ops {

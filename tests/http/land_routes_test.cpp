@@ -72,7 +72,7 @@ TEST_P(LandRoutes, RefusalsBeforeAndFromTheOperations) {
   const std::string changeset = "/api/v1/projects/demo/changesets/";
   const Case cases[] = {
       {"submit with an id prefix", "PUT", changeset + prefix, submit_body(), "application/json", 400,
-       error("bad_request", "submit needs a full changeset uuid"), true},
+       error_json("bad_request", "submit needs a full changeset uuid"), true},
       {"a bad body comes before the prefix", "PUT", changeset + prefix, "{", "application/json", 400,
        "Failed to parse the request body as JSON", false},
       {"submit without the JSON content type", "PUT", changeset + full, submit_body(), "text/plain", 415,
@@ -80,7 +80,7 @@ TEST_P(LandRoutes, RefusalsBeforeAndFromTheOperations) {
       {"submit to an unknown project", "PUT", "/api/v1/projects/nope/changesets/" + full, submit_body(),
        "application/json", 404, "", true},
       {"land naming nothing", "POST", "/api/v1/projects/demo/land", "{}", "application/json", 400,
-       error("bad_request", "nothing to land", "name changesets or use --topic"), true},
+       error_json("bad_request", "nothing to land", "name changesets or use --topic"), true},
       {"land of an id prefix", "POST", "/api/v1/projects/demo/land", fmt::format(R"({{"changesets":["{}"]}})", prefix),
        "application/json", 422, "Failed to deserialize the JSON body into the target type: ", false},
       {"land of an unknown changeset", "POST", "/api/v1/projects/demo/land",

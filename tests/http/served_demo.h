@@ -24,15 +24,10 @@
 #include "server/store/objects.h"
 #include "tests/db/db_fixture.h"
 #include "tests/http/serve_process.h"
+#include "tests/http/served_db.h"
 
 namespace trov::test {
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  std::string content_type;
-  std::string response;  // the whole answer, head included
-};
 
 inline FileChange added(const std::string& path, const Hash& blob) {
   FileChange c;
@@ -41,19 +36,11 @@ inline FileChange added(const std::string& path, const Hash& blob) {
   return c;
 }
 
-class ServedDemo : public ::testing::TestWithParam<sql::testing::Backend> {
+class ServedDemo : public ServedDbTest {
  protected:
   void SetUp() override {
-    std::vector<std::string> db_args;
-    if (GetParam() == sql::testing::Backend::Postgres) {
-      pg_ = sql::testing::PgDatabase::create();
-      if (!pg_) GTEST_SKIP() << "TROV_TEST_PG_URL is not set";
-      db_args = {"--database", pg_->url()};
-    }
-    auto token = serve_init(data(), db_args);
-    ASSERT_TRUE(token) << token.error();
-    admin = *token;
-
+    init_db();
+    if (IsSkipped() || HasFatalFailure()) return;
     with_db([&](sql::Conn& c) -> db::ApiResult<void> {
       int64_t ann = TROV_TRY(db::user_id_by_name(c, "ann"));
       db::Caller owner = db::testing::person(ann, "ann", Role::Admin, true);
@@ -77,24 +64,11 @@ class ServedDemo : public ::testing::TestWithParam<sql::testing::Backend> {
       ann_read = TROV_TRY(db::api(db::insert_token(c, ann, read_only)));
       return prepare(c, project);
     });
-    server_ = std::make_unique<ServeProcess>(dir_.path(), db_args);
-    ASSERT_NE(server_->port(), 0) << server_->stderr_text();
+    start_server();
   }
 
   // What a test adds to the database before the server starts.
   virtual db::ApiResult<void> prepare(sql::Conn&, int64_t /*project*/) { return {}; }
-
-  std::filesystem::path data() const { return dir_.path() / "data"; }
-
-  template <class F>
-  void with_db(F&& work) {
-    auto d = db::open(data(), pg_ ? std::optional<std::string>(pg_->url()) : std::nullopt);
-    ASSERT_TRUE(d) << d.error().display();
-    auto r = sql::run_blocking(*d, sql::StopContext::worker(), false,
-                               [&](sql::Conn& c) -> sql::DbResult<db::ApiResult<void>> { return work(c); });
-    ASSERT_TRUE(r) << r.error().display();
-    ASSERT_TRUE(*r) << r->error().message;
-  }
 
   // A request as `token` (none: anonymous).
   Answer call_as(const std::optional<std::string>& token, const std::string& method, const std::string& path,
@@ -102,9 +76,7 @@ class ServedDemo : public ::testing::TestWithParam<sql::testing::Backend> {
     std::vector<std::string> args = {"-X", method};
     if (token) args.insert(args.end(), {"-H", "Authorization: Bearer " + *token});
     if (body) args.insert(args.end(), {"-H", std::string("Content-Type: ") + content_type, "--data-binary", *body});
-    args.push_back(server_->url(path));
-    auto r = curl(args);
-    return Answer{status_of(r.out), body_of(r.out), header_of(r.out, "content-type").value_or(""), r.out};
+    return call_with(std::move(args), path);
   }
   // A request with a token: ann's admin token by default, none when empty.
   Answer call(const std::string& method, const std::string& path, const std::optional<std::string>& body = {},
@@ -169,15 +141,9 @@ class ServedDemo : public ::testing::TestWithParam<sql::testing::Backend> {
   }
 
   static std::string error(const char* code, const std::string& message, const char* hint = nullptr) {
-    std::string out = fmt::format(R"({{"error":"{}","message":{})", code, json::to_json(message));
-    if (hint) out += fmt::format(R"(,"hint":{})", json::to_json(std::string(hint)));
-    return out + "}";
+    return error_json(code, message, hint);
   }
 
-  TempDir dir_;
-  std::unique_ptr<sql::testing::PgDatabase> pg_;
-  std::unique_ptr<ServeProcess> server_;
-  std::string admin;     // ann's admin token
   std::string ann_read;  // ann's read-scoped token
   std::string dev;       // dev's token
   std::vector<Hash> blobs;
