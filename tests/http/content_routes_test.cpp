@@ -265,6 +265,7 @@ TEST_P(ContentRoutes, LogSearchAndBlameOfLandedFiles) {
   ASSERT_EQ(under_a.size(), 1u);
   EXPECT_EQ(under_a[0].seq, 2u);
   EXPECT_EQ(read<std::vector<api::LogEntry>>("log?path=docs").size(), 1u);
+  EXPECT_EQ(read<std::vector<api::LogEntry>>("log?path=/").size(), 3u);  // no path left: no filter
 
   struct Search {
     const char* query;
