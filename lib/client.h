@@ -24,6 +24,7 @@
 #include "core/json.h"
 #include "core/object.h"
 #include "core/uuid.h"
+#include "api/bodies.h"
 #include "api/changeset.h"
 #include "api/content.h"
 #include "api/mainline.h"
@@ -82,22 +83,8 @@ struct WireObject {
   Bytes bytes;
 };
 
-// The body of a new changeset version as the client builds it: `draft` is
-// always given here, where the server's record (api::SubmitChangeset) has
-// it optional.
-struct SubmitChangeset {
-  std::optional<uint32_t> parent_version;
-  uint64_t base_seq = 0;
-  std::string title;
-  std::string description;
-  std::optional<std::string> topic;
-  std::optional<std::string> namespace_;
-  std::vector<FileChange> changes;
-  bool force = false;
-  std::optional<Uuid> after;
-  bool draft = false;
-  std::string note;
-};
+// The body of a new changeset version: the API's record.
+using SubmitChangeset = api::SubmitChangeset;
 
 // A successful answer read as JSON, with its headers (names lower-case).
 struct Response {

@@ -16,6 +16,7 @@
 #include "core/names.h"
 #include "core/utf8.h"
 #include "api/bodies.h"
+#include "api/changeset_records.h"
 #include "api/mainline.h"
 #include "api/shared_records.h"
 #include "lib/update_hint.h"
@@ -287,13 +288,11 @@ Result<ChangesetInfo> HttpClient::push_version(std::string_view project, const U
                                                const SubmitChangeset& body) {
   transport::Request r = request("PUT", changeset_path(project, id));
   r.headers.push_back({"content-type", "application/json"});
-  api::SubmitChangeset wire{body.parent_version, body.base_seq, body.title,    body.description,
-                            body.topic,          body.namespace_, body.changes, body.force,
-                            body.after,          body.draft,    body.note};
-  std::string text = json::to_json(wire);
+  std::string text = json::to_json(body);
   r.body = text;
   transport::Response resp = TROV_TRY(send_checked(r));
-  return decode_body<ChangesetInfo>(resp.body);
+  // The server answers a pushed version with the changeset and the ids it lacks.
+  return TROV_TRY(decode_body<api::SubmitResult>(resp.body)).changeset;
 }
 
 Result<Response> HttpClient::send_raw(std::string_view method, std::string_view path, BytesView body,

@@ -67,7 +67,7 @@ class Server : public cmd_work_test::CannedServer {
   }
   client::Result<client::ChangesetInfo> push_version(std::string_view, const Uuid& id,
                                                      const client::SubmitChangeset& body) override {
-    sent.push_back("PUT changeset " + body.title + (body.draft ? " draft" : " ready"));
+    sent.push_back("PUT changeset " + body.title + (body.draft.value_or(false) ? " draft" : " ready"));
     client::ChangesetInfo info;
     info.id = id;
     info.title = body.title;
