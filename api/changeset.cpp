@@ -114,8 +114,6 @@ const RecordDesc& json_record(std::type_identity<RevisionAttestation>) {
       field<&RevisionAttestation::created_at>("created_at"),
       field<&RevisionAttestation::signed_by>("signed_by", Default),
       field<&RevisionAttestation::signature>("signature", Default),
-      field<&RevisionAttestation::verified>("verified", Default, OmitNone),
-      field<&RevisionAttestation::covers_text>("covers_text", Default),
   });
   return d;
 }

@@ -218,7 +218,9 @@ CommandOutput render_show_revision(const api::ShowRevision& s) {
   }
   Json value = log_entry_json(e);
   value.set("changes", record_json(s.changes));
-  value.set("attestations", record_json(s.attestations));
+  Json attestations = Json::array();
+  for (const auto& a : s.attestations) attestations.push(api::serialize_verified_revision_attestation(a));
+  value.set("attestations", std::move(attestations));
   value.set("refs", array_of(s.refs));
   files_section(s.changes, s.diff, out, value);
   return CommandOutput{std::move(out), std::move(value)};

@@ -15,6 +15,7 @@
 #include "api/shared_records.h"
 #include "api/topic.h"
 #include "core/error.h"
+#include "lib/api/show.h"
 #include "lib/error.h"
 
 namespace trov {
@@ -58,6 +59,23 @@ TEST(RecordOutput, KeysLeftOutOnlyByTheirRules) {
   api::RefInfo unsigned_ref;
   EXPECT_EQ(json::to_value(unsigned_ref).find("signature")->is_null(), true);
   EXPECT_EQ(json::to_value(unsigned_ref).find("signed_tree"), nullptr);
+
+  // A revision attestation goes on the wire with its 13 keys; show adds the
+  // client's verdict on its signature.
+  api::RevisionAttestation att;
+  att.verified = true;
+  att.covers_text = true;
+  Keys wire = {"created_at", "id",   "kind",      "note",      "passed", "persona",
+               "seq",        "signature", "signed_by", "title", "user"};
+  EXPECT_EQ(printed_keys(att), wire);
+  json::Value shown = api::serialize_verified_revision_attestation(att);
+  EXPECT_EQ(*shown.find("verified")->as_bool(), true);
+  EXPECT_EQ(*shown.find("covers_text")->as_bool(), true);
+  att.verified.reset();
+  att.covers_text = false;
+  shown = api::serialize_verified_revision_attestation(att);
+  EXPECT_TRUE(shown.find("verified")->is_null());
+  EXPECT_EQ(shown.find("covers_text"), nullptr);
 
   api::ResetResult reset;
   reset.refs_moved = {{"production", 41}};
