@@ -44,21 +44,8 @@ using TreeListing = api::TreeListing;
 using Tip = api::Tip;
 using TreeDiff = api::TreeDiff;
 
-// One mainline revision in the log.
-struct LogEntry {
-  uint64_t seq = 0;
-  Hash tree;
-  std::string created_at;
-  std::string user;
-  std::optional<std::string> persona;
-  std::vector<records::LandedRef> changesets;
-  uint64_t files_changed = 0;
-  std::optional<records::GitOrigin> git;
-  std::optional<uint64_t> abandoned_by;
-  std::optional<uint64_t> reset_to;
-  std::optional<uint64_t> unlanded_by;
-  std::vector<uint64_t> unlands;  // the revisions an undo took back; empty otherwise
-};
+// One mainline revision in the log: the API's record.
+using LogEntry = api::LogEntry;
 
 // A page of the log and the "x-total-count" the server sent with it.
 struct LogPage {
@@ -66,15 +53,8 @@ struct LogPage {
   std::optional<uint64_t> total;
 };
 
-// One line of a file with the revision that last changed it.
-struct BlameLine {
-  uint64_t line = 0;
-  uint64_t seq = 0;
-  std::string user;
-  std::optional<std::string> changeset;
-  std::optional<Uuid> changeset_id;
-  std::string text;
-};
+// One line of a file with the revision that last changed it: the API's record.
+using BlameLine = api::BlameLine;
 
 // One object as the server sends or receives it.
 struct WireObject {

@@ -199,21 +199,14 @@ Result<Tip> HttpClient::tip(std::string_view project) {
 Result<LogPage> HttpClient::log(std::string_view path) {
   transport::Response r = TROV_TRY(send_checked(request("GET", path)));
   LogPage page;
-  for (auto& e : TROV_TRY(decode_body<std::vector<api::LogEntry>>(r.body)))
-    page.entries.push_back(LogEntry{e.seq, e.tree, std::move(e.created_at), e.user.value_or(""), std::move(e.persona),
-                                    std::move(e.changesets), e.files_changed, std::move(e.git), e.abandoned_by,
-                                    e.reset_to, e.unlanded_by, std::move(e.unlands)});
+  page.entries = TROV_TRY(decode_body<std::vector<api::LogEntry>>(r.body));
   page.total = total_count(r.header("x-total-count"));
   return page;
 }
 
 Result<std::vector<BlameLine>> HttpClient::blame(std::string_view path) {
   transport::Response r = TROV_TRY(send_checked(request("GET", path)));
-  std::vector<BlameLine> out;
-  for (auto& b : TROV_TRY(decode_body<std::vector<api::BlameLine>>(r.body)))
-    out.push_back(BlameLine{b.line, b.seq, b.user.value_or(""), std::move(b.changeset), b.changeset_id,
-                            std::move(b.text)});
-  return out;
+  return decode_body<std::vector<api::BlameLine>>(r.body);
 }
 
 namespace {

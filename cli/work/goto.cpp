@@ -25,7 +25,8 @@ std::vector<status::LandedStatus> landed_of(const go_to::GotoReport& r) {
 }  // namespace
 
 std::string render_goto(const go_to::GotoReport& r) {
-  std::string by = r.entry.user.empty() ? std::string() : fmt::format(" by {},", r.entry.user);
+  std::string user = r.entry.user.value_or("");
+  std::string by = user.empty() ? std::string() : fmt::format(" by {},", user);
   std::string date = r.entry.created_at.substr(0, r.entry.created_at.find('T'));
   std::string out = r.seq == r.tip_seq ? fmt::format("Looking at @{} (the tip), landed{} {}", r.seq, by, date)
                                        : fmt::format("Looking at @{} (the tip is @{}), landed{} {}", r.seq,

@@ -184,7 +184,7 @@ CommandOutput render_show_revision(const api::ShowRevision& s) {
   if (e.seq == 0) {
     out = fmt::format("\n## @0 — {} created {}\n\n", s.project, e.created_at);
   } else {
-    out = fmt::format("## @{} — {} by {} ({}) at {}\n\n", e.seq, revision_kind(e), e.user.empty() ? "?" : e.user,
+    out = fmt::format("## @{} — {} by {} ({}) at {}\n\n", e.seq, revision_kind(e), e.user.value_or("").empty() ? "?" : *e.user,
                       e.persona.value_or("?"), e.created_at);
   }
   if (e.abandoned_by)
