@@ -9,6 +9,7 @@
 #include "cli/work/sync_report.h"
 #include "core/expected.h"
 #include "core/file_change_json.h"
+#include "lib/api/reports.h"
 
 namespace trov::cli::cmd_work {
 
@@ -43,25 +44,7 @@ std::string render_goto(const go_to::GotoReport& r) {
   return out;
 }
 
-Json goto_json(const go_to::GotoReport& r) {
-  Json o = Json::object();
-  o.set("project", r.project);
-  o.set("from_seq", r.from_seq);
-  o.set("seq", r.seq);
-  o.set("tip_seq", r.tip_seq);
-  o.set("entry", log_entry_json(r.entry));
-  Json aside = Json::array();
-  for (const auto& [id, title] : r.set_aside) {
-    Json pair = Json::array();
-    pair.push(id.to_string());
-    pair.push(title);
-    aside.push(std::move(pair));
-  }
-  o.set("set_aside", std::move(aside));
-  o.set("files_written", r.files_written);
-  o.set("conflicts", record_json(r.conflicts));
-  return o;
-}
+Json goto_json(const go_to::GotoReport& r) { return json::to_value(r); }
 
 CommandResult<land::ResolveChoice> resolve_choice(bool mine, bool theirs, bool merge) {
   if (mine + theirs + merge != 1)
