@@ -71,6 +71,9 @@ struct Response {
   uint16_t status = 200;
   json::Value body;
   std::map<std::string, std::string> headers;
+  // The body's bytes as they came, so that a record read from them names
+  // places in what the server sent; empty when the answer was made here.
+  std::string bytes;
 };
 
 // Ids per missing or fetch request, and the size of frames past which an

@@ -70,6 +70,7 @@ Response to_response(transport::Response r, json::Value body) {
   out.status = r.status;
   out.body = std::move(body);
   for (auto& h : r.headers) out.headers.emplace(h.name, h.value);
+  out.bytes = std::move(r.body);
   return out;
 }
 

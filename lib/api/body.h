@@ -11,7 +11,7 @@ namespace trov::api {
 
 template <class T>
 client::Result<T> read_body(const client::Response& r) {
-  auto v = read_client_text<T>(json::to_string(r.body));
+  auto v = r.bytes.empty() ? read_client_text<T>(json::to_string(r.body)) : read_client<T>(r.bytes);
   if (!v) return std::unexpected(client::Error(std::move(v).error()));
   return std::move(*v);
 }

@@ -19,8 +19,11 @@
 #include "api/server_info.h"
 #include "api/shared_records.h"
 #include "api/topic.h"
+#include "lib/api/body.h"
 #include "lib/api/release.h"
 #include "lib/api/visible.h"
+#include "lib/http_client.h"
+#include "tests/http/http_server.h"
 
 namespace trov {
 
@@ -185,6 +188,20 @@ TEST(ClientReading, RequestBodiesAreCompactInDeclaredOrder) {
   plan.target = 10;
   plan.dry_run = true;
   EXPECT_EQ(json::to_json(plan), R"({"target":10,"expect_tip":null,"dry_run":true,"reason":""})");
+}
+
+// A refusal names its place in the body as the server sent it.
+TEST(ClientReading, PlacesAreThoseOfTheBytesReceived) {
+  test::HttpServer server([](const test::SeenRequest&) {
+    return test::Reply{200, "OK", {{"content-type", "application/json"}}, "{\n  \"seq\": 1,\n  \"tree\": 5\n}\n"};
+  });
+  auto client = client::HttpClient::make(server.base(), std::nullopt, "human", std::nullopt);
+  ASSERT_TRUE(client);
+  auto answer = (*client)->get("/projects/demo/tip");
+  ASSERT_TRUE(answer) << answer.error().display();
+  auto tip = api::read_body<api::Tip>(*answer);
+  ASSERT_FALSE(tip);
+  EXPECT_EQ(tip.error().display(), "invalid type: integer `5`, expected a string at line 3 column 11");
 }
 
 }  // namespace
