@@ -390,6 +390,7 @@ TEST(Fetch, ChangesetsComePageByPage) {
   json::Value second = json::Value::array();
   client::ChangesetInfo last;
   last.id = ids.back();
+  last.state = "landed";
   second.push(work_test::info_json(last));
   f.server.gets[base + "&page=2"] = second;
   work_test::FakeClient client(f.server);
