@@ -6,6 +6,7 @@
 #include "server/api/projects.h"
 #include "server/api/changesets.h"
 #include "server/api/project_admin.h"
+#include "server/api/project_transfer.h"
 #include "server/api/landing.h"
 #include "server/api/mainline_moves.h"
 #include "server/api/topics.h"
@@ -204,6 +205,9 @@ const Built kBuilt[] = {
     {"PUT", "/api/v1/projects/{project}/views/{name}", put_view},
     {"DELETE", "/api/v1/projects/{project}/views/{name}", remove_view},
     {"PUT", "/api/v1/projects/{project}/move", put_project_move},
+    // project export and import
+    {"GET", "/api/v1/projects/{project}/export", get_export},
+    {"POST", "/api/v1/import", post_import},
 };
 
 RouteHandler handler_for(const std::string& method, const std::string& pattern) {
