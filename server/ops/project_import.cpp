@@ -382,7 +382,11 @@ ApiResult<api::ImportResult> import_project(sql::Conn& conn, const db::Caller& c
         fmt::format("this export is format version {}, made by trov {}; this server reads versions up to {}",
                     manifest.version, manifest.trov, EXPORT_FORMAT_VERSION),
         "upgrade this server's trov, then import it again"));
-  return run_import(conn, caller, options, manifest, archive);
+  auto r = run_import(conn, caller, options, manifest, archive);
+  // Objects of a refused import must not reach a pack when the surrounding
+  // attempt commits (on PostgreSQL the import is a savepoint inside it).
+  if (!r) conn.reset_tx_state();
+  return r;
 }
 
 ApiResult<uint64_t> load_objects_pack(sql::Conn& conn, int64_t project, ArchiveReader& archive) {
