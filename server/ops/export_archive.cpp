@@ -380,7 +380,7 @@ ArchiveReader::ArchiveReader(std::istream& in, uint64_t cap) : impl_(std::make_u
   impl_->in = &in;
   impl_->cap = cap;
   impl_->dctx = ZSTD_createDCtx();
-  if (impl_->dctx) ZSTD_DCtx_setParameter(impl_->dctx, ZSTD_d_windowLogMax, 27);
+  if (impl_->dctx) ZSTD_DCtx_setParameter(impl_->dctx, ZSTD_d_windowLogMax, 24);
   impl_->inbuf.resize(ZSTD_DStreamInSize());
   impl_->obuf.resize(ZSTD_DStreamOutSize());
 }

@@ -142,7 +142,7 @@ class ArchiveWriter {
 // ---------------------------------------------------------------- reading
 
 // Reads the tar inside the zstd stream forward, once, in bounded memory:
-// the decompressed bytes are capped at `cap`, the zstd window at 128 MiB.
+// the decompressed bytes are capped at `cap`, the zstd window at 16 MiB (exports are written at level 3, whose window is 2 MiB).
 // Errors are texts for not_an_export.
 class ArchiveReader {
  public:

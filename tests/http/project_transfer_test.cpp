@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "core/json.h"
 #include "core/json_record.h"
+#include "server/ops/export_archive.h"
 #include "tests/db/db_fixture.h"
 #include "tests/http/served_demo.h"
 
@@ -240,6 +243,63 @@ TEST_P(ProjectTransfer, ImportRefusesBeforeReadingTheBody) {
   Answer empty = call_on(server(), admin, {"-X", "POST", "--data-binary", ""}, "/api/v1/import");
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.body, error("bad_request", "not a trov project export: it is empty"));
+}
+
+// Archives that would take unbounded memory or name what is not in the
+// schema are refused, and the server holds no project or user of them.
+TEST_P(ProjectTransfer, HostileUploadsAreRefusedWithNothingWritten) {
+  auto file = dir() / "demo.tar.zst";
+  ASSERT_EQ(download(file).status, 200);
+  auto rewrite = [&](const std::string& path, const std::function<void(std::vector<TarEntry>&)>& change) {
+    auto entries = untar(unzstd(read_text(file)));
+    change(entries);
+    std::ostringstream out;
+    transfer::ArchiveWriter w(out);
+    for (const auto& e : entries) EXPECT_TRUE(w.append_entry(e.name, e.data));
+    EXPECT_TRUE(w.finish());
+    std::ofstream(dir() / path, std::ios::binary) << out.str();
+    return dir() / path;
+  };
+  // A manifest that claims 512 MiB of zeros: a few hundred compressed bytes.
+  {
+    std::ostringstream out;
+    transfer::ArchiveWriter w(out);
+    const uint64_t big = uint64_t(512) << 20;
+    ASSERT_TRUE(w.begin_entry("manifest.json", big));
+    std::string zeros(1 << 20, '\0');
+    for (uint64_t i = 0; i < big >> 20; ++i) ASSERT_TRUE(w.write_data(zeros));
+    ASSERT_TRUE(w.finish());
+    std::ofstream(dir() / "bomb", std::ios::binary) << out.str();
+    EXPECT_LT(out.str().size(), 100000u);
+  }
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    std::string message;
+  } cases[] = {
+      {"a zstd bomb", dir() / "bomb", "not a trov project export: manifest.json: longer than 64 MB"},
+      {"an unknown table",
+       rewrite("table", [](auto& e) { e.insert(e.begin() + 3, TarEntry{"tables/tokens.jsonl", "", "{}\n"}); }),
+       "not a trov project export: unknown table tokens"},
+      {"an unknown column", rewrite("column", [](auto& e) { e[2].data = "{\"is_admin\":1}\n"; }),
+       "not a trov project export: tables/members.jsonl: unknown column \"is_admin\""},
+      {"a line over the cap", rewrite("line", [](auto& e) { e[3].data = std::string(67108865, 'x'); }),
+       "not a trov project export: tables/project_roles.jsonl: a row is longer than 64 MB"},
+      {"a cut-off archive", [&] {
+         std::string whole = read_text(file);
+         std::ofstream(dir() / "cut", std::ios::binary) << whole.substr(0, whole.size() - 40);
+         return dir() / "cut";
+       }(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = import_to(server(), admin, c.file, "?name=copy&create_users=true");
+    EXPECT_EQ(a.status, 400) << a.body;
+    if (!c.message.empty()) EXPECT_EQ(a.body, error("bad_request", c.message));
+    else EXPECT_NE(a.body.find("not a trov project export: "), std::string::npos) << a.body;
+  }
+  Answer projects = get("/api/v1/projects");
+  EXPECT_EQ(projects.body.find("copy"), std::string::npos) << projects.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, ProjectTransfer, ::testing::Values(Backend::Sqlite, Backend::Postgres),
