@@ -313,6 +313,14 @@ ApiResult<api::ImportResult> run_import(sql::Conn& conn, const db::Caller& calle
       "ON CONFLICT (project_id, user_id) DO UPDATE SET role = 'admin'",
       {project, caller.user_id})));
 
+  if (name != manifest.project.name) {
+    uint64_t broken = TROV_TRY(count_name_bound_signatures(conn, caller, name, manifest.project.name));
+    if (broken)
+      result.warnings.push_back(fmt::format(
+          "{} signatures were made by older trov clients, which signed the project's name ({}); under {} they no "
+          "longer verify (newer signatures cover only ids and content hashes)",
+          broken, manifest.project.name, name));
+  }
   int64_t live = TROV_TRY(db::api(sql::query_row(
       conn, "SELECT COUNT(*) FROM webhooks WHERE project_id = ?1 AND deleted = 0", {project}, sql::decode_i64)));
   if (live > 0)

@@ -57,6 +57,11 @@ ApiResult<ImportedUsers> map_users(sql::Conn& conn, const db::Caller& caller, co
 std::string rename_personal_namespace(std::string_view ns,
                                       const std::map<std::string, std::string, std::less<>>& renames);
 
+// Signatures of the imported project `name` that verify only over the old
+// texts naming the project as `exported_name`.
+ApiResult<uint64_t> count_name_bound_signatures(sql::Conn& conn, const db::Caller& caller, std::string_view name,
+                                                std::string_view exported_name);
+
 // Objects of an objects.pack entry, each checked against its id as it is
 // read; the number stored.
 ApiResult<uint64_t> load_objects_pack(sql::Conn& conn, int64_t project, ArchiveReader& archive);

@@ -5,13 +5,18 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/object.h"
+#include "core/signed_text.h"
+#include "core/tree.h"
 #include "server/db/access.h"
 #include "server/db/projects.h"
 #include "server/ops/export_archive.h"
@@ -21,6 +26,7 @@
 #include "server/store/conn_store.h"
 #include "server/store/objects.h"
 #include "tests/db/db_fixture.h"
+#include "tests/ssh_keygen.h"
 
 namespace trov::transfer {
 namespace {
@@ -88,6 +94,20 @@ class ImportArchive : public db::testing::DbTest {
     ADD_FAILURE() << "no entry " << name;
     static std::string none;
     return none;
+  }
+
+  // The export of web as it is now.
+  std::string export_again() {
+    auto made = run([&](sql::Conn& c) -> sql::DbResult<ApiResult<std::string>> {
+      auto access = db::resolve_project_access(c, ann, "web", Role::Admin);
+      if (!access) return ApiResult<std::string>(std::unexpect, access.error());
+      std::ostringstream out;
+      auto m = export_project(c, ann, *access, out);
+      if (!m) return ApiResult<std::string>(std::unexpect, m.error());
+      return ApiResult<std::string>(out.str());
+    });
+    EXPECT_TRUE(made && *made);
+    return made && *made ? **made : std::string();
   }
 
   ApiResult<api::ImportResult> import(const std::string& file, ImportOptions options = {}) {
@@ -268,6 +288,46 @@ TEST_P(ImportArchive, ImportRunsSerializable) {
   project_ops::install_project_services();
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(seen, "serializable");
+}
+
+// Tags signed by ssh-keygen: one over the old text that names the project,
+// one over the current text. Only the first breaks under another name.
+TEST_P(ImportArchive, RenamingImportCountsNameBoundSignatures) {
+  std::string keygen = test::find_ssh_keygen();
+  if (keygen.empty()) GTEST_SKIP() << "ssh-keygen is not installed";
+  auto key = tmp_.path() / "id_ed25519";
+  ASSERT_EQ(std::system((keygen + " -q -t ed25519 -N '' -C ann -f " + key.string()).c_str()), 0);
+  int n = 0;
+  auto sign = [&](const std::string& text) {
+    auto msg = tmp_.path() / ("msg" + std::to_string(n++));
+    std::ofstream(msg, std::ios::binary) << text;
+    EXPECT_EQ(std::system((keygen + " -Y sign -q -f " + key.string() + " -n trov-tag " + msg.string() + " </dev/null")
+                              .c_str()),
+              0);
+    std::ifstream in(msg.string() + ".sig");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const Hash empty = object::empty_tree_id();
+  for (auto [tag, text] : {std::pair{"old", format_tag_text_v1("web", "old", 0, empty)},
+                           std::pair{"new", format_tag_text_v2("new", 0, empty)}}) {
+    auto r = run([&](sql::Conn& c) {
+      return c.execute(
+          "INSERT INTO refs (project_id, name, kind, seq, tree, user_id, created_at, signature) "
+          "SELECT id, ?1, 'tag', 0, ?2, 1, 't', ?3 FROM projects WHERE name = 'web'",
+          {std::string(tag), sql::blob(empty), sign(text)});
+    });
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  auto e = entries_of(export_again());
+  auto renamed = import(archive_of(e));
+  ASSERT_TRUE(renamed) << renamed.error().message;
+  EXPECT_EQ(renamed->warnings,
+            std::vector<std::string>{"1 signatures were made by older trov clients, which signed the project's name "
+                                     "(web); under copy they no longer verify (newer signatures cover only ids and "
+                                     "content hashes)"});
+  auto same = import(archive_of(e), ImportOptions{.name = "web", .replace = true});
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_TRUE(same->warnings.empty());
 }
 
 TEST(ExportCells, CellsBothWays) {
