@@ -41,9 +41,9 @@ class ImportArchive : public db::testing::DbTest {
     if (IsSkipped() || HasFatalFailure()) return;
     exec("INSERT INTO users (name, is_admin, created_at) VALUES ('ann', 1, 't'), ('dev', 0, 't')");
     ann = person(1, "ann", Role::Admin, true);
-    auto made = run([&](sql::Conn& c) -> sql::DbResult<ApiResult<std::string>> {
+    auto made = run([&](sql::Conn& c) -> sql::DbResult<ApiResult<void>> {
       auto id = db::create_project(c, ann, "web", "");
-      if (!id) return std::unexpected(sql::DbError::other(id.error().message));
+      if (!id) return ApiResult<void>(std::unexpect, id.error());
       TROV_TRY(c.execute("INSERT INTO members (project_id, user_id, role) VALUES (?1, 2, 'write')", {*id}));
       db::ConnObjects objects(c);
       auto tx = TROV_TRY(c.begin());
@@ -52,16 +52,11 @@ class ImportArchive : public db::testing::DbTest {
         if (!h) return std::unexpected(sql::DbError::other(h.error().display()));
       }
       TROV_TRY(tx.commit());
-      auto access = db::resolve_project_access(c, ann, "web", Role::Admin);
-      if (!access) return std::unexpected(sql::DbError::other(access.error().message));
-      std::ostringstream out;
-      auto m = export_project(c, ann, *access, out);
-      if (!m) return ApiResult<std::string>(std::unexpect, m.error());
-      return ApiResult<std::string>(out.str());
+      return ApiResult<void>();
     });
     ASSERT_TRUE(made) << made.error().display();
     ASSERT_TRUE(*made) << made->error().message;
-    archive = **made;
+    archive = export_again();
   }
 
   static Entries entries_of(const std::string& file) {
