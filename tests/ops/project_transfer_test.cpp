@@ -325,6 +325,58 @@ TEST_P(ImportArchive, RenamingImportCountsNameBoundSignatures) {
   EXPECT_TRUE(same->warnings.empty());
 }
 
+// Users mapped by name, by --map-user and by verified e-mail; the rows that
+// name them rewritten; two members of one local user merged; task parents
+// set once all tasks are in.
+TEST_P(ImportArchive, UsersMapAndRowsFollowThem) {
+  exec("INSERT INTO users (name, is_admin, created_at, email, email_verified_at) VALUES ('eve', 0, 't', 'e@x', 't')");
+  const std::string users = R"({"users":[{"id":1,"name":"ann","display_name":null,"email":null},
+    {"id":2,"name":"dev","display_name":null,"email":null},{"id":7,"name":"dev2","display_name":null,"email":null},
+    {"id":8,"name":"erin","display_name":"Erin","email":"e@x"}],
+    "personas":[{"id":5,"user_id":1,"name":"human"}],"keys":[]})";
+  auto task = [](int id, int number, std::optional<int> parent) {
+    return fmt::format(
+        R"({{"author_id":1,"author_persona_id":5,"created_at":"t","id":{},"number":{},{}"project_id":9,)"
+        R"("state":"open","title":"t","updated_at":"t"}})",
+        id, number, parent ? fmt::format(R"("parent_id":{},)", *parent) : "") + "\n";
+  };
+  auto with = [&](std::string tasks) {
+    return altered([&](Entries& e) {
+      e[1].second = users;
+      entry(e, "tables/members.jsonl") =
+          "{\"project_id\":9,\"role\":\"read\",\"user_id\":2}\n{\"project_id\":9,\"role\":\"write\",\"user_id\":7}\n";
+      entry(e, "tables/namespace_grants.jsonl") =
+          "{\"access\":\"write\",\"namespace\":\"~dev2/x\",\"principal\":\"user:dev2\",\"project_id\":9}\n";
+      entry(e, "tables/tasks.jsonl") = tasks;
+    });
+  };
+  ImportOptions options{.map = {{"dev2", "dev"}}};
+  auto r = import(with(task(10, 1, 11) + task(11, 2, std::nullopt)), options);
+  ASSERT_TRUE(r) << r.error().message;
+  std::vector<std::string> how;
+  for (const auto& m : r->users) how.push_back(m.from + ">" + m.to + ":" + m.how);
+  EXPECT_EQ(how, (std::vector<std::string>{"ann>ann:name", "dev>dev:name", "dev2>dev:map", "erin>eve:email"}));
+  const char* in_copy = " IN (SELECT id FROM projects WHERE name = 'copy')";
+  EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM members WHERE user_id = 2 AND role = 'write' AND project_id") +
+                  in_copy),
+            1);
+  EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM namespace_grants WHERE namespace = '~dev/x' AND principal = "
+                              "'user:dev' AND project_id") + in_copy),
+            1);
+  EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM tasks a JOIN tasks b ON b.id = a.parent_id "
+                              "WHERE a.number = 1 AND b.number = 2 AND a.project_id") + in_copy),
+            1);
+
+  auto orphan = import(with(task(10, 1, 99)), ImportOptions{.name = "copy2", .map = {{"dev2", "dev"}}});
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().message, "not a trov project export: a task's parent 99 is not in it");
+  auto unknown = import(with(""), ImportOptions{.name = "copy3"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().status, 409);
+  EXPECT_EQ(unknown.error().message, "no account here for: dev2");
+  EXPECT_EQ(json::to_string(*unknown.error().detail), "[\"dev2\"]");
+}
+
 TEST(ExportCells, CellsBothWays) {
   struct Case {
     const char* cell;
