@@ -151,6 +151,9 @@ TEST_P(ProjectTransfer, DownloadCarriesItsHeadersAndTheFixedLayout) {
   EXPECT_EQ(manifest->find("tip")->as_u64(), 2u);
   EXPECT_EQ(manifest->find("tables")->as_object()->size(), 35u);
   EXPECT_TRUE(entries[0].data.starts_with("{\n  \"format\": \"trov-project-export\",\n"));
+  EXPECT_NE(entries[1].data.find("\"name\": \"ann\",\n      \"display_name\": null,\n      \"email\": null"),
+            std::string::npos)
+      << entries[1].data;
   // A changeset line: keys in byte order, the content as two JSON texts.
   const std::string& cs = entries[2 + 11].data;
   EXPECT_TRUE(cs.starts_with("{\"after\":")) << cs;
