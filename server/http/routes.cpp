@@ -6,6 +6,7 @@
 #include "server/api/projects.h"
 #include "server/api/changesets.h"
 #include "server/api/project_admin.h"
+#include "server/api/project_transfer.h"
 #include "server/api/landing.h"
 #include "server/api/mainline.h"
 #include "server/api/mainline_moves.h"
@@ -217,6 +218,9 @@ const Built kBuilt[] = {
     {"POST", "/api/v1/projects/{project}/objects/fetch", objects_fetch},
     {"POST", "/api/v1/projects/{project}/objects", objects_upload},
     {"POST", "/api/v1/projects/{project}/encoding/map", encoding_map},
+    // project export and import
+    {"GET", "/api/v1/projects/{project}/export", get_export},
+    {"POST", "/api/v1/import", post_import},
 };
 
 RouteHandler handler_for(const std::string& method, const std::string& pattern) {
