@@ -10,6 +10,7 @@
 #include "server/api/mainline_moves.h"
 #include "server/api/topics.h"
 #include "server/api/mainline_refs.h"
+#include "server/api/event_routes.h"
 #include "server/http/route_inputs.h"
 #include "server/http/metrics.h"
 #include "server/http/router.h"
@@ -204,6 +205,12 @@ const Built kBuilt[] = {
     {"PUT", "/api/v1/projects/{project}/views/{name}", put_view},
     {"DELETE", "/api/v1/projects/{project}/views/{name}", remove_view},
     {"PUT", "/api/v1/projects/{project}/move", put_project_move},
+    // project events, the live event stream and webhooks
+    {"GET", "/api/v1/projects/{project}/events", list_events},
+    {"GET", "/api/v1/projects/{project}/events/stream", event_stream},
+    {"GET", "/api/v1/projects/{project}/webhooks", read_webhooks},
+    {"POST", "/api/v1/projects/{project}/webhooks", post_webhook},
+    {"DELETE", "/api/v1/projects/{project}/webhooks/{id}", remove_webhook},
 };
 
 RouteHandler handler_for(const std::string& method, const std::string& pattern) {
