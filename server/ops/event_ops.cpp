@@ -76,6 +76,10 @@ ApiResult<StreamStart> open_event_stream(sql::Conn& conn, const db::Caller& call
 }
 
 ApiResult<std::vector<records::EventInfo>> read_new_events(sql::Conn& conn, int64_t project_id, int64_t after) {
+  // One statement needs no serializable snapshot: event ids become visible in
+  // order (see db::insert_event), and a stream polling four times a second
+  // must not add to the read/write conflicts that make writers retry.
+  TROV_TRY(db::api(sql::set_read_committed(conn)));
   return db::api(db::events_after(conn, project_id, after, STREAM_BATCH));
 }
 
