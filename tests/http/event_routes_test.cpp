@@ -22,6 +22,7 @@
 #include "api/events.h"
 #include "api/shared_records.h"
 #include "core/json_record.h"
+#include "server/api/event_routes.h"
 #include "server/db/tokens.h"
 #include "server/db/users.h"
 #include "server/http/net/listener.h"
@@ -286,6 +287,32 @@ TEST_P(EventRoutes, StreamEndsOnceItsCallerLosesAccess) {
     EXPECT_TRUE(ids_of(lost->events()).empty()) << lost->text();
     EXPECT_FALSE(kept->ended_within(100ms));
   }
+}
+
+TEST_P(EventRoutes, OpenStreamsEndWhenTheServerStops) {
+  auto h1 = follow("demo", dev, {"--http1.1"});
+  auto h2 = follow("demo", dev, {"--http2-prior-knowledge"});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(server().stop(SIGINT, 15s), 0);
+  EXPECT_TRUE(h1->ended_within(2s));
+  EXPECT_TRUE(h2->ended_within(2s));
+}
+
+TEST(LastEventId, ReadsOnlyWholeSignedDecimals) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"25", 25},
+      {"+7", 7},
+      {"-1", -1},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {" 5", std::nullopt},
+      {"5x", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(api::parse_last_event_id(text), want) << text;
 }
 
 // Takes what webhooks POST.
