@@ -23,6 +23,7 @@
 #include "api/shared_records.h"
 #include "core/json_record.h"
 #include "server/api/event_routes.h"
+#include "server/db/events.h"
 #include "server/db/tokens.h"
 #include "server/db/users.h"
 #include "server/http/net/listener.h"
@@ -201,6 +202,26 @@ TEST_P(EventRoutes, ResumePointComesFromTheHeaderThenAfterThenTheNewestEvent) {
     std::this_thread::sleep_for(800ms);
     EXPECT_EQ(ids_of(f.events()), c.want) << f.text();
   }
+}
+
+// A backlog longer than one read arrives whole, in order, once.
+TEST_P(EventRoutes, ABacklogArrivesWholeAcrossReads) {
+  with_db([&](sql::Conn& c) -> db::ApiResult<void> {
+    int64_t project = TROV_TRY(db::api(sql::query_row(c, "SELECT id FROM projects WHERE name = 'demo'", {},
+                                                      [](const sql::Row& r) { return r.get_i64(0); })));
+    db::Caller ann = db::testing::person(1, "ann");
+    for (int i = 0; i < 450; ++i) {
+      json::Value detail = json::Value::object();
+      detail.set("n", json::Value(int64_t(i)));
+      TROV_TRY(db::api(db::insert_event(c, ann, project, "test.note", std::move(detail))));
+    }
+    return {};
+  });
+  auto all = listing("?after=0&limit=5000");
+  ASSERT_EQ(all.size(), 450u);
+  auto f = follow("demo", dev, {"-H", "Last-Event-ID: 0"});
+  auto got = f->wait_for("test.note", 450);
+  EXPECT_EQ(ids_of(got), ids_of(all));
 }
 
 TEST_P(EventRoutes, ListingPagesByAfterAndLimit) {
