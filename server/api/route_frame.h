@@ -70,6 +70,26 @@ std::expected<T, http::Response> json_body_of(RouteRequest& q) {
   return std::move(*v);
 }
 
+// The inputs of a project route with a JSON body, extracted in order (the
+// caller, the project's name, the body read as T within the router-wide
+// limit); the first that fails gives the answer.
+template <class T>
+struct ProjectCall {
+  db::Caller caller;
+  std::string project;
+  T body;
+};
+template <class T>
+std::expected<ProjectCall<T>, http::Response> project_call(RouteRequest& q) {
+  auto caller = caller_of(q);
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  auto project = path_value(q, "project");
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto body = json_body_of<T>(q);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return ProjectCall<T>{std::move(*caller), std::move(*project), std::move(*body)};
+}
+
 // The request's query string as T, or the answer refusing it.
 template <class T>
 std::expected<T, http::Response> query_of(RouteRequest& q) {

@@ -7,9 +7,11 @@
 #include "server/api/changesets.h"
 #include "server/api/project_admin.h"
 #include "server/api/landing.h"
+#include "server/api/mainline.h"
 #include "server/api/mainline_moves.h"
 #include "server/api/topics.h"
 #include "server/api/mainline_refs.h"
+#include "server/api/objects.h"
 #include "server/api/event_routes.h"
 #include "server/http/route_inputs.h"
 #include "server/http/metrics.h"
@@ -205,6 +207,17 @@ const Built kBuilt[] = {
     {"PUT", "/api/v1/projects/{project}/views/{name}", put_view},
     {"DELETE", "/api/v1/projects/{project}/views/{name}", remove_view},
     {"PUT", "/api/v1/projects/{project}/move", put_project_move},
+    // Content reads of the mainline.
+    {"GET", "/api/v1/projects/{project}/tip", get_tip},
+    {"GET", "/api/v1/projects/{project}/tree", get_tree},
+    {"GET", "/api/v1/projects/{project}/diff", get_diff},
+    {"GET", "/api/v1/projects/{project}/log", get_log},
+    {"GET", "/api/v1/projects/{project}/blame", get_blame},
+    // Object transfer and the encoding map.
+    {"POST", "/api/v1/projects/{project}/objects/missing", objects_missing},
+    {"POST", "/api/v1/projects/{project}/objects/fetch", objects_fetch},
+    {"POST", "/api/v1/projects/{project}/objects", objects_upload},
+    {"POST", "/api/v1/projects/{project}/encoding/map", encoding_map},
     // project events, the live event stream and webhooks
     {"GET", "/api/v1/projects/{project}/events", list_events},
     {"GET", "/api/v1/projects/{project}/events/stream", event_stream},
