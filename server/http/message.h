@@ -57,6 +57,10 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual std::optional<std::string> next(const StreamControl& control) = 0;
+  // How long the listener waits after an empty chunk before it pulls again.
+  // The wait holds no thread, so a source that polls for its data says
+  // "nothing yet" at once and lets the listener do the waiting.
+  virtual std::chrono::milliseconds idle_pause() const { return std::chrono::milliseconds(0); }
 };
 
 enum class BodyError {

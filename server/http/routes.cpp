@@ -13,6 +13,7 @@
 #include "server/api/topics.h"
 #include "server/api/mainline_refs.h"
 #include "server/api/objects.h"
+#include "server/api/event_routes.h"
 #include "server/http/route_inputs.h"
 #include "server/http/metrics.h"
 #include "server/http/router.h"
@@ -221,6 +222,12 @@ const Built kBuilt[] = {
     // project export and import
     {"GET", "/api/v1/projects/{project}/export", get_export},
     {"POST", "/api/v1/import", post_import},
+    // project events, the live event stream and webhooks
+    {"GET", "/api/v1/projects/{project}/events", list_events},
+    {"GET", "/api/v1/projects/{project}/events/stream", event_stream},
+    {"GET", "/api/v1/projects/{project}/webhooks", read_webhooks},
+    {"POST", "/api/v1/projects/{project}/webhooks", post_webhook},
+    {"DELETE", "/api/v1/projects/{project}/webhooks/{id}", remove_webhook},
 };
 
 RouteHandler handler_for(const std::string& method, const std::string& pattern) {

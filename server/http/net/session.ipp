@@ -327,7 +327,15 @@ awaitable<void> serve_h1(std::shared_ptr<Conn> conn, Stream& stream, std::string
         };
         std::optional<std::string> chunk = co_await on_pool(server.pool, pull);
         if (!chunk) break;
-        if (chunk->empty()) continue;
+        if (chunk->empty()) {
+          if (auto pause = src->idle_pause(); pause.count() > 0) {
+            asio::steady_timer wait(conn->strand);
+            wait.expires_after(pause);
+            error_code ignored;
+            co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+          }
+          continue;
+        }
         sent += chunk->size();
         std::string frame = chunked ? fmt::format("{:x}\r\n", chunk->size()) : std::string();
         std::array<asio::const_buffer, 3> bufs{asio::buffer(frame), asio::buffer(*chunk),
@@ -703,6 +711,14 @@ struct H2Session : std::enable_shared_from_this<H2Session<Stream>> {
       }
       flush();
       if (st->eof) co_return;
+      if (chunk->empty()) {
+        if (auto pause = src->idle_pause(); pause.count() > 0) {
+          wait.expires_after(pause);
+          error_code ignored;
+          co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+          if (st->closed || closed) co_return;
+        }
+      }
       // Let the peer take what is queued before pulling more.
       while (st->out.size() > (1u << 20) && !st->closed && !closed) {
         wait.expires_after(std::chrono::milliseconds(5));
