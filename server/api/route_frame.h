@@ -114,18 +114,15 @@ auto run(RouteRequest& q, F&& op) {
   return blocking_api(q.backend.db(), q.request.gone, std::forward<F>(op));
 }
 
-// The same for an operation that may move the project's mainline (submit,
-// land, queue, reset, unland): on PostgreSQL those of one project run one
-// after another rather than fail each other's transactions.
-inline std::optional<int64_t> mainline_key(std::string_view project) {
-  uint64_t h = 14695981039346656037ull;  // FNV-1a of "mainline " and the name
-  for (char ch : std::string("mainline ") + std::string(project)) h = (h ^ uint8_t(ch)) * 1099511628211ull;
-  return static_cast<int64_t>(h);
-}
+// The same for an operation that may move a project's mainline (submit,
+// land, queue, reset, unland): on PostgreSQL these run one after another on
+// the server rather than fail each other's serializable transactions (on
+// small tables the predicate locks of lands into different projects
+// overlap too).
+inline constexpr int64_t MAINLINE_KEY = 7243100029;
 template <class F>
-auto run_on_mainline(RouteRequest& q, std::string_view project, F&& op) {
-  return blocking_api(q.backend.db(), q.request.gone, std::forward<F>(op), sql::Location::here(),
-                      mainline_key(project));
+auto run_on_mainline(RouteRequest& q, F&& op) {
+  return blocking_api(q.backend.db(), q.request.gone, std::forward<F>(op), sql::Location::here(), MAINLINE_KEY);
 }
 
 // The path of a route with only the project in it.
@@ -152,13 +149,13 @@ std::expected<Extracted<N>, http::Response> extract(RouteRequest& q, const std::
   return out;
 }
 
-// How a route's operation runs: as any other, or as one that may move the
-// mainline of the project its first path value names.
+// How a route's operation runs: as any other, or as one that may move a
+// mainline.
 enum class Runs { Alone, OnMainline };
 
-template <size_t N, class F>
-auto run_for(RouteRequest& q, Runs runs, const std::array<std::string, N>& path, F&& op) {
-  if (runs == Runs::OnMainline) return run_on_mainline(q, path[0], std::forward<F>(op));
+template <class F>
+auto run_for(RouteRequest& q, Runs runs, F&& op) {
+  if (runs == Runs::OnMainline) return run_on_mainline(q, std::forward<F>(op));
   return run(q, std::forward<F>(op));
 }
 
@@ -168,7 +165,7 @@ http::Response path_route(RouteRequest& q, const std::array<std::string_view, N>
                           Runs runs = Runs::Alone) {
   auto in = extract(q, names);
   if (!in) return std::move(in.error());
-  return answer(run_for(q, runs, in->path, [&](sql::Conn& c) { return op(c, in->caller, in->path); }));
+  return answer(run_for(q, runs, [&](sql::Conn& c) { return op(c, in->caller, in->path); }));
 }
 
 // The same with a JSON body, read after the path: op(conn, caller, path values, body).
@@ -179,7 +176,7 @@ http::Response body_route(RouteRequest& q, const std::array<std::string_view, N>
   if (!in) return std::move(in.error());
   auto body = json_body_of<Body>(q);
   if (!body) return std::move(body.error());
-  return answer(run_for(q, runs, in->path, [&](sql::Conn& c) { return op(c, in->caller, in->path, *body); }));
+  return answer(run_for(q, runs, [&](sql::Conn& c) { return op(c, in->caller, in->path, *body); }));
 }
 
 }  // namespace trov::api
