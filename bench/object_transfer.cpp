@@ -7,6 +7,8 @@
 // the benchmark process's own. TROV_BENCH_OBJECTS sets another count.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_env.h"
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -34,10 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-size_t object_count() {
-  const char* n = std::getenv("TROV_BENCH_OBJECTS");
-  return n && *n ? std::strtoull(n, nullptr, 10) : 10000;
-}
+size_t object_count() { return bench::count_from_env("TROV_BENCH_OBJECTS", 10000); }
 
 std::vector<client::WireObject> make_blobs(size_t count) {
   std::mt19937_64 rng(42);
