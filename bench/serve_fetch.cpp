@@ -134,13 +134,7 @@ struct Served {
   }
 
   // The serve process's peak resident memory in MiB.
-  double peak_mib() const {
-    std::ifstream in(fmt::format("/proc/{}/status", serve->pid()));
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    return 0;
-  }
+  double peak_mib() const { return bench::peak_mib_of(serve->pid()); }
 };
 
 Served& served() {
