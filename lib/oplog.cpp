@@ -15,6 +15,8 @@
 #include "lib/local/store.h"
 #include "lib/work/reachable.h"
 #include "core/quote.h"
+#include "lib/worktree/applied_cache.h"
+#include "lib/worktree/change_digest.h"
 #include "lib/worktree/file_map.h"
 #include "lib/worktree/journal.h"
 #include "lib/worktree/paths.h"
@@ -224,32 +226,69 @@ client::Result<void> keep_objects(const fs::path& root, const local::LocalStore&
 
 client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalStore& store) {
   TROV_TRY(worktree::store_base(wt));
-  FileMap scanned = TROV_TRY(worktree::scan(wt));
+  FileMap own;
+  const FileMap* offered = worktree::offered_scan(wt.root);
+  if (!offered) own = TROV_TRY(worktree::scan(wt));
+  const FileMap& scanned = offered ? *offered : own;
   Snap snap;
   {
     auto txn = TROV_TRY(local::begin_immediate(store));
+    // The working files start from the tree the last snapshot stored when
+    // the store still has it, else from the base: only the files that
+    // differ from it are stored.
+    std::optional<worktree::WorkingCache> last = worktree::read_working_cache(wt.root);
+    if (last && !TROV_TRY(local::has_object(store, last->tree))) last.reset();
+    const Hash start = last ? last->tree : *wt.state.base_root;
+    const FileMap& from = last ? last->files : wt.base;
     ChangeMap changes, removals;
-    for (const auto& [path, ref] : scanned) {
-      if (same_entry(wt.base, path, ref)) continue;
-      FileRef stored = TROV_TRY(worktree::ensure_file_blob(wt, store, path, ref));
-      if (same_entry(wt.base, path, stored)) continue;
-      changes.emplace(path, stored);
+    std::vector<std::pair<std::string_view, FileRef>> differ;
+    for (const auto& [path, ref] : scanned)
+      if (!same_entry(from, path, ref)) differ.emplace_back(path, ref);
+    {
+      std::vector<worktree::WorkingBlob> blobs;
+      blobs.reserve(differ.size());
+      for (auto& [path, ref] : differ) blobs.push_back({path, &ref});
+      TROV_TRY(worktree::ensure_file_blobs(wt, store, blobs));
     }
-    for (const auto& [path, ref] : wt.base)
+    for (const auto& [path, stored] : differ) {
+      const std::string p(path);
+      if (same_entry(from, p, stored)) continue;
+      changes.emplace(p, stored);
+    }
+    for (const auto& [path, ref] : from)
       if (!scanned.contains(path)) removals.emplace(path, std::nullopt);
     // Removals go first, so that a file may stand where a directory was and
     // the other way round.
-    snap.working = *wt.state.base_root;
+    snap.working = start;
     if (!removals.empty()) snap.working = TROV_TRY(core(object::update_tree(store, snap.working, removals)));
     if (!changes.empty() || removals.empty())
       snap.working = TROV_TRY(core(object::update_tree(store, snap.working, changes)));
-    auto records = TROV_TRY(local::list_changesets(store));
-    for (const auto& rec : records) {
-      if (rec.state == "landed") continue;
-      snap.records.push_back(TROV_TRY(core(store.put(ObjectKind::Blob, local::changeset_json(rec)))));
+    if (!last || snap.working != last->tree) {
+      worktree::WorkingCache now{snap.working, from};
+      for (const auto& [path, _] : removals) now.files.erase(path);
+      for (const auto& [path, ref] : changes) now.files.insert_or_assign(path, *ref);
+      worktree::write_working_cache(wt.root, now);
     }
-    snap.applied = TROV_TRY(core(store.put(ObjectKind::Blob, worktree::applied_json(wt.applied))));
+    // Records by their stored JSON, as they are.
+    auto records = TROV_TRY(local::list_changeset_texts(store));
+    for (const auto& rec : records) {
+      if (rec.head.state == "landed") continue;
+      snap.records.push_back(TROV_TRY(core(store.put(ObjectKind::Blob, rec.json))));
+    }
+    // applied.json by the blob an earlier snapshot stored, while the file
+    // still holds what this worktree has applied.
+    const Hash digest = worktree::applied_digest(wt.applied);
+    const bool on_disk = wt.applied_on_disk == digest;
+    if (on_disk && wt.applied_json_id && TROV_TRY(local::has_object(store, *wt.applied_json_id))) {
+      snap.applied = *wt.applied_json_id;
+    } else {
+      snap.applied = TROV_TRY(core(store.put(ObjectKind::Blob, worktree::applied_json(wt.applied))));
+    }
     TROV_TRY(local::commit(std::move(txn)));
+    if (on_disk && wt.applied_json_id != snap.applied) {
+      wt.applied_json_id = snap.applied;
+      worktree::remember_applied_json(wt.root, digest, *snap.applied);
+    }
   }
   snap.state = wt.state;
   return snap;

@@ -13,10 +13,32 @@
 
 namespace trov::worktree {
 
+void append_u32(Bytes& out, uint32_t v);  // little-endian
+void append_hash(Bytes& out, const Hash& h);
 void append_text(Bytes& out, std::string_view text);
 // A flag byte (present, exec, link, graph), the blob and the graph id.
 void append_ref(Bytes& out, const std::optional<FileRef>& ref);
 void append_change(Bytes& out, const FileChange& change);
+
+// Reads what the append_* functions wrote; every read checks the bytes left
+// and fails (false) on anything they cannot have written.
+class BinReader {
+ public:
+  explicit BinReader(BytesView b) : b_(b) {}
+  bool u32(uint32_t& v);
+  bool u64(uint64_t& v);
+  bool bytes(void* out, size_t n);
+  bool hash(Hash& h);
+  bool text(std::string& s);  // UTF-8 only
+  bool ref(std::optional<FileRef>& r);
+  bool change(FileChange& c);
+  bool done() const { return at_ == b_.size(); }
+  size_t at() const { return at_; }
+
+ private:
+  BytesView b_;
+  size_t at_ = 0;
+};
 
 // The applied set: each changeset id with its changes, in id order.
 Hash applied_digest(const AppliedChanges& applied);

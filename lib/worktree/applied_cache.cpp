@@ -1,0 +1,153 @@
+#include "lib/worktree/applied_cache.h"
+
+#include <cstring>
+
+#include "lib/worktree/change_digest.h"
+#include "platform/fs.h"
+
+namespace trov::worktree {
+
+namespace {
+
+constexpr std::string_view MAGIC = "TROVAPC2";
+constexpr size_t DIGEST = 32;
+
+}  // namespace
+
+std::filesystem::path applied_cache_path(const std::filesystem::path& root) {
+  return trov_dir(root) / "applied.cache";
+}
+
+Bytes encode_applied_cache(const AppliedCache& c) {
+  Bytes out;
+  size_t guess = 128;
+  for (const auto& [id, changes] : c.applied) guess += 24 + changes.size() * 128;
+  out.reserve(guess);
+  out.append(MAGIC);
+  append_hash(out, c.json_sum);
+  append_hash(out, c.digest);
+  out.push_back(c.json_id ? 1 : 0);
+  if (c.json_id) append_hash(out, *c.json_id);
+  append_u32(out, static_cast<uint32_t>(c.applied.size()));
+  for (const auto& [id, changes] : c.applied) {
+    out.append(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+    append_u32(out, static_cast<uint32_t>(changes.size()));
+    for (const FileChange& ch : changes) append_change(out, ch);
+  }
+  append_hash(out, hash::sha256(out));
+  return out;
+}
+
+std::optional<AppliedCache> decode_applied_cache(BytesView bytes) {
+  if (bytes.size() < MAGIC.size() + DIGEST) return std::nullopt;
+  BytesView body = bytes.substr(0, bytes.size() - DIGEST);
+  Hash sum;
+  std::memcpy(sum.bytes.data(), bytes.data() + body.size(), DIGEST);
+  if (body.substr(0, MAGIC.size()) != MAGIC || hash::sha256(body) != sum) return std::nullopt;
+  BinReader r(body.substr(MAGIC.size()));
+  AppliedCache c;
+  uint8_t has_id = 2;
+  if (!r.hash(c.json_sum) || !r.hash(c.digest) || !r.bytes(&has_id, 1) || has_id > 1) return std::nullopt;
+  if (has_id) {
+    Hash id;
+    if (!r.hash(id)) return std::nullopt;
+    c.json_id = id;
+  }
+  uint32_t sets = 0;
+  if (!r.u32(sets)) return std::nullopt;
+  for (uint32_t i = 0; i < sets; ++i) {
+    Uuid id;
+    uint32_t n = 0;
+    if (!r.bytes(id.bytes.data(), id.bytes.size()) || !r.u32(n)) return std::nullopt;
+    std::vector<FileChange> changes;
+    changes.reserve(std::min<uint32_t>(n, 1u << 20));
+    for (uint32_t j = 0; j < n; ++j) {
+      FileChange ch;
+      if (!r.change(ch)) return std::nullopt;
+      changes.push_back(std::move(ch));
+    }
+    if (!c.applied.emplace(id, std::move(changes)).second) return std::nullopt;
+  }
+  if (!r.done()) return std::nullopt;
+  return c;
+}
+
+std::optional<AppliedCache> read_applied_cache(const std::filesystem::path& root, const Hash& json_sum) {
+  auto bytes = platform::read_file(applied_cache_path(root).string());
+  if (!bytes) return std::nullopt;
+  // The sum sits right after the magic: a copy of other bytes is turned
+  // down before it is decoded.
+  if (BytesView(*bytes).substr(MAGIC.size(), DIGEST) !=
+      BytesView(reinterpret_cast<const char*>(json_sum.bytes.data()), DIGEST))
+    return std::nullopt;
+  auto c = decode_applied_cache(*bytes);
+  if (!c || c->json_sum != json_sum) return std::nullopt;
+  return c;
+}
+
+void write_applied_cache(const std::filesystem::path& root, const AppliedCache& cache) {
+  (void)platform::write_file_atomic(applied_cache_path(root).string(), encode_applied_cache(cache));
+}
+
+namespace {
+constexpr std::string_view WORKING_MAGIC = "TROVWRK1";
+std::filesystem::path working_cache_path(const std::filesystem::path& root) {
+  return trov_dir(root) / "working.cache";
+}
+}  // namespace
+
+Bytes encode_working_cache(const WorkingCache& c) {
+  Bytes out;
+  out.reserve(64 + c.files.size() * 96);
+  out.append(WORKING_MAGIC);
+  append_hash(out, c.tree);
+  append_u32(out, static_cast<uint32_t>(c.files.size()));
+  for (const auto& [path, ref] : c.files) {
+    append_text(out, path);
+    append_ref(out, ref);
+  }
+  append_hash(out, hash::sha256(out));
+  return out;
+}
+
+std::optional<WorkingCache> decode_working_cache(BytesView bytes) {
+  if (bytes.size() < WORKING_MAGIC.size() + DIGEST) return std::nullopt;
+  BytesView body = bytes.substr(0, bytes.size() - DIGEST);
+  Hash sum;
+  std::memcpy(sum.bytes.data(), bytes.data() + body.size(), DIGEST);
+  if (body.substr(0, WORKING_MAGIC.size()) != WORKING_MAGIC || hash::sha256(body) != sum) return std::nullopt;
+  BinReader r(body.substr(WORKING_MAGIC.size()));
+  WorkingCache c;
+  uint32_t n = 0;
+  if (!r.hash(c.tree) || !r.u32(n)) return std::nullopt;
+  for (uint32_t i = 0; i < n; ++i) {
+    std::string path;
+    std::optional<FileRef> ref;
+    if (!r.text(path) || !r.ref(ref) || !ref) return std::nullopt;
+    if (!c.files.empty() && !(c.files.rbegin()->first < path)) return std::nullopt;
+    c.files.emplace_hint(c.files.end(), std::move(path), *ref);
+  }
+  if (!r.done()) return std::nullopt;
+  return c;
+}
+
+std::optional<WorkingCache> read_working_cache(const std::filesystem::path& root) {
+  auto bytes = platform::read_file(working_cache_path(root).string());
+  if (!bytes) return std::nullopt;
+  return decode_working_cache(*bytes);
+}
+
+void write_working_cache(const std::filesystem::path& root, const WorkingCache& cache) {
+  (void)platform::write_file_atomic(working_cache_path(root).string(), encode_working_cache(cache));
+}
+
+void remember_applied_json(const std::filesystem::path& root, const Hash& digest, const Hash& json_id) {
+  auto bytes = platform::read_file(applied_cache_path(root).string());
+  if (!bytes) return;
+  auto c = decode_applied_cache(*bytes);
+  if (!c || c->digest != digest || c->json_id == json_id) return;
+  c->json_id = json_id;
+  write_applied_cache(root, *c);
+}
+
+}  // namespace trov::worktree

@@ -1,0 +1,67 @@
+#pragma once
+
+// A binary copy of applied.json kept beside it (.trov/applied.cache), so that
+// a command that does not change the applied set reads the file changes
+// without parsing the JSON. It is tied to one applied.json by the SHA-256 of
+// that file's bytes: any rewrite (by this client, an older one, a restore or
+// a hand edit) gives another sum, and the copy is then ignored and made
+// again.
+//
+//   "TROVAPC2" | json_sum [32] | digest [32] | json_id flag u8 [id [32]] |
+//   sets u32 | (uuid [16] | changes u32 | change*)* | sha256 [32]
+// (change: as append_change writes it; digest: applied_digest of the sets;
+// json_id: a stored blob holding the JSON of these sets, once an undo
+// snapshot stored it.) A file that fails any check reads as none.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "core/bytes.h"
+#include "core/hash.h"
+#include "core/tree_walk.h"
+#include "lib/error.h"
+#include "lib/worktree/state.h"
+
+namespace trov::worktree {
+
+// What tells one applied.json from another without reading it.
+struct AppliedCache {
+  Hash json_sum;
+  Hash digest;
+  std::optional<Hash> json_id;
+  AppliedChanges applied;
+};
+
+std::filesystem::path applied_cache_path(const std::filesystem::path& root);
+
+Bytes encode_applied_cache(const AppliedCache& cache);
+std::optional<AppliedCache> decode_applied_cache(BytesView bytes);
+
+// The copy under root when it is there, reads, and was made from the bytes
+// whose SHA-256 this is.
+std::optional<AppliedCache> read_applied_cache(const std::filesystem::path& root, const Hash& json_sum);
+// Written through a temporary file; failures are left alone (the copy is
+// only a cache: without it commands parse applied.json).
+void write_applied_cache(const std::filesystem::path& root, const AppliedCache& cache);
+
+}  // namespace trov::worktree
+
+namespace trov::worktree {
+
+// The working files as the last undo snapshot stored them (.trov/working.cache):
+// the tree's id and the file map it holds, so that the next snapshot stores
+// only the files that differ from it.
+//   "TROVWRK1" | tree [32] | files u32 | (len u32 | path | ref)* | sha256 [32]
+struct WorkingCache {
+  Hash tree;
+  FileMap files;
+};
+Bytes encode_working_cache(const WorkingCache& cache);
+std::optional<WorkingCache> decode_working_cache(BytesView bytes);
+std::optional<WorkingCache> read_working_cache(const std::filesystem::path& root);
+void write_working_cache(const std::filesystem::path& root, const WorkingCache& cache);
+// Sets json_id in the copy when it holds the sets with this digest.
+void remember_applied_json(const std::filesystem::path& root, const Hash& digest, const Hash& json_id);
+
+}  // namespace trov::worktree
