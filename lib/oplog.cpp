@@ -7,7 +7,9 @@
 #include <map>
 #include <system_error>
 
+#include "core/compress.h"
 #include "core/expected.h"
+#include "core/object.h"
 #include "core/json_record.h"
 #include "core/tree_walk.h"
 #include "lib/ctx.h"
@@ -24,6 +26,7 @@
 #include "lib/worktree/update.h"
 #include "lib/worktree/worktree.h"
 #include "platform/fs.h"
+#include "platform/parallel.h"
 
 namespace trov::oplog {
 
@@ -224,6 +227,26 @@ client::Result<void> keep_objects(const fs::path& root, const local::LocalStore&
 
 // ---------------------------------------------------------------- undo points
 
+namespace {
+
+// Stores each text as a blob, the ones the store lacks hashed and compressed
+// side by side (a large changeset's record and applied map are each the size
+// of its file list); the ids in order.
+client::Result<std::vector<Hash>> put_blobs(const local::LocalStore& store, const std::vector<std::string_view>& texts) {
+  std::vector<Hash> ids(texts.size());
+  platform::parallel_for(texts.size(), [&](size_t i) { ids[i] = object::hash_object(ObjectKind::Blob, texts[i]); });
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < texts.size(); ++i)
+    if (!TROV_TRY(local::has_object(store, ids[i]))) missing.push_back(i);
+  std::vector<codec::StoredBytes> stored(missing.size());
+  platform::parallel_for(missing.size(), [&](size_t k) { stored[k] = codec::maybe_compress(texts[missing[k]]); });
+  for (size_t k = 0; k < missing.size(); ++k)
+    TROV_TRY(local::insert_stored_object(store, ObjectKind::Blob, ids[missing[k]], stored[k]));
+  return ids;
+}
+
+}  // namespace
+
 client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalStore& store) {
   TROV_TRY(worktree::store_base(wt));
   FileMap own;
@@ -269,21 +292,30 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
       for (const auto& [path, ref] : changes) now.files.insert_or_assign(path, *ref);
       worktree::write_working_cache(wt.root, now);
     }
-    // Records by their stored JSON, as they are.
-    auto records = TROV_TRY(local::list_changeset_texts(store));
-    for (const auto& rec : records) {
-      if (rec.head.state == "landed") continue;
-      snap.records.push_back(TROV_TRY(core(store.put(ObjectKind::Blob, rec.json))));
-    }
-    // applied.json by the blob an earlier snapshot stored, while the file
+    // Records by their stored JSON, as they are; applied.json by the blob
+    // an earlier snapshot stored, or by the file's bytes, while the file
     // still holds what this worktree has applied.
+    auto records = TROV_TRY(local::list_changeset_texts(store));
+    std::vector<std::string_view> texts;
+    for (const auto& rec : records)
+      if (rec.head.state != "landed") texts.push_back(rec.json);
     const Hash digest = worktree::applied_digest(wt.applied);
     const bool on_disk = wt.applied_on_disk == digest;
+    std::string applied_text;
     if (on_disk && wt.applied_json_id && TROV_TRY(local::has_object(store, *wt.applied_json_id))) {
       snap.applied = *wt.applied_json_id;
     } else {
-      snap.applied = TROV_TRY(core(store.put(ObjectKind::Blob, worktree::applied_json(wt.applied))));
+      auto file = on_disk ? platform::read_file((wt.root / ".trov" / "applied.json").string())
+                          : platform::SysResult<std::string>(std::unexpected(std::error_code()));
+      applied_text = file ? std::move(*file) : worktree::applied_json(wt.applied);
+      texts.push_back(applied_text);
     }
+    std::vector<Hash> ids = TROV_TRY(put_blobs(store, texts));
+    if (!snap.applied) {
+      snap.applied = ids.back();
+      ids.pop_back();
+    }
+    snap.records = std::move(ids);
     TROV_TRY(local::commit(std::move(txn)));
     if (on_disk && wt.applied_json_id != snap.applied) {
       wt.applied_json_id = snap.applied;
