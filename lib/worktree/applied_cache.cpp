@@ -34,17 +34,14 @@ Bytes encode_applied_cache(const AppliedCache& c) {
     append_u32(out, static_cast<uint32_t>(changes.size()));
     for (const FileChange& ch : changes) append_change(out, ch);
   }
-  append_hash(out, hash::sha256(out));
+  seal(out);
   return out;
 }
 
 std::optional<AppliedCache> decode_applied_cache(BytesView bytes) {
-  if (bytes.size() < MAGIC.size() + DIGEST) return std::nullopt;
-  BytesView body = bytes.substr(0, bytes.size() - DIGEST);
-  Hash sum;
-  std::memcpy(sum.bytes.data(), bytes.data() + body.size(), DIGEST);
-  if (body.substr(0, MAGIC.size()) != MAGIC || hash::sha256(body) != sum) return std::nullopt;
-  BinReader r(body.substr(MAGIC.size()));
+  auto body = sealed_body(bytes, MAGIC);
+  if (!body) return std::nullopt;
+  BinReader r(*body);
   AppliedCache c;
   uint8_t has_id = 2;
   if (!r.hash(c.json_sum) || !r.hash(c.digest) || !r.bytes(&has_id, 1) || has_id > 1) return std::nullopt;
@@ -101,32 +98,17 @@ Bytes encode_working_cache(const WorkingCache& c) {
   out.reserve(64 + c.files.size() * 96);
   out.append(WORKING_MAGIC);
   append_hash(out, c.tree);
-  append_u32(out, static_cast<uint32_t>(c.files.size()));
-  for (const auto& [path, ref] : c.files) {
-    append_text(out, path);
-    append_ref(out, ref);
-  }
-  append_hash(out, hash::sha256(out));
+  append_file_map(out, c.files);
+  seal(out);
   return out;
 }
 
 std::optional<WorkingCache> decode_working_cache(BytesView bytes) {
-  if (bytes.size() < WORKING_MAGIC.size() + DIGEST) return std::nullopt;
-  BytesView body = bytes.substr(0, bytes.size() - DIGEST);
-  Hash sum;
-  std::memcpy(sum.bytes.data(), bytes.data() + body.size(), DIGEST);
-  if (body.substr(0, WORKING_MAGIC.size()) != WORKING_MAGIC || hash::sha256(body) != sum) return std::nullopt;
-  BinReader r(body.substr(WORKING_MAGIC.size()));
+  auto body = sealed_body(bytes, WORKING_MAGIC);
+  if (!body) return std::nullopt;
+  BinReader r(*body);
   WorkingCache c;
-  uint32_t n = 0;
-  if (!r.hash(c.tree) || !r.u32(n)) return std::nullopt;
-  for (uint32_t i = 0; i < n; ++i) {
-    std::string path;
-    std::optional<FileRef> ref;
-    if (!r.text(path) || !r.ref(ref) || !ref) return std::nullopt;
-    if (!c.files.empty() && !(c.files.rbegin()->first < path)) return std::nullopt;
-    c.files.emplace_hint(c.files.end(), std::move(path), *ref);
-  }
+  if (!r.hash(c.tree) || !r.file_map(c.files)) return std::nullopt;
   if (!r.done()) return std::nullopt;
   return c;
 }

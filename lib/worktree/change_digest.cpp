@@ -39,6 +39,37 @@ void append_change(Bytes& out, const FileChange& c) {
   for (const Hash& op : c.ops) append_hash(out, op);
 }
 
+void seal(Bytes& out) { append_hash(out, hash::sha256(out)); }
+
+std::optional<BytesView> sealed_body(BytesView bytes, std::string_view magic) {
+  if (bytes.size() < magic.size() + 32) return std::nullopt;
+  BytesView body = bytes.substr(0, bytes.size() - 32);
+  Hash sum;
+  std::memcpy(sum.bytes.data(), bytes.data() + body.size(), 32);
+  if (body.substr(0, magic.size()) != magic || hash::sha256(body) != sum) return std::nullopt;
+  return body.substr(magic.size());
+}
+
+void append_file_map(Bytes& out, const FileMap& files) {
+  append_u32(out, static_cast<uint32_t>(files.size()));
+  for (const auto& [path, ref] : files) {
+    append_text(out, path);
+    append_ref(out, ref);
+  }
+}
+
+bool BinReader::file_map(FileMap& files) {
+  uint32_t n = 0;
+  if (!u32(n)) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    std::string path;
+    std::optional<FileRef> r;
+    if (!text(path) || !ref(r) || !r) return false;
+    files.emplace_hint(files.end(), std::move(path), *r);
+  }
+  return true;
+}
+
 bool BinReader::u32(uint32_t& v) {
   if (b_.size() - at_ < 4) return false;
   v = 0;

@@ -19,6 +19,14 @@ void append_text(Bytes& out, std::string_view text);
 // A flag byte (present, exec, link, graph), the blob and the graph id.
 void append_ref(Bytes& out, const std::optional<FileRef>& ref);
 void append_change(Bytes& out, const FileChange& change);
+// The count, then each path and its (present) entry.
+void append_file_map(Bytes& out, const FileMap& files);
+
+// The files written in this form start with a magic text and end with the
+// SHA-256 of all before it: seal appends that sum; sealed_body gives what is
+// between magic and sum when both check out.
+void seal(Bytes& out);
+std::optional<BytesView> sealed_body(BytesView bytes, std::string_view magic);
 
 // Reads what the append_* functions wrote; every read checks the bytes left
 // and fails (false) on anything they cannot have written.
@@ -32,6 +40,7 @@ class BinReader {
   bool text(std::string& s);  // UTF-8 only
   bool ref(std::optional<FileRef>& r);
   bool change(FileChange& c);
+  bool file_map(FileMap& files);
   bool done() const { return at_ == b_.size(); }
   size_t at() const { return at_; }
 

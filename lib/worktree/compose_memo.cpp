@@ -14,7 +14,6 @@ namespace trov::worktree {
 namespace {
 
 constexpr std::string_view MAGIC = "TROVCMP2";
-constexpr size_t DIGEST = 32;
 
 Hash key_of(const FileChange& c, const std::optional<FileRef>& tip, const MergeLabels& labels) {
   Bytes k;
@@ -74,11 +73,7 @@ Bytes ComposeMemo::encode() const {
   out.push_back(whole_ ? 1 : 0);
   if (whole_) {
     append_hash(out, whole_->key);
-    append_u32(out, static_cast<uint32_t>(whole_->files.size()));
-    for (const auto& [path, ref] : whole_->files) {
-      append_text(out, path);
-      append_ref(out, ref);
-    }
+    append_file_map(out, whole_->files);
     put_conflicts(out, whole_->conflicts);
     append_u32(out, static_cast<uint32_t>(whole_->made.size()));
     for (const Hash& h : whole_->made) append_hash(out, h);
@@ -93,17 +88,14 @@ Bytes ComposeMemo::encode() const {
     }
     put_conflicts(out, e.result.conflicts);
   }
-  append_hash(out, hash::sha256(out));
+  seal(out);
   return out;
 }
 
 std::optional<ComposeMemo> ComposeMemo::decode(BytesView bytes) {
-  if (bytes.size() < MAGIC.size() + 5 + DIGEST) return std::nullopt;
-  BytesView body = bytes.substr(0, bytes.size() - DIGEST);
-  Hash digest;
-  std::memcpy(digest.bytes.data(), bytes.data() + body.size(), 32);
-  if (body.substr(0, MAGIC.size()) != MAGIC || hash::sha256(body) != digest) return std::nullopt;
-  BytesView rest = body.substr(MAGIC.size());
+  auto body = sealed_body(bytes, MAGIC);
+  if (!body || body->size() < 5) return std::nullopt;
+  BytesView rest = *body;
   ComposeMemo memo;
   const uint8_t has_whole = static_cast<uint8_t>(rest[0]);
   rest.remove_prefix(1);
@@ -112,13 +104,7 @@ std::optional<ComposeMemo> ComposeMemo::decode(BytesView bytes) {
   if (has_whole) {
     Whole w;
     uint32_t n = 0;
-    if (!r.hash(w.key) || !r.u32(n)) return std::nullopt;
-    for (uint32_t i = 0; i < n; ++i) {
-      std::string path;
-      std::optional<FileRef> ref;
-      if (!r.text(path) || !r.ref(ref) || !ref) return std::nullopt;
-      w.files.emplace_hint(w.files.end(), std::move(path), *ref);
-    }
+    if (!r.hash(w.key) || !r.file_map(w.files)) return std::nullopt;
     if (!read_conflicts(r, w.conflicts) || !r.u32(n)) return std::nullopt;
     for (uint32_t i = 0; i < n; ++i) {
       Hash h;
