@@ -292,35 +292,24 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
       for (const auto& [path, ref] : changes) now.files.insert_or_assign(path, *ref);
       worktree::write_working_cache(wt.root, now);
     }
-    // Records by their stored JSON, as they are; applied.json by the blob
-    // an earlier snapshot stored, or by the file's bytes, while the file
-    // still holds what this worktree has applied.
+    // Records by their stored JSON, as they are; the applied map by the
+    // bytes of applied.json while the file holds what this worktree has
+    // applied (stored once: a snapshot after one that stored them only
+    // hashes them).
     auto records = TROV_TRY(local::list_changeset_texts(store));
     std::vector<std::string_view> texts;
     for (const auto& rec : records)
       if (rec.head.state != "landed") texts.push_back(rec.json);
-    const Hash digest = worktree::applied_digest(wt.applied);
-    const bool on_disk = wt.applied_on_disk == digest;
-    std::string applied_text;
-    if (on_disk && wt.applied_json_id && TROV_TRY(local::has_object(store, *wt.applied_json_id))) {
-      snap.applied = *wt.applied_json_id;
-    } else {
-      auto file = on_disk ? platform::read_file((wt.root / ".trov" / "applied.json").string())
-                          : platform::SysResult<std::string>(std::unexpected(std::error_code()));
-      applied_text = file ? std::move(*file) : worktree::applied_json(wt.applied);
-      texts.push_back(applied_text);
-    }
+    auto file = wt.applied_on_disk == worktree::applied_digest(wt.applied)
+                    ? platform::read_file((wt.root / ".trov" / "applied.json").string())
+                    : platform::SysResult<std::string>(std::unexpected(std::make_error_code(std::errc::invalid_argument)));
+    const std::string applied_text = file ? std::move(*file) : worktree::applied_json(wt.applied);
+    texts.push_back(applied_text);
     std::vector<Hash> ids = TROV_TRY(put_blobs(store, texts));
-    if (!snap.applied) {
-      snap.applied = ids.back();
-      ids.pop_back();
-    }
+    snap.applied = ids.back();
+    ids.pop_back();
     snap.records = std::move(ids);
     TROV_TRY(local::commit(std::move(txn)));
-    if (on_disk && wt.applied_json_id != snap.applied) {
-      wt.applied_json_id = snap.applied;
-      worktree::remember_applied_json(wt.root, digest, *snap.applied);
-    }
   }
   snap.state = wt.state;
   return snap;

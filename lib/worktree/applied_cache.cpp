@@ -9,7 +9,7 @@ namespace trov::worktree {
 
 namespace {
 
-constexpr std::string_view MAGIC = "TROVAPC2";
+constexpr std::string_view MAGIC = "TROVAPC3";
 constexpr size_t DIGEST = 32;
 
 }  // namespace
@@ -26,8 +26,6 @@ Bytes encode_applied_cache(const AppliedCache& c) {
   out.append(MAGIC);
   append_hash(out, c.json_sum);
   append_hash(out, c.digest);
-  out.push_back(c.json_id ? 1 : 0);
-  if (c.json_id) append_hash(out, *c.json_id);
   append_u32(out, static_cast<uint32_t>(c.applied.size()));
   for (const auto& [id, changes] : c.applied) {
     out.append(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
@@ -43,13 +41,7 @@ std::optional<AppliedCache> decode_applied_cache(BytesView bytes) {
   if (!body) return std::nullopt;
   BinReader r(*body);
   AppliedCache c;
-  uint8_t has_id = 2;
-  if (!r.hash(c.json_sum) || !r.hash(c.digest) || !r.bytes(&has_id, 1) || has_id > 1) return std::nullopt;
-  if (has_id) {
-    Hash id;
-    if (!r.hash(id)) return std::nullopt;
-    c.json_id = id;
-  }
+  if (!r.hash(c.json_sum) || !r.hash(c.digest)) return std::nullopt;
   uint32_t sets = 0;
   if (!r.u32(sets)) return std::nullopt;
   for (uint32_t i = 0; i < sets; ++i) {
@@ -121,15 +113,6 @@ std::optional<WorkingCache> read_working_cache(const std::filesystem::path& root
 
 void write_working_cache(const std::filesystem::path& root, const WorkingCache& cache) {
   (void)platform::write_file_atomic(working_cache_path(root).string(), encode_working_cache(cache));
-}
-
-void remember_applied_json(const std::filesystem::path& root, const Hash& digest, const Hash& json_id) {
-  auto bytes = platform::read_file(applied_cache_path(root).string());
-  if (!bytes) return;
-  auto c = decode_applied_cache(*bytes);
-  if (!c || c->digest != digest || c->json_id == json_id) return;
-  c->json_id = json_id;
-  write_applied_cache(root, *c);
 }
 
 }  // namespace trov::worktree

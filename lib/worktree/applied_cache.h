@@ -7,11 +7,10 @@
 // a hand edit) gives another sum, and the copy is then ignored and made
 // again.
 //
-//   "TROVAPC2" | json_sum [32] | digest [32] | json_id flag u8 [id [32]] |
-//   sets u32 | (uuid [16] | changes u32 | change*)* | sha256 [32]
-// (change: as append_change writes it; digest: applied_digest of the sets;
-// json_id: a stored blob holding the JSON of these sets, once an undo
-// snapshot stored it.) A file that fails any check reads as none.
+//   "TROVAPC3" | json_sum [32] | digest [32] | sets u32 |
+//   (uuid [16] | changes u32 | change*)* | sha256 [32]
+// (change: as append_change writes it; digest: applied_digest of the sets.)
+// A file that fails any check reads as none.
 
 #include <cstdint>
 #include <filesystem>
@@ -29,7 +28,6 @@ namespace trov::worktree {
 struct AppliedCache {
   Hash json_sum;
   Hash digest;
-  std::optional<Hash> json_id;
   AppliedChanges applied;
 };
 
@@ -61,7 +59,5 @@ Bytes encode_working_cache(const WorkingCache& cache);
 std::optional<WorkingCache> decode_working_cache(BytesView bytes);
 std::optional<WorkingCache> read_working_cache(const std::filesystem::path& root);
 void write_working_cache(const std::filesystem::path& root, const WorkingCache& cache);
-// Sets json_id in the copy when it holds the sets with this digest.
-void remember_applied_json(const std::filesystem::path& root, const Hash& digest, const Hash& json_id);
 
 }  // namespace trov::worktree

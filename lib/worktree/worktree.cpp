@@ -98,7 +98,6 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
     if (auto cached = read_applied_cache(root, sum)) {
       wt.applied = std::move(cached->applied);
       wt.applied_on_disk = cached->digest;
-      wt.applied_json_id = cached->json_id;
       return wt;
     }
     auto parsed = read_applied_from_bytes(*applied);
@@ -108,7 +107,7 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
     }
     wt.applied = std::move(*parsed);
     wt.applied_on_disk = applied_digest(wt.applied);
-    write_applied_cache(root, AppliedCache{sum, *wt.applied_on_disk, std::nullopt, wt.applied});
+    write_applied_cache(root, AppliedCache{sum, *wt.applied_on_disk, wt.applied});
   } else if (applied.error() != std::errc::no_such_file_or_directory) {
     return std::unexpected(io_error(applied.error(), "reading", applied_path));
   } else if (!wt.state.applied.empty() && !g_allow_missing_applied) {
@@ -170,8 +169,7 @@ client::Result<void> save(Worktree& wt) {
     const std::string json = applied_json(wt.applied);
     TROV_TRY(write_if_changed(trov / "applied.json", json));
     wt.applied_on_disk = digest;
-    wt.applied_json_id.reset();
-    write_applied_cache(wt.root, AppliedCache{hash::sha256(json), digest, std::nullopt, wt.applied});
+    write_applied_cache(wt.root, AppliedCache{hash::sha256(json), digest, wt.applied});
   }
   TROV_TRY(write_state_file(trov / "worktree.json", wt.state));
   if (wt.compose_memo) {

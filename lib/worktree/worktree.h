@@ -44,9 +44,6 @@ struct Worktree {
   // The digest of the applied set as applied.json holds it (none when
   // unknown): save leaves the file alone while the set has this digest.
   std::optional<Hash> applied_on_disk;
-  // The stored blob holding applied.json's bytes as they are on disk, when
-  // an undo snapshot stored them (.trov/applied.cache keeps it).
-  std::optional<Hash> applied_json_id;
 };
 
 // Base entries are equal when blob, exec and link are (graph ids aside).

@@ -107,7 +107,9 @@ Composed expect_fresh(WorkFixture& f, const std::string& after) {
     EXPECT_TRUE(json);
     auto cached = read_applied_cache(f.root, hash::sha256(bytes));
     EXPECT_TRUE(cached);
-    if (cached && json) EXPECT_EQ(cached->applied, *json);
+    if (cached && json) {
+      EXPECT_EQ(cached->applied, *json);
+    }
   }
   Worktree wt = f.load();
   auto store = f.store();
