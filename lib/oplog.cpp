@@ -300,11 +300,12 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
     std::vector<std::string_view> texts;
     for (const auto& rec : records)
       if (rec.head.state != "landed") texts.push_back(rec.json);
-    auto file = wt.applied_on_disk == worktree::applied_digest(wt.applied)
-                    ? platform::read_file((wt.root / ".trov" / "applied.json").string())
-                    : platform::SysResult<std::string>(std::unexpected(std::make_error_code(std::errc::invalid_argument)));
-    const std::string applied_text = file ? std::move(*file) : worktree::applied_json(wt.applied);
-    texts.push_back(applied_text);
+    std::optional<std::string> applied_text;
+    if (wt.applied_on_disk == worktree::applied_digest(wt.applied))
+      if (auto file = platform::read_file((worktree::trov_dir(wt.root) / "applied.json").string()))
+        applied_text = std::move(*file);
+    if (!applied_text) applied_text = worktree::applied_json(wt.applied);
+    texts.push_back(*applied_text);
     std::vector<Hash> ids = TROV_TRY(put_blobs(store, texts));
     snap.applied = ids.back();
     ids.pop_back();
