@@ -1,6 +1,6 @@
 #include "lib/worktree/applied_cache.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include "lib/worktree/change_digest.h"
 #include "platform/fs.h"

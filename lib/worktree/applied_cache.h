@@ -1,5 +1,7 @@
 #pragma once
 
+// Caches of a worktree's .trov that commands read in place of slower work.
+//
 // A binary copy of applied.json kept beside it (.trov/applied.cache), so that
 // a command that does not change the applied set reads the file changes
 // without parsing the JSON. It is tied to one applied.json by the SHA-256 of
@@ -24,10 +26,10 @@
 
 namespace trov::worktree {
 
-// What tells one applied.json from another without reading it.
 struct AppliedCache {
+  // SHA-256 of the applied.json bytes the copy was made from.
   Hash json_sum;
-  Hash digest;
+  Hash digest;  // applied_digest(applied)
   AppliedChanges applied;
 };
 
@@ -42,10 +44,6 @@ std::optional<AppliedCache> read_applied_cache(const std::filesystem::path& root
 // Written through a temporary file; failures are left alone (the copy is
 // only a cache: without it commands parse applied.json).
 void write_applied_cache(const std::filesystem::path& root, const AppliedCache& cache);
-
-}  // namespace trov::worktree
-
-namespace trov::worktree {
 
 // The working files as the last undo snapshot stored them (.trov/working.cache):
 // the tree's id and the file map it holds, so that the next snapshot stores
