@@ -155,14 +155,20 @@ class Prefetch {
   // Queues the directories (paths relative to the root), the first taken first.
   void ahead(std::vector<std::string> rels) {
     if (threads_.empty() || rels.empty()) return;
+    size_t added = 0;
     {
       std::lock_guard g(m_);
       for (auto it = rels.rbegin(); it != rels.rend(); ++it) {
-        auto [job, added] = jobs_.try_emplace(*it);
-        if (added) todo_.push_back(job->first);
+        auto [job, fresh] = jobs_.try_emplace(*it);
+        if (!fresh) continue;
+        todo_.push_back(job->first);
+        ++added;
       }
     }
-    wake_.notify_all();
+    // As many threads woken as there is work for, not all of them each time.
+    if (added >= threads_.size()) wake_.notify_all();
+    else
+      for (size_t i = 0; i < added; ++i) wake_.notify_one();
   }
 
   // The listing made ahead of the directory at rel, when it is the one with
@@ -175,7 +181,9 @@ class Prefetch {
       jobs_.erase(it);  // its entry in todo_ is skipped when popped
       return std::nullopt;
     }
+    waited_ = &it->first;
     done_.wait(lock, [&] { return it->second.state == Job::Done; });
+    waited_ = nullptr;
     Job job = std::move(it->second);
     jobs_.erase(it);
     if (!job.entries || job.dev != dev || job.ino != ino) return std::nullopt;
@@ -212,8 +220,10 @@ class Prefetch {
       }
       lock.lock();
       it = jobs_.find(rel);  // only take() erases a running job's entry, and it waits
-      if (it != jobs_.end()) it->second = std::move(made);
-      done_.notify_all();
+      if (it != jobs_.end()) {
+        it->second = std::move(made);
+        if (waited_ == &it->first) done_.notify_one();  // the walk waits for this one
+      }
     }
   }
 
@@ -222,6 +232,7 @@ class Prefetch {
   std::condition_variable wake_, done_;
   std::map<std::string, Job, std::less<>> jobs_;
   std::vector<std::string> todo_;
+  const std::string* waited_ = nullptr;  // the job take() waits for
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
