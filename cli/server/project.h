@@ -1,0 +1,13 @@
+#pragma once
+
+// `trov project`: creating, listing and showing projects.
+
+#include "cli/commands/project.h"
+#include "cli/context.h"
+#include "cli/output.h"
+
+namespace trov::cli::cmd_server {
+
+CommandResult<CommandOutput> project(const Ctx& ctx, const commands::ProjectCommand& command);
+
+}  // namespace trov::cli::cmd_server

@@ -1,0 +1,541 @@
+// The whole loop between worktrees and the real `trov serve` on loopback,
+// driven through the real `trov` executable: projects, checkout, record,
+// land, sync with conflicts, divergence and its resolution, the log, undo,
+// the daemon, and a server that dies or answers garbage part-way.
+//
+// Steps that need a server route this server does not offer yet (it
+// answers 501) are skipped with the route named.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "core/json.h"
+#include "tests/cli/cli_process.h"
+#include "tests/http/http_server.h"
+#include "tests/http/serve_process.h"
+#include "tests/temp_dir.h"
+
+namespace trov::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+json::Value parsed(const Ran& r) {
+  auto v = json::parse(r.out);
+  EXPECT_TRUE(v) << r.out << r.err;
+  return v ? std::move(*v) : json::Value();
+}
+
+const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> keys) {
+  const json::Value* cur = &v;
+  for (auto k : keys) {
+    if (!cur) return nullptr;
+    cur = cur->find(k);
+  }
+  return cur;
+}
+
+uint64_t u64_at(const json::Value& v, std::initializer_list<std::string_view> keys) {
+  const json::Value* x = at(v, keys);
+  return x && x->as_u64() ? *x->as_u64() : UINT64_MAX;
+}
+
+bool flag_at(const json::Value& v, std::initializer_list<std::string_view> keys) {
+  const json::Value* x = at(v, keys);
+  return x && x->as_bool() && *x->as_bool();
+}
+
+std::vector<std::string> strings_at(const json::Value& v, std::initializer_list<std::string_view> keys) {
+  std::vector<std::string> out;
+  if (const json::Value* x = at(v, keys); x && x->as_array())
+    for (const auto& e : *x->as_array())
+      if (e.as_string()) out.push_back(*e.as_string());
+  return out;
+}
+
+// A background `trov` (the daemon), stopped with SIGINT then SIGKILL.
+class Background {
+ public:
+  Background(const std::vector<std::string>& args, const fs::path& cwd, const std::map<std::string, std::string>& env,
+             const fs::path& log)
+      : child_(TROV_TEST_BIN, args, env) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (log.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawn(&pid_, TROV_TEST_BIN, &fa, nullptr, child_.argv.data(), child_.envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Background() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGINT);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  ChildArgs child_;
+  pid_t pid_ = -1;
+};
+
+// Waits up to `limit` for the condition, checking every 100 ms.
+template <class F>
+bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return f();
+}
+
+class Loop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = serve_init(dir.path() / "data");
+    ASSERT_TRUE(t) << t.error();
+    token = *t;
+    start_server();
+    url = server->url("");
+    ASSERT_EQ(trov({"login", url, "--token", token}, dir.path()).status, 0);
+    Ran created = trov({"project", "create", "web"}, dir.path());
+    ASSERT_EQ(created.status, 0) << created.err;
+  }
+
+  void start_server(const std::string& listen = "127.0.0.1:0") {
+    server = std::make_unique<ServeProcess>(dir.path(), std::vector<std::string>{}, listen);
+    ASSERT_NE(server->port(), 0) << server->stderr_text();
+  }
+  // The same data on the same port, after the server died.
+  void restart_server() {
+    int port = server->port();
+    server.reset();
+    for (int i = 0; i < 50; ++i) {
+      start_server(fmt::format("127.0.0.1:{}", port));
+      if (server->port() == port) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "could not start the server again on port " << port;
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"TROV_HOME", (dir.path() / "home").string()},
+            {"TROV_TOKEN_STORE", "file"},
+            {"TROV_NO_UPDATE_CHECK", "1"},
+            {"TROV_NO_UPDATE_HINT", "1"}};
+  }
+  Ran trov(const std::vector<std::string>& args, const fs::path& cwd) const { return run_trov(args, cwd, env()); }
+  Ran ok(const std::vector<std::string>& args, const fs::path& cwd) const {
+    Ran r = trov(args, cwd);
+    EXPECT_EQ(r.status, 0) << fmt::format("{}", fmt::join(args, " ")) << "\n" << r.out << r.err;
+    return r;
+  }
+  json::Value ok_json(std::vector<std::string> args, const fs::path& cwd) const {
+    args.insert(args.begin(), "--json");
+    return parsed(ok(args, cwd));
+  }
+
+  // Whether the server offers a route (it answers 501 for one not built).
+  bool offers(const std::string& method, const std::string& path, const std::string& body = "") const {
+    std::vector<std::string> args = {"-X", method, "-H", "Authorization: Bearer " + token};
+    if (!body.empty()) args.insert(args.end(), {"-H", "content-type: application/json", "--data-binary", body});
+    args.push_back(url + "/api/v1" + path);
+    return status_of(curl(args).out) != 501;
+  }
+  // The routes the loop needs, the first one missing named.
+  std::optional<std::string> missing_route() const {
+    const std::pair<std::string, std::string> routes[] = {
+        {"GET", "/projects/web/tip"},
+        {"GET", "/projects/web/tree?seq=0&view="},
+        {"GET", "/projects/web/diff?from=0&to=0&view="},
+        {"GET", "/projects/web/changesets"},
+        {"GET", "/projects/web/log"},
+    };
+    for (const auto& [m, p] : routes)
+      if (!offers(m, p)) return m + " " + p;
+    if (!offers("POST", "/projects/web/objects/missing", R"({"hashes":[]})")) return "POST objects/missing";
+    if (!offers("POST", "/projects/web/objects/fetch", R"({"hashes":[]})")) return "POST objects/fetch";
+    return std::nullopt;
+  }
+
+  // A checked-out worktree of web.
+  fs::path checkout(const std::string& name) {
+    ok({"checkout", "web", name}, dir.path());
+    return dir.path() / name;
+  }
+  std::string start(const fs::path& wt, const std::string& title) {
+    json::Value v = ok_json({"new", title}, wt);
+    const json::Value* id = v.find("id");
+    EXPECT_TRUE(id && id->as_string()) << json::to_string(v);
+    return id && id->as_string() ? *id->as_string() : std::string();
+  }
+
+  TempDir dir;
+  std::string token, url;
+  std::unique_ptr<ServeProcess> server;
+};
+
+#define NEEDS_ROUTES()                                                              \
+  do {                                                                              \
+    if (auto missing = missing_route())                                             \
+      GTEST_SKIP() << "this server does not offer " << *missing << " yet";          \
+  } while (0)
+
+TEST_F(Loop, ProjectsAreCreatedListedAndShown) {
+  Ran again = trov({"project", "create", "web"}, dir.path());
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("web"), std::string::npos) << again.err;
+
+  json::Value made = ok_json({"project", "create", "docs", "-d", "Handbook"}, dir.path());
+  EXPECT_EQ(*made.find("name")->as_string(), "docs");
+  EXPECT_EQ(*made.find("description")->as_string(), "Handbook");
+  Ran list = ok({"project", "list"}, dir.path());
+  EXPECT_NE(list.out.find("- **web** (no revision yet)\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("- **docs** (no revision yet) Handbook\n"), std::string::npos) << list.out;
+  json::Value shown = ok_json({"project", "show", "docs"}, dir.path());
+  EXPECT_EQ(*at(shown, {"project", "name"})->as_string(), "docs");
+  EXPECT_EQ(*at(shown, {"server"})->as_string(), url);
+  Ran unknown = trov({"project", "show", "nope"}, dir.path());
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("no project named \"nope\""), std::string::npos) << unknown.err;
+}
+
+TEST_F(Loop, RecordLandSyncConflictsAndTheLog) {
+  NEEDS_ROUTES();
+  fs::path w1 = checkout("w1"), w2 = checkout("w2");
+
+  // A first file lands as seq 1 and reaches the other worktree.
+  std::string a = start(w1, "Add a");
+  write_file(w1 / "a.txt", "one\ntwo\nthree\n");
+  json::Value rec = ok_json({"record"}, w1);
+  EXPECT_NE(u64_at(rec, {"version"}), UINT64_MAX) << json::to_string(rec);
+  json::Value landed = ok_json({"land"}, w1);
+  EXPECT_EQ(u64_at(landed, {"land", "seq"}), 1u) << json::to_string(landed);
+  EXPECT_EQ(u64_at(landed, {"sync", "to_seq"}), 1u);
+  json::Value s2 = ok_json({"sync"}, w2);
+  EXPECT_EQ(u64_at(s2, {"from_seq"}), 0u);
+  EXPECT_EQ(u64_at(s2, {"to_seq"}), 1u);
+  EXPECT_EQ(file_text(w2 / "a.txt"), "one\ntwo\nthree\n");
+
+  // Both edit the same line; w1's lands first.
+  start(w1, "Two in w1");
+  write_file(w1 / "a.txt", "one\ntwo from w1\nthree\n");
+  ok({"record"}, w1);
+  std::string b = start(w2, "Two in w2");
+  write_file(w2 / "a.txt", "one\ntwo from w2\nthree\n");
+  ok({"record"}, w2);
+  EXPECT_EQ(u64_at(ok_json({"land"}, w1), {"land", "seq"}), 2u);
+
+  json::Value s3 = ok_json({"sync"}, w2);
+  EXPECT_EQ(u64_at(s3, {"to_seq"}), 2u);
+  EXPECT_EQ(strings_at(s3, {"needs_resolving"}), std::vector<std::string>{b}) << json::to_string(s3);
+  std::string text = file_text(w2 / "a.txt");
+  EXPECT_NE(text.find("<<<<<<< changeset " + b.substr(0, 8)), std::string::npos) << text;
+  EXPECT_NE(text.find(">>>>>>> tip"), std::string::npos) << text;
+  EXPECT_NE(text.find("two from w1"), std::string::npos) << text;
+  EXPECT_NE(text.find("two from w2"), std::string::npos) << text;
+  Ran list = ok({"list"}, w2);
+  EXPECT_NE(list.out.find(b.substr(0, 8)), std::string::npos) << list.out;
+  // A changeset with markers may not land.
+  Ran refused = trov({"land"}, w2);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("has unresolved conflicts"), std::string::npos) << refused.err;
+
+  // Resolved and recorded, it lands as seq 3, and w1 follows.
+  write_file(w2 / "a.txt", "one\ntwo from both\nthree\n");
+  ok({"record"}, w2);
+  EXPECT_EQ(u64_at(ok_json({"land"}, w2), {"land", "seq"}), 3u);
+  EXPECT_EQ(u64_at(ok_json({"sync"}, w1), {"to_seq"}), 3u);
+  EXPECT_EQ(file_text(w1 / "a.txt"), "one\ntwo from both\nthree\n");
+
+  // The log lists every land.
+  json::Value log = ok_json({"log"}, w1);
+  std::string all = json::to_string(log);
+  for (const std::string& id : {a, b}) EXPECT_NE(all.find(id), std::string::npos) << all;
+  Ran log_text = ok({"log"}, w1);
+  for (const char* seq : {"@1", "@2", "@3"}) EXPECT_NE(log_text.out.find(seq), std::string::npos) << log_text.out;
+
+  // Undo after a record puts the changeset back as it was before it.
+  start(w1, "Undone");
+  write_file(w1 / "c.txt", "c\n");
+  ok({"record"}, w1);
+  ok({"undo"}, w1);
+  json::Value st = ok_json({"status"}, w1);
+  EXPECT_NE(json::to_string(st).find("c.txt"), std::string::npos) << json::to_string(st);
+  EXPECT_EQ(file_text(w1 / "c.txt"), "c\n");
+}
+
+TEST_F(Loop, ADivergedChangesetIsSettledByMergeMineOrTheirs) {
+  NEEDS_ROUTES();
+  fs::path w1 = checkout("w1"), w2 = checkout("w2");
+  write_file(w1 / "base.txt", "1\n2\n3\n4\n5\n");
+  start(w1, "Base");
+  ok({"record"}, w1);
+  ok({"land"}, w1);
+  ok({"sync"}, w2);
+
+  // One changeset, edited from both worktrees: w2's version reaches the
+  // server first, so w1's push is refused as diverged.
+  std::string id = start(w1, "Shared");
+  write_file(w1 / "base.txt", "1 mine\n2\n3\n4\n5\n");
+  ok({"record"}, w1);
+  ok({"apply", id}, w2);
+  write_file(w2 / "base.txt", "1 mine\n2\n3\n4\n5 theirs\n");
+  ok({"record", "-c", id.substr(0, 8)}, w2);
+  write_file(w1 / "base.txt", "1 mine\n2 more mine\n3\n4\n5\n");
+  ok({"record"}, w1);
+  json::Value s = ok_json({"sync"}, w1);
+  EXPECT_EQ(strings_at(s, {"diverged"}), std::vector<std::string>{id}) << json::to_string(s);
+  Ran refused = trov({"land"}, w1);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("has diverged from the server"), std::string::npos) << refused.err;
+
+  // Merge: both edits, on top of the server's version, pushed by the sync.
+  json::Value merged = ok_json({"resolve", id, "--merge"}, w1);
+  EXPECT_EQ(file_text(w1 / "base.txt"), "1 mine\n2 more mine\n3\n4\n5 theirs\n");
+  std::string merged_text = json::to_string(merged);
+  EXPECT_NE(merged_text.find("\"pushed\""), std::string::npos) << merged_text;
+  ok({"sync"}, w2);
+  EXPECT_EQ(file_text(w2 / "base.txt"), "1 mine\n2 more mine\n3\n4\n5 theirs\n");
+
+  // Theirs: w1 gives up its divergence and takes w2's version.
+  write_file(w2 / "base.txt", "1 mine\n2 more mine\n3 w2\n4\n5 theirs\n");
+  ok({"record", "-c", id.substr(0, 8)}, w2);
+  write_file(w1 / "base.txt", "1 mine\n2 more mine\n3 w1\n4\n5 theirs\n");
+  ok({"record"}, w1);
+  ok({"resolve", id, "--theirs"}, w1);
+  EXPECT_EQ(file_text(w1 / "base.txt"), "1 mine\n2 more mine\n3 w2\n4\n5 theirs\n");
+
+  // Mine: w1's version goes over the server's.
+  write_file(w2 / "base.txt", "1 mine\n2 more mine\n3 w2\n4 w2\n5 theirs\n");
+  ok({"record", "-c", id.substr(0, 8)}, w2);
+  write_file(w1 / "base.txt", "1 mine\n2 more mine\n3 w2\n4 w1\n5 theirs\n");
+  ok({"record"}, w1);
+  ok({"resolve", id, "--mine"}, w1);
+  ok({"sync"}, w2);
+  EXPECT_EQ(file_text(w2 / "base.txt"), "1 mine\n2 more mine\n3 w2\n4 w1\n5 theirs\n");
+  EXPECT_EQ(u64_at(ok_json({"land", id}, w1), {"land", "seq"}), 2u);
+}
+
+TEST_F(Loop, SyncWithNothingPendingAndTheServerGoneSaysSo) {
+  NEEDS_ROUTES();
+  fs::path w1 = checkout("w1");
+  server->stop(SIGKILL);
+  Ran r = trov({"sync"}, w1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("nothing was pending to send, and the server could not be reached (cannot reach " + url),
+            std::string::npos)
+      << r.err;
+  // With something pending it is no failure: the report says so.
+  start(w1, "Later");
+  write_file(w1 / "later.txt", "x\n");
+  ok({"record"}, w1);
+  json::Value s = ok_json({"sync"}, w1);
+  EXPECT_TRUE(flag_at(s, {"offline"})) << json::to_string(s);
+}
+
+// Passes a request on to the real server with curl (bodies through a file,
+// so that binary ones arrive whole) and hands back its answer.
+Reply forward(const std::string& upstream, const SeenRequest& r) {
+  TempDir body_dir;
+  fs::path body = body_dir.path() / "body";
+  write_file(body, r.body);
+  std::vector<std::string> args = {"-X", r.method};
+  for (const auto& [k, v] : r.headers)
+    if (k != "host" && k != "content-length" && k != "expect" && k != "connection")
+      args.insert(args.end(), {"-H", k + ": " + v});
+  if (!r.body.empty()) args.insert(args.end(), {"--data-binary", "@" + body.string()});
+  args.push_back(upstream + r.target);
+  ProgramRun up = curl(args);
+  int status = status_of(up.out);
+  if (status == 0) return Reply{502, "Bad Gateway", {{"content-type", "text/html"}}, "<html>502</html>"};
+  Reply reply{status, "X", {}, body_of(up.out)};
+  for (const char* h : {"content-type", "x-total-count", "x-trov-encoding"})
+    if (auto v = header_of(up.out, h)) reply.headers.push_back({h, *v});
+  return reply;
+}
+
+// A gateway to the real server that loses it (answers 502) once `cut` is set.
+struct CuttingProxy {
+  std::string upstream;
+  std::atomic<bool> cut{false};
+  std::function<void(const SeenRequest&)> after;  // called once a request was answered upstream
+  HttpServer http{[this](const SeenRequest& r) {
+    if (cut) return Reply{502, "Bad Gateway", {{"content-type", "text/html"}}, "<html>502</html>"};
+    Reply reply = forward(upstream, r);
+    if (after) after(r);
+    return reply;
+  }};
+};
+
+TEST_F(Loop, ALandWhoseSyncFailsIsReportedDone) {
+  NEEDS_ROUTES();
+  fs::path w1 = checkout("w1");
+  std::string id = start(w1, "Add a");
+  write_file(w1 / "a.txt", "a\n");
+  ok({"record"}, w1);
+
+  // The land goes through a gateway that loses the server right after it.
+  CuttingProxy proxy;
+  proxy.upstream = url;
+  proxy.after = [&](const SeenRequest& r) {
+    if (r.method == "POST" && r.target.ends_with("/land")) proxy.cut = true;
+  };
+  std::map<std::string, std::string> e = env();
+  e["TROV_TOKEN"] = token;
+  Ran r = run_trov({"land", "--server", proxy.http.base()}, w1, e);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Landed 1 changeset(s) as mainline seq 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("warning: the land is done, but syncing this worktree afterwards failed"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Run `trov sync`"), std::string::npos) << r.out;
+
+  // The way to finish works, and the land is not repeated.
+  json::Value s = ok_json({"sync"}, w1);
+  EXPECT_EQ(u64_at(s, {"to_seq"}), 1u);
+  EXPECT_EQ(strings_at(s, {"landed"}), std::vector<std::string>{id});
+}
+
+TEST_F(Loop, GarbageAnswersPartWayLoseNothing) {
+  NEEDS_ROUTES();
+  fs::path w1 = checkout("w1");
+  start(w1, "Kept");
+  write_file(w1 / "kept.txt", "recorded\n");
+  ok({"record"}, w1);
+  write_file(w1 / "kept.txt", "recorded\nand more, not recorded\n");
+  ok({"record"}, w1);  // queued or pushed; either way in the local record
+  write_file(w1 / "loose.txt", "never recorded\n");
+
+  // Every kind of request answered with garbage in turn: each sync fails,
+  // and the edits and the record stay.
+  for (const char* kind : {"/tip", "/changesets", "/diff", "/tree", "/objects"}) {
+    SCOPED_TRACE(kind);
+    HttpServer garbage([&](const SeenRequest& r) {
+      if (r.target.find(kind) != std::string::npos)
+        return Reply{200, "OK", {{"content-type", "application/json"}}, "{\"garbage\": [1, 2"};
+      return forward(url, r);
+    });
+    std::map<std::string, std::string> e = env();
+    e["TROV_TOKEN"] = token;
+    (void)run_trov({"sync", "--server", garbage.base()}, w1, e);
+    EXPECT_EQ(file_text(w1 / "loose.txt"), "never recorded\n");
+    EXPECT_EQ(file_text(w1 / "kept.txt"), "recorded\nand more, not recorded\n");
+  }
+  json::Value s = ok_json({"sync"}, w1);
+  EXPECT_FALSE(flag_at(s, {"offline"})) << json::to_string(s);
+  json::Value st = ok_json({"status"}, w1);
+  EXPECT_NE(json::to_string(st).find("loose.txt"), std::string::npos) << json::to_string(st);
+  EXPECT_EQ(file_text(w1 / "kept.txt"), "recorded\nand more, not recorded\n");
+  ok({"record"}, w1);
+  EXPECT_EQ(u64_at(ok_json({"land"}, w1), {"land", "seq"}), 1u);
+  fs::path w2 = checkout("w2");
+  EXPECT_EQ(file_text(w2 / "loose.txt"), "never recorded\n");
+  EXPECT_EQ(file_text(w2 / "kept.txt"), "recorded\nand more, not recorded\n");
+}
+
+TEST_F(Loop, ServerKilledDuringSyncsAndLandsLosesNothing) {
+  NEEDS_ROUTES();
+  fs::path w1 = checkout("w1");
+  std::mt19937 rng(29);
+  std::vector<std::string> expected;
+  // A few rounds: a changeset per round, the server killed at a random
+  // moment while it is being synced and landed, then started again.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    start(w1, fmt::format("Round {}", round));
+    std::string name = fmt::format("r{}.txt", round);
+    write_file(w1 / name, fmt::format("round {}\n", round));
+    ok({"record"}, w1);
+    int delay_ms = static_cast<int>(rng() % 120);
+    std::thread killer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      server->stop(SIGKILL);
+    });
+    (void)trov({"sync"}, w1);
+    (void)trov({"land"}, w1);
+    killer.join();
+    restart_server();
+    expected.push_back(name);
+    // After the restart the next sync finishes the work, and a land that
+    // did not happen can be made now.
+    ok({"sync"}, w1);
+    Ran again = trov({"land"}, w1);
+    (void)again;  // refused when it landed already; the sync below tells
+    ok({"sync"}, w1);
+    for (const auto& n : expected) EXPECT_TRUE(fs::exists(w1 / n)) << n;
+  }
+  fs::path w2 = checkout("w2");
+  for (int round = 0; round < 4; ++round) {
+    std::string name = fmt::format("r{}.txt", round);
+    EXPECT_EQ(file_text(w2 / name), fmt::format("round {}\n", round)) << name;
+  }
+}
+
+TEST_F(Loop, TheDaemonRecordsSyncsAndRidesOutTheServerGoingAway) {
+  NEEDS_ROUTES();
+  fs::path w1 = checkout("w1");
+  std::string id = start(w1, "Daemon");
+  auto server_version = [&]() -> uint64_t {
+    Ran r = trov({"--json", "show", id}, w1);
+    if (r.status != 0) return 0;
+    auto v = json::parse(r.out);
+    if (!v) return 0;
+    const json::Value* n = v->find("version");
+    if (!n) n = at(*v, {"changeset", "version"});
+    return n && n->as_u64() ? *n->as_u64() : 0;
+  };
+  uint64_t before = server_version();
+  Background daemon({"daemon", "--record", "--interval", "1"}, w1, env(), dir.path() / "daemon.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  write_file(w1 / "d.txt", "first\n");
+  EXPECT_TRUE(eventually([&] { return server_version() > before; })) << file_text(dir.path() / "daemon.log");
+  uint64_t online = server_version();
+
+  // Away: the edit is recorded locally all the same.
+  server->stop(SIGKILL);
+  write_file(w1 / "d.txt", "second\n");
+  EXPECT_TRUE(eventually([&] {
+    Ran st = trov({"--json", "status"}, w1);
+    auto v = json::parse(st.out);
+    const json::Value* unrecorded = v ? v->find("unrecorded") : nullptr;
+    return st.status == 0 && unrecorded && unrecorded->as_array() && unrecorded->as_array()->empty();
+  })) << file_text(dir.path() / "daemon.log");
+  EXPECT_TRUE(eventually([&] { return file_text(dir.path() / "daemon.log").find("offline") != std::string::npos; }));
+
+  // Back: the queued version reaches the server.
+  restart_server();
+  EXPECT_TRUE(eventually([&] { return server_version() > online; })) << file_text(dir.path() / "daemon.log");
+  EXPECT_NE(file_text(dir.path() / "daemon.log").find("back online"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace trov::test
