@@ -5,6 +5,10 @@
 #include "core/expected.h"
 #include "core/json_record.h"
 #include "lib/client.h"
+#include "lib/local/gc.h"
+#include "lib/local/store.h"
+#include "lib/worktree/state.h"
+#include "lib/worktree/worktree.h"
 
 namespace trov::project {
 
@@ -63,6 +67,102 @@ client::Result<Shown> show(const ctx::Ctx& ctx, const std::optional<std::string>
   if (members) out.members = std::move(members->body);
   else if (error::code(members.error()) != "not_implemented") return std::unexpected(std::move(members).error());
   return out;
+}
+
+// ---------------------------------------------------------------- a moved project
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_store(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_regular_file(dir / "store.db", ec);
+}
+
+client::Error io_error(const std::error_code& ec, const std::string& what) {
+  return client::Error::io(ec).context(what);
+}
+
+}  // namespace
+
+client::Result<Followed> relocate_local(const ctx::Ctx& ctx, const std::string& old_server,
+                                        const std::string& old_project, const api::ProjectMove& move) {
+  Followed out;
+  out.from_server = old_server;
+  out.from_project = old_project;
+  out.server = ctx::normalize_server_url(move.server);
+  out.project = move.project;
+  const fs::path& data = ctx.client.data_dir;
+  const fs::path old_dir = TROV_TRY(local::store_dir(data, old_server, old_project));
+  const fs::path new_dir = TROV_TRY(local::store_dir(data, out.server, out.project));
+
+  std::vector<fs::path> paths;
+  if (is_store(old_dir)) {
+    {
+      auto old_store = TROV_TRY(local::open_store(old_dir));
+      paths = TROV_TRY(local::list_worktrees(old_store));
+    }
+    std::error_code ec;
+    // One folder under two names: there is nothing to move, and merging it
+    // into itself and then deleting "the old one" would lose it.
+    const bool same_folder = is_store(new_dir) && fs::equivalent(old_dir, new_dir, ec) && !ec;
+    if (same_folder) {
+      // nothing to move
+    } else if (is_store(new_dir)) {
+      {
+        auto new_store = TROV_TRY(local::open_store(new_dir));
+        TROV_TRY(local::merge_store(new_store, old_dir));
+      }
+      fs::remove_all(old_dir, ec);
+      if (ec) return std::unexpected(io_error(ec, "removing " + old_dir.string()));
+    } else {
+      fs::create_directories(new_dir.parent_path(), ec);
+      if (ec) return std::unexpected(io_error(ec, "creating " + new_dir.parent_path().string()));
+      fs::rename(old_dir, new_dir, ec);
+      if (ec) return std::unexpected(io_error(ec, "moving " + old_dir.string()));
+    }
+  }
+  if (auto here = worktree::find_root(ctx.dir); here && std::find(paths.begin(), paths.end(), *here) == paths.end())
+    paths.push_back(*here);
+  auto store = TROV_TRY(local::open_store(new_dir));
+  for (const fs::path& p : paths) {
+    auto repointed = worktree::retarget_state(p, old_server, old_project, out.server, out.project);
+    if (!repointed || !*repointed) continue;
+    TROV_TRY(local::add_worktree(store, p));
+    out.worktrees.push_back(p.string());
+  }
+  out.signed_in = ctx.config.servers.contains(out.server);
+  return out;
+}
+
+std::string describe_move(const Followed& f) {
+  std::string out = fmt::format("{} moved to {} as {}; {} worktree(s) here now use it.", f.from_project, f.server,
+                                f.project, f.worktrees.size());
+  if (f.signed_in) out += " Run the command again.";
+  else out += fmt::format(" Sign in there with `trov login {}`, then run the command again.", f.server);
+  return out;
+}
+
+std::optional<Followed> follow_move(const ctx::Ctx& ctx, const client::Error& failure) {
+  if (error::code(failure) != "project_moved") return std::nullopt;
+  auto root = worktree::find_root(ctx.dir);
+  if (!root) return std::nullopt;
+  auto state = worktree::read_state(*root);
+  if (!state) return std::nullopt;
+  if ((ctx.server && *ctx.server != state->server) || (ctx.project && *ctx.project != state->project))
+    return std::nullopt;
+  auto client = ctx::client_for(ctx, state->server);
+  if (!client) return std::nullopt;
+  auto answer = (*client)->get(fmt::format("/projects/{}", state->project));
+  if (answer) return std::nullopt;  // not moved after all
+  const client::UserError* u = error::user_error(answer.error());
+  if (!u || u->code != "project_moved" || !u->detail) return std::nullopt;
+  auto move = json::from_str<api::ProjectMove>(json::to_string(*u->detail));
+  if (!move || move->state != "moved") return std::nullopt;
+  auto followed = relocate_local(ctx, state->server, state->project, *move);
+  if (!followed) return std::nullopt;
+  return std::move(*followed);
 }
 
 }  // namespace trov::project

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/project.h"
+#include "api/server_info.h"
 #include "lib/ctx.h"
 #include "lib/error.h"
 
@@ -31,5 +32,34 @@ struct Shown {
 // The named project, else the project of the context (--project, the
 // worktree).
 client::Result<Shown> show(const ctx::Ctx& ctx, const std::optional<std::string>& name);
+
+// ---------------------------------------------------------------- a moved project
+
+struct Followed {
+  std::string from_server;
+  std::string from_project;
+  std::string server;   // normalised
+  std::string project;  // the name on the new server
+  std::vector<std::string> worktrees;  // re-pointed, in order
+  bool signed_in = false;              // the new server is in the configuration
+};
+
+// Moves (or merges) the local store of the old server and project to the
+// new ones, and re-points the project's worktrees here (the registered ones
+// and the current one) at the new server and project. Old and new store
+// folders that are one folder on disk (however their paths read) move
+// nothing.
+client::Result<Followed> relocate_local(const ctx::Ctx& ctx, const std::string& old_server,
+                                        const std::string& old_project, const api::ProjectMove& move);
+
+// "{} moved to {} as {}; {} worktree(s) here now use it." and what to do
+// next: " Run the command again." when signed in to the new server, else
+// " Sign in there with `trov login {}`, then run the command again."
+std::string describe_move(const Followed& f);
+
+// After a command failed because the server says the project moved: asks
+// the current worktree's server where it went and relocates. None when the
+// error is another, or nothing was followed; never fails.
+std::optional<Followed> follow_move(const ctx::Ctx& ctx, const client::Error& failure);
 
 }  // namespace trov::project

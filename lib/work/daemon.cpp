@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/expected.h"
+#include "lib/project.h"
 #include "platform/watcher.h"
 #include "lib/work/status.h"
 #include "lib/work/sync.h"
@@ -18,12 +19,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSettle = std::chrono::milliseconds(1500);
 
 // A pass that failed: what it queued is dropped, and only the failure is told.
-void failed(const client::Error& e, PassState& state, const EventSink& sink) {
+void failed(const ctx::Ctx& ctx, const client::Error& e, PassState& state, const EventSink& sink) {
   if (error::is_offline(e)) {
     if (!state.offline) sink(Offline{});
     state.offline = true;
     return;
   }
+  if (error::code(e) == "project_moved")
+    if (auto followed = project::follow_move(ctx, e)) return sink(ProjectMoved{project::describe_move(*followed)});
   sink(Failed{e.display(), error::code(e)});
 }
 
@@ -60,7 +63,7 @@ void run_once(const ctx::Ctx& ctx, bool record_edits, PassState& state, const Ev
     return {};
   };
   auto outcome = pass();
-  if (!outcome) return failed(outcome.error(), state, sink);
+  if (!outcome) return failed(ctx, outcome.error(), state, sink);
   if (state.offline) sink(Online{});
   state.offline = false;
   for (const auto& e : queued) sink(e);

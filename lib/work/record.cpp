@@ -658,13 +658,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   const client::Error& err = pushed.error();
   if (error::is_offline(err)) {
     report.queued = true;
-  } else if (error::code(err) == "diverged") {
-    const client::UserError* u = err.user_error();
-    rec.diverged.reset();
-    if (u->detail)
-      if (const json::Value* sv = u->detail->find("server_version"))
-        if (auto n = sv->as_u64()) rec.diverged = static_cast<uint32_t>(*n);
-    TROV_TRY(local::save_changeset(store, rec));
+  } else if (TROV_TRY(sync::note_diverged(store, rec, err))) {
     report.warning = fmt::format("{}. Resolve with `trov resolve {} --merge` (or `--mine` / `--theirs`)",
                                  err.display(), short_id);
   } else {
