@@ -65,10 +65,14 @@ client::Result<LandOutcome> land(const ctx::Ctx& ctx, const std::vector<std::str
                                                    "fix the markers and `trov record` first"));
       if (rec->diverged) return std::unexpected(diverged_error(id));
     }
-    // Only a failure to reach the server (or of the store) stops here; what
-    // the push only reports is the land's to refuse.
+    // A failure to reach the server (or of the store) stops here, and so
+    // does a changeset the server holds a newer version of: landing it now
+    // would land the server's version, and the sync after the land would
+    // then drop these edits with the landed changeset. Other refusals of a
+    // version are the land's to report.
     api::SyncReport pushed;
     TROV_TRY(sync::push_pending(*client, store, sp.project, request.changesets, pushed));
+    if (!pushed.diverged.empty()) return std::unexpected(diverged_error(pushed.diverged.front()));
   }
 
   json::Value body = api::serialize_land_request(request);
