@@ -262,6 +262,12 @@ client::Result<api::SyncReport> run(client::Client& client, const local::LocalSt
     auto info = std::find_if(infos.begin(), infos.end(), [&](const auto& i) { return i.id == id; });
     const std::string sid = local::short_id(id);
     if (info == infos.end()) {
+      // One the server never had (its push failed or waits) stays, with its
+      // files: dropping it would take local work out of the worktree.
+      if (rec && !rec->server_version) {
+        kept.push_back(std::move(*rec));
+        continue;
+      }
       report.notes.push_back(fmt::format("changeset `{}` is no longer visible; dropped it from this worktree", sid));
       continue;
     }
