@@ -8,6 +8,7 @@
 #include "core/expected.h"
 #include "core/merge.h"
 #include "lib/work/fetch.h"
+#include "lib/work/goto.h"
 #include "lib/work/sync.h"
 #include "lib/worktree/worktree.h"
 
@@ -61,8 +62,7 @@ client::Result<Merged> merge_versions(client::Client& client, const local::Local
   std::set<std::string> path_set;
   for (const auto* list : {&ours_c, &theirs_c, &base_c})
     for (const FileChange& c : *list) path_set.insert(c.path);
-  std::string view;
-  for (const auto& p : path_set) view += (view.empty() ? "" : ",") + p;
+  const std::string view = go_to::view_param(std::vector<std::string>(path_set.begin(), path_set.end()));
 
   // One listing per revision, limited to these paths.
   std::map<uint64_t, Tree> trees;
@@ -70,7 +70,7 @@ client::Result<Merged> merge_versions(client::Client& client, const local::Local
   for (uint64_t seq : {rec.base_seq, theirs.base_seq, base.base_seq}) {
     if (trees.contains(seq)) continue;
     auto listing = TROV_TRY(client.get_tree_listing(fmt::format(
-        "/projects/{}/tree?seq={}&view={}", client::encode_component(project), seq, client::encode_component(view))));
+        "/projects/{}/tree?seq={}&view={}", client::encode_component(project), seq, view)));
     Tree& t = trees[seq];
     for (const auto& f : listing.files) {
       t[f.path] = f.file;

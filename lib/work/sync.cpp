@@ -165,15 +165,6 @@ std::map<std::string, std::optional<FileRef>> stack_overlay(const std::vector<lo
 
 namespace {
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += ',';
-    out += p;
-  }
-  return client::encode_component(out);
-}
-
 // The offline error of a sync that had nothing to send: it says so, so
 // that nobody takes it for lost work.
 client::Error nothing_pending(const client::Error& offline) {
@@ -311,7 +302,7 @@ client::Result<api::SyncReport> run(client::Client& client, const local::LocalSt
     std::vector<std::string> paths;
     for (const FileChange& c : rec.changes) paths.push_back(c.path);
     auto listing = TROV_TRY(client.get_tree_listing(
-        fmt::format("/projects/{}/tree?seq={}&view={}", client::encode_component(project), tip.seq, joined(paths))));
+        fmt::format("/projects/{}/tree?seq={}&view={}", client::encode_component(project), tip.seq, go_to::view_param(paths))));
     TROV_TRY(fetch::fetch_listing_objects(client, store, project, listing.files));
     std::map<std::string, FileRef> at_tip;
     for (const auto& f : listing.files) at_tip[f.path] = f.file;
@@ -351,7 +342,7 @@ client::Result<api::SyncReport> run(client::Client& client, const local::LocalSt
   } else if (tip.seq != wt.state.base_seq) {
     auto diff = TROV_TRY(client.get_tree_diff(fmt::format("/projects/{}/diff?from={}&to={}&view={}",
                                                           client::encode_component(project), wt.state.base_seq,
-                                                          tip.seq, joined(wt.state.view))));
+                                                          tip.seq, go_to::view_param(wt.state.view))));
     TROV_TRY(fetch::fetch_diff_objects(client, store, project, diff.changes));
     for (const FileChange& c : diff.changes) {
       if (c.new_) base[c.path] = *c.new_;
