@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/expected.h"
@@ -113,7 +114,9 @@ client::Result<void> run(const ctx::Ctx& ctx, uint64_t interval, bool record_edi
       continue;
     }
     if (!keep_pending) {
-      // What the pass itself wrote is no edit of the user's.
+      // What the pass itself wrote is no edit of the user's (given a moment
+      // to arrive from the watcher's thread).
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       (*watcher)->discard();
       pending.reset();
     }
