@@ -293,7 +293,10 @@ Result<ChangesetInfo> HttpClient::push_version(std::string_view project, const U
   std::string text = json::to_json(wire);
   r.body = text;
   transport::Response resp = TROV_TRY(send_checked(r));
-  return decode_body<ChangesetInfo>(resp.body);
+  // The answer is the submit result, the changeset under `changeset`.
+  json::Value answer = TROV_TRY(decode_json(resp.body));
+  const json::Value* changeset = answer.is_object() ? answer.find("changeset") : nullptr;
+  return decode_body<ChangesetInfo>(json::to_string(changeset ? *changeset : answer));
 }
 
 Result<Response> HttpClient::send_raw(std::string_view method, std::string_view path, BytesView body,

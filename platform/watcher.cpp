@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -32,6 +33,9 @@ constexpr auto kPollEvery = std::chrono::seconds(30);
 struct Watcher::State {
   int fd = -1;
   int wake[2] = {-1, -1};  // written to stop the thread
+  fs::path root;
+  int root_wd = -1;
+  std::vector<std::string> skip;  // entries of the root left out
   std::map<int, fs::path> folders;  // watch descriptor -> folder
   std::set<std::pair<dev_t, ino_t>> seen;
   std::atomic<bool> polling{false};
@@ -41,6 +45,8 @@ struct Watcher::State {
   size_t waiting = 0;
   bool closed = false;
   std::thread thread;
+
+  bool skipped(const std::string& name) const { return std::find(skip.begin(), skip.end(), name) != skip.end(); }
 
   void notify() {
     {
@@ -59,6 +65,7 @@ struct Watcher::State {
       stack.pop_back();
       struct stat st {};
       if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (dir.parent_path() == root && skipped(dir.filename().string())) continue;
       if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
       int wd = inotify_add_watch(fd, dir.c_str(), kMask);
       if (wd < 0) {
@@ -66,6 +73,7 @@ struct Watcher::State {
         continue;
       }
       folders[wd] = dir;
+      if (dir == root) root_wd = wd;
       std::error_code ec;
       for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code tec;
@@ -110,6 +118,7 @@ struct Watcher::State {
           folders.erase(ev->wd);
           continue;
         }
+        if (ev->wd == root_wd && ev->len > 0 && skipped(ev->name)) continue;
         changed = true;
         if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO)) && ev->len > 0) {
           auto dir = folders.find(ev->wd);
@@ -137,8 +146,11 @@ struct Watcher::State {
   }
 };
 
-std::expected<std::unique_ptr<Watcher>, std::string> Watcher::start(const fs::path& root) {
+std::expected<std::unique_ptr<Watcher>, std::string> Watcher::start(const fs::path& root,
+                                                                     std::vector<std::string> skip) {
   auto state = std::make_unique<State>();
+  state->root = root;
+  state->skip = std::move(skip);
   state->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (state->fd < 0) return std::unexpected(std::string("cannot watch files: ") + std::strerror(errno));
   if (::pipe2(state->wake, O_CLOEXEC) != 0) {

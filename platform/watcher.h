@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace trov::platform {
 
@@ -20,8 +21,11 @@ class Watcher {
   enum class Received { Notification, TimedOut, Closed };
 
   // Starts watching the root (and every folder below it, links to folders
-  // followed) on a thread of its own. Fails when the root cannot be watched.
-  static std::expected<std::unique_ptr<Watcher>, std::string> start(const std::filesystem::path& root);
+  // followed) on a thread of its own, leaving out the entries of the root
+  // named in `skip` (a tool's own bookkeeping, whose writes are no edits).
+  // Fails when the root cannot be watched.
+  static std::expected<std::unique_ptr<Watcher>, std::string> start(const std::filesystem::path& root,
+                                                                     std::vector<std::string> skip = {});
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;

@@ -83,7 +83,9 @@ client::Result<void> run(const ctx::Ctx& ctx, uint64_t interval, bool record_edi
     run_once(ctx, record_edits, state, sink, undo_point);
     return {};
   }
-  auto watcher = platform::Watcher::start(root);
+  // The worktree's own files in .trov change with every pass (its undo
+  // points, its state): watched, they would keep edits from ever settling.
+  auto watcher = platform::Watcher::start(root, {".trov"});
   if (!watcher) return std::unexpected(client::Error::other(watcher.error()));
   sink(Started{root.string(), interval, record_edits});
 

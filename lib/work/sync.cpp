@@ -9,6 +9,7 @@
 #include "core/against.h"
 #include "core/changeset.h"
 #include "core/expected.h"
+#include "core/graph_store.h"
 #include "lib/http_client.h"
 #include "lib/local/changesets.h"
 #include "lib/local/gc.h"
@@ -61,10 +62,17 @@ client::Result<void> push_version(client::Client& client, const local::LocalStor
     }
     for (const Hash& op : c.ops) {
       if (!seen.insert(op).second) continue;
-      auto raw = store.get_raw(op);
-      if (!raw) return std::unexpected(client::Error(std::move(raw).error()));
-      if (!*raw) continue;  // not held here: the server builds the version without it
-      objects.push_back({ObjectKind::Change, op, std::move(**raw)});
+      // The change's own bytes (a genesis change expanded), which hash to its id.
+      auto bytes = graph::get_change_object(store, op);
+      if (!bytes) {
+        const CoreError& e = bytes.error();
+        if (e.kind() == CoreError::Kind::MissingDeps ||
+            (e.kind() == CoreError::Kind::Missing && std::string_view(e.what()) == "graph object"))
+          continue;
+        return std::unexpected(client::Error(std::move(bytes).error()));
+      }
+      if (!*bytes) continue;  // not held here: the server builds the version without it
+      objects.push_back({ObjectKind::Change, op, std::move(**bytes)});
     }
   }
   TROV_TRY(client::upload_missing_objects(client, project, objects));

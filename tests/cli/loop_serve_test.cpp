@@ -146,13 +146,17 @@ class Loop : public ::testing::Test {
     FAIL() << "could not start the server again on port " << port;
   }
 
-  std::map<std::string, std::string> env() const {
-    return {{"TROV_HOME", (dir.path() / "home").string()},
+  // A second machine: commands run under `other` use a home of their own
+  // (their own configuration and local stores).
+  fs::path other() const { return dir.path() / "other"; }
+  std::map<std::string, std::string> env(const fs::path& cwd = {}) const {
+    const bool second = !cwd.empty() && cwd.string().starts_with(other().string());
+    return {{"TROV_HOME", (dir.path() / (second ? "home2" : "home")).string()},
             {"TROV_TOKEN_STORE", "file"},
             {"TROV_NO_UPDATE_CHECK", "1"},
             {"TROV_NO_UPDATE_HINT", "1"}};
   }
-  Ran trov(const std::vector<std::string>& args, const fs::path& cwd) const { return run_trov(args, cwd, env()); }
+  Ran trov(const std::vector<std::string>& args, const fs::path& cwd) const { return run_trov(args, cwd, env(cwd)); }
   Ran ok(const std::vector<std::string>& args, const fs::path& cwd) const {
     Ran r = trov(args, cwd);
     EXPECT_EQ(r.status, 0) << fmt::format("{}", fmt::join(args, " ")) << "\n" << r.out << r.err;
@@ -187,9 +191,10 @@ class Loop : public ::testing::Test {
   }
 
   // A checked-out worktree of web.
-  fs::path checkout(const std::string& name) {
-    ok({"checkout", "web", name}, dir.path());
-    return dir.path() / name;
+  fs::path checkout(const std::string& name, const fs::path& where = {}) {
+    fs::path at = where.empty() ? dir.path() : where;
+    ok({"checkout", "web", name}, at);
+    return at / name;
   }
   std::string start(const fs::path& wt, const std::string& title) {
     json::Value v = ok_json({"new", title}, wt);
@@ -258,10 +263,8 @@ TEST_F(Loop, RecordLandSyncConflictsAndTheLog) {
   EXPECT_EQ(u64_at(s3, {"to_seq"}), 2u);
   EXPECT_EQ(strings_at(s3, {"needs_resolving"}), std::vector<std::string>{b}) << json::to_string(s3);
   std::string text = file_text(w2 / "a.txt");
-  EXPECT_NE(text.find("<<<<<<< changeset " + b.substr(0, 8)), std::string::npos) << text;
-  EXPECT_NE(text.find(">>>>>>> tip"), std::string::npos) << text;
-  EXPECT_NE(text.find("two from w1"), std::string::npos) << text;
-  EXPECT_NE(text.find("two from w2"), std::string::npos) << text;
+  EXPECT_EQ(text, "one\n<<<<<<< tip\ntwo from w1\n=======\ntwo from w2\n>>>>>>> changeset " + b.substr(0, 8) +
+                      "\nthree\n");
   Ran list = ok({"list"}, w2);
   EXPECT_NE(list.out.find(b.substr(0, 8)), std::string::npos) << list.out;
   // A changeset with markers may not land.
@@ -295,54 +298,55 @@ TEST_F(Loop, RecordLandSyncConflictsAndTheLog) {
 
 TEST_F(Loop, ADivergedChangesetIsSettledByMergeMineOrTheirs) {
   NEEDS_ROUTES();
-  fs::path w1 = checkout("w1"), w2 = checkout("w2");
+  fs::create_directories(other());
+  ASSERT_EQ(trov({"login", url, "--token", token}, other()).status, 0);
+  fs::path w1 = checkout("w1"), w2 = checkout("w2", other());
   write_file(w1 / "base.txt", "1\n2\n3\n4\n5\n");
   start(w1, "Base");
   ok({"record"}, w1);
   ok({"land"}, w1);
   ok({"sync"}, w2);
 
-  // One changeset, edited from both worktrees: w2's version reaches the
-  // server first, so w1's push is refused as diverged.
+  // One changeset, edited on two machines: the other's version reaches the
+  // server first, so this one's push is refused as diverged.
   std::string id = start(w1, "Shared");
+  const std::string sid = id.substr(0, 8);
   write_file(w1 / "base.txt", "1 mine\n2\n3\n4\n5\n");
   ok({"record"}, w1);
-  ok({"apply", id}, w2);
-  write_file(w2 / "base.txt", "1 mine\n2\n3\n4\n5 theirs\n");
-  ok({"record", "-c", id.substr(0, 8)}, w2);
-  write_file(w1 / "base.txt", "1 mine\n2 more mine\n3\n4\n5\n");
-  ok({"record"}, w1);
-  json::Value s = ok_json({"sync"}, w1);
-  EXPECT_EQ(strings_at(s, {"diverged"}), std::vector<std::string>{id}) << json::to_string(s);
+  ok({"apply", sid}, w2);
+  auto diverge = [&](const std::string& theirs, const std::string& mine) {
+    write_file(w2 / "base.txt", theirs);
+    ok({"record", "-c", sid}, w2);
+    write_file(w1 / "base.txt", mine);
+    Ran r = ok({"record"}, w1);
+    EXPECT_NE(r.out.find("`trov resolve " + sid + " --merge`"), std::string::npos) << r.out;
+  };
+  diverge("1 mine\n2\n3\n4\n5 theirs\n", "1 mine\n2 more mine\n3\n4\n5\n");
   Ran refused = trov({"land"}, w1);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("has diverged from the server"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("`" + sid + "` has diverged from the server"), std::string::npos) << refused.err;
+  Ran not_yet = trov({"resolve", sid, "--merge"}, w2);
+  EXPECT_EQ(not_yet.status, 1);
+  EXPECT_NE(not_yet.err.find("`" + sid + "` has not diverged"), std::string::npos) << not_yet.err;
 
   // Merge: both edits, on top of the server's version, pushed by the sync.
-  json::Value merged = ok_json({"resolve", id, "--merge"}, w1);
+  json::Value merged = ok_json({"resolve", sid, "--merge"}, w1);
   EXPECT_EQ(file_text(w1 / "base.txt"), "1 mine\n2 more mine\n3\n4\n5 theirs\n");
-  std::string merged_text = json::to_string(merged);
-  EXPECT_NE(merged_text.find("\"pushed\""), std::string::npos) << merged_text;
+  EXPECT_EQ(strings_at(merged, {"sync", "needs_resolving"}).size(), 0u) << json::to_string(merged);
   ok({"sync"}, w2);
   EXPECT_EQ(file_text(w2 / "base.txt"), "1 mine\n2 more mine\n3\n4\n5 theirs\n");
 
-  // Theirs: w1 gives up its divergence and takes w2's version.
-  write_file(w2 / "base.txt", "1 mine\n2 more mine\n3 w2\n4\n5 theirs\n");
-  ok({"record", "-c", id.substr(0, 8)}, w2);
-  write_file(w1 / "base.txt", "1 mine\n2 more mine\n3 w1\n4\n5 theirs\n");
-  ok({"record"}, w1);
-  ok({"resolve", id, "--theirs"}, w1);
+  // Theirs: this machine gives up its divergence and takes the other's version.
+  diverge("1 mine\n2 more mine\n3 w2\n4\n5 theirs\n", "1 mine\n2 more mine\n3 w1\n4\n5 theirs\n");
+  ok({"resolve", sid, "--theirs"}, w1);
   EXPECT_EQ(file_text(w1 / "base.txt"), "1 mine\n2 more mine\n3 w2\n4\n5 theirs\n");
 
-  // Mine: w1's version goes over the server's.
-  write_file(w2 / "base.txt", "1 mine\n2 more mine\n3 w2\n4 w2\n5 theirs\n");
-  ok({"record", "-c", id.substr(0, 8)}, w2);
-  write_file(w1 / "base.txt", "1 mine\n2 more mine\n3 w2\n4 w1\n5 theirs\n");
-  ok({"record"}, w1);
-  ok({"resolve", id, "--mine"}, w1);
+  // Mine: this machine's version goes over the server's.
+  diverge("1 mine\n2 more mine\n3 w2\n4 w2\n5 theirs\n", "1 mine\n2 more mine\n3 w2\n4 w1\n5 theirs\n");
+  ok({"resolve", sid, "--mine"}, w1);
   ok({"sync"}, w2);
   EXPECT_EQ(file_text(w2 / "base.txt"), "1 mine\n2 more mine\n3 w2\n4 w1\n5 theirs\n");
-  EXPECT_EQ(u64_at(ok_json({"land", id}, w1), {"land", "seq"}), 2u);
+  EXPECT_EQ(u64_at(ok_json({"land", sid}, w1), {"land", "seq"}), 2u);
 }
 
 TEST_F(Loop, SyncWithNothingPendingAndTheServerGoneSaysSo) {

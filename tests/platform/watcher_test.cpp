@@ -57,6 +57,20 @@ TEST(Watcher, ChangesBelowTheRootArriveAndQuietTimesOut) {
   EXPECT_FALSE((*w)->polling());
 }
 
+TEST(Watcher, SkippedEntriesOfTheRootAreNotWatched) {
+  test::TempDir dir;
+  fs::create_directories(dir.path() / ".trov" / "ops");
+  auto w = Watcher::start(dir.path(), {".trov"});
+  ASSERT_TRUE(w) << w.error();
+  write(dir.path() / ".trov" / "ops" / "1.json", "{}");
+  write(dir.path() / ".trov" / "state", "x");
+  fs::remove_all(dir.path() / ".trov");
+  fs::create_directories(dir.path() / ".trov");
+  EXPECT_EQ(within(**w, 300), Watcher::Received::TimedOut);
+  write(dir.path() / "a.txt", "a\n");
+  EXPECT_EQ(within(**w, 2000), Watcher::Received::Notification);
+}
+
 TEST(Watcher, AMissingRootIsRefused) {
   test::TempDir dir;
   auto w = Watcher::start(dir.path() / "nowhere");
