@@ -265,6 +265,14 @@ TEST_F(Loop, RecordLandSyncConflictsAndTheLog) {
   std::string text = file_text(w2 / "a.txt");
   EXPECT_EQ(text, "one\n<<<<<<< tip\ntwo from w1\n=======\ntwo from w2\n>>>>>>> changeset " + b.substr(0, 8) +
                       "\nthree\n");
+  // The server counts it conflicted too, and the listing says so.
+  json::Value listed = ok_json({"list"}, w2);
+  std::string state;
+  if (const json::Array* rows = listed.as_array())
+    for (const json::Value& row : *rows)
+      if (const json::Value* rid = row.find("id"); rid && rid->as_string() && *rid->as_string() == b)
+        state = row.find("state") && row.find("state")->as_string() ? *row.find("state")->as_string() : "";
+  EXPECT_EQ(state, "conflicted") << json::to_string(listed);
   Ran list = ok({"list"}, w2);
   EXPECT_NE(list.out.find(b.substr(0, 8)), std::string::npos) << list.out;
   // A changeset with markers may not land.
