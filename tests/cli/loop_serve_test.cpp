@@ -436,41 +436,80 @@ TEST_F(Loop, ALandWhoseSyncFailsIsReportedDone) {
   EXPECT_EQ(strings_at(s, {"landed"}), std::vector<std::string>{id});
 }
 
+// A gateway to the real server that answers one kind of request (method
+// and a piece of the path) with garbage, or every request with 502.
+struct GarblingProxy {
+  std::string upstream;
+  std::mutex lock;
+  std::optional<std::pair<std::string, std::string>> garble;
+  bool gone = false;
+  HttpServer http{[this](const SeenRequest& r) {
+    std::optional<std::pair<std::string, std::string>> g;
+    bool down = false;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      g = garble;
+      down = gone;
+    }
+    if (down) return Reply{502, "Bad Gateway", {{"content-type", "text/html"}}, "<html>502</html>"};
+    if (g && r.method == g->first && r.target.find(g->second) != std::string::npos)
+      return Reply{200, "OK", {{"content-type", "application/json"}}, "{\"garbage\": [1, 2"};
+    return forward(upstream, r);
+  }};
+  void set(std::optional<std::pair<std::string, std::string>> g, bool down = false) {
+    std::lock_guard<std::mutex> hold(lock);
+    garble = std::move(g);
+    gone = down;
+  }
+};
+
 TEST_F(Loop, GarbageAnswersPartWayLoseNothing) {
   NEEDS_ROUTES();
-  fs::path w1 = checkout("w1");
-  start(w1, "Kept");
-  write_file(w1 / "kept.txt", "recorded\n");
-  ok({"record"}, w1);
-  write_file(w1 / "kept.txt", "recorded\nand more, not recorded\n");
-  ok({"record"}, w1);  // queued or pushed; either way in the local record
-  write_file(w1 / "loose.txt", "never recorded\n");
+  // The worktree knows its server only through the gateway.
+  GarblingProxy proxy;
+  proxy.upstream = url;
+  const std::string via = proxy.http.base();
+  ok({"login", via, "--token", token}, dir.path());
+  ok({"--server", via, "checkout", "web", "w1"}, dir.path());
+  fs::path w1 = dir.path() / "w1";
 
-  // Every kind of request answered with garbage in turn: each sync fails,
-  // and the edits and the record stay.
-  for (const char* kind : {"/tip", "/changesets", "/diff", "/tree", "/objects"}) {
-    SCOPED_TRACE(kind);
-    HttpServer garbage([&](const SeenRequest& r) {
-      if (r.target.find(kind) != std::string::npos)
-        return Reply{200, "OK", {{"content-type", "application/json"}}, "{\"garbage\": [1, 2"};
-      return forward(url, r);
-    });
-    std::map<std::string, std::string> e = env();
-    e["TROV_TOKEN"] = token;
-    (void)run_trov({"sync", "--server", garbage.base()}, w1, e);
-    EXPECT_EQ(file_text(w1 / "loose.txt"), "never recorded\n");
-    EXPECT_EQ(file_text(w1 / "kept.txt"), "recorded\nand more, not recorded\n");
+  // A changeset the server has, one whose push failed (the server never saw
+  // it), and an edit never recorded.
+  std::string sent = start(w1, "Sent");
+  write_file(w1 / "sent.txt", "sent\n");
+  ok({"record"}, w1);
+  proxy.set(std::nullopt, true);
+  std::string unsent = start(w1, "Unsent");
+  write_file(w1 / "unsent.txt", "unsent\n");
+  ok({"record"}, w1);
+  write_file(w1 / "loose.txt", "never recorded\n");
+  const std::map<std::string, std::string> files = {
+      {"sent.txt", "sent\n"}, {"unsent.txt", "unsent\n"}, {"loose.txt", "never recorded\n"}};
+
+  // Every kind of request answered with garbage in turn: each sync fails
+  // somewhere, and every file stays as it was. The pushes go first, while
+  // the unsent changeset has not reached the server.
+  const std::pair<std::string, std::string> kinds[] = {
+      {"PUT", "/changesets/"}, {"POST", "/objects"}, {"GET", "/changesets"},
+      {"GET", "/tip"},         {"GET", "/diff"},     {"GET", "/tree"}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.first + " " + kind.second);
+    proxy.set(kind);
+    (void)trov({"sync"}, w1);
+    for (const auto& [name, text] : files) EXPECT_EQ(file_text(w1 / name), text) << name;
   }
+
+  // The next sync with honest answers finishes the work.
+  proxy.set(std::nullopt);
   json::Value s = ok_json({"sync"}, w1);
   EXPECT_FALSE(flag_at(s, {"offline"})) << json::to_string(s);
+  for (const auto& [name, text] : files) EXPECT_EQ(file_text(w1 / name), text) << name;
   json::Value st = ok_json({"status"}, w1);
   EXPECT_NE(json::to_string(st).find("loose.txt"), std::string::npos) << json::to_string(st);
-  EXPECT_EQ(file_text(w1 / "kept.txt"), "recorded\nand more, not recorded\n");
   ok({"record"}, w1);
-  EXPECT_EQ(u64_at(ok_json({"land"}, w1), {"land", "seq"}), 1u);
+  EXPECT_EQ(u64_at(ok_json({"land", sent.substr(0, 8), unsent.substr(0, 8)}, w1), {"land", "seq"}), 1u);
   fs::path w2 = checkout("w2");
-  EXPECT_EQ(file_text(w2 / "loose.txt"), "never recorded\n");
-  EXPECT_EQ(file_text(w2 / "kept.txt"), "recorded\nand more, not recorded\n");
+  for (const auto& [name, text] : files) EXPECT_EQ(file_text(w2 / name), text) << name;
 }
 
 TEST_F(Loop, ServerKilledDuringSyncsAndLandsLosesNothing) {
