@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/sqlite.h"
 #include "tests/cli/cli_process.h"
 #include "tests/http/http_server.h"
 #include "tests/http/serve_process.h"
@@ -586,6 +587,51 @@ TEST_F(Loop, TheDaemonRecordsSyncsAndRidesOutTheServerGoingAway) {
   restart_server();
   EXPECT_TRUE(eventually([&] { return server_version() > online; })) << file_text(dir.path() / "daemon.log");
   EXPECT_NE(file_text(dir.path() / "daemon.log").find("back online"), std::string::npos);
+}
+
+// Marks the project moved in the server's own database, as a finished move
+// leaves it.
+void mark_moved(const fs::path& data, const std::string& server, const std::string& project) {
+  auto db = sqlite::Connection::open(data / "trov.db");
+  ASSERT_TRUE(db) << db.error().message;
+  auto done = db->exec(fmt::format(
+      "PRAGMA busy_timeout = 5000; INSERT INTO project_moves (project_id, state, server, project, user_id, created_at) "
+      "SELECT id, 'moved', '{}', '{}', 1, '2026-01-01T00:00:00Z' FROM projects WHERE name = 'web'",
+      server, project));
+  ASSERT_TRUE(done) << done.error().message;
+}
+
+TEST_F(Loop, AMovedProjectIsFollowedAndItsWorkKept) {
+  NEEDS_ROUTES();
+  fs::path w1 = checkout("w1");
+  std::string id = start(w1, "Waiting");
+  server->stop(SIGKILL);
+  write_file(w1 / "w.txt", "waiting\n");
+  ok({"record"}, w1);  // queued: never sent
+  restart_server();
+
+  // Moved to the same server under another spelling of its address: the
+  // local store is one folder under both names, and keeps its work.
+  const std::string same = "https://127.0.0.1:" + std::to_string(server->port());
+  mark_moved(dir.path() / "data", same, "web");
+  Ran moved = trov({"sync"}, w1);
+  EXPECT_EQ(moved.status, 1);
+  EXPECT_NE(moved.err.find("web moved to " + same + " as web; 1 worktree(s) here now use it."), std::string::npos)
+      << moved.err;
+  json::Value st = ok_json({"status"}, w1);
+  EXPECT_NE(json::to_string(st).find(id), std::string::npos) << json::to_string(st);
+  std::string server_now = file_text(w1 / ".trov" / "worktree.json");
+  EXPECT_NE(server_now.find(same), std::string::npos) << server_now;
+  bool kept = false;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path() / "home"))
+    if (e.path().filename() == "store.db") {
+      auto db = sqlite::Connection::open(e.path());
+      auto q = db->prepare("SELECT count(*) FROM changesets WHERE id = ?1");
+      ASSERT_TRUE(q);
+      ASSERT_TRUE(q->bind_text(1, id));
+      if (q->step().value_or(false) && q->column_int(0) == 1) kept = true;
+    }
+  EXPECT_TRUE(kept) << "the unsynced changeset's record is gone";
 }
 
 }  // namespace
