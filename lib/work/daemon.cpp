@@ -46,13 +46,13 @@ void run_once(const ctx::Ctx& ctx, bool record_edits, PassState& state, const Ev
     if (record_edits && wt.state.current) {
       auto st = TROV_TRY(status::status(ctx));
       if (!st.unrecorded.empty()) {
-        if (undo_point) undo_point("trov daemon: record");
+        if (undo_point) TROV_TRY(undo_point("trov daemon: record"));
         auto recorded = record::record(ctx, {});
         if (recorded) queued.push_back(Recorded{recorded->record, recorded->report});
         else queued.push_back(RecordFailed{recorded.error().display()});
       }
     }
-    if (undo_point) undo_point("trov daemon: sync");
+    if (undo_point) TROV_TRY(undo_point("trov daemon: sync"));
     auto report = TROV_TRY(sync::sync_worktree(ctx));
     if (report.offline) {
       client::UserError away;
