@@ -24,7 +24,7 @@ struct UploadQuery {
 // Read by GET "/api/v1/projects/{project}/tree" (listing of a mainline tree).
 struct TreeQuery {
   std::optional<uint64_t> seq;  // the mainline revision whose tree is listed
-  std::optional<std::string> view;  // name of a project view that limits the listing
+  std::optional<std::string> view;  // comma-separated paths that limit the listing
   bool operator==(const TreeQuery&) const = default;
 };
 
@@ -33,7 +33,7 @@ struct TreeQuery {
 struct DiffQuery {
   uint64_t from = 0;  // older revision
   std::optional<uint64_t> to;  // newer revision
-  std::optional<std::string> view;  // name of a project view that limits the difference
+  std::optional<std::string> view;  // comma-separated paths that limit the difference
   bool operator==(const DiffQuery&) const = default;
 };
 

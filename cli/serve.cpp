@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "server/db_init.h"
+#include "server/encoding/migrate.h"
 #include "server/http/log.h"
 #include "server/serve.h"
 
@@ -45,6 +46,33 @@ CommandResult<CommandOutput> init(const commands::serve::Init& c) {
   return out;
 }
 
+CommandResult<CommandOutput> migrate_encoding(const commands::serve::MigrateEncoding& c) {
+  if (c.blobs)
+    return std::unexpected(
+        CommandError::other("external blob stores (--blobs) are not supported by this build yet"));
+  std::filesystem::path data = c.data ? *c.data : server::default_data_dir();
+  std::string lines;
+  auto shown = [&](const encoding::MigrationReport& r) {
+    std::string line = fmt::format("- {}: {} trees, {} changes and {} graphs rewritten, {} already current", r.project,
+                                   r.trees, r.changes, r.graphs, r.current);
+    if (r.unconverted) line += fmt::format(", {} left as they were (something they name is missing)", r.unconverted);
+    if (!c.no_verify) line += fmt::format("; verified {} revisions and {} graphs", r.verified_seqs, r.verified_graphs);
+    lines += line + "\n";
+  };
+  auto reports = encoding::migrate_server(data, c.database, !c.no_verify, shown);
+  if (!reports) return std::unexpected(CommandError::other(reports.error()));
+  CommandOutput out;
+  out.markdown = reports->empty() ? "Nothing to migrate: every project is in object encoding 2.\n"
+                                  : fmt::format("Migrated {} project(s) to object encoding 2:\n\n{}", reports->size(), lines);
+  json::Value all = json::Value::array();
+  for (const auto& r : *reports) {
+    auto v = json::parse(encoding::report_json(r));
+    if (v) all.push(std::move(*v));
+  }
+  out.value = std::move(all);
+  return out;
+}
+
 }  // namespace
 
 CommandResult<CommandOutput> serve(const commands::Serve& c) {
@@ -52,7 +80,8 @@ CommandResult<CommandOutput> serve(const commands::Serve& c) {
   log::use_json(c.log_json);
   if (c.command) {
     if (auto* i = std::get_if<commands::serve::Init>(&c.command->v)) return init(*i);
-    return std::unexpected(not_available("serve migrate-encoding"));
+    if (auto* m = std::get_if<commands::serve::MigrateEncoding>(&c.command->v)) return migrate_encoding(*m);
+    return std::unexpected(not_available("serve"));
   }
   server::ServeOptions o;
   o.data = c.data ? *c.data : server::default_data_dir();

@@ -71,6 +71,10 @@ CoreResult<std::vector<Conflict>> rebase_onto_entries(const Store& store, std::m
 // The changes of several changesets composed into one list per path (in
 // path order), with the conflicts between them in the order found.
 CoreResult<RebaseResult> compose_changes(const Store& store, const std::vector<LabeledChanges>& sets);
+// Stacking labelled changesets one on another is the same composition.
+inline CoreResult<RebaseResult> stack_changesets(const Store& store, const std::vector<LabeledChanges>& sets) {
+  return compose_changes(store, sets);
+}
 
 }  // namespace changeset
 }  // namespace trov

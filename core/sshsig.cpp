@@ -276,8 +276,31 @@ Bytes sk_signed_data(BytesView application, uint8_t flags, uint32_t counter, Byt
 
 const std::expected<void, Err> BAD_SIGNATURE = std::unexpected(Err("the signature does not verify"));
 
+// Why signatures by this key are never checked: a key type without a
+// verifier here, or an RSA modulus of a size that is refused.
+std::optional<Err> key_refusal(const ParsedKey& key) {
+  switch (key.type) {
+    case KeyType::EcdsaP384:
+    case KeyType::EcdsaP521:
+    case KeyType::Dss:
+      return fmt::format("signatures by {} keys are not supported", key.name);
+    case KeyType::Rsa: {
+      size_t bits = key.rsa_n.size() * 8;
+      for (uint8_t top = uint8_t(key.rsa_n.front()); !(top & 0x80); top <<= 1) --bits;
+      if (bits < RSA_MIN_BITS)
+        return fmt::format("RSA keys of {} bits are not accepted (at least {})", bits, RSA_MIN_BITS);
+      if (bits > RSA_MAX_BITS)
+        return fmt::format("RSA keys of {} bits are not accepted (at most {})", bits, RSA_MAX_BITS);
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 // Verifies an SSH signature blob over `data` with the parsed key.
 std::expected<void, Err> verify_blob(const ParsedKey& key, BytesView sig_blob, BytesView data) {
+  if (auto refused = key_refusal(key)) return std::unexpected(std::move(*refused));
   Wire w(sig_blob, "signature");
   BytesView sig_type = SSH_TRY(w.string());
   BytesView sig = SSH_TRY(w.string());
@@ -342,10 +365,6 @@ std::expected<void, Err> verify_blob(const ParsedKey& key, BytesView sig_blob, B
             fmt::format("signature type {} does not match key type {}", quoted(sig_type), quoted(key.name)));
       }
       SSH_TRY(w.finish());
-      size_t bits = key.rsa_n.size() * 8;
-      for (uint8_t top = uint8_t(key.rsa_n.front()); !(top & 0x80); top <<= 1) --bits;
-      if (bits < RSA_MIN_BITS || bits > RSA_MAX_BITS)
-        return std::unexpected(fmt::format("RSA keys of {} bits are not accepted (at least {})", bits, RSA_MIN_BITS));
       // Signatures shorter than the modulus are padded with leading zeros.
       if (sig.size() > key.rsa_n.size()) return std::unexpected(Err("RSA signature is longer than the key"));
       Bytes padded(key.rsa_n.size() - sig.size(), '\0');
@@ -460,6 +479,13 @@ CoreResult<SshPublicKey> parse_openssh_public_key(std::string_view line) {
   out.blob = std::move(*blob);
   out.comment = std::string(t.substr(c_start));
   return out;
+}
+
+CoreResult<void> check_signing_key(const SshPublicKey& key) {
+  auto parsed = parse_key_blob(key.blob);
+  if (!parsed) return std::unexpected(CoreError::invalid(std::move(parsed).error()));
+  if (auto refused = key_refusal(*parsed)) return std::unexpected(CoreError::invalid(std::move(*refused)));
+  return {};
 }
 
 CoreResult<void> AllowedKeys::add_public_key_line(std::string_view line) {

@@ -44,6 +44,11 @@ struct SshPublicKey {
 // P-521. Failures are CoreError::Invalid with a description.
 CoreResult<SshPublicKey> parse_openssh_public_key(std::string_view line);
 
+// Passes a key whose signatures verify_ssh_signature can check; otherwise
+// CoreError::Invalid saying why signatures by it are refused (ssh-dss, ECDSA
+// on P-384 or P-521, RSA outside 1024 to 16384 bits).
+CoreResult<void> check_signing_key(const SshPublicKey& key);
+
 // OpenSSH's SHA-256 fingerprint of a wire-encoded key:
 // "SHA256:" + unpadded Base64 of the digest.
 std::string ssh_fingerprint(BytesView key_blob);

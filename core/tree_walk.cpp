@@ -103,14 +103,15 @@ CoreResult<std::optional<FileRef>> TreeMemo::entry_at_path(const Hash& root, std
 }
 
 CoreResult<std::vector<PathChange>> diff_trees(const Store& store, const Hash& old_root, const Hash& new_root,
-                                               PathFilter filter) {
+                                               PathFilter filter, GraphIds graphs) {
   std::vector<PathChange> out;
-  TROV_TRY(diff_walk(store, old_root, new_root, "", filter, out));
+  TROV_TRY(diff_walk(store, old_root, new_root, "", filter, out, graphs));
   return out;
 }
 
 CoreResult<void> diff_walk(const Store& store, const std::optional<Hash>& old_id, const std::optional<Hash>& new_id,
-                           std::string_view prefix, PathFilter filter, std::vector<PathChange>& out) {
+                           std::string_view prefix, PathFilter filter, std::vector<PathChange>& out,
+                           GraphIds graphs) {
   struct Frame {
     Tree old_tree, new_tree;
     std::vector<std::string> names;
@@ -163,7 +164,8 @@ CoreResult<void> diff_walk(const Store& store, const std::optional<Hash>& old_id
     if (oe && oe->kind == EntryKind::Dir) old_sub = oe->hash;
     if (ne && ne->kind == EntryKind::Dir) new_sub = ne->hash;
     bool due = old_file.has_value() != new_file.has_value() ||
-               (old_file && new_file && !old_file->same_content(*new_file));
+               (old_file && new_file &&
+                (graphs == GraphIds::Compared ? *old_file != *new_file : !old_file->same_content(*new_file)));
     enter_name(path, f.prefix_len, name);
     if (due && path_under(path, filter)) out.push_back(PathChange{path, old_file, new_file});
     if ((old_sub || new_sub) && path_related(path, filter)) TROV_TRY(enter(old_sub, new_sub));

@@ -76,14 +76,20 @@ class TreeMemo {
   std::unordered_map<Hash, Tree, HashHasher> trees_;
 };
 
+// Whether two files that differ only in their graph ids are a change: not
+// for a worktree, whose files are bytes; yes for the server's mainline diff,
+// whose readers need the new graph.
+enum class GraphIds { Ignored, Compared };
+
 // The changed paths between two trees, in tree order (a name's own change
 // before the changes inside it). Files that differ only in their graph ids
-// are not changes.
+// are changes only when `graphs` compares them.
 CoreResult<std::vector<PathChange>> diff_trees(const Store& store, const Hash& old_root, const Hash& new_root,
-                                               PathFilter filter);
+                                               PathFilter filter, GraphIds graphs = GraphIds::Ignored);
 // An absent id stands for an empty tree.
 CoreResult<void> diff_walk(const Store& store, const std::optional<Hash>& old_id, const std::optional<Hash>& new_id,
-                           std::string_view prefix, PathFilter filter, std::vector<PathChange>& out);
+                           std::string_view prefix, PathFilter filter, std::vector<PathChange>& out,
+                           GraphIds graphs = GraphIds::Ignored);
 
 // Applies the changes to the tree and gives the new root's id. Directories
 // left empty disappear. Conflict when a file would replace a directory or a

@@ -61,6 +61,12 @@ std::string encode_component(std::string_view text) {
   return out;
 }
 
+std::string encode_segment(std::string_view text) {
+  std::string out;
+  for (char c : encode_component(text)) out += c == '/' ? std::string("%2F") : std::string(1, c);
+  return out;
+}
+
 std::string changeset_path(std::string_view project, std::string_view id) {
   return fmt::format("/projects/{}/changesets/{}", encode_component(project), encode_component(id));
 }

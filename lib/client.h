@@ -197,6 +197,9 @@ class OfflineClient : public Client {
 // Percent-encoding for a URL path or query: ASCII letters, digits and
 // , - . / _ ~ stay; every other byte becomes %XX (upper-case hex).
 std::string encode_component(std::string_view text);
+// The same for text that is one path segment (a project name such as
+// "org/app"): its "/" becomes %2F too.
+std::string encode_segment(std::string_view text);
 
 // "/projects/{project}/changesets/{id}", each part encoded: the path of one
 // changeset on the server, by its whole id or a typed prefix.

@@ -190,7 +190,8 @@ Result<TreeDiff> HttpClient::get_tree_diff(std::string_view path) {
 // The answers read through the wire records of api/, then given the
 // client's shapes.
 Result<Tip> HttpClient::tip(std::string_view project) {
-  transport::Response r = TROV_TRY(send_checked(request("GET", fmt::format("/projects/{}/tip", project))));
+  transport::Response r =
+      TROV_TRY(send_checked(request("GET", fmt::format("/projects/{}/tip", encode_segment(project)))));
   api::Tip t = TROV_TRY(decode_body<api::Tip>(r.body));
   return Tip{t.seq, t.tree, std::move(t.created_at)};
 }

@@ -7,6 +7,8 @@
 #include "server/db/open.h"
 #include "server/db/users.h"
 #include "server/land/install.h"
+#include "server/ops/changeset_ops.h"
+#include "server/ops/project_services.h"
 
 namespace trov {
 
@@ -18,9 +20,13 @@ std::expected<sql::Db, std::string> open_database(const std::filesystem::path& d
                                                   const std::optional<std::string>& url) {
   // The served database's connections carry the object store's pack and
   // record stores and the journal, read from the environment, and the
-  // landing engine fills the database layer's hooks.
+  // landing engine and the attestation services fill their hooks.
   static std::once_flag hooks_set;
-  std::call_once(hooks_set, [] { ops::install_land_hooks(); });
+  std::call_once(hooks_set, [] {
+    ops::install_land_hooks();
+    changeset_ops::install_attestation_services();
+    project_ops::install_project_services();
+  });
   auto db = db::open(data_dir, url);
   if (!db) return std::unexpected(db.error().display());
   return std::move(*db);

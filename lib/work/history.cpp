@@ -4,6 +4,7 @@
 
 #include "core/expected.h"
 #include "core/names.h"
+#include "core/rfc3339.h"
 
 #include <cctype>
 #include <limits>
@@ -12,7 +13,6 @@ namespace trov::history {
 
 namespace {
 
-using std::chrono::days;
 using std::chrono::sys_days;
 using std::chrono::sys_seconds;
 
@@ -28,19 +28,6 @@ client::Error not_a_time(std::string_view text) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Exactly `n` digits at `pos`, advancing it.
-std::optional<int> fixed_digits(std::string_view s, size_t& pos, size_t n) {
-  if (pos + n > s.size()) return std::nullopt;
-  int v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[pos + i];
-    if (!is_digit(c)) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  pos += n;
-  return v;
-}
-
 // One to `max` digits at `pos`, advancing it.
 std::optional<int> some_digits(std::string_view s, size_t& pos, size_t max) {
   size_t start = pos;
@@ -48,60 +35,6 @@ std::optional<int> some_digits(std::string_view s, size_t& pos, size_t max) {
   while (pos < s.size() && pos - start < max && is_digit(s[pos])) v = v * 10 + (s[pos++] - '0');
   if (pos == start) return std::nullopt;
   return v;
-}
-
-std::optional<sys_days> make_date(int y, int m, int d) {
-  std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(m)},
-                                  std::chrono::day{static_cast<unsigned>(d)}};
-  if (y < 1 || !ymd.ok()) return std::nullopt;
-  return sys_days{ymd};
-}
-
-// YYYY-MM-DD(T|t| )HH:MM:SS[.fraction](Z|z|+HH:MM|-HH:MM)
-std::optional<sys_seconds> parse_rfc3339(std::string_view s) {
-  size_t p = 0;
-  auto y = fixed_digits(s, p, 4);
-  if (!y || p >= s.size() || s[p++] != '-') return std::nullopt;
-  auto mo = fixed_digits(s, p, 2);
-  if (!mo || p >= s.size() || s[p++] != '-') return std::nullopt;
-  auto d = fixed_digits(s, p, 2);
-  if (!d || p >= s.size()) return std::nullopt;
-  char sep = s[p++];
-  if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
-  auto h = fixed_digits(s, p, 2);
-  if (!h || p >= s.size() || s[p++] != ':') return std::nullopt;
-  auto mi = fixed_digits(s, p, 2);
-  if (!mi || p >= s.size() || s[p++] != ':') return std::nullopt;
-  auto sec = fixed_digits(s, p, 2);
-  if (!sec) return std::nullopt;
-  if (p < s.size() && s[p] == '.') {
-    ++p;
-    size_t start = p;
-    while (p < s.size() && is_digit(s[p])) ++p;
-    if (p == start) return std::nullopt;
-  }
-  if (p >= s.size()) return std::nullopt;
-  int offset = 0;
-  char z = s[p++];
-  if (z == 'Z' || z == 'z') {
-    // UTC
-  } else if (z == '+' || z == '-') {
-    auto oh = fixed_digits(s, p, 2);
-    if (!oh || p >= s.size() || s[p++] != ':') return std::nullopt;
-    auto om = fixed_digits(s, p, 2);
-    if (!om || *oh > 23 || *om > 59) return std::nullopt;
-    offset = (*oh * 60 + *om) * 60 * (z == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-  if (p != s.size()) return std::nullopt;
-  // A leap second (:60) is read as the last second of its minute.
-  if (*h > 23 || *mi > 59 || *sec > 60) return std::nullopt;
-  auto date = make_date(*y, *mo, *d);
-  if (!date) return std::nullopt;
-  sys_seconds t = *date + std::chrono::hours{*h} + std::chrono::minutes{*mi} +
-                  std::chrono::seconds{std::min(*sec, 59)} - std::chrono::seconds{offset};
-  return t;
 }
 
 // A date as "%Y-%m-%d" reads it: digits, '-', digits, '-', digits.
@@ -113,7 +46,7 @@ std::optional<sys_seconds> parse_date(std::string_view s) {
   if (!m || p >= s.size() || s[p++] != '-') return std::nullopt;
   auto d = some_digits(s, p, 2);
   if (!d || p != s.size()) return std::nullopt;
-  auto date = make_date(*y, *m, *d);
+  auto date = calendar_day(*y, *m, *d);
   if (!date) return std::nullopt;
   return sys_seconds{*date};
 }
@@ -153,15 +86,6 @@ std::optional<sys_seconds> parse_ago(std::string_view s, sys_seconds now) {
   return sys_seconds{std::chrono::seconds{base - span}};
 }
 
-std::string format_utc(sys_seconds t) {
-  auto day = std::chrono::floor<days>(t);
-  std::chrono::year_month_day ymd{day};
-  std::chrono::hh_mm_ss hms{t - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
-}
-
 }  // namespace
 
 client::Result<std::string> parse_time(std::string_view text, std::chrono::sys_seconds now) {
@@ -170,7 +94,7 @@ client::Result<std::string> parse_time(std::string_view text, std::chrono::sys_s
   if (!t) t = parse_date(s);
   if (!t) t = parse_ago(s, now);
   if (!t || *t < kEarliest || *t > kLatest) return std::unexpected(not_a_time(text));
-  return format_utc(*t);
+  return rfc3339_utc(*t);
 }
 
 client::Result<std::string> log_request(std::string_view project, const std::optional<std::string>& path,

@@ -15,6 +15,7 @@
 #include "server/db/access.h"
 #include "server/db/events.h"
 #include "server/db/topics.h"
+#include "server/land/attestations.h"
 
 namespace trov::api {
 
@@ -118,17 +119,8 @@ std::expected<ChangesetInfo, ApiError> attest_changeset(sql::Conn& conn, const d
     fingerprint = TROV_TRY(verify_version(conn, s, caller, access, row.id, version, body.kind, body.passed, body.title,
                                           body.details, *body.signature));
 
-  codec::AttestationAdded rec;
-  rec.target = codec::VersionRef{row.id, version};
-  rec.kind = body.kind;
-  rec.user_id = caller.user_id;
-  rec.persona_id = caller.persona_id;
-  rec.passed = body.passed;
-  rec.note = body.title;
-  rec.signature = body.signature;
-  rec.key_fingerprint = fingerprint;
-  rec.created_at = format_now_rfc3339();
-  rec.details = body.details;
+  codec::AttestationAdded rec = ops::new_attestation(codec::VersionRef{row.id, version}, caller, body.kind, body.passed,
+                                                     body.title, body.details, body.signature, fingerprint);
   if (auto r = db::apply_log_record(conn, access.project_id, codec::LogRecord(std::move(rec))); !r)
     return std::unexpected(from_db_error(r.error()));
   TROV_TRY(attestation_event(conn, caller, access.project_id, row.id, version, body.kind, body.passed,

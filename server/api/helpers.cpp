@@ -31,6 +31,16 @@ void set_history_check(HistoryCheckFn fn) {
   history_check() = std::move(fn);
 }
 
+std::expected<void, ApiError> require_history_complete(sql::Conn& conn, int64_t project_id, uint64_t seq) {
+  HistoryCheckFn check;
+  {
+    std::lock_guard lock(history_mu);
+    check = history_check();
+  }
+  if (check) return check(conn, project_id, seq);
+  return {};
+}
+
 std::expected<std::pair<uint64_t, Hash>, ApiError> revision_or_tip(sql::Conn& conn, const db::ProjectAccess& project,
                                                                    std::optional<uint64_t> seq) {
   if (!seq) {
@@ -38,12 +48,7 @@ std::expected<std::pair<uint64_t, Hash>, ApiError> revision_or_tip(sql::Conn& co
     if (!tip) return std::unexpected(from_db_error(tip.error()));
     return std::pair(static_cast<uint64_t>(tip->seq), tip->tree);
   }
-  HistoryCheckFn check;
-  {
-    std::lock_guard lock(history_mu);
-    check = history_check();
-  }
-  if (check) TROV_TRY(check(conn, project.project_id, *seq));
+  TROV_TRY(require_history_complete(conn, project.project_id, *seq));
   if (*seq > static_cast<uint64_t>(INT64_MAX))
     return std::unexpected(not_found(fmt::format("mainline has no revision {}", *seq)));
   Hash tree = TROV_TRY(db::mainline_tree_at(conn, project.project_id, static_cast<int64_t>(*seq)));

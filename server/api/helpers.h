@@ -36,6 +36,8 @@ std::expected<std::pair<uint64_t, Hash>, ApiError> revision_or_tip(sql::Conn& co
 // the git import installs it. Until then every revision passes.
 using HistoryCheckFn = std::function<std::expected<void, ApiError>(sql::Conn&, int64_t project_id, uint64_t seq)>;
 void set_history_check(HistoryCheckFn fn);
+// Refuses a revision still reserved for git history being imported.
+std::expected<void, ApiError> require_history_complete(sql::Conn& conn, int64_t project_id, uint64_t seq);
 
 // Every in-flight changeset joined to `changeset` through `after` links in
 // either direction, breadth-first with `changeset` first, kept when the caller

@@ -17,14 +17,6 @@ namespace trov::api {
 
 namespace {
 
-namespace dec = server::http;
-
-// The text path parameter `name`, percent-decoded.
-std::expected<std::string, dec::DecodeRejection> path_param(RouteRequest& q, std::string_view name) {
-  const std::string* raw = q.param(name);
-  return dec::path_text({name, raw ? std::string_view(*raw) : std::string_view()});
-}
-
 ops::LandRequest land_request_of(const LandRequest& body) {
   ops::LandRequest req;
   req.changesets = body.changesets;
@@ -48,39 +40,26 @@ LandResult land_result_of(const ops::LandResult& r) {
 }  // namespace
 
 http::Response put_changeset(RouteRequest& q) {
-  auto caller = caller_of(q);
-  if (!caller) return std::move(caller.error());
-  auto project = path_param(q, "project");
-  if (!project) return dec::rejection_response(project.error());
-  auto id_text = path_param(q, "id");
-  if (!id_text) return dec::rejection_response(id_text.error());
-  std::string held;
-  dec::RequestView view = dec::request_view(q.request, kDefaultBodyLimit, held);
-  auto body = dec::json_body<SubmitChangeset>(view);
-  if (!body) return dec::rejection_response(body.error());
-  auto id = Uuid::parse(*id_text);
+  auto p = changeset_path_of(q);
+  if (!p) return std::move(p.error());
+  auto body = json_body_of<SubmitChangeset>(q);
+  if (!body) return std::move(body.error());
+  auto id = Uuid::parse(p->id);
   if (!id) return into_response(bad_request("submit needs a full changeset uuid"));
   auto r = run(q, [&](sql::Conn& c) -> db::ApiResult<SubmitResult> {
-    auto done = TROV_TRY(ops::submit_request(c, *caller, *project, *id, *body));
+    auto done = TROV_TRY(ops::submit_request(c, p->caller, p->project, *id, *body));
     return SubmitResult{changeset_info_from_row(done.changeset), {}};
   });
   return answer(r);
 }
 
 http::Response land(RouteRequest& q) {
-  auto caller = caller_of(q);
-  if (!caller) return std::move(caller.error());
-  auto project = path_param(q, "project");
-  if (!project) return dec::rejection_response(project.error());
-  std::string held;
-  dec::RequestView view = dec::request_view(q.request, kDefaultBodyLimit, held);
-  auto body = dec::json_body<LandRequest>(view);
-  if (!body) return dec::rejection_response(body.error());
-  auto r = run(q, [&](sql::Conn& c) -> db::ApiResult<LandResult> {
-    auto done = TROV_TRY(ops::land_request(c, *caller, *project, land_request_of(*body)));
-    return land_result_of(done);
-  });
-  return answer(r);
+  return body_route<LandRequest>(q, kProjectPath,
+                                 [](sql::Conn& c, const db::Caller& who, const ProjectPath& p,
+                                    const LandRequest& body) -> db::ApiResult<LandResult> {
+                                   auto done = TROV_TRY(ops::land_request(c, who, p[0], land_request_of(body)));
+                                   return land_result_of(done);
+                                 });
 }
 
 }  // namespace trov::api

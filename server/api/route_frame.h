@@ -1,9 +1,14 @@
 #pragma once
 
-// The steps every thin JSON handler shares: extract the caller, run one
-// operation on the blocking pool, answer 200 with JSON or the ApiError.
+// The steps every thin JSON handler shares: extract the caller, its path
+// values and its query or JSON body, run one operation on the blocking pool,
+// answer 200 with JSON or the ApiError.
 
+#include <array>
+#include <cstddef>
 #include <expected>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/json_record.h"
@@ -11,6 +16,7 @@
 #include "server/db/caller.h"
 #include "server/http/auth.h"
 #include "server/http/blocking.h"
+#include "server/http/decode_request.h"
 #include "server/http/message.h"
 #include "server/http/router.h"
 
@@ -30,10 +36,122 @@ inline std::expected<db::Caller, http::Response> caller_of(RouteRequest& q) {
   return std::move(*caller);
 }
 
+// The text path parameter `name`, percent-decoded, or the answer refusing it.
+inline std::expected<std::string, http::Response> path_value(RouteRequest& q, std::string_view name) {
+  const std::string* raw = q.param(name);
+  auto v = server::http::path_text({name, raw ? std::string_view(*raw) : std::string_view()});
+  if (!v) return std::unexpected(server::http::rejection_response(v.error()));
+  return std::move(*v);
+}
+
+// The caller, then the project and the changeset id text of the path.
+struct ChangesetPath {
+  db::Caller caller;
+  std::string project;
+  std::string id;
+};
+inline std::expected<ChangesetPath, http::Response> changeset_path_of(RouteRequest& q) {
+  auto caller = caller_of(q);
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  auto project = path_value(q, "project");
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto id = path_value(q, "id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  return ChangesetPath{std::move(*caller), std::move(*project), std::move(*id)};
+}
+
+// The request's JSON body as T, or the answer refusing it.
+template <class T>
+std::expected<T, http::Response> json_body_of(RouteRequest& q) {
+  std::string held;
+  server::http::RequestView view = server::http::request_view(q.request, kDefaultBodyLimit, held);
+  auto v = server::http::json_body<T>(view);
+  if (!v) return std::unexpected(server::http::rejection_response(v.error()));
+  return std::move(*v);
+}
+
+// The inputs of a project route with a JSON body, extracted in order (the
+// caller, the project's name, the body read as T within the router-wide
+// limit); the first that fails gives the answer.
+template <class T>
+struct ProjectCall {
+  db::Caller caller;
+  std::string project;
+  T body;
+};
+template <class T>
+std::expected<ProjectCall<T>, http::Response> project_call(RouteRequest& q) {
+  auto caller = caller_of(q);
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  auto project = path_value(q, "project");
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto body = json_body_of<T>(q);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return ProjectCall<T>{std::move(*caller), std::move(*project), std::move(*body)};
+}
+
+// The request's query string as T, or the answer refusing it.
+template <class T>
+std::expected<T, http::Response> query_of(RouteRequest& q) {
+  server::http::RequestView view;
+  view.query = q.request.query;
+  auto v = server::http::query_params<T>(view);
+  if (!v) return std::unexpected(server::http::rejection_response(v.error()));
+  return std::move(*v);
+}
+
+// The text path parameter `name`, percent-decoded.
+inline std::expected<std::string, server::http::DecodeRejection> path_param(RouteRequest& q, std::string_view name) {
+  const std::string* raw = q.param(name);
+  return server::http::path_text({name, raw ? std::string_view(*raw) : std::string_view()});
+}
+
 // Runs one operation of the request on the blocking pool.
 template <class F>
 auto run(RouteRequest& q, F&& op) {
   return blocking_api(q.backend.db(), q.request.gone, std::forward<F>(op));
+}
+
+// The path of a route with only the project in it.
+inline constexpr std::array<std::string_view, 1> kProjectPath = {"project"};
+using ProjectPath = std::array<std::string, 1>;
+
+// The caller and the named path values of the request, in that order of
+// extraction, or the answer refusing the first that fails.
+template <size_t N>
+struct Extracted {
+  db::Caller caller;
+  std::array<std::string, N> path;
+};
+template <size_t N>
+std::expected<Extracted<N>, http::Response> extract(RouteRequest& q, const std::array<std::string_view, N>& names) {
+  auto caller = caller_of(q);
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  Extracted<N> out{std::move(*caller), {}};
+  for (size_t i = 0; i < N; ++i) {
+    auto v = path_value(q, names[i]);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.path[i] = std::move(*v);
+  }
+  return out;
+}
+
+// A handler with no checks of its own: op(conn, caller, path values).
+template <size_t N, class Op>
+http::Response path_route(RouteRequest& q, const std::array<std::string_view, N>& names, Op op) {
+  auto in = extract(q, names);
+  if (!in) return std::move(in.error());
+  return answer(run(q, [&](sql::Conn& c) { return op(c, in->caller, in->path); }));
+}
+
+// The same with a JSON body, read after the path: op(conn, caller, path values, body).
+template <class Body, size_t N, class Op>
+http::Response body_route(RouteRequest& q, const std::array<std::string_view, N>& names, Op op) {
+  auto in = extract(q, names);
+  if (!in) return std::move(in.error());
+  auto body = json_body_of<Body>(q);
+  if (!body) return std::move(body.error());
+  return answer(run(q, [&](sql::Conn& c) { return op(c, in->caller, in->path, *body); }));
 }
 
 }  // namespace trov::api

@@ -1,23 +1,17 @@
 #include "server/api/topic_view.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/states.h"
 #include "server/api/helpers.h"
 #include "server/db/namespaces.h"
+#include "server/land/conflicts.h"
 
 namespace trov::api {
 
 namespace {
-
-std::mutex conflict_mu;
-ConflictStateFn& conflict_slot() {
-  static ConflictStateFn fn;
-  return fn;
-}
 
 ApiError no_topic(std::string_view text) {
   return with_hint(not_found(fmt::format("no topic {}", text)), "list topics with `trov topic list`");
@@ -67,11 +61,6 @@ std::vector<TopicDep> wire_deps(const std::vector<db::TopicDep>& deps) {
 
 }  // namespace
 
-void set_conflict_state(ConflictStateFn fn) {
-  std::lock_guard lock(conflict_mu);
-  conflict_slot() = std::move(fn);
-}
-
 std::expected<db::TopicRow, ApiError> find_topic(sql::Conn& conn, const db::ProjectAccess& project, std::string_view text) {
   auto found = TROV_TRY(db::resolve_topic(conn, project.project_id, text));
   if (!found) return std::unexpected(no_topic(text));
@@ -90,23 +79,18 @@ std::expected<TopicInfo, ApiError> topic_info(sql::Conn& conn, const db::Caller&
     return !db::changeset_visible(*na, caller, r.owner_id, r.namespace_);
   });
 
-  ConflictState conflicts;
+  conflicts::ConflictView conflicts;
   if (!rows->empty()) {
-    ConflictStateFn load;
-    {
-      std::lock_guard lock(conflict_mu);
-      load = conflict_slot();
-    }
-    if (load) conflicts = TROV_TRY(load(conn, project.project_id));
+    TROV_TRY(conflicts::ensure_index_committed(conn, project.project_id));
+    conflicts = TROV_TRY(conflicts::conflict_maps(conn, project.project_id, *na, caller));
   }
 
   TopicInfo info{topic.id, topic.name, topic.description, topic.land_together, {}, {}, {}, {}};
   for (const auto& r : *rows) {
     ChangesetRef ref{r.id, r.title, std::string(changeset_state_text(r.state)), r.owner, r.version, r.after, {}, {}};
-    if (auto it = conflicts.find(r.id); it != conflicts.end()) {
-      ref.conflicts_with = it->second.conflicts_with;
-      ref.blocked_by = it->second.blocked_by;
-    }
+    if (auto it = conflicts.conflicts_with.find(r.id); it != conflicts.conflicts_with.end())
+      ref.conflicts_with = it->second;
+    if (auto it = conflicts.blocked_by.find(r.id); it != conflicts.blocked_by.end()) ref.blocked_by = it->second;
     info.changesets.push_back(std::move(ref));
   }
 

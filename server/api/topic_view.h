@@ -5,7 +5,6 @@
 // and the checks made on the whole topic), and the validation of a change to
 // the topics it lands after.
 
-#include <functional>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -21,16 +20,6 @@ namespace trov::api {
 
 // A topic id, id prefix or name; 404 "no topic {}" when nothing matches.
 std::expected<db::TopicRow, ApiError> find_topic(sql::Conn& conn, const db::ProjectAccess& project, std::string_view text);
-
-struct ConflictLists {
-  std::vector<Uuid> conflicts_with;
-  std::vector<Uuid> blocked_by;
-};
-using ConflictState = std::map<Uuid, ConflictLists>;
-// The project's conflict state, building its index first when it does not
-// exist yet; the conflict index installs it. Until then nothing conflicts.
-using ConflictStateFn = std::function<std::expected<ConflictState, ApiError>(sql::Conn&, int64_t project_id)>;
-void set_conflict_state(ConflictStateFn fn);
 
 std::expected<TopicInfo, ApiError> topic_info(sql::Conn& conn, const db::Caller& caller,
                                               const db::ProjectAccess& project, const db::TopicRow& topic);

@@ -130,6 +130,11 @@ ApiResult<ProjectAccess> project_for_role(sql::Conn& conn, const Caller& caller,
   return with_move_check(conn, std::move(a), required == Role::Read);
 }
 
+ApiResult<ProjectAccess> project_for_change(sql::Conn& conn, const Caller& caller, std::string_view name) {
+  ProjectAccess a = TROV_TRY(resolve_project_access(conn, caller, name, Role::Read));
+  return with_move_check(conn, std::move(a), false);
+}
+
 ApiResult<void> require_ability(const ProjectAccess& access, const Caller& caller, Ability ability) {
   if (has_bit(access.abilities, ability)) return {};
   std::string hint = caller.user_id == 0                               ? SIGN_IN_HINT

@@ -41,6 +41,9 @@ ApiResult<ProjectAccess> access_from_row(const Caller& caller, std::string_view 
 // Resolution, then the move check (a read passes while the project moves).
 ApiResult<ProjectAccess> project_for_role(sql::Conn& conn, const Caller& caller, std::string_view name,
                                           Role required);
+// The read role, with the move check of a change: writes that need no
+// ability of their own are paused while the project moves.
+ApiResult<ProjectAccess> project_for_change(sql::Conn& conn, const Caller& caller, std::string_view name);
 ApiResult<ProjectAccess> project_for_ability(sql::Conn& conn, const Caller& caller, std::string_view name,
                                              Ability ability);
 // As project_for_ability, but a path owner of the project passes the

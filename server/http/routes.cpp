@@ -4,7 +4,14 @@
 #include "core/json_record.h"
 #include "server/api/identity.h"
 #include "server/api/projects.h"
+#include "server/api/changesets.h"
+#include "server/api/project_admin.h"
 #include "server/api/landing.h"
+#include "server/api/mainline.h"
+#include "server/api/mainline_moves.h"
+#include "server/api/topics.h"
+#include "server/api/mainline_refs.h"
+#include "server/api/objects.h"
 #include "server/http/route_inputs.h"
 #include "server/http/metrics.h"
 #include "server/http/router.h"
@@ -153,6 +160,63 @@ const Built kBuilt[] = {
     {"GET", "/api/v1/projects/{project}", read_project},
     {"PUT", "/api/v1/projects/{project}/changesets/{id}", put_changeset},
     {"POST", "/api/v1/projects/{project}/land", land},
+    // changesets: listing, reading, update, archive and attestations
+    {"GET", "/api/v1/projects/{project}/changesets", list_changesets},
+    {"GET", "/api/v1/projects/{project}/changesets/{id}", get_changeset},
+    {"PATCH", "/api/v1/projects/{project}/changesets/{id}", patch_changeset},
+    {"GET", "/api/v1/projects/{project}/changesets/{id}/versions", changeset_versions},
+    {"GET", "/api/v1/projects/{project}/changesets/{id}/projections", changeset_projections},
+    {"GET", "/api/v1/projects/{project}/changesets/{id}/interdiff", changeset_interdiff},
+    {"POST", "/api/v1/projects/{project}/changesets/{id}/archive", archive_changeset},
+    {"POST", "/api/v1/projects/{project}/changesets/{id}/attestations", add_changeset_attestation},
+    {"GET", "/api/v1/projects/{project}/changesets/{id}/attestations/{n}", get_changeset_attestation},
+    // Topics, readiness and the land queue, resets and undone lands.
+    {"GET", "/api/v1/projects/{project}/topics", list_topics},
+    {"POST", "/api/v1/projects/{project}/topics", create_topic},
+    {"GET", "/api/v1/projects/{project}/topics/{topic}", get_topic},
+    {"PUT", "/api/v1/projects/{project}/topics/{topic}", put_topic},
+    {"POST", "/api/v1/projects/{project}/topics/{topic}/attestations", add_topic_attestation},
+    {"GET", "/api/v1/projects/{project}/changesets/{id}/ready", changeset_ready},
+    {"POST", "/api/v1/projects/{project}/changesets/{id}/queue", queue_changeset},
+    {"POST", "/api/v1/projects/{project}/reset", reset},
+    {"POST", "/api/v1/projects/{project}/unland", unland},
+    // signing keys, refs and signed tags, revision attestations
+    {"GET", "/api/v1/keys", list_keys},
+    {"POST", "/api/v1/keys", add_key},
+    {"DELETE", "/api/v1/keys/{id}", revoke_key},
+    {"GET", "/api/v1/projects/{project}/refs", list_refs_route},
+    {"PUT", "/api/v1/projects/{project}/refs/{name}", set_ref_route},
+    {"DELETE", "/api/v1/projects/{project}/refs/{name}", delete_ref_route},
+    {"GET", "/api/v1/projects/{project}/changesets/{id}/check", changeset_check},
+    {"GET", "/api/v1/projects/{project}/revisions/{seq}/attestations", list_revision_attestations},
+    {"POST", "/api/v1/projects/{project}/revisions/{seq}/attestations", add_revision_attestation},
+    {"GET", "/api/v1/projects/{project}/revisions/{seq}/attestations/{n}", get_revision_attestation},
+    // project administration
+    {"PUT", "/api/v1/projects/{project}", update_project},
+    {"GET", "/api/v1/projects/{project}/members", read_members},
+    {"POST", "/api/v1/projects/{project}/members", change_member},
+    {"PUT", "/api/v1/projects/{project}/rules", replace_rules},
+    {"GET", "/api/v1/projects/{project}/roles", read_roles},
+    {"PUT", "/api/v1/projects/{project}/roles/{name}", put_role},
+    {"DELETE", "/api/v1/projects/{project}/roles/{name}", remove_role},
+    {"GET", "/api/v1/projects/{project}/namespaces", read_namespaces},
+    {"PUT", "/api/v1/projects/{project}/namespaces/{name}", put_namespace},
+    {"DELETE", "/api/v1/projects/{project}/namespaces/{name}", remove_namespace},
+    {"GET", "/api/v1/projects/{project}/views", read_views},
+    {"PUT", "/api/v1/projects/{project}/views/{name}", put_view},
+    {"DELETE", "/api/v1/projects/{project}/views/{name}", remove_view},
+    {"PUT", "/api/v1/projects/{project}/move", put_project_move},
+    // Content reads of the mainline.
+    {"GET", "/api/v1/projects/{project}/tip", get_tip},
+    {"GET", "/api/v1/projects/{project}/tree", get_tree},
+    {"GET", "/api/v1/projects/{project}/diff", get_diff},
+    {"GET", "/api/v1/projects/{project}/log", get_log},
+    {"GET", "/api/v1/projects/{project}/blame", get_blame},
+    // Object transfer and the encoding map.
+    {"POST", "/api/v1/projects/{project}/objects/missing", objects_missing},
+    {"POST", "/api/v1/projects/{project}/objects/fetch", objects_fetch},
+    {"POST", "/api/v1/projects/{project}/objects", objects_upload},
+    {"POST", "/api/v1/projects/{project}/encoding/map", encoding_map},
 };
 
 RouteHandler handler_for(const std::string& method, const std::string& pattern) {

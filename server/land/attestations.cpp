@@ -53,6 +53,35 @@ sql::DbResult<Attestation> read_attestation_row(const sql::Row& r, size_t k) {
 }
 
 
+sql::DbResult<AttestationText> read_attestation_text_row(const sql::Row& r) {
+  AttestationText t;
+  t.id = TROV_TRY(r.get_i64(0));
+  t.kind = TROV_TRY(r.get_string(1));
+  t.passed = TROV_TRY(r.get_bool(2));
+  t.title = TROV_TRY(r.get_string(3));
+  t.details = TROV_TRY(r.get_opt_string(4)).value_or("");
+  t.details_sha256 = hash::sha256(t.details);
+  return t;
+}
+
+codec::AttestationAdded new_attestation(codec::AttestationTarget target, const db::Caller& caller,
+                                        std::string_view kind, bool passed, std::string_view title,
+                                        std::string_view details, const std::optional<std::string>& signature,
+                                        const std::optional<std::string>& key_fingerprint) {
+  codec::AttestationAdded rec;
+  rec.target = std::move(target);
+  rec.kind = std::string(kind);
+  rec.user_id = caller.user_id;
+  rec.persona_id = caller.persona_id;
+  rec.passed = passed;
+  rec.note = std::string(title);
+  rec.signature = signature;
+  rec.key_fingerprint = key_fingerprint;
+  rec.created_at = format_now_rfc3339();
+  rec.details = std::string(details);
+  return rec;
+}
+
 db::ApiResult<std::vector<Attestation>> list_attestations(sql::Conn& conn, const Uuid& changeset) {
   return db::api(db::query_all<Attestation>(conn, "SELECT " + std::string(COLUMNS), changeset.to_string(),
                                             [](const sql::Row& r) { return read_attestation_row(r, 0); }));
@@ -60,16 +89,7 @@ db::ApiResult<std::vector<Attestation>> list_attestations(sql::Conn& conn, const
 
 db::ApiResult<AttestationText> get_attestation_details(sql::Conn& conn, const Uuid& changeset, int64_t id) {
   auto r = sql::query_row(conn, "SELECT id, kind, passed, note, details FROM attestations WHERE changeset_id = ?1 AND id = ?2",
-                          {changeset.to_string(), id}, [](const sql::Row& r) -> sql::DbResult<AttestationText> {
-                            AttestationText t;
-                            t.id = TROV_TRY(r.get_i64(0));
-                            t.kind = TROV_TRY(r.get_string(1));
-                            t.passed = TROV_TRY(r.get_bool(2));
-                            t.title = TROV_TRY(r.get_string(3));
-                            t.details = TROV_TRY(r.get_opt_string(4)).value_or("");
-                            t.details_sha256 = hash::sha256(t.details);
-                            return t;
-                          });
+                          {changeset.to_string(), id}, read_attestation_text_row);
   if (!r) {
     if (r.error().kind() == sql::DbError::Kind::QueryReturnedNoRows)
       return std::unexpected(db::refusal(404, "not_found", fmt::format("no attestation {} on that changeset", id)));

@@ -12,7 +12,9 @@
 
 #include "api/changeset.h"
 #include "core/hash.h"
+#include "core/log_record.h"
 #include "core/uuid.h"
+#include "server/db/caller.h"
 #include "server/db/errors.h"
 #include "server/sql/conn.h"
 
@@ -20,14 +22,7 @@ namespace trov::ops {
 
 using Attestation = api::Attestation;
 
-struct AttestationText {
-  int64_t id = 0;
-  std::string kind;
-  bool passed = false;
-  std::string title;
-  std::string details;
-  Hash details_sha256;
-};
+using AttestationText = api::AttestationText;
 
 struct SignatureStatus {
   enum class Kind { Unsigned, Verified, Failed } kind = Kind::Unsigned;
@@ -54,6 +49,16 @@ std::optional<Uuid> uuid_from_text(const std::optional<std::string>& t);
 // version, user name, persona name, created_at, key_fingerprint, topic_id,
 // id, details_bytes, details_sha256.
 sql::DbResult<Attestation> read_attestation_row(const sql::Row& r, size_t k);
+
+// One attestation with its details from the columns id, kind, passed, note,
+// details; the digest is of the details as read.
+sql::DbResult<AttestationText> read_attestation_text_row(const sql::Row& r);
+
+// The log record of a new attestation of `target` by the caller, made now.
+codec::AttestationAdded new_attestation(codec::AttestationTarget target, const db::Caller& caller,
+                                        std::string_view kind, bool passed, std::string_view title,
+                                        std::string_view details, const std::optional<std::string>& signature,
+                                        const std::optional<std::string>& key_fingerprint);
 
 db::ApiResult<std::vector<Attestation>> list_attestations(sql::Conn& conn, const Uuid& changeset);
 db::ApiResult<std::vector<VerifiedAttestation>> list_verified_attestations(sql::Conn& conn, std::string_view project,

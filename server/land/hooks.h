@@ -1,8 +1,8 @@
 #pragma once
 
-// What the landing engine asks of the conflict index, the task tracker and
-// the refs code. Those subsystems fill these in; until then the conflict
-// index keeps no edges and defers nothing, and no task is linked to a land.
+// What the landing engine asks of the conflict index (server/land/
+// conflicts.cpp, conflict_view.cpp), the task tracker and the refs code.
+// Until the task tracker fills its part in, no task is linked to a land.
 
 #include <cstdint>
 #include <map>
@@ -45,18 +45,28 @@ db::ApiResult<void> update_edges(sql::Conn& conn, const Store& store, int64_t pr
                                  const std::vector<db::ChangesetRow>& rows);
 db::ApiResult<bool> index_exists(sql::Conn& conn, int64_t project_id);
 db::ApiResult<void> rebuild_index(sql::Conn& conn, const Store& store, int64_t project_id);
-// Per changeset in flight, the changesets it conflicts with.
-db::ApiResult<std::vector<std::pair<Uuid, Uuid>>> conflict_partners(sql::Conn& conn, int64_t project_id);
-// Per changeset in flight, the ids it conflicts with and the ids that block
-// it; only changesets the caller may see appear on either side.
-struct ConflictMaps {
+// For each changeset in flight that the viewer may see: the changesets it
+// conflicts with itself (`conflicts_with`, symmetric) and those below it in
+// its series that hold it up (`blocked_by`: a conflict it only inherits from
+// one of them, or one of them is conflicted). Lists are sorted by creation
+// time, then id; keys have non-empty lists only. Without a viewer every
+// changeset in flight is seen. The index must be built first.
+struct ConflictView {
   std::map<Uuid, std::vector<Uuid>> conflicts_with;
   std::map<Uuid, std::vector<Uuid>> blocked_by;
 };
-db::ApiResult<ConflictMaps> conflict_maps(sql::Conn& conn, int64_t project_id, const db::NamespaceAccess& na,
+using ConflictMaps = ConflictView;
+struct Viewer {
+  const db::NamespaceAccess& access;
+  const db::Caller& caller;
+};
+db::ApiResult<ConflictView> conflict_view(sql::Conn& conn, int64_t project_id, const Viewer* viewer);
+db::ApiResult<ConflictView> conflict_maps(sql::Conn& conn, int64_t project_id, const db::NamespaceAccess& na,
                                           const db::Caller& caller);
-// The candidates whose projection may wait. A candidate is deferred only
-// when every change of the revision that touches it allows it.
+// The pairs of `conflicts_with` without a viewer, each once, lower id first.
+db::ApiResult<std::vector<std::pair<Uuid, Uuid>>> conflict_partners(sql::Conn& conn, int64_t project_id);
+// The candidates whose projection may wait: their edits are apart from the
+// revision's on every path they share (unaffected_by_land).
 db::ApiResult<std::set<Uuid>> deferrable_changesets(sql::Conn& conn, const Store& store, int64_t project_id,
                                                     const Hash& old_tree, const std::vector<FileChange>& changes,
                                                     const std::vector<db::ChangesetRow>& candidates);

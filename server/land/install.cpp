@@ -8,6 +8,7 @@
 #include "server/db/migrate.h"
 #include "server/db/open.h"
 #include "server/db/topics.h"
+#include "server/encoding/migrate.h"
 #include "server/land/apply.h"
 #include "server/land/journal.h"
 #include "server/land/land.h"
@@ -86,6 +87,7 @@ void install_land_hooks() {
   db::set_get_records(get_records);
   db::set_put_record(put_record);
   db::set_open_hooks(db::OpenHooks{packs::stores_from_env, open_journal, replay_journal});
+  encoding::install_migration_hook();
 }
 
 }  // namespace trov::ops

@@ -10,6 +10,7 @@
 #include "server/db/rows.h"
 #include "server/db/topics.h"
 #include "server/land/attestations.h"
+#include "server/land/conflicts.h"
 #include "server/land/hooks.h"
 #include "server/land/projection.h"
 #include "server/store/conn_store.h"
@@ -107,14 +108,7 @@ db::ApiResult<ChangesetList> list_changesets(sql::Conn& conn, const db::Caller& 
 
   conflicts::ConflictMaps relations;
   if (asks_for(options, {"conflicts_with", "blocked_by"})) {
-    if (!TROV_TRY(conflicts::index_exists(conn, access.project_id))) {
-      auto tx = TROV_TRY(db::api(conn.begin()));
-      if (!TROV_TRY(conflicts::index_exists(conn, access.project_id))) {
-        cache::ConnCache cache(conn, access.project_id);
-        TROV_TRY(conflicts::rebuild_index(conn, cache.store(), access.project_id));
-      }
-      TROV_TRY(db::api(tx.commit()));
-    }
+    TROV_TRY(conflicts::ensure_index_committed(conn, access.project_id));
     relations = TROV_TRY(conflicts::conflict_maps(conn, access.project_id, na, caller));
   }
 

@@ -10,6 +10,7 @@
 
 #include "server/db/rows.h"
 #include "server/db/users.h"
+#include "server/land/conflicts.h"
 #include "server/land/land.h"
 #include "server/land/needs.h"
 #include "server/land/projection.h"
@@ -154,14 +155,7 @@ db::ApiResult<std::vector<LandResult>> process_land_queue(sql::Conn& conn, int64
     for (size_t i = 0; i < units.size(); ++i)
       if (!units[i].entries.empty() && !blocked.contains(i)) ready.push_back(&units[i]);
     if (ready.empty()) break;
-    if (!TROV_TRY(conflicts::index_exists(conn, project_id))) {
-      auto tx = TROV_TRY(db::api(conn.begin()));
-      if (!TROV_TRY(conflicts::index_exists(conn, project_id))) {
-        cache::ConnCache cache(conn, project_id);
-        TROV_TRY(conflicts::rebuild_index(conn, cache.store(), project_id));
-      }
-      TROV_TRY(db::api(tx.commit()));
-    }
+    TROV_TRY(conflicts::ensure_index_committed(conn, project_id));
     auto partners = TROV_TRY(conflicts::conflict_partners(conn, project_id));
     std::set<Uuid> taken;
     std::vector<const QueueUnit*> go;

@@ -20,34 +20,6 @@ db::ApiResult<std::vector<RefRow>> list_refs(sql::Conn& conn, int64_t project_id
                                        }));
 }
 
-db::ApiResult<void> write_ref(sql::Conn& conn, const db::Caller& caller, int64_t project_id, const std::string& name,
-                              int64_t seq, const Hash& tree, bool tag, bool automatic, bool reset) {
-  auto from = sql::query_row(conn, "SELECT seq FROM refs WHERE project_id = ?1 AND name = ?2", {project_id, name},
-                             sql::decode_i64);
-  std::optional<int64_t> previous;
-  if (from) previous = *from;
-  else if (from.error().kind() != sql::DbError::Kind::QueryReturnedNoRows)
-    return std::unexpected(db::internal(std::move(from).error()));
-  codec::RefSet r;
-  r.name = name;
-  r.kind = tag ? "tag" : "ref";
-  if (previous) r.from = static_cast<uint64_t>(*previous);
-  r.seq = static_cast<uint64_t>(seq);
-  r.user_id = caller.user_id;
-  r.persona_id = caller.persona_id;
-  r.created_at = format_now_rfc3339();
-  TROV_TRY(db::api(sql::apply_log_record(conn, project_id, r)));
-  json::Value detail = json::Value::object();
-  detail.set("name", name);
-  detail.set("kind", r.kind);
-  detail.set("seq", seq);
-  detail.set("from", previous ? json::Value(*previous) : json::Value());
-  detail.set("tree", hash::to_hex(tree));
-  if (automatic) detail.set("auto", true);
-  if (reset) detail.set("reset", true);
-  return db::api(db::insert_event(conn, caller, project_id, "ref.set", std::move(detail)));
-}
-
 }  // namespace trov::refs
 
 namespace trov::reset {
@@ -169,21 +141,25 @@ db::ApiResult<ResetResult> reset_mainline(sql::Conn& conn, const db::Caller& cal
   return r;
 }
 
+db::ApiResult<ResetResult> reset_mainline_checked(sql::Conn& conn, const db::Caller& caller,
+                                                  const db::ProjectAccess& access, const ResetRequest& req) {
+  if (access.role < Role::Admin)
+    return std::unexpected(db::refusal(403, "forbidden", "only project admins can reset the mainline"));
+  auto tx = TROV_TRY(db::api(conn.begin()));
+  auto r = reset_mainline(conn, caller, access, req);
+  if (!r || req.dry_run) {
+    (void)tx.rollback();
+    return r;
+  }
+  if (auto c = tx.commit(); !c) return std::unexpected(db::internal(std::move(c).error()));
+  return r;
+}
+
 db::ApiResult<ResetResult> reset_mainline_checked(const sql::Db& db, const sql::StopContext& stop,
                                                   const db::Caller& caller, const db::ProjectAccess& access,
                                                   const ResetRequest& req) {
-  if (access.role < Role::Admin)
-    return std::unexpected(db::refusal(403, "forbidden", "only project admins can reset the mainline"));
-  return sql::run_blocking(db, stop, false, [&](sql::Conn& conn) -> db::ApiResult<ResetResult> {
-    auto tx = TROV_TRY(db::api(conn.begin()));
-    auto r = reset_mainline(conn, caller, access, req);
-    if (!r || req.dry_run) {
-      (void)tx.rollback();
-      return r;
-    }
-    if (auto c = tx.commit(); !c) return std::unexpected(db::internal(std::move(c).error()));
-    return r;
-  });
+  return sql::run_blocking(db, stop, false,
+                           [&](sql::Conn& conn) { return reset_mainline_checked(conn, caller, access, req); });
 }
 
 }  // namespace trov::reset

@@ -46,6 +46,9 @@ db::ApiResult<ResetResult> reset_mainline(sql::Conn& conn, const db::Caller& cal
                                           const std::optional<std::vector<Uuid>>& undone = std::nullopt);
 // The request's operation: admins only, one transaction, committed only
 // when the reset was performed.
+db::ApiResult<ResetResult> reset_mainline_checked(sql::Conn& conn, const db::Caller& caller,
+                                                  const db::ProjectAccess& access, const ResetRequest& req);
+// The same, run on its own through the runner.
 db::ApiResult<ResetResult> reset_mainline_checked(const sql::Db& db, const sql::StopContext& stop,
                                                   const db::Caller& caller, const db::ProjectAccess& access,
                                                   const ResetRequest& req);

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <set>
 
 #include "server/db/events.h"
 #include "server/db/namespaces.h"
 #include "server/db/rows.h"
 #include "server/land/apply.h"
+#include "server/land/conflicts.h"
 #include "server/land/hooks.h"
 #include "server/land/land.h"
 #include "server/land/submit.h"
@@ -22,24 +22,10 @@ db::ApiResult<void> archive_changeset(sql::Conn& conn, const db::Caller& caller,
     codec::Archived a;
     a.stamp = {id, caller.user_id, caller.persona_id, format_now_rfc3339()};
     TROV_TRY(db::api(sql::apply_log_record(conn, access.project_id, a)));
-    // The changeset and everything in flight that builds on it, directly or not.
-    auto links = TROV_TRY(db::api(db::query_all<std::pair<std::string, std::string>>(
-        conn,
-        "SELECT id, after FROM changesets WHERE project_id = ?1 AND state IN ('active', 'conflicted') AND after IS NOT "
-        "NULL",
-        access.project_id, [](const sql::Row& r) -> sql::DbResult<std::pair<std::string, std::string>> {
-          return std::pair{TROV_TRY(r.get_string(0)), TROV_TRY(r.get_string(1))};
-        })));
+    // The changeset and everything in flight stacked on it, directly or not.
     std::vector<EdgeUpdate> edges{{id, std::nullopt}};
-    std::set<std::string> reached{id.to_string()};
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (const auto& [cs, after] : links)
-        if (reached.contains(after) && reached.insert(cs).second) {
-          if (auto u = Uuid::parse(cs)) edges.push_back({*u, std::nullopt});
-          grew = true;
-        }
-    }
+    for (const Uuid& d : TROV_TRY(conflicts::stacked_dependents(conn, access.project_id, {id})))
+      edges.push_back({d, std::nullopt});
     cache::ConnCache cache(conn, access.project_id);
     TROV_TRY(conflicts::update_edges(conn, cache.store(), access.project_id, edges, {}));
     json::Value detail = json::Value::object();

@@ -34,6 +34,8 @@ db::ApiResult<SubmitResult> submit_changeset(sql::Conn& conn, const db::Caller& 
 // the answer).
 db::ApiResult<SubmitResult> submit_request(sql::Conn& conn, const db::Caller& caller, const std::string& project,
                                            const Uuid& id, SubmitChangeset submit);
+inline constexpr auto& put_changeset_op = submit_request;
+inline constexpr auto& submit_version = submit_request;
 
 std::optional<std::string> ready_namespace_for(const db::ProjectAccess& access, const db::NamespaceAccess& na,
                                                std::string_view ns);

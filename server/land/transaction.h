@@ -1,7 +1,10 @@
 #pragma once
 
-// Runs `work` (giving ApiResult<void>) as one transaction, a savepoint
-// inside an open one: committed when it succeeds, rolled back when it fails.
+// Runs `work` (giving an ApiResult) as one transaction, a savepoint inside
+// an open one on PostgreSQL: committed when it succeeds, rolled back when it
+// fails.
+
+#include <type_traits>
 
 #include "server/db/errors.h"
 #include "server/sql/conn.h"
@@ -9,13 +12,20 @@
 namespace trov::ops {
 
 template <class F>
-db::ApiResult<void> in_transaction(sql::Conn& conn, F&& work) {
-  auto tx = TROV_TRY(db::api(conn.begin()));
-  if (auto r = work(); !r) {
-    (void)tx.rollback();
+auto in_transaction(sql::Conn& conn, F&& work) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  // SQLite transactions do not nest: inside a caller's open transaction the
+  // work is part of it, and the caller rolls it back with its failure.
+  if (!conn.is_postgres() && conn.in_transaction()) return work();
+  auto tx = conn.begin();
+  if (!tx) return R(std::unexpect, ApiError::from_db_error(std::move(tx).error()));
+  R r = work();
+  if (!r) {
+    (void)tx->rollback();
     return r;
   }
-  return db::api(tx.commit());
+  if (auto c = tx->commit(); !c) return R(std::unexpect, ApiError::from_db_error(std::move(c).error()));
+  return r;
 }
 
 }  // namespace trov::ops

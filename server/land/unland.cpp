@@ -147,166 +147,170 @@ db::ApiResult<std::vector<Uuid>> reactivate_changesets(sql::Conn& conn, const St
   return conflicted;
 }
 
-db::ApiResult<UnlandResult> unland_lands(const sql::Db& db, const sql::StopContext& stop, const db::Caller& caller,
-                                         const db::ProjectAccess& access, const UnlandRequest& req) {
+db::ApiResult<UnlandResult> unland_lands(sql::Conn& conn, const db::Caller& caller, const db::ProjectAccess& access,
+                                         const UnlandRequest& req) {
   if (access.role < Role::Admin)
     return std::unexpected(db::refusal(403, "forbidden", "only project admins can undo lands"));
-  return sql::run_blocking(db, stop, false, [&](sql::Conn& conn) -> db::ApiResult<UnlandResult> {
-    auto tx = TROV_TRY(db::api(conn.begin()));
-    bool performed = false;
-    auto body = [&]() -> db::ApiResult<UnlandResult> {
-      int64_t project = access.project_id;
-      auto tip = TROV_TRY(db::api(db::mainline_tip(conn, project)));
-      if (req.lands.empty())
-        return std::unexpected(db::bad_request("name the lands to undo: revisions like @12, or changesets that landed"));
-      std::set<int64_t> land_set;
-      for (const auto& text : req.lands) {
-        if (text.starts_with("@")) {
-          auto r = parse_revision(text);
-          if (!r) return std::unexpected(db::bad_request(fmt::format("{} is not a revision: write it like @12", text)));
-          land_set.insert(*r);
-          continue;
-        }
-        auto row = TROV_TRY(db::find_changeset(conn, caller, access, text));
-        if (row.state != ChangesetState::Landed || !row.landed_seq)
-          return std::unexpected(
-              db::refusal(409, "not_landed", fmt::format("changeset {} has not landed", ops::short_id(row.id))));
-        land_set.insert(*row.landed_seq);
+  auto tx = TROV_TRY(db::api(conn.begin()));
+  bool performed = false;
+  auto body = [&]() -> db::ApiResult<UnlandResult> {
+    int64_t project = access.project_id;
+    auto tip = TROV_TRY(db::api(db::mainline_tip(conn, project)));
+    if (req.lands.empty())
+      return std::unexpected(db::bad_request("name the lands to undo: revisions like @12, or changesets that landed"));
+    std::set<int64_t> land_set;
+    for (const auto& text : req.lands) {
+      if (text.starts_with("@")) {
+        auto r = parse_revision(text);
+        if (!r) return std::unexpected(db::bad_request(fmt::format("{} is not a revision: write it like @12", text)));
+        land_set.insert(*r);
+        continue;
       }
-      std::vector<int64_t> lands(land_set.begin(), land_set.end());
-      std::vector<Uuid> undone;
-      for (int64_t r : lands) {
-        if (r == 0 || r > tip.seq)
-          return std::unexpected(db::refusal(404, "not_found", fmt::format("there is no revision @{} to undo", r)));
-        if (auto a = TROV_TRY(reset::abandoned_by(conn, project, r)))
-          return std::unexpected(db::refusal(409, "abandoned", fmt::format("@{} was abandoned by the reset in @{}", r, *a)));
-        if (auto u = TROV_TRY(unlanded_by(conn, project, r)))
-          return std::unexpected(
-              db::refusal(409, "unlanded", fmt::format("the land in @{} was already undone in @{}", r, *u)));
-        auto ids = TROV_TRY(landed_changesets_of(conn, project, r));
-        if (ids.empty())
-          return std::unexpected(db::refusal(
-              409, "not_a_land", fmt::format("@{} is not a land: nothing landed in it to undo", r),
-              "only revisions that landed changesets can be undone (`trov project reset` goes back past others)"));
-        undone.insert(undone.end(), ids.begin(), ids.end());
-      }
-      std::set<Uuid> undone_set(undone.begin(), undone.end());
-      // Later lands must not build on what would be undone.
-      struct Link {
-        std::string id, after;
-        std::optional<int64_t> landed;
-      };
-      auto links = TROV_TRY(db::api(db::query_all<Link>(
-          conn, "SELECT id, after, landed_seq FROM changesets WHERE project_id = ?1 AND state = 'landed' AND after IS NOT NULL",
-          project, [](const sql::Row& r) -> sql::DbResult<Link> {
-            return Link{TROV_TRY(r.get_string(0)), TROV_TRY(r.get_string(1)), TROV_TRY(r.get_opt_i64(2))};
-          })));
-      std::map<Uuid, std::pair<Uuid, int64_t>> chain;
-      for (const auto& l : links) {
-        auto id = Uuid::parse(l.id), after = Uuid::parse(l.after);
-        if (id && after) chain[*id] = {*after, l.landed.value_or(0)};
-      }
-      std::set<int64_t> dependents;
-      for (const auto& [c, link] : chain) {
-        if (undone_set.contains(c) || land_set.contains(link.second)) continue;
-        Uuid x = c;
-        std::set<Uuid> visited;
-        while (true) {
-          auto it = chain.find(x);
-          if (it == chain.end()) break;
-          const Uuid& a = it->second.first;
-          if (undone_set.contains(a)) {
-            dependents.insert(link.second);
-            break;
-          }
-          if (!visited.insert(x).second) break;
-          x = a;
-        }
-      }
-      if (!dependents.empty()) {
-        std::vector<std::string> names;
-        json::Value detail = json::Value::array();
-        for (int64_t d : dependents) {
-          names.push_back(fmt::format("@{}", d));
-          detail.push(d);
-        }
-        std::string joined, anded;
-        for (size_t i = 0; i < names.size(); ++i) {
-          joined += (i ? ", " : "") + names[i];
-          anded += (i ? " and " : "") + names[i];
-        }
-        return std::unexpected(db::refusal(409, "dependents",
-                                           fmt::format("later lands build on what would be undone: {}", joined),
-                                           fmt::format("undo {} too", anded), std::move(detail)));
-      }
-      auto entries = [&]() -> db::ApiResult<std::vector<ops::LogEntry>> {
-        std::vector<ops::LogEntry> out;
-        for (int64_t r : lands) {
-          auto one = TROV_TRY(ops::mainline_log(conn, access, std::nullopt, r, 1));
-          if (one.empty())
-            return std::unexpected(db::refusal(409, "history_pending", fmt::format("@{} cannot be read yet", r)));
-          out.push_back(std::move(one.front()));
-        }
-        return out;
-      };
-      UnlandResult result;
-      result.tip = tip.seq;
-      result.lands = TROV_TRY(entries());
-      for (const auto& id : undone)
-        for (const auto& e : result.lands) {
-          auto f = std::find_if(e.changesets.begin(), e.changesets.end(), [&](auto& c) { return c.id == id; });
-          if (f != e.changesets.end()) {
-            result.changesets.push_back(*f);
-            break;
-          }
-        }
-      result.in_flight = TROV_TRY(db::api(sql::query_row(
-          conn, "SELECT COUNT(*) FROM changesets WHERE project_id = ?1 AND state IN ('active', 'conflicted')", project,
-          sql::decode_i64)));
-      bool contiguous = lands.back() == tip.seq && lands.back() - lands.front() + 1 == static_cast<int64_t>(lands.size());
-      if (contiguous) {
-        reset::ResetRequest rr{lands.front() - 1, req.expect_tip, req.dry_run, req.reason};
-        auto reset = TROV_TRY(reset::reset_mainline(conn, caller, access, rr, undone));
-        result.seq = reset.seq;
-        result.reset_to = lands.front() - 1;
-        result.tree = reset.tree;
-        result.files_changed = reset.files_changed;
-        result.refs_moved = reset.refs_moved;
-        result.newly_conflicted = reset.newly_conflicted;
-        if (reset.seq) {
-          TROV_TRY(record_unlands(conn, caller, project, *reset.seq, lands, result.changesets, req.reason));
-          result.lands = TROV_TRY(entries());
-          performed = true;
-        }
-        return result;
-      }
-      cache::ConnCache cache(conn, project);
-      const Store& store = cache.store();
-      result.tree = TROV_TRY(revert_lands(conn, store, project, tip.tree, lands));
-      auto changes = TROV_TRY(ops::tree_changes(store, tip.tree, result.tree));
-      result.files_changed = static_cast<int64_t>(changes.size());
-      if (req.dry_run) return result;
-      TROV_TRY(check_expect_tip(req.expect_tip, tip.seq));
-      std::string now = format_now_rfc3339();
-      int64_t seq = tip.seq + 1;
-      TROV_TRY(ops::record_land(conn, caller, access, seq, result.tree, changes, {}, std::nullopt, now));
-      result.newly_conflicted =
-          TROV_TRY(reactivate_changesets(conn, store, access, tip.tree, result.tree, seq, changes, undone, now));
-      TROV_TRY(record_unlands(conn, caller, project, seq, lands, result.changesets, req.reason));
-      TROV_TRY(refs::record_ref_set(conn, caller, project, tip.seq, seq, result.tree, false, std::nullopt));
-      result.seq = seq;
-      result.lands = TROV_TRY(entries());
-      performed = true;
-      return result;
-    };
-    auto r = body();
-    if (!r || !performed) {
-      (void)tx.rollback();
-      return r;
+      auto row = TROV_TRY(db::find_changeset(conn, caller, access, text));
+      if (row.state != ChangesetState::Landed || !row.landed_seq)
+        return std::unexpected(
+            db::refusal(409, "not_landed", fmt::format("changeset {} has not landed", ops::short_id(row.id))));
+      land_set.insert(*row.landed_seq);
     }
-    if (auto c = tx.commit(); !c) return std::unexpected(db::internal(std::move(c).error()));
+    std::vector<int64_t> lands(land_set.begin(), land_set.end());
+    std::vector<Uuid> undone;
+    for (int64_t r : lands) {
+      if (r == 0 || r > tip.seq)
+        return std::unexpected(db::refusal(404, "not_found", fmt::format("there is no revision @{} to undo", r)));
+      if (auto a = TROV_TRY(reset::abandoned_by(conn, project, r)))
+        return std::unexpected(db::refusal(409, "abandoned", fmt::format("@{} was abandoned by the reset in @{}", r, *a)));
+      if (auto u = TROV_TRY(unlanded_by(conn, project, r)))
+        return std::unexpected(
+            db::refusal(409, "unlanded", fmt::format("the land in @{} was already undone in @{}", r, *u)));
+      auto ids = TROV_TRY(landed_changesets_of(conn, project, r));
+      if (ids.empty())
+        return std::unexpected(db::refusal(
+            409, "not_a_land", fmt::format("@{} is not a land: nothing landed in it to undo", r),
+            "only revisions that landed changesets can be undone (`trov project reset` goes back past others)"));
+      undone.insert(undone.end(), ids.begin(), ids.end());
+    }
+    std::set<Uuid> undone_set(undone.begin(), undone.end());
+    // Later lands must not build on what would be undone.
+    struct Link {
+      std::string id, after;
+      std::optional<int64_t> landed;
+    };
+    auto links = TROV_TRY(db::api(db::query_all<Link>(
+        conn, "SELECT id, after, landed_seq FROM changesets WHERE project_id = ?1 AND state = 'landed' AND after IS NOT NULL",
+        project, [](const sql::Row& r) -> sql::DbResult<Link> {
+          return Link{TROV_TRY(r.get_string(0)), TROV_TRY(r.get_string(1)), TROV_TRY(r.get_opt_i64(2))};
+        })));
+    std::map<Uuid, std::pair<Uuid, int64_t>> chain;
+    for (const auto& l : links) {
+      auto id = Uuid::parse(l.id), after = Uuid::parse(l.after);
+      if (id && after) chain[*id] = {*after, l.landed.value_or(0)};
+    }
+    std::set<int64_t> dependents;
+    for (const auto& [c, link] : chain) {
+      if (undone_set.contains(c) || land_set.contains(link.second)) continue;
+      Uuid x = c;
+      std::set<Uuid> visited;
+      while (true) {
+        auto it = chain.find(x);
+        if (it == chain.end()) break;
+        const Uuid& a = it->second.first;
+        if (undone_set.contains(a)) {
+          dependents.insert(link.second);
+          break;
+        }
+        if (!visited.insert(x).second) break;
+        x = a;
+      }
+    }
+    if (!dependents.empty()) {
+      std::vector<std::string> names;
+      json::Value detail = json::Value::array();
+      for (int64_t d : dependents) {
+        names.push_back(fmt::format("@{}", d));
+        detail.push(d);
+      }
+      std::string joined, anded;
+      for (size_t i = 0; i < names.size(); ++i) {
+        joined += (i ? ", " : "") + names[i];
+        anded += (i ? " and " : "") + names[i];
+      }
+      return std::unexpected(db::refusal(409, "dependents",
+                                         fmt::format("later lands build on what would be undone: {}", joined),
+                                         fmt::format("undo {} too", anded), std::move(detail)));
+    }
+    auto entries = [&]() -> db::ApiResult<std::vector<ops::LogEntry>> {
+      std::vector<ops::LogEntry> out;
+      for (int64_t r : lands) {
+        auto one = TROV_TRY(ops::mainline_log(conn, access, std::nullopt, r, 1));
+        if (one.empty())
+          return std::unexpected(db::refusal(409, "history_pending", fmt::format("@{} cannot be read yet", r)));
+        out.push_back(std::move(one.front()));
+      }
+      return out;
+    };
+    UnlandResult result;
+    result.tip = tip.seq;
+    result.lands = TROV_TRY(entries());
+    for (const auto& id : undone)
+      for (const auto& e : result.lands) {
+        auto f = std::find_if(e.changesets.begin(), e.changesets.end(), [&](auto& c) { return c.id == id; });
+        if (f != e.changesets.end()) {
+          result.changesets.push_back(*f);
+          break;
+        }
+      }
+    result.in_flight = TROV_TRY(db::api(sql::query_row(
+        conn, "SELECT COUNT(*) FROM changesets WHERE project_id = ?1 AND state IN ('active', 'conflicted')", project,
+        sql::decode_i64)));
+    bool contiguous = lands.back() == tip.seq && lands.back() - lands.front() + 1 == static_cast<int64_t>(lands.size());
+    if (contiguous) {
+      reset::ResetRequest rr{lands.front() - 1, req.expect_tip, req.dry_run, req.reason};
+      auto reset = TROV_TRY(reset::reset_mainline(conn, caller, access, rr, undone));
+      result.seq = reset.seq;
+      result.reset_to = lands.front() - 1;
+      result.tree = reset.tree;
+      result.files_changed = reset.files_changed;
+      result.refs_moved = reset.refs_moved;
+      result.newly_conflicted = reset.newly_conflicted;
+      if (reset.seq) {
+        TROV_TRY(record_unlands(conn, caller, project, *reset.seq, lands, result.changesets, req.reason));
+        result.lands = TROV_TRY(entries());
+        performed = true;
+      }
+      return result;
+    }
+    cache::ConnCache cache(conn, project);
+    const Store& store = cache.store();
+    result.tree = TROV_TRY(revert_lands(conn, store, project, tip.tree, lands));
+    auto changes = TROV_TRY(ops::tree_changes(store, tip.tree, result.tree));
+    result.files_changed = static_cast<int64_t>(changes.size());
+    if (req.dry_run) return result;
+    TROV_TRY(check_expect_tip(req.expect_tip, tip.seq));
+    std::string now = format_now_rfc3339();
+    int64_t seq = tip.seq + 1;
+    TROV_TRY(ops::record_land(conn, caller, access, seq, result.tree, changes, {}, std::nullopt, now));
+    result.newly_conflicted =
+        TROV_TRY(reactivate_changesets(conn, store, access, tip.tree, result.tree, seq, changes, undone, now));
+    TROV_TRY(record_unlands(conn, caller, project, seq, lands, result.changesets, req.reason));
+    TROV_TRY(refs::record_ref_set(conn, caller, project, tip.seq, seq, result.tree, false, std::nullopt));
+    result.seq = seq;
+    result.lands = TROV_TRY(entries());
+    performed = true;
+    return result;
+  };
+  auto r = body();
+  if (!r || !performed) {
+    (void)tx.rollback();
     return r;
-  });
+  }
+  if (auto c = tx.commit(); !c) return std::unexpected(db::internal(std::move(c).error()));
+  return r;
+}
+
+db::ApiResult<UnlandResult> unland_lands(const sql::Db& db, const sql::StopContext& stop, const db::Caller& caller,
+                                         const db::ProjectAccess& access, const UnlandRequest& req) {
+  return sql::run_blocking(db, stop, false,
+                           [&](sql::Conn& conn) { return unland_lands(conn, caller, access, req); });
 }
 
 }  // namespace trov::unland

@@ -35,6 +35,10 @@ struct UnlandResult {
   std::vector<Uuid> newly_conflicted;
 };
 
+// Admins only, one transaction, committed only when the undo was performed.
+db::ApiResult<UnlandResult> unland_lands(sql::Conn& conn, const db::Caller& caller, const db::ProjectAccess& access,
+                                         const UnlandRequest& req);
+// The same, run on its own through the runner.
 db::ApiResult<UnlandResult> unland_lands(const sql::Db& db, const sql::StopContext& stop, const db::Caller& caller,
                                          const db::ProjectAccess& access, const UnlandRequest& req);
 db::ApiResult<std::vector<Uuid>> landed_changesets_of(sql::Conn& conn, int64_t project_id, int64_t seq);

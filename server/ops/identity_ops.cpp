@@ -13,6 +13,7 @@
 #include "server/db/events.h"
 #include "server/db/rows.h"
 #include "server/db/users.h"
+#include "server/land/signing.h"
 
 namespace trov::identity_ops {
 
@@ -32,6 +33,38 @@ ApiResult<std::optional<std::string>> bound_persona(sql::Conn& conn, const Calle
       sql::query_row(conn, "SELECT persona FROM tokens WHERE id = ?1", {caller.token_id}, sql::decode_opt_text))));
   if (!row) return std::optional<std::string>();
   return *row;
+}
+
+// Signing keys are changed only with a full token: a read-only or
+// project-limited token handed to an agent must not be able to make its
+// signatures count as the person's.
+ApiResult<void> require_full_token(const Caller& caller, std::string_view action) {
+  if (caller.scope == Role::Read || caller.project_limit)
+    return std::unexpected(
+        forbidden(fmt::format("{} needs a token of write scope or more, not limited to one project", action)));
+  return {};
+}
+
+// Records the revocation event {"id": id} on no project and gives the
+// answer {"revoked": id}.
+ApiResult<json::Value> revoked(sql::Conn& conn, const Caller& caller, std::string_view kind, int64_t id) {
+  json::Value detail = json::Value::object();
+  detail.set("id", id);
+  TROV_TRY(db::api(db::insert_event(conn, caller, std::nullopt, kind, std::move(detail))));
+  json::Value answer = json::Value::object();
+  answer.set("revoked", id);
+  return answer;
+}
+
+sql::DbResult<api::KeyInfo> read_key_row(const sql::Row& r) {
+  api::KeyInfo k;
+  k.id = TROV_TRY(r.get_i64(0));
+  k.fingerprint = TROV_TRY(r.get_string(1));
+  k.algorithm = TROV_TRY(r.get_string(2));
+  k.label = TROV_TRY(r.get_string(3));
+  k.persona = TROV_TRY(r.get_opt_string(4));
+  k.created_at = TROV_TRY(r.get_string(5));
+  return k;
 }
 
 }  // namespace
@@ -128,12 +161,44 @@ ApiResult<json::Value> revoke_token(sql::Conn& conn, const Caller& caller, int64
   if (!owner || (*owner != caller.user_id && !caller.admin))
     return std::unexpected(db::refusal(404, "not_found", fmt::format("no token {}", id)));
   TROV_TRY(db::api(conn.execute("UPDATE tokens SET revoked = 1 WHERE id = ?1", {id})));
+  return revoked(conn, caller, "token.revoke", id);
+}
+
+ApiResult<std::vector<api::KeyInfo>> list_keys(sql::Conn& conn, const Caller& caller) {
+  return db::api(db::query_all<api::KeyInfo>(
+      conn,
+      "SELECT id, fingerprint, algorithm, label, persona, created_at FROM signing_keys WHERE user_id = ?1 AND revoked "
+      "= 0 ORDER BY id",
+      {caller.user_id}, read_key_row));
+}
+
+ApiResult<api::KeyInfo> add_key(sql::Conn& conn, const Caller& caller, const api::AddKey& body) {
+  TROV_TRY(require_full_token(caller, "adding a signing key"));
+  if (body.persona) TROV_TRY(db::ensure_persona(conn, caller.user_id, *body.persona));
+  ops::RegisteredKey added =
+      TROV_TRY(ops::add_signing_key(conn, caller.user_id, body.public_key, body.label, body.persona));
   json::Value detail = json::Value::object();
-  detail.set("id", id);
-  TROV_TRY(db::api(db::insert_event(conn, caller, std::nullopt, "token.revoke", std::move(detail))));
-  json::Value answer = json::Value::object();
-  answer.set("revoked", id);
-  return answer;
+  detail.set("fingerprint", added.parsed.fingerprint);
+  TROV_TRY(db::api(db::insert_event(conn, caller, std::nullopt, "key.add", std::move(detail))));
+  api::KeyInfo k;
+  k.id = added.id;
+  k.fingerprint = added.parsed.fingerprint;
+  k.algorithm = added.parsed.algorithm;
+  std::tie(k.label, k.created_at) = TROV_TRY(db::api(sql::query_row(
+      conn, "SELECT label, created_at FROM signing_keys WHERE id = ?1", {added.id},
+      [](const sql::Row& r) -> sql::DbResult<std::pair<std::string, std::string>> {
+        return std::pair{TROV_TRY(r.get_string(0)), TROV_TRY(r.get_string(1))};
+      })));
+  k.persona = body.persona;
+  return k;
+}
+
+ApiResult<json::Value> revoke_key(sql::Conn& conn, const Caller& caller, int64_t id) {
+  TROV_TRY(require_full_token(caller, "revoking a signing key"));
+  uint64_t changed = TROV_TRY(db::api(conn.execute("UPDATE signing_keys SET revoked = 1 WHERE id = ?1 AND user_id = ?2",
+                                                  {id, caller.user_id})));
+  if (changed == 0) return std::unexpected(db::refusal(404, "not_found", fmt::format("no key {}", id)));
+  return revoked(conn, caller, "key.revoke", id);
 }
 
 }  // namespace trov::identity_ops

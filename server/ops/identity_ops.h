@@ -1,16 +1,18 @@
 #pragma once
 
 // The operations behind the identity routes: who the caller is, the public
-// sign-in settings, and the caller's own tokens (listing, making a narrower
-// one, revoking). Each is one unit of work that a handler runs through
-// api::blocking for the authenticated caller; on PostgreSQL the runner keeps
-// it in one transaction, on SQLite each statement commits by itself.
+// sign-in settings, the caller's own tokens (listing, making a narrower one,
+// revoking) and signing keys. Each is one unit of work that a handler runs
+// through api::blocking for the authenticated caller; on PostgreSQL the
+// runner keeps it in one transaction, on SQLite each statement commits by
+// itself.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api/attest.h"
 #include "api/identity.h"
 #include "api/identity_bodies.h"
 #include "core/json.h"
@@ -45,5 +47,15 @@ ApiResult<api::IssuedToken> create_token(sql::Conn& conn, const Caller& caller, 
 // Revoking a token other than the one making the request needs a token of at
 // least write scope that is not limited to one project.
 ApiResult<json::Value> revoke_token(sql::Conn& conn, const Caller& caller, int64_t id);
+
+// The caller's signing keys that are not revoked, by id.
+ApiResult<std::vector<api::KeyInfo>> list_keys(sql::Conn& conn, const Caller& caller);
+// Registers a key for the caller (bound to the body's persona, made when
+// new). Adding and revoking keys needs a token of write scope or more that
+// is not limited to one project: a key vouches for everything it signs.
+ApiResult<api::KeyInfo> add_key(sql::Conn& conn, const Caller& caller, const api::AddKey& body);
+// Revokes one key of the caller's user; the row stays for judging old
+// signatures.
+ApiResult<json::Value> revoke_key(sql::Conn& conn, const Caller& caller, int64_t id);
 
 }  // namespace trov::identity_ops

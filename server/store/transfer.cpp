@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <unordered_set>
 
@@ -35,6 +36,9 @@ db::ApiResult<void> from_db(sql::DbResult<void> r) {
   return {};
 }
 
+// Pieces read from a file holding an upload body.
+constexpr size_t kReadPiece = 1 << 20;
+
 }  // namespace
 
 ApiError from_store_error(const CoreError& e) {
@@ -45,49 +49,158 @@ ApiError from_store_error(const CoreError& e) {
   return a;
 }
 
-CoreResult<std::vector<object::ObjectFrame>> decode_upload(BytesView body, bool zstd, uint64_t limit) {
-  if (!zstd) return object::read_frames(body);
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> d(ZSTD_createDCtx());
-  if (!d) return std::unexpected(CoreError::corrupt("corrupt zstd data: cannot allocate a zstd context"));
-  std::vector<object::ObjectFrame> frames;
-  Bytes pending;  // decompressed bytes not yet cut into frames, from `pos`
-  size_t pos = 0;
-  uint64_t total = 0;
-  Bytes chunk(ZSTD_DStreamOutSize(), '\0');
-  ZSTD_inBuffer in{body.data(), body.size(), 0};
-  bool complete = body.empty();
-  auto cut_frames = [&]() -> CoreResult<void> {
-    while (pending.size() - pos >= object::FRAME_HEADER_SIZE) {
-      uint64_t len = frame_length(pending.data() + pos + 33);
-      if (len > pending.size() - pos - object::FRAME_HEADER_SIZE) break;
-      auto one = TROV_TRY(object::read_frames(BytesView(pending).substr(pos, object::FRAME_HEADER_SIZE + len)));
-      for (auto& f : one) frames.push_back(std::move(f));
-      pos += object::FRAME_HEADER_SIZE + len;
-    }
-    if (pos > (1u << 20) && pos * 2 > pending.size()) {
-      pending.erase(0, pos);
-      pos = 0;
-    }
-    return {};
-  };
+struct FrameCutter::Zstd {
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> d{ZSTD_createDCtx()};
+  Bytes chunk = Bytes(ZSTD_DStreamOutSize(), '\0');
+  bool complete = true;  // nothing fed, or the last frame ended
+};
+
+FrameCutter::FrameCutter(bool zstd, uint64_t limit, OnFrame on_frame)
+    : zstd_(zstd), limit_(limit), on_frame_(std::move(on_frame)) {
+  if (zstd_) z_ = std::make_unique<Zstd>();
+}
+
+FrameCutter::~FrameCutter() = default;
+
+CoreResult<void> FrameCutter::cut() {
+  while (pending_.size() - pos_ >= object::FRAME_HEADER_SIZE) {
+    const char* at = pending_.data() + pos_;
+    auto kind = TROV_TRY(object::kind_from_byte(uint8_t(at[0])));
+    uint64_t len = frame_length(at + 33);
+    if (len > pending_.size() - pos_ - object::FRAME_HEADER_SIZE) break;
+    Hash id = TROV_TRY(hash::from_slice(BytesView(at + 1, 32)));
+    BytesView data(at + object::FRAME_HEADER_SIZE, size_t(len));
+    if (object::hash_object(kind, data) != id)
+      return std::unexpected(CoreError::corrupt(fmt::format("object {} does not match its hash", hash::short_hex(id))));
+    TROV_TRY(on_frame_(kind, id, data));
+    ++frames_;
+    pos_ += object::FRAME_HEADER_SIZE + size_t(len);
+  }
+  // Drop what was cut once it is most of the buffer.
+  if (pos_ > 0 && (pos_ == pending_.size() || (pos_ > (1u << 20) && pos_ * 2 > pending_.size()))) {
+    pending_.erase(0, pos_);
+    pos_ = 0;
+  }
+  return {};
+}
+
+CoreResult<void> FrameCutter::take(BytesView plain) {
+  expanded_ += plain.size();
+  if (zstd_ && expanded_ > limit_)
+    return std::unexpected(CoreError::corrupt("compressed body expands past the size limit"));
+  pending_.append(plain.data(), plain.size());
+  return cut();
+}
+
+CoreResult<void> FrameCutter::feed(BytesView piece) {
+  if (!zstd_) return take(piece);
+  if (!z_->d) return std::unexpected(CoreError::corrupt("corrupt zstd data: cannot allocate a zstd context"));
+  ZSTD_inBuffer in{piece.data(), piece.size(), 0};
   // Until the input is used up and the decoder holds nothing back (a full
   // output buffer may mean more is waiting).
   bool full = false;
   while (in.pos < in.size || full) {
-    ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
-    size_t ret = ZSTD_decompressStream(d.get(), &ob, &in);
-    if (ZSTD_isError(ret)) return std::unexpected(CoreError::corrupt(std::string("corrupt zstd data: ") + ZSTD_getErrorName(ret)));
-    total += ob.pos;
-    if (total > limit) return std::unexpected(CoreError::corrupt("compressed body expands past the size limit"));
-    pending.append(chunk.data(), ob.pos);
-    TROV_TRY(cut_frames());
-    complete = ret == 0;
+    ZSTD_outBuffer ob{z_->chunk.data(), z_->chunk.size(), 0};
+    size_t ret = ZSTD_decompressStream(z_->d.get(), &ob, &in);
+    if (ZSTD_isError(ret))
+      return std::unexpected(CoreError::corrupt(std::string("corrupt zstd data: ") + ZSTD_getErrorName(ret)));
+    TROV_TRY(take(BytesView(z_->chunk.data(), ob.pos)));
+    z_->complete = ret == 0;
     full = ob.pos == ob.size;
   }
-  if (!complete) return std::unexpected(CoreError::corrupt("corrupt zstd data: incomplete frame"));
-  // Whatever is left is not a whole frame; the frame reader names the fault.
-  if (pos < pending.size()) return std::unexpected(object::read_frames(BytesView(pending).substr(pos)).error());
+  return {};
+}
+
+CoreResult<void> FrameCutter::finish() {
+  if (zstd_ && !z_->complete) return std::unexpected(CoreError::corrupt("corrupt zstd data: incomplete frame"));
+  size_t left = pending_.size() - pos_;
+  if (left == 0) return {};
+  // What is left is not a whole frame; the frame reader names the fault.
+  if (left < object::FRAME_HEADER_SIZE) return std::unexpected(CoreError::corrupt("truncated object frame"));
+  return std::unexpected(CoreError::corrupt("truncated object data"));
+}
+
+BodyReader body_in_memory(BytesView body) {
+  return [body](const std::function<CoreResult<void>(BytesView)>& piece) { return piece(body); };
+}
+
+BodyReader body_in_file(std::filesystem::path path) {
+  return [path](const std::function<CoreResult<void>(BytesView)>& piece) -> CoreResult<void> {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(CoreError::store(fmt::format("reading {}: cannot open it", path.string())));
+    Bytes buf(kReadPiece, '\0');
+    while (in) {
+      in.read(buf.data(), std::streamsize(buf.size()));
+      auto n = size_t(in.gcount());
+      if (n > 0) TROV_TRY(piece(BytesView(buf.data(), n)));
+    }
+    if (in.bad()) return std::unexpected(CoreError::store(fmt::format("reading {} failed", path.string())));
+    return {};
+  };
+}
+
+namespace {
+
+// The refusal of one uploaded frame by kind and form; none when it may be stored.
+std::optional<ApiError> refuse_frame(ObjectKind kind, BytesView data, std::optional<Change>* decoded = nullptr) {
+  if (kind == ObjectKind::Blob) return std::nullopt;
+  if (kind != ObjectKind::Change) return db::bad_request("clients may only upload blobs and graph changes");
+  auto c = encoding::decode_change(data);
+  if (!c) return db::bad_request("bad graph change: " + c.error().display());
+  if (encoding::encode_change(*c) != data)
+    return db::bad_request("a graph change must be in the canonical encoding (object encoding 2)", "upgrade trov");
+  if (decoded) *decoded = std::move(*c);
+  return std::nullopt;
+}
+
+// A refusal found by a frame callback travels out of the cutter as this error.
+const char* const kRefused = "upload refused";
+
+}  // namespace
+
+UploadCheck::UploadCheck(bool zstd, uint64_t limit)
+    : cutter_(zstd, limit, [this](ObjectKind kind, const Hash&, BytesView data) -> CoreResult<void> {
+        if (auto r = refuse_frame(kind, data)) {
+          refusal_ = std::move(*r);
+          return std::unexpected(CoreError::invalid(kRefused));
+        }
+        return {};
+      }) {}
+
+db::ApiResult<void> UploadCheck::feed(BytesView piece) {
+  if (refusal_) return std::unexpected(*refusal_);
+  if (auto r = cutter_.feed(piece); !r) {
+    if (refusal_) return std::unexpected(*refusal_);
+    refusal_ = db::bad_request(r.error().display());
+    return std::unexpected(*refusal_);
+  }
+  return {};
+}
+
+db::ApiResult<uint64_t> UploadCheck::finish() {
+  if (refusal_) return std::unexpected(*refusal_);
+  if (auto r = cutter_.finish(); !r) return std::unexpected(db::bad_request(r.error().display()));
+  return cutter_.frames();
+}
+
+CoreResult<std::vector<object::ObjectFrame>> decode_upload(BytesView body, bool zstd, uint64_t limit) {
+  std::vector<object::ObjectFrame> frames;
+  FrameCutter cutter(zstd, limit, [&](ObjectKind kind, const Hash& id, BytesView data) -> CoreResult<void> {
+    frames.push_back(object::ObjectFrame{kind, id, Bytes(data)});
+    return {};
+  });
+  TROV_TRY(cutter.feed(body));
+  TROV_TRY(cutter.finish());
   return frames;
+}
+
+std::vector<Hash> distinct_ids(std::span<const Hash> ids) {
+  std::vector<Hash> out;
+  out.reserve(ids.size());
+  std::unordered_set<Hash, HashHasher> seen;
+  for (const Hash& id : ids)
+    if (seen.insert(id).second) out.push_back(id);
+  return out;
 }
 
 db::ApiResult<std::vector<Hash>> missing_objects(sql::Conn& conn, int64_t project, std::span<const Hash> ids) {
@@ -97,12 +210,14 @@ db::ApiResult<std::vector<Hash>> missing_objects(sql::Conn& conn, int64_t projec
   return std::move(*r);
 }
 
-db::ApiResult<Bytes> fetch_objects(sql::Conn& conn, int64_t project, std::span<const Hash> ids, bool accept_zstd) {
+db::ApiResult<size_t> fetch_frames(sql::Conn& conn, int64_t project, std::span<const Hash> ids, size_t from,
+                                   size_t budget, Bytes& out) {
   cache::ConnCache cc(conn, project);
   db::ConnObjects& objects = cc.objects();
   cache::ObjectCache& cache = cc.store();
-  Bytes out;
-  for (const Hash& id : ids) {
+  size_t i = from;
+  for (; i < ids.size() && out.size() < budget; ++i) {
+    const Hash& id = ids[i];
     auto got = db::get_raw_object(objects, project, id);
     if (!got) return std::unexpected(from_store_error(got.error()));
     if (!*got) continue;
@@ -118,46 +233,63 @@ db::ApiResult<Bytes> fetch_objects(sql::Conn& conn, int64_t project, std::span<c
     }
     object::write_frame(out, kind, id, bytes);
   }
+  return i;
+}
+
+db::ApiResult<Bytes> fetch_objects(sql::Conn& conn, int64_t project, std::span<const Hash> ids, bool accept_zstd) {
+  std::vector<Hash> once = distinct_ids(ids);
+  Bytes out;
+  TROV_TRY(fetch_frames(conn, project, once, 0, SIZE_MAX, out));
   if (!accept_zstd) return out;
   auto z = codec::compress_zstd(out);
   if (!z) return std::unexpected(from_store_error(z.error()));
   return std::move(*z);
 }
 
-db::ApiResult<json::Value> upload_objects(sql::Conn& conn, int64_t project, BytesView body, bool zstd,
-                                          uint64_t limit) {
-  auto frames = decode_upload(body, zstd, limit);
-  if (!frames) return std::unexpected(db::bad_request(frames.error().display()));
-  // Every refusal is found before anything is written: objects a refused
-  // upload had put into the transaction's pending pack would otherwise
-  // outlive a savepoint's rollback and reach a pack at the outer commit.
-  std::vector<std::optional<Change>> changes(frames->size());
-  for (size_t i = 0; i < frames->size(); ++i) {
-    const auto& f = (*frames)[i];
-    if (f.kind == ObjectKind::Blob) continue;
-    if (f.kind != ObjectKind::Change)
-      return std::unexpected(db::bad_request("clients may only upload blobs and graph changes"));
-    auto c = encoding::decode_change(f.data);
-    if (!c) return std::unexpected(db::bad_request("bad graph change: " + c.error().display()));
-    if (encoding::encode_change(*c) != f.data)
-      return std::unexpected(
-          db::bad_request("a graph change must be in the canonical encoding (object encoding 2)", "upgrade trov"));
-    changes[i] = std::move(*c);
-  }
+db::ApiResult<uint64_t> store_upload(sql::Conn& conn, int64_t project, const BodyReader& body, bool zstd,
+                                     uint64_t limit) {
   auto tx = conn.begin();
   if (!tx) return std::unexpected(from_store_error(packs::from_db_error(tx.error())));
   db::ConnObjects objects(conn);
   db::ProjectStore store(objects, project);
-  for (size_t i = 0; i < frames->size(); ++i) {
-    const auto& f = (*frames)[i];
-    auto r = changes[i] ? graph::store_change(store, *changes[i])
-                        : db::store_object(objects, project, ObjectKind::Blob, f.data);
-    if (!r) return std::unexpected(from_store_error(r.error()));
-  }
+  std::optional<ApiError> refusal;
+  FrameCutter cutter(zstd, limit, [&](ObjectKind kind, const Hash&, BytesView data) -> CoreResult<void> {
+    std::optional<Change> change;
+    if (auto r = refuse_frame(kind, data, &change)) {
+      refusal = std::move(*r);
+      return std::unexpected(CoreError::invalid(kRefused));
+    }
+    auto r = change ? graph::store_change(store, *change) : db::store_object(objects, project, ObjectKind::Blob, data);
+    if (!r) {
+      refusal = from_store_error(r.error());
+      return std::unexpected(r.error());
+    }
+    return {};
+  });
+  auto fed = body([&](BytesView piece) { return cutter.feed(piece); });
+  if (fed) fed = cutter.finish();
+  // A failure returns before the commit: the transaction rolls back, and
+  // with it whatever this upload had stored.
+  if (!fed) return std::unexpected(refusal ? *refusal : db::bad_request(fed.error().display()));
   TROV_TRY(from_db(tx->commit()));
+  return cutter.frames();
+}
+
+json::Value stored_answer(uint64_t frames) {
   json::Value answer = json::Value::object();
-  answer.set("stored", int64_t(frames->size()));
+  answer.set("stored", frames);
   return answer;
+}
+
+db::ApiResult<json::Value> upload_objects(sql::Conn& conn, int64_t project, BytesView body, bool zstd,
+                                          uint64_t limit) {
+  // Every refusal is found before anything is written: objects a refused
+  // upload had put into the transaction's pending pack would otherwise
+  // outlive a savepoint's rollback and reach a pack at the outer commit.
+  UploadCheck check(zstd, limit);
+  TROV_TRY(check.feed(body));
+  TROV_TRY(check.finish());
+  return stored_answer(TROV_TRY(store_upload(conn, project, body_in_memory(body), zstd, limit)));
 }
 
 db::ApiResult<std::vector<Hash>> op_missing_objects(sql::Conn& conn, const db::Caller& caller, std::string_view project,
@@ -176,6 +308,12 @@ db::ApiResult<json::Value> op_upload_objects(sql::Conn& conn, const db::Caller& 
                                              BytesView body, bool zstd) {
   auto access = TROV_TRY(db::project_for_ability(conn, caller, project, Ability::Code));
   return upload_objects(conn, access.project_id, body, zstd);
+}
+
+db::ApiResult<json::Value> op_store_upload(sql::Conn& conn, const db::Caller& caller, std::string_view project,
+                                           const BodyReader& body, bool zstd) {
+  auto access = TROV_TRY(db::project_for_ability(conn, caller, project, Ability::Code));
+  return stored_answer(TROV_TRY(store_upload(conn, access.project_id, body, zstd)));
 }
 
 namespace {
@@ -200,10 +338,10 @@ namespace trov::api {
 db::ApiResult<EncodingMap> encoding_map(sql::Conn& conn, int64_t project, std::span<const Hash> ids) {
   EncodingMap out;
   std::unordered_set<Hash, HashHasher> seen;
+  auto st = conn.prepare("SELECT new FROM encoding_map WHERE project_id = ?1 AND old = ?2");
+  if (!st) return std::unexpected(from_store_error(packs::from_db_error(st.error())));
   for (const Hash& id : ids) {
     if (!seen.insert(id).second) continue;
-    auto st = conn.prepare("SELECT new FROM encoding_map WHERE project_id = ?1 AND old = ?2");
-    if (!st) return std::unexpected(from_store_error(packs::from_db_error(st.error())));
     auto rows = st->query_map({project, id}, sql::decode_bytes);
     if (!rows) return std::unexpected(from_store_error(packs::from_db_error(rows.error())));
     auto all = rows->collect();

@@ -5,7 +5,10 @@
 // graph changes as one (optionally zstd-compressed) frame stream, all of it
 // or nothing.
 
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,20 +23,88 @@ namespace trov::api {
 
 // The route's body limit: an upload expands to at most this many bytes.
 inline constexpr uint64_t OBJECTS_BODY_LIMIT = 1073741824;  // 1 GiB
+// The most one upload may expand to once decompressed (inclusive).
+inline constexpr uint64_t UPLOAD_EXPANDED_LIMIT = 4294967296ull;  // 4 GiB
+
+// Cuts a frame stream, given piece by piece, into frames, each checked
+// against its id, decompressing a zstd body as it goes. Only the frame being
+// cut is held, so memory is bounded by the largest object, not the body.
+// Fails with the frame reader's messages, "corrupt zstd data: ..." and, past
+// `limit` decompressed bytes, "compressed body expands past the size limit".
+class FrameCutter {
+ public:
+  using OnFrame = std::function<CoreResult<void>(ObjectKind kind, const Hash& id, BytesView data)>;
+  FrameCutter(bool zstd, uint64_t limit, OnFrame on_frame);
+  ~FrameCutter();
+  FrameCutter(const FrameCutter&) = delete;
+  FrameCutter& operator=(const FrameCutter&) = delete;
+
+  CoreResult<void> feed(BytesView piece);
+  // The end of the body: a cut frame or an unfinished zstd frame is an error.
+  CoreResult<void> finish();
+  uint64_t frames() const { return frames_; }
+
+ private:
+  CoreResult<void> take(BytesView plain);
+  CoreResult<void> cut();
+  struct Zstd;
+  bool zstd_;
+  uint64_t limit_;
+  OnFrame on_frame_;
+  std::unique_ptr<Zstd> z_;
+  Bytes pending_;  // bytes not yet cut, from pos_
+  size_t pos_ = 0;
+  uint64_t expanded_ = 0;
+  uint64_t frames_ = 0;
+};
+
+// An upload body that can be read again from its start (each database
+// attempt reads it anew): calls `piece` with its bytes in order.
+using BodyReader = std::function<CoreResult<void>(const std::function<CoreResult<void>(BytesView)>& piece)>;
+BodyReader body_in_memory(BytesView body);
+BodyReader body_in_file(std::filesystem::path path);
+
+// The refusals of an upload that need no database: frames, zstd, kinds and
+// the canonical form of changes. A checker fed the body piece by piece; its
+// errors are the 400 answers.
+class UploadCheck {
+ public:
+  UploadCheck(bool zstd, uint64_t limit = UPLOAD_EXPANDED_LIMIT);
+  db::ApiResult<void> feed(BytesView piece);
+  db::ApiResult<uint64_t> finish();  // the number of frames
+
+ private:
+  std::optional<ApiError> refusal_;
+  FrameCutter cutter_;
+};
 
 // Splits an upload body into frames, each checked against its id. A zstd
 // body is decompressed as a stream of frames, and refused with "compressed
 // body expands past the size limit" once it passes `limit`; nothing is kept
 // of a body that fails.
-CoreResult<std::vector<object::ObjectFrame>> decode_upload(BytesView body, bool zstd, uint64_t limit = OBJECTS_BODY_LIMIT);
+CoreResult<std::vector<object::ObjectFrame>> decode_upload(BytesView body, bool zstd, uint64_t limit = UPLOAD_EXPANDED_LIMIT);
+
+// Ids without repeats, first occurrences in list order.
+std::vector<Hash> distinct_ids(std::span<const Hash> ids);
 
 // The bodies of the operations, on a project already resolved.
 db::ApiResult<std::vector<Hash>> missing_objects(sql::Conn& conn, int64_t project, std::span<const Hash> ids);
+// Appends the frames of ids[from...] to `out` until it holds `budget` bytes
+// or more, or the ids run out; the index of the next id to send. Ids the
+// project does not hold are skipped.
+db::ApiResult<size_t> fetch_frames(sql::Conn& conn, int64_t project, std::span<const Hash> ids, size_t from,
+                                   size_t budget, Bytes& out);
+// The whole reply at once, each id answered once (tests and small callers).
 db::ApiResult<Bytes> fetch_objects(sql::Conn& conn, int64_t project, std::span<const Hash> ids, bool accept_zstd);
-// Decodes the body, then stores every frame in one transaction; the answer
+// Stores an upload that passed its checks, all of it or nothing, in one
+// transaction; the number of frames.
+db::ApiResult<uint64_t> store_upload(sql::Conn& conn, int64_t project, const BodyReader& body, bool zstd,
+                                     uint64_t limit = UPLOAD_EXPANDED_LIMIT);
+// Checks the body, then stores every frame in one transaction; the answer
 // is {"stored": n}.
 db::ApiResult<json::Value> upload_objects(sql::Conn& conn, int64_t project, BytesView body, bool zstd,
-                                          uint64_t limit = OBJECTS_BODY_LIMIT);
+                                          uint64_t limit = UPLOAD_EXPANDED_LIMIT);
+json::Value stored_answer(uint64_t frames);
 
 // The operations as the handlers call them: the caller's access first.
 db::ApiResult<std::vector<Hash>> op_missing_objects(sql::Conn& conn, const db::Caller& caller, std::string_view project,
@@ -42,6 +113,10 @@ db::ApiResult<Bytes> op_fetch_objects(sql::Conn& conn, const db::Caller& caller,
                                       std::span<const Hash> ids, bool accept_zstd);
 db::ApiResult<json::Value> op_upload_objects(sql::Conn& conn, const db::Caller& caller, std::string_view project,
                                              BytesView body, bool zstd);
+// An upload already checked, read from `body`: the `code` ability, then
+// every frame stored in one transaction.
+db::ApiResult<json::Value> op_store_upload(sql::Conn& conn, const db::Caller& caller, std::string_view project,
+                                           const BodyReader& body, bool zstd);
 inline auto missing_objects_op(sql::Conn& c, const db::Caller& caller, std::string_view p, std::span<const Hash> ids) {
   return op_missing_objects(c, caller, p, ids);
 }

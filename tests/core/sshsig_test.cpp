@@ -16,6 +16,7 @@
 
 #include "core/signed_text.h"
 #include "core/sshsig.h"
+#include "tests/ssh_keygen.h"
 
 namespace trov::object {
 namespace {
@@ -287,16 +288,7 @@ TEST(SshSig, PublicKeyLines) {
 
 // --- Signatures made by ssh-keygen -------------------------------------------
 
-std::string find_ssh_keygen() {
-  const char* path = getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    fs::path p = fs::path(dir.empty() ? "." : dir) / "ssh-keygen";
-    if (access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return {};
-}
+using test::find_ssh_keygen;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -406,6 +398,39 @@ TEST_F(SshKeygen, RefusesKeyTypesItCannotVerify) {
   ASSERT_TRUE(key) << key.error().display();
   EXPECT_EQ(key->algorithm, "ecdsa-sha2-nistp384");
   EXPECT_EQ(key->fingerprint(), keygen_fingerprint("ecdsa384"));
+}
+
+// What registration refuses is exactly what verification can never accept.
+TEST_F(SshKeygen, SigningKeysMustBeOnesSignaturesCanBeCheckedBy) {
+  for (const char* usable : {"ed25519", "ecdsa", "rsa"}) {
+    auto key = parse_openssh_public_key(public_line(usable));
+    ASSERT_TRUE(key) << usable;
+    EXPECT_TRUE(check_signing_key(*key)) << usable;
+  }
+  auto p384 = parse_openssh_public_key(public_line("ecdsa384"));
+  ASSERT_TRUE(p384);
+  auto refused = check_signing_key(*p384);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "signatures by ecdsa-sha2-nistp384 keys are not supported");
+
+  // RSA moduli outside 1024 to 16384 bits, which ssh-keygen will not make.
+  for (auto [bits, text] : {std::pair{512, "RSA keys of 512 bits are not accepted (at least 1024)"},
+                            std::pair{16392, "RSA keys of 16392 bits are not accepted (at most 16384)"}}) {
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> e(BN_new(), BN_free), n(BN_new(), BN_free);
+    BN_set_word(e.get(), 65537);
+    BN_set_bit(n.get(), bits - 1);
+    BN_set_bit(n.get(), 0);
+    Bytes blob;
+    put_string(blob, "ssh-rsa");
+    blob += mpint(e.get());
+    blob += mpint(n.get());
+    auto key = parse_openssh_public_key("ssh-rsa " + base64(blob));
+    ASSERT_TRUE(key) << key.error().display();
+    auto r = check_signing_key(*key);
+    ASSERT_FALSE(r) << bits;
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Invalid);
+    EXPECT_EQ(r.error().text(), text);
+  }
 }
 
 TEST_F(SshKeygen, RefusesSha1Rsa) {

@@ -159,13 +159,15 @@ TEST_F(TreeWalk, DiffOfATreeWithItselfReadsNothing) {
   EXPECT_EQ(store.reads, 0);
 }
 
-TEST_F(TreeWalk, DiffIgnoresGraphIds) {
+TEST_F(TreeWalk, DiffIgnoresGraphIdsUnlessAskedToCompareThem) {
   FileRef with_graph = file("1");
   with_graph.graph = hash::blob_id("graph");
   Hash a = build({{"d/f", file("1")}});
   Hash b = build({{"d/f", with_graph}});
   ASSERT_NE(a, b);
   EXPECT_TRUE(object::diff_trees(store, a, b, {})->empty());
+  EXPECT_EQ(*object::diff_trees(store, a, b, {}, object::GraphIds::Compared),
+            (std::vector<PathChange>{{"d/f", file("1"), with_graph}}));
 }
 
 TEST_F(TreeWalk, DiffFileBecomesDirectoryAndBack) {

@@ -34,9 +34,10 @@ TEST(ServeDecoding, UndecodableInputsAreAnsweredBeforeTheHandler) {
   EXPECT_EQ(status_of(limit.out), 400);
   EXPECT_EQ(body_of(limit.out), "Failed to deserialize query string: limit: invalid digit found in string");
 
-  // What decodes goes on to the route (not built yet here).
+  // What decodes goes on to the route's operation (here: no such project).
   auto fine = curl({s.url("/api/v1/projects/demo/log?limit=5")});
-  EXPECT_EQ(status_of(fine.out), 501);
+  EXPECT_EQ(status_of(fine.out), 404);
+  EXPECT_EQ(header_of(fine.out, "content-type"), "application/json");
 
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }

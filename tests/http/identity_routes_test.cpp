@@ -17,7 +17,7 @@
 #include "server/db/tokens.h"
 #include "server/db/users.h"
 #include "tests/db/db_fixture.h"
-#include "tests/http/serve_process.h"
+#include "tests/http/served_db.h"
 
 namespace trov::test {
 namespace {
@@ -27,29 +27,16 @@ using db::testing::must_db;
 using sql::testing::Backend;
 using sql::testing::PgDatabase;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  std::string content_type;
-};
-
 const std::regex kTokenText("^trov_[A-Za-z0-9_-]{43}$");
 
 // `trov serve init` (admin ann), then bob (no admin) with a full token, carol
 // with a token and disabled, and the projects demo and other of ann; then the
 // server on that database.
-class IdentityRoutes : public ::testing::TestWithParam<Backend> {
+class IdentityRoutes : public ServedDbTest {
  protected:
   void SetUp() override {
-    std::vector<std::string> db_args;
-    if (GetParam() == Backend::Postgres) {
-      pg_ = PgDatabase::create();
-      if (!pg_) GTEST_SKIP() << "TROV_TEST_PG_URL is not set";
-      db_args = {"--database", pg_->url()};
-    }
-    auto token = serve_init(data(), db_args);
-    ASSERT_TRUE(token) << token.error();
-    admin = *token;
+    init_db();
+    if (IsSkipped() || HasFatalFailure()) return;
 
     with_db([&](sql::Conn& c) -> db::ApiResult<void> {
       int64_t ann = TROV_TRY(db::user_id_by_name(c, "ann"));
@@ -63,32 +50,8 @@ class IdentityRoutes : public ::testing::TestWithParam<Backend> {
       TROV_TRY(db::api(c.execute("UPDATE users SET disabled = 1 WHERE id = ?1", {carol_id})));
       return {};
     });
-    server_ = std::make_unique<ServeProcess>(dir_.path(), db_args);
-    ASSERT_NE(server_->port(), 0) << server_->stderr_text();
-  }
-
-  std::filesystem::path data() const { return dir_.path() / "data"; }
-
-  // Runs work on the server's database from the test (the server not running).
-  template <class F>
-  void with_db(F&& work) {
-    auto d = db::open(data(), pg_ ? std::optional<std::string>(pg_->url()) : std::nullopt);
-    ASSERT_TRUE(d) << d.error().display();
-    auto r = sql::run_blocking(*d, sql::StopContext::worker(), false,
-                               [&](sql::Conn& c) -> sql::DbResult<db::ApiResult<void>> { return work(c); });
-    ASSERT_TRUE(r) << r.error().display();
-    ASSERT_TRUE(*r) << r->error().message;
-  }
-
-  Answer call(const std::string& method, const std::string& path, const std::optional<std::string>& token,
-              const std::optional<std::string>& body = {}, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-X", method};
-    if (token) args.insert(args.end(), {"-H", "Authorization: Bearer " + *token});
-    if (body) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", *body});
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(server_->url(path));
-    auto r = curl(args);
-    return Answer{status_of(r.out), body_of(r.out), header_of(r.out, "content-type").value_or("")};
+    if (HasFatalFailure()) return;
+    start_server();
   }
 
   // A new token made with `token` from a CreateToken body.
@@ -116,24 +79,14 @@ class IdentityRoutes : public ::testing::TestWithParam<Backend> {
     return {};
   }
 
-  // The JSON body of a refusal.
-  static std::string error(const char* code, const std::string& message, const char* hint = nullptr) {
-    std::string out = fmt::format(R"({{"error":"{}","message":{})", code, json::to_json(message));
-    if (hint) out += fmt::format(R"(,"hint":{})", json::to_json(std::string(hint)));
-    return out + "}";
-  }
-
-  TempDir dir_;
-  std::unique_ptr<PgDatabase> pg_;
-  std::unique_ptr<ServeProcess> server_;
-  std::string admin, bob, carol;
+  std::string bob, carol;
 };
 
 TEST_P(IdentityRoutes, WhoAmIAndTheSignInSettings) {
   const std::string signed_in_needed =
-      error("unauthorized", "this needs a signed-in user", "run `trov login <url>`");
+      error_json("unauthorized", "this needs a signed-in user", "run `trov login <url>`");
   const std::string invalid =
-      error("unauthorized", "invalid or revoked token", "sign in again with `trov login <url>`");
+      error_json("unauthorized", "invalid or revoked token", "sign in again with `trov login <url>`");
   const std::string settings = R"({"oidc":null,"web_login":true})";
   struct Case {
     const char* name;
@@ -279,7 +232,7 @@ TEST_P(IdentityRoutes, NewTokensAreNeverWiderThanTheirMaker) {
   // own expiry to what it makes.
   std::string gone = make_token(admin, R"({"expires_in_days":0})");
   EXPECT_EQ(call("GET", "/api/v1/whoami", gone).body,
-            error("unauthorized", "token expired", "sign in again with `trov login <url>`"));
+            error_json("unauthorized", "token expired", "sign in again with `trov login <url>`"));
   std::string short_lived = make_token(admin, R"({"expires_in_days":3})");
   std::string longer = make_token(short_lived, R"({"expires_in_days":30})");
   std::string plain = make_token(short_lived, "{}");
@@ -319,12 +272,12 @@ TEST_P(IdentityRoutes, ListingAndRevocation) {
   };
   const Case cases[] = {
       {"a read token cannot revoke another", read, std::to_string(spare_id), 403,
-       error("forbidden", narrow)},
+       error_json("forbidden", narrow)},
       {"a limited token cannot revoke another", limited, std::to_string(spare_id), 403,
-       error("forbidden", narrow)},
+       error_json("forbidden", narrow)},
       {"someone else's token looks missing", bob, std::to_string(spare_id), 404,
-       error("not_found", fmt::format("no token {}", spare_id))},
-      {"a missing token", bob, "999999", 404, error("not_found", "no token 999999")},
+       error_json("not_found", fmt::format("no token {}", spare_id))},
+      {"a missing token", bob, "999999", 404, error_json("not_found", "no token 999999")},
       {"not a number", admin, "abc", 400, ""},
       {"a read token revokes itself", read, std::to_string(read_id), 200,
        fmt::format(R"({{"revoked":{}}})", read_id)},
@@ -350,7 +303,7 @@ TEST_P(IdentityRoutes, ListingAndRevocation) {
   for (auto& t : list) EXPECT_EQ(t.revoked, t.id != admin_id) << t.id;
 
   // Each creation and each revocation is one event, under the acting user.
-  server_->stop(SIGTERM);
+  server().stop(SIGTERM);
   with_db([&](sql::Conn& c) -> db::ApiResult<void> {
     auto count = [&](const char* kind) {
       return sql::query_row(c, "SELECT COUNT(*) FROM events WHERE kind = ?1 AND user_id > 0", {kind},

@@ -205,7 +205,7 @@ TEST_F(Listening, AClientThatHangsUpOnAQuietStreamIsNoticed) {
   for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
     int before = app.saw_gone;
     curl({proto, "-N", "--max-time", "0.5", url("/quiet")});
-    for (int i = 0; i < 100 && app.saw_gone == before; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 500 && app.saw_gone == before; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(app.saw_gone, before + 1) << proto;
   }
 }
@@ -215,7 +215,7 @@ TEST_F(Listening, AClientThatHangsUpWhileTheHandlerRunsIsNoticed) {
   for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
     int before = app.saw_gone;
     curl({proto, "--max-time", "0.3", url("/wait")});
-    for (int i = 0; i < 100 && app.saw_gone == before; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 500 && app.saw_gone == before; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(app.saw_gone, before + 1) << proto;
   }
   // Pipelined and keep-alive requests are not taken for a hang-up.

@@ -18,7 +18,7 @@
 #include "server/db/tokens.h"
 #include "server/db/users.h"
 #include "tests/db/db_fixture.h"
-#include "tests/http/serve_process.h"
+#include "tests/http/served_db.h"
 
 namespace trov::test {
 namespace {
@@ -26,27 +26,14 @@ namespace {
 using sql::testing::Backend;
 using sql::testing::PgDatabase;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  std::string content_type;
-};
-
 // `trov serve init` (admin ann), then bob (no admin) with a full token, the
 // projects hidden and shared of ann with bob a reader of shared; then the
 // server on that database.
-class ProjectRoutes : public ::testing::TestWithParam<Backend> {
+class ProjectRoutes : public ServedDbTest {
  protected:
   void SetUp() override {
-    std::vector<std::string> db_args;
-    if (GetParam() == Backend::Postgres) {
-      pg_ = PgDatabase::create();
-      if (!pg_) GTEST_SKIP() << "TROV_TEST_PG_URL is not set";
-      db_args = {"--database", pg_->url()};
-    }
-    auto token = serve_init(data(), db_args);
-    ASSERT_TRUE(token) << token.error();
-    admin = *token;
+    init_db();
+    if (IsSkipped() || HasFatalFailure()) return;
 
     with_db([&](sql::Conn& c) -> db::ApiResult<void> {
       int64_t ann = TROV_TRY(db::user_id_by_name(c, "ann"));
@@ -59,31 +46,8 @@ class ProjectRoutes : public ::testing::TestWithParam<Backend> {
                                  {shared, bob_id})));
       return {};
     });
-    server_ = std::make_unique<ServeProcess>(dir_.path(), db_args);
-    ASSERT_NE(server_->port(), 0) << server_->stderr_text();
-  }
-
-  std::filesystem::path data() const { return dir_.path() / "data"; }
-
-  // Runs work on the server's database from the test (the server not running).
-  template <class F>
-  void with_db(F&& work) {
-    auto d = db::open(data(), pg_ ? std::optional<std::string>(pg_->url()) : std::nullopt);
-    ASSERT_TRUE(d) << d.error().display();
-    auto r = sql::run_blocking(*d, sql::StopContext::worker(), false,
-                               [&](sql::Conn& c) -> sql::DbResult<db::ApiResult<void>> { return work(c); });
-    ASSERT_TRUE(r) << r.error().display();
-    ASSERT_TRUE(*r) << r->error().message;
-  }
-
-  Answer call(const std::string& method, const std::string& path, const std::optional<std::string>& token,
-              const std::optional<std::string>& body = {}) {
-    std::vector<std::string> args = {"-X", method};
-    if (token) args.insert(args.end(), {"-H", "Authorization: Bearer " + *token});
-    if (body) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", *body});
-    args.push_back(server_->url(path));
-    auto r = curl(args);
-    return Answer{status_of(r.out), body_of(r.out), header_of(r.out, "content-type").value_or("")};
+    if (HasFatalFailure()) return;
+    start_server();
   }
 
   // A new token of ann's made from a CreateToken body.
@@ -107,17 +71,7 @@ class ProjectRoutes : public ::testing::TestWithParam<Backend> {
     return names;
   }
 
-  // The JSON body of a refusal.
-  static std::string error(const char* code, const std::string& message, const char* hint = nullptr) {
-    std::string out = fmt::format(R"({{"error":"{}","message":{})", code, json::to_json(message));
-    if (hint) out += fmt::format(R"(,"hint":{})", json::to_json(std::string(hint)));
-    return out + "}";
-  }
-
-  TempDir dir_;
-  std::unique_ptr<PgDatabase> pg_;
-  std::unique_ptr<ServeProcess> server_;
-  std::string admin, bob;
+  std::string bob;
 };
 
 const char kDefaultRules[] =
@@ -153,10 +107,10 @@ TEST_P(ProjectRoutes, TheServerAdminCreatesAndEveryoneReadsWhatTheyMay) {
 
   const char* list_hint = "list your projects with `trov project list`";
   auto missing = [&](const char* name) {
-    return error("not_found", fmt::format("no project named \"{}\"", name), list_hint);
+    return error_json("not_found", fmt::format("no project named \"{}\"", name), list_hint);
   };
   std::string write = make_token(R"({"scope":"write"})");
-  const std::string server_admin = error("forbidden", "this needs a server admin");
+  const std::string server_admin = error_json("forbidden", "this needs a server admin");
   struct Case {
     const char* name;
     std::string method, path;
@@ -196,13 +150,98 @@ TEST_P(ProjectRoutes, TheServerAdminCreatesAndEveryoneReadsWhatTheyMay) {
 
   // Refusals wrote nothing; each creation is one event.
   EXPECT_EQ(listed(admin), (std::vector<std::string>{"api", "hidden", "shared", "web"}));
-  server_->stop(SIGTERM);
+  server().stop(SIGTERM);
   with_db([&](sql::Conn& c) -> db::ApiResult<void> {
     auto names = TROV_TRY(db::api(sql::query_all(
         c,
         "SELECT detail FROM events WHERE kind = 'project.create' AND user_id > 0 ORDER BY id",
         {}, [](const sql::Row& r) { return r.get_string(0); })));
     EXPECT_EQ(names, (std::vector<std::string>{R"({"name":"web"})", R"({"name":"api"})"}));
+    return {};
+  });
+}
+
+// The administration routes in one sequence on the project "shared" (ann
+// its admin, bob a reader): each step's status and a part of its answer.
+TEST_P(ProjectRoutes, AdminsManageMembersRolesNamespacesViewsAndMoves) {
+  const std::string P = "/api/v1/projects/shared";
+  struct Step {
+    const char* name;
+    std::string method, path;
+    std::optional<std::string> token, body;
+    int status;
+    std::string part;  // a part of the answer
+  };
+  const Step steps[] = {
+      {"members in name order", "GET", P + "/members", bob, {}, 200,
+       R"([{"user":"ann","role":"admin","role_name":"admin",)"},
+      {"a reader cannot change members", "POST", P + "/members", bob, R"({"user":"bob","role":"admin"})", 403,
+       R"("message":"you are a viewer of shared; this needs admin")"},
+      {"a body without user", "POST", P + "/members", admin, R"({"role":"admin"})", 422, "Failed to deserialize"},
+      {"a bad token before a bad body", "POST", P + "/members", std::string("trov_nope"), "{", 401,
+       "invalid or revoked token"},
+      {"developer with spaces is the write level", "POST", P + "/members", admin,
+       R"({"user":"bob","role":"  developer "})", 200, R"({"user":"bob","role":"write","role_name":"developer")"},
+      {"a developer may not change rules", "PUT", P + "/rules", bob, R"({})", 403, "this needs admin"},
+      {"rules replaced by the admin", "PUT", P + "/rules", admin,
+       R"({"required_attestations":["ci"],"path_owners":[],"protected_refs":[],"shared_to_land":false,"public":false,"approvals":1,"path_rules":[],"signed_attestations":false})",
+       200, R"("rules":{"required_attestations":["ci"],)"},
+      {"Admin is no role word", "POST", P + "/members", admin, R"({"user":"bob","role":"Admin"})", 404,
+       "no role Admin in this project"},
+      {"the only admin stays admin", "POST", P + "/members", admin, R"({"user":"ann","role":"viewer"})", 409,
+       R"("error":"last_admin")"},
+      {"a custom role", "PUT", P + "/roles/reviewer", admin,
+       R"({"abilities":["approve","check"],"description":"reads and approves"})", 200,
+       R"({"name":"reviewer","abilities":["approve","check"],"description":"reads and approves","builtin":false,"members":0})"},
+      {"a built-in word is no custom role", "PUT", P + "/roles/viewer", admin, R"({"abilities":[]})", 409,
+       R"("error":"builtin_role")"},
+      {"an unknown ability", "PUT", P + "/roles/x", admin, R"({"abilities":["fly"]})", 422, "Failed to deserialize"},
+      {"the custom role given", "POST", P + "/members", admin, R"({"user":"bob","role":"reviewer"})", 200,
+       R"("role_name":"reviewer")"},
+      {"a role held cannot go", "DELETE", P + "/roles/reviewer", admin, {}, 409, "bob"},
+      {"the role list counts its member", "GET", P + "/roles", bob, {}, 200, R"("builtin":false,"members":1)"},
+      {"the team namespace and the caller's own", "GET", P + "/namespaces", admin, {}, 200, R"("name":"~ann")"},
+      {"a sub-namespace", "PUT", P + "/namespaces/team%2Fbackend", admin,
+       R"({"grants":[{"principal":"user:bob","access":"write"}]})", 200, R"("name":"team/backend")"},
+      {"grants are read or write", "PUT", P + "/namespaces/ops", admin,
+       R"({"grants":[{"principal":"members","access":"admin"}]})", 400, "namespace grants are read or write"},
+      {"no namespace to remove", "DELETE", P + "/namespaces/nowhere%2Fdeep", admin, {}, 404, "no namespace nowhere/deep"},
+      {"a namespace removed", "DELETE", P + "/namespaces/team%2Fbackend", admin, {}, 200,
+       R"({"deleted":"team/backend"})"},
+      {"views are normalised", "PUT", P + "/views/front", admin, R"({"name":"other","paths":["./src/","/docs"]})", 200,
+       R"({"name":"front","paths":["src","docs"]})"},
+      {"an empty path", "PUT", P + "/views/root", admin, R"({"name":"root","paths":["/"]})", 400, "empty path"},
+      {"views need code", "PUT", P + "/views/front", std::nullopt, R"({"name":"x","paths":["a"]})", 404, ""},
+      {"the views", "GET", P + "/views", bob, {}, 200, R"([{"name":"front","paths":["src","docs"]}])"},
+      {"no such view", "DELETE", P + "/views/back", admin, {}, 404, "no view named back"},
+      {"a description", "PUT", P, admin, R"({"description":" the shared tree\n"})", 200,
+       R"("description":"the shared tree")"},
+      {"a description with a tab", "PUT", P, admin, R"({"description":"a\tb"})", 400,
+       "descriptions are at most 1000 characters of text"},
+      {"a move needs a server URL", "PUT", P + "/move", admin, R"({"state":"moving"})", 400,
+       R"(\"\" is not a server URL)"},
+      {"a move under way", "PUT", P + "/move", admin,
+       R"({"state":"moving","server":"https://new.example//","project":"web"})", 200,
+       R"({"state":"moving","server":"https://new.example","project":"web"})"},
+      {"changes pause while it moves", "PUT", P, admin, R"({})", 409, R"("error":"project_moving")"},
+      {"reads go on", "GET", P + "/members", admin, {}, 200, R"("user":"bob")"},
+      {"the move withdrawn", "PUT", P + "/move", admin, R"({"state":"none"})", 200, "null"},
+      {"changes go on again", "PUT", P, admin, R"({})", 200, R"("description":"the shared tree")"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    Answer a = call(s.method, s.path, s.token, s.body);
+    EXPECT_EQ(a.status, s.status) << a.body;
+    EXPECT_NE(a.body.find(s.part), std::string::npos) << a.body;
+  }
+  // Refusals wrote nothing: one member change per accepted step.
+  server_->stop(SIGTERM);
+  with_db([&](sql::Conn& c) -> db::ApiResult<void> {
+    auto kinds = TROV_TRY(db::api(sql::query_all(
+        c, "SELECT kind FROM events WHERE kind IN ('member.set', 'rules.set', 'role.set', 'namespace.set', 'project.move') ORDER BY id",
+        {}, [](const sql::Row& r) { return r.get_string(0); })));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"member.set", "rules.set", "role.set", "member.set", "namespace.set",
+                                               "project.move", "project.move"}));
     return {};
   });
 }

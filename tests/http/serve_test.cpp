@@ -227,7 +227,8 @@ TEST_F(Serve, OldClientsGetUpdateHeadersAndUndeclaredEncodingsAre426) {
   EXPECT_EQ(header_of(refused.out, "trov-update-version"), "0.2.8");
   auto declared = curl({"-A", "trov/0.2.8", "-H", "trov-object-encoding: 2", "-H", "Content-Type: application/json",
                         s.url("/api/v1/projects/p/objects/missing"), "-d", R"({"hashes":[]})"});
-  EXPECT_EQ(status_of(declared.out), 501);
+  // Past the check, the handler finds no project p.
+  EXPECT_EQ(status_of(declared.out), 404);
 }
 
 TEST_F(Serve, BadTokensAre401AndWebAnswersCarryTheSecurityHeaders) {

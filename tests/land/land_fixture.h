@@ -53,6 +53,17 @@ class LandFixture : public ::testing::TestWithParam<std::tuple<Backend, bool>> {
     return r ? *r : db::Caller{};
   }
 
+  // A user who is a member of the project with the write role.
+  db::Caller make_member(const std::string& name) {
+    db::Caller who = make_user(name);
+    auto r = db.run([&](sql::Conn& c) {
+      return c.execute("INSERT INTO members (project_id, user_id, role) VALUES (?1, ?2, 'write')",
+                       {project, who.user_id});
+    });
+    EXPECT_TRUE(r) << r.error().display();
+    return who;
+  }
+
   db::ProjectAccess access(const db::Caller& who) {
     auto a = db.run([&](sql::Conn& c) { return db::project_for_role(c, who, "demo", Role::Read); });
     EXPECT_TRUE(a) << a.error().message;

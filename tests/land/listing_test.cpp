@@ -24,11 +24,7 @@ class ListingTest : public test::LandFixture {
   void SetUp() override {
     test::LandFixture::SetUp();
     if (IsSkipped()) return;
-    bob = make_user("bob");
-    ASSERT_TRUE(db.run([&](sql::Conn& c) {
-      return c.execute("INSERT INTO members (project_id, user_id, role) VALUES (?1, ?2, 'write')",
-                       {project, bob.user_id});
-    }));
+    bob = make_member("bob");
     for (auto [ns, listed] : {std::pair{"team", true}, {"quiet", false}})
       ASSERT_TRUE(db.run([&](sql::Conn& c) {
         return db::set_namespace(c, project, ns, listed, {db::Grant{"members", Role::Write}});
@@ -129,6 +125,9 @@ TEST_P(ListingTest, OnlyTheDetailsAskedForAreLoaded) {
   att.persona_id = ann.persona_id;
   att.created_at = format_now_rfc3339();
   ASSERT_TRUE(db.run([&](sql::Conn& c) { return sql::apply_log_record(c, project, att); }));
+  // Submitting built the index; it goes missing, as after a journal replay,
+  // so that the listing's own build shows.
+  ASSERT_TRUE(db.run([&](sql::Conn& c) { return c.execute("DELETE FROM conflict_index", {}); }));
 
   struct Case {
     std::string name;

@@ -13,6 +13,7 @@
 #include "server/land/apply.h"
 #include "server/land/attestations.h"
 #include "tests/land/land_fixture.h"
+#include "tests/ssh_keygen.h"
 
 namespace trov {
 namespace {
@@ -20,17 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::add_file;
 
-std::string find_ssh_keygen() {
-  const char* path = getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    fs::path p = fs::path(dir.empty() ? "." : dir) / "ssh-keygen";
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return {};
-}
-
+using test::find_ssh_keygen;
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -170,8 +170,9 @@ TEST_P(DbStoreTest, ACompressedBombIsRefusedAndNothingIsStored) {
   ASSERT_TRUE(fetched);
   auto back = object::read_frames(*codec::zstd_decompress(*fetched));
   ASSERT_TRUE(back);
-  ASSERT_EQ(back->size(), 2u);
-  EXPECT_EQ((*back)[1].data, "first");
+  // A repeated id is answered once.
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].data, "first");
 }
 
 TEST_P(DbStoreTest, ChangesMustComeInTheirCanonicalEncoding) {

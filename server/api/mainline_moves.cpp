@@ -1,0 +1,44 @@
+#include "server/api/mainline_moves.h"
+
+#include "api/bodies.h"
+#include "server/api/route_frame.h"
+#include "server/ops/mainline_moves.h"
+#include "server/ops/readiness.h"
+
+namespace trov::api {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kChangeset = {"project", "id"};
+using Changeset = std::array<std::string, 2>;
+
+}  // namespace
+
+http::Response reset(RouteRequest& q) {
+  return body_route<ResetRequest>(
+      q, kProjectPath, [](sql::Conn& c, const db::Caller& who, const ProjectPath& p, const ResetRequest& b) {
+        return run_reset(c, who, p[0], b);
+      });
+}
+
+http::Response unland(RouteRequest& q) {
+  return body_route<UnlandRequest>(
+      q, kProjectPath, [](sql::Conn& c, const db::Caller& who, const ProjectPath& p, const UnlandRequest& b) {
+        return run_unland(c, who, p[0], b);
+      });
+}
+
+http::Response changeset_ready(RouteRequest& q) {
+  return path_route(q, kChangeset, [](sql::Conn& c, const db::Caller& who, const Changeset& p) {
+    return changeset_readiness(c, who, p[0], p[1]);
+  });
+}
+
+http::Response queue_changeset(RouteRequest& q) {
+  return body_route<QueueRequest>(
+      q, kChangeset, [](sql::Conn& c, const db::Caller& who, const Changeset& p, const QueueRequest& b) {
+        return queue_changeset_op(c, who, p[0], p[1], b.queued);
+      });
+}
+
+}  // namespace trov::api

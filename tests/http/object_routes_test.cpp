@@ -1,0 +1,344 @@
+// Moving objects between a client and the real `trov serve` on loopback, on
+// both back ends: which objects the server lacks, uploads, fetches with and
+// without zstd, and the encoding map.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/import_bodies.h"
+#include "core/change_encoding.h"
+#include "core/compress.h"
+#include "core/frame.h"
+#include "core/graph_encoding.h"
+#include "core/graph_store.h"
+#include "core/json_record.h"
+#include "lib/http_client.h"
+#include "server/db/projects.h"
+#include "server/db/users.h"
+#include "server/store/conn_store.h"
+#include "server/store/objects.h"
+#include "tests/db/db_fixture.h"
+#include "tests/http/serve_process.h"
+
+namespace trov::test {
+namespace {
+
+using sql::testing::Backend;
+using sql::testing::PgDatabase;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::optional<std::string> encoding;  // x-trov-encoding
+};
+
+std::string hashes_body(const std::vector<Hash>& ids) {
+  api::HashList l;
+  l.hashes = ids;
+  return json::to_json(l);
+}
+
+Bytes frames_of(const std::vector<client::WireObject>& objects) {
+  Bytes out;
+  for (const auto& o : objects) object::write_frame(out, o.kind, o.id, o.bytes);
+  return out;
+}
+
+client::WireObject blob(const std::string& text) { return {ObjectKind::Blob, hash::blob_id(text), text}; }
+
+// `trov serve init` (admin ann), ann's project demo holding a blob, a
+// genesis change and a graph stored as a delta, one encoding_map row, then
+// the server on that database.
+class ObjectRoutes : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> db_args;
+    if (GetParam() == Backend::Postgres) {
+      pg_ = PgDatabase::create();
+      if (!pg_) GTEST_SKIP() << "TROV_TEST_PG_URL is not set";
+      db_args = {"--database", pg_->url()};
+    }
+    auto token = serve_init(data(), db_args);
+    ASSERT_TRUE(token) << token.error();
+    admin = *token;
+    with_db([&](sql::Conn& c) -> db::ApiResult<void> {
+      int64_t ann = TROV_TRY(db::user_id_by_name(c, "ann"));
+      db::Caller owner = db::testing::person(ann, "ann", Role::Admin, true);
+      int64_t project = TROV_TRY(db::create_project(c, owner, "demo", ""));
+      auto tx = TROV_TRY(db::api(c.begin()));
+      db::ConnObjects objects(c);
+      db::ProjectStore store(objects, project);
+      auto fail = [](const CoreError& e) { return db::internal(sql::DbError::other(e.display())); };
+      auto b = store.put_blob(std::string("held\n"));
+      if (!b) return std::unexpected(fail(b.error()));
+      held = *b;
+      Change first = encoding::genesis_change("a\n");
+      auto gid = graph::store_change(store, first);
+      if (!gid) return std::unexpected(fail(gid.error()));
+      genesis = *gid;
+      change_bytes = encoding::encode_change(first);
+      Graph g;
+      if (auto a = graph::apply_change(g, *gid, first); !a) return std::unexpected(fail(a.error()));
+      auto stored = graph::store_graph(store, graph::delta_base(std::nullopt, Graph{}), g);
+      if (!stored) return std::unexpected(fail(stored.error()));
+      graph_id = *stored;
+      graph_bytes = encoding::encode_graph(g);
+      TROV_TRY(db::api(c.execute("INSERT INTO encoding_map (project_id, old, new) VALUES (?1, ?2, ?3)",
+                                 {project, old_id, held})));
+      TROV_TRY(db::api(tx.commit()));
+      return {};
+    });
+    server_ = std::make_unique<ServeProcess>(dir_.path(), db_args);
+    ASSERT_NE(server_->port(), 0) << server_->stderr_text();
+  }
+
+  std::filesystem::path data() const { return dir_.path() / "data"; }
+
+  template <class F>
+  void with_db(F&& work) {
+    auto d = db::open(data(), pg_ ? std::optional<std::string>(pg_->url()) : std::nullopt);
+    ASSERT_TRUE(d) << d.error().display();
+    auto r = sql::run_blocking(*d, sql::StopContext::worker(), false,
+                               [&](sql::Conn& c) -> sql::DbResult<db::ApiResult<void>> { return work(c); });
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(*r) << r->error().message;
+  }
+
+  // A POST under the project, the body given as a file so that any bytes pass.
+  Answer post(const std::string& route, const std::string& body, std::vector<std::string> headers = {},
+              bool signed_in = true) {
+    auto file = dir_.path() / "body";
+    std::ofstream(file, std::ios::binary) << body;
+    // No 100 Continue head before the answer's own.
+    std::vector<std::string> args = {"-X", "POST", "-H", "Expect:"};
+    if (signed_in) args.insert(args.end(), {"-H", "Authorization: Bearer " + admin});
+    for (auto& h : headers) args.insert(args.end(), {"-H", h});
+    args.insert(args.end(), {"--data-binary", "@" + file.string(), server_->url("/api/v1/projects/demo/" + route)});
+    auto r = curl(args);
+    return Answer{status_of(r.out), body_of(r.out), header_of(r.out, "x-trov-encoding")};
+  }
+  Answer post_json(const std::string& route, const std::string& body, std::vector<std::string> headers = {}) {
+    headers.push_back("Content-Type: application/json");
+    return post(route, body, std::move(headers));
+  }
+
+  std::unique_ptr<client::HttpClient> client() {
+    auto c = client::HttpClient::make(server_->url(""), admin, "human", std::nullopt);
+    EXPECT_TRUE(c) << c.error().display();
+    return std::move(*c);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<PgDatabase> pg_;
+  std::unique_ptr<ServeProcess> server_;
+  std::string admin;
+  Hash held, genesis, graph_id;
+  Hash old_id = hash::blob_id("an encoding-1 id");
+  Bytes change_bytes, graph_bytes;
+};
+
+TEST_P(ObjectRoutes, TheClientUploadsWhatIsMissingAndFetchesItBack) {
+  auto c = client();
+  // Enough bytes that zstd leaves them big: the upload arrives as a streamed
+  // body, and the fetch reply goes out in several pieces.
+  std::vector<client::WireObject> objects;
+  uint64_t seed = 88172645463325252ull;
+  for (int i = 0; i < 48; ++i) {
+    std::string text(32768, '\0');
+    for (char& ch : text) {
+      seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+      ch = char(seed);
+    }
+    objects.push_back(blob(text));
+  }
+  Change change = encoding::genesis_change("new file\n");
+  Bytes cb = encoding::encode_change(change);
+  objects.push_back({ObjectKind::Change, object::hash_object(ObjectKind::Change, cb), cb});
+  objects.push_back(blob("held\n"));  // the server has it already
+
+  auto sent = client::upload_missing_objects(*c, "demo", objects);
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_EQ(*sent, objects.size() - 1);
+
+  std::vector<Hash> ids;
+  for (const auto& o : objects) ids.push_back(o.id);
+  auto missing = c->missing_objects("demo", ids);
+  ASSERT_TRUE(missing) << missing.error().display();
+  EXPECT_TRUE(missing->empty());
+
+  // Unknown ids come back in request order, a repeat as often as asked.
+  Hash u1 = hash::blob_id("unknown one"), u2 = hash::blob_id("unknown two");
+  missing = c->missing_objects("demo", {u1, held, u2, u1});
+  ASSERT_TRUE(missing) << missing.error().display();
+  EXPECT_EQ(*missing, (std::vector<Hash>{u1, u2, u1}));
+
+  // Back they come, whole and in order; the graph stored as a delta and the
+  // change stored in genesis form as their full bytes.
+  std::vector<Hash> want = ids;
+  want.insert(want.begin() + 3, u2);
+  want.push_back(genesis);
+  want.push_back(graph_id);
+  auto got = c->fetch_objects("demo", want);
+  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_EQ(got->size(), objects.size() + 2);
+  for (size_t i = 0; i < objects.size(); ++i) {
+    EXPECT_EQ((*got)[i].id, objects[i].id);
+    EXPECT_EQ((*got)[i].bytes, objects[i].bytes);
+  }
+  EXPECT_EQ(got->at(objects.size()).bytes, change_bytes);
+  EXPECT_EQ(got->at(objects.size() + 1).kind, ObjectKind::Graph);
+  EXPECT_EQ(got->at(objects.size() + 1).bytes, graph_bytes);
+}
+
+TEST_P(ObjectRoutes, FetchCompressesOnlyWhenZstdIsListedExactly) {
+  std::string body = hashes_body({held, hash::blob_id("not here"), genesis});
+  Answer plain = post_json("objects/fetch", body);
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.encoding, std::nullopt);
+  auto frames = object::read_frames(plain.body);
+  ASSERT_TRUE(frames) << frames.error().display();
+  ASSERT_EQ(frames->size(), 2u);
+  EXPECT_EQ((*frames)[0].id, held);
+  EXPECT_EQ((*frames)[1].data, change_bytes);
+
+  struct Case {
+    std::string header;
+    bool zstd;
+  };
+  const Case cases[] = {
+      {"x-trov-accept-encoding: gzip, zstd", true},
+      {"x-trov-accept-encoding: \t zstd ", true},
+      {"x-trov-accept-encoding: ZSTD", false},
+      {"x-trov-accept-encoding: zstd;q=1", false},
+      {"x-trov-accept-encoding: xzstd", false},
+      {"x-trov-accept-encoding: zstd, caf\xc3\xa9", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.header);
+    Answer a = post_json("objects/fetch", body, {k.header});
+    ASSERT_EQ(a.status, 200) << a.body;
+    if (!k.zstd) {
+      EXPECT_EQ(a.encoding, std::nullopt);
+      EXPECT_EQ(a.body, plain.body);
+      continue;
+    }
+    EXPECT_EQ(a.encoding, std::optional<std::string>("zstd"));
+    auto back = codec::zstd_decompress(a.body);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, plain.body);
+  }
+
+  // Nothing asked: an empty stream, or a zstd frame of nothing.
+  Answer none = post_json("objects/fetch", R"({"hashes":[]})");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "");
+  Answer none_z = post_json("objects/fetch", R"({"hashes":[]})", {"x-trov-accept-encoding: zstd"});
+  EXPECT_EQ(none_z.status, 200);
+  EXPECT_FALSE(none_z.body.empty());
+  EXPECT_EQ(codec::zstd_decompress(none_z.body).value_or("?"), "");
+}
+
+TEST_P(ObjectRoutes, ARepeatedIdIsFetchedOnce) {
+  // A body naming one object many times must not make the reply (or the
+  // server's memory) grow with the repeats.
+  std::vector<Hash> ids(20000, held);
+  ids.push_back(genesis);
+  ids.push_back(held);
+  for (const char* accept : {"x-trov-accept-encoding: identity", "x-trov-accept-encoding: zstd"}) {
+    SCOPED_TRACE(accept);
+    Answer a = post_json("objects/fetch", hashes_body(ids), {accept});
+    ASSERT_EQ(a.status, 200) << a.body;
+    Bytes stream = a.encoding ? codec::zstd_decompress(a.body).value_or("?") : a.body;
+    auto frames = object::read_frames(stream);
+    ASSERT_TRUE(frames) << frames.error().display();
+    ASSERT_EQ(frames->size(), 2u);
+    EXPECT_EQ((*frames)[0].id, held);
+    EXPECT_EQ((*frames)[1].id, genesis);
+  }
+}
+
+TEST_P(ObjectRoutes, RefusedUploadsStoreNothing) {
+  client::WireObject one = blob("one"), two = blob("two");
+  Bytes tree_third = frames_of({one, two});
+  object::write_frame(tree_third, ObjectKind::Tree, object::hash_object(ObjectKind::Tree, "t"), "t");
+  Bytes good = frames_of({one, two});
+  Change change = encoding::genesis_change("x\n");
+  Bytes json_form = encoding::encode_change_json(change);
+  Bytes json_change;
+  object::write_frame(json_change, ObjectKind::Change, object::hash_object(ObjectKind::Change, json_form), json_form);
+  Bytes cut = good.substr(0, good.size() - 1);
+  const std::string octets = "Content-Type: application/octet-stream";
+  struct Case {
+    const char* name;
+    Bytes body;
+    std::vector<std::string> headers;
+    bool signed_in;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a tree among the frames", tree_third, {octets}, true, 400, "clients may only upload blobs and graph changes"},
+      {"a change in its JSON form", json_change, {octets}, true, 400,
+       "a graph change must be in the canonical encoding (object encoding 2)"},
+      {"a cut frame", cut, {octets}, true, 400, "truncated object data"},
+      {"zstd without its header", *codec::compress_zstd(good), {octets}, true, 400, "unknown object kind 40"},
+      {"zstd that is not", good, {octets, "x-trov-encoding: zstd"}, true, 400, "corrupt zstd data: "},
+      {"zstd with a parameter is not zstd", *codec::compress_zstd(good), {octets, "x-trov-encoding: zstd;v=1"}, true,
+       400, "unknown object kind 40"},
+      {"no token", good, {octets}, false, 0, ""},
+      {"a body declared one byte past 1 GiB", good, {octets, "Content-Length: 1073741825"}, true, 413, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Answer a = post("objects", k.body, k.headers, k.signed_in);
+    if (k.status) {
+      EXPECT_EQ(a.status, k.status) << a.body;
+    } else {
+      EXPECT_GE(a.status, 401) << a.body;
+      EXPECT_LE(a.status, 404) << a.body;
+    }
+    if (!k.message.empty()) EXPECT_NE(a.body.find(R"("message":")" + k.message), std::string::npos) << a.body;
+  }
+  Answer missing = post_json("objects/missing", hashes_body({one.id, two.id}));
+  EXPECT_EQ(missing.body, hashes_body({one.id, two.id}));
+
+  // zstd with spaces around it is zstd; an empty upload stores nothing.
+  Answer ok = post("objects", *codec::compress_zstd(good), {octets, "x-trov-encoding:  zstd "});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, R"({"stored":2})");
+  Answer again = post("objects", good, {octets});
+  EXPECT_EQ(again.body, R"({"stored":2})");
+  Answer empty = post("objects", "", {octets});
+  EXPECT_EQ(empty.body, R"({"stored":0})");
+  missing = post_json("objects/missing", hashes_body({one.id, two.id}));
+  EXPECT_EQ(missing.body, R"({"hashes":[]})");
+}
+
+TEST_P(ObjectRoutes, EncodingMapAnswersKnownIdsOnceAndCapsItsBatch) {
+  EXPECT_EQ(post_json("encoding/map", R"({"hashes":[]})").body, R"({"map":[]})");
+  Hash never = hash::blob_id("never stored");
+  Answer a = post_json("encoding/map", hashes_body({never, old_id, held, old_id}));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, fmt::format(R"({{"map":[["{}","{}"]]}})", hash::to_hex(old_id), hash::to_hex(held)));
+
+  std::vector<Hash> many(2000, never);
+  EXPECT_EQ(post_json("encoding/map", hashes_body(many)).status, 200);
+  many.push_back(never);
+  Answer over = post_json("encoding/map", hashes_body(many));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, R"({"error":"bad_request","message":"at most 2000 ids per request, not 2001",)"
+                       R"("hint":"ask for the ids in batches of 2000"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, ObjectRoutes, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         sql::testing::backend_name);
+
+}  // namespace
+}  // namespace trov::test
