@@ -229,6 +229,11 @@ TEST_F(Loop, ProjectsAreCreatedListedAndShown) {
   json::Value shown = ok_json({"project", "show", "docs"}, dir.path());
   EXPECT_EQ(*at(shown, {"project", "name"})->as_string(), "docs");
   EXPECT_EQ(*at(shown, {"server"})->as_string(), url);
+  const json::Value* members = shown.find("members");
+  ASSERT_TRUE(members && members->as_array()) << json::to_string(shown);
+  EXPECT_NE(json::to_string(*members).find("\"ann\""), std::string::npos) << json::to_string(*members);
+  Ran show_text = ok({"project", "show", "docs"}, dir.path());
+  EXPECT_NE(show_text.out.find("### Members\n\n- ann ("), std::string::npos) << show_text.out;
   Ran unknown = trov({"project", "show", "nope"}, dir.path());
   EXPECT_EQ(unknown.status, 1);
   EXPECT_NE(unknown.err.find("no project named \"nope\""), std::string::npos) << unknown.err;
@@ -356,6 +361,56 @@ TEST_F(Loop, ADivergedChangesetIsSettledByMergeMineOrTheirs) {
   ok({"sync"}, w2);
   EXPECT_EQ(file_text(w2 / "base.txt"), "1 mine\n2 more mine\n3 w2\n4 w1\n5 theirs\n");
   EXPECT_EQ(u64_at(ok_json({"land", sid}, w1), {"land", "seq"}), 2u);
+}
+
+TEST_F(Loop, ShowEditMoveCheckAndArchiveAChangeset) {
+  NEEDS_ROUTES();
+  fs::path w1 = checkout("w1"), w2 = checkout("w2");
+  write_file(w1 / "a.txt", "one\n");
+  start(w1, "Base");
+  ok({"record"}, w1);
+  ok({"land"}, w1);
+  ok({"sync"}, w2);
+  std::string id = start(w1, "First title");
+  const std::string sid = id.substr(0, 8);
+  write_file(w1 / "a.txt", "one\ntwo\n");
+  ok({"record"}, w1);
+
+  // Show: the server's record with its versions.
+  json::Value shown = ok_json({"show", sid}, w1);
+  EXPECT_EQ(*shown.find("title")->as_string(), "First title");
+  EXPECT_GE(shown.find("versions")->as_array()->size(), 1u) << json::to_string(shown);
+
+  // Edit and move change it on the server; the local record follows.
+  ok({"edit", sid, "--title", "Better title"}, w1);
+  ok({"move", sid, "team"}, w1);
+  json::Value edited = ok_json({"show", sid}, w2);
+  EXPECT_EQ(*edited.find("title")->as_string(), "Better title");
+  EXPECT_EQ(*edited.find("namespace")->as_string(), "team");
+  json::Value st = ok_json({"status"}, w1);
+  EXPECT_NE(json::to_string(st).find("Better title"), std::string::npos) << json::to_string(st);
+
+  // Check: clean on the tip, and in conflict once the tip changes the line.
+  json::Value clean = ok_json({"check"}, w1);
+  ASSERT_TRUE(clean.as_array() && !clean.as_array()->empty()) << json::to_string(clean);
+  EXPECT_TRUE(flag_at(clean.as_array()->front(), {"clean"})) << json::to_string(clean);
+  start(w2, "Other");
+  write_file(w2 / "a.txt", "one\nTWO\n");
+  ok({"record"}, w2);
+  ok({"land"}, w2);
+  json::Value conflicting = ok_json({"check", sid}, w1);
+  EXPECT_FALSE(flag_at(conflicting.as_array()->front(), {"clean"})) << json::to_string(conflicting);
+  Ran none = trov({"check"}, dir.path());
+  EXPECT_EQ(none.status, 1);
+
+  // Archive takes it out of flight and out of this worktree.
+  ok({"archive", sid}, w1);
+  json::Value after = ok_json({"status"}, w1);
+  EXPECT_EQ(json::to_string(after).find(id), std::string::npos) << json::to_string(after);
+  json::Value gone = ok_json({"show", sid}, w2);
+  EXPECT_EQ(*gone.find("state")->as_string(), "archived");
+  json::Value s = ok_json({"sync"}, w1);
+  EXPECT_TRUE(s.find("pushed")->as_array()->empty()) << "an archived changeset is not pushed";
 }
 
 TEST_F(Loop, SyncWithNothingPendingAndTheServerGoneSaysSo) {
