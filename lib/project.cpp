@@ -69,6 +69,66 @@ client::Result<Shown> show(const ctx::Ctx& ctx, const std::optional<std::string>
   return out;
 }
 
+// ---------------------------------------------------------------- members and roles
+
+namespace {
+
+template <class T>
+client::Result<std::vector<T>> read_list(const json::Value& v) {
+  auto list = json::from_str<std::vector<T>>(json::to_string(v));
+  if (!list) return std::unexpected(client::Error::http("error decoding response body: " + list.error().display()));
+  return std::move(*list);
+}
+
+// The context's project and a client for its server.
+struct Target {
+  std::string project;
+  std::unique_ptr<client::Client> client;
+};
+client::Result<Target> project_target(const ctx::Ctx& ctx) {
+  Target t;
+  std::string server;
+  {
+    auto sp = TROV_TRY(ctx::server_and_project(ctx));
+    server = sp.server;
+    t.project = sp.project;
+  }
+  t.client = TROV_TRY(ctx::client_for(ctx, server));
+  return t;
+}
+
+}  // namespace
+
+client::Result<Members> set_member(const ctx::Ctx& ctx, const std::string& user,
+                                   const std::optional<std::string>& role) {
+  auto t = TROV_TRY(project_target(ctx));
+  json::Value body = json::Value::object();
+  body.set("user", user);
+  if (!role) body.set("role", json::Value());
+  else body.set("role", *role == "viewer" ? "read" : *role == "developer" ? "write" : *role);
+  auto answer = TROV_TRY(t.client->send("POST", fmt::format("/projects/{}/members", t.project), &body));
+  return Members{t.project, TROV_TRY(read_list<api::Member>(answer.body))};
+}
+
+client::Result<Members> list_members(const ctx::Ctx& ctx) {
+  auto t = TROV_TRY(project_target(ctx));
+  auto answer = TROV_TRY(t.client->get(fmt::format("/projects/{}/members", t.project)));
+  return Members{t.project, TROV_TRY(read_list<api::Member>(answer.body))};
+}
+
+client::Result<Roles> list_roles(const ctx::Ctx& ctx) {
+  auto t = TROV_TRY(project_target(ctx));
+  auto answer = TROV_TRY(t.client->get(fmt::format("/projects/{}/roles", t.project)));
+  return Roles{t.project, TROV_TRY(read_list<api::ProjectRole>(answer.body))};
+}
+
+client::Result<Roles> remove_role(const ctx::Ctx& ctx, const std::string& name) {
+  auto t = TROV_TRY(project_target(ctx));
+  json::Value null;
+  auto answer = TROV_TRY(t.client->send("DELETE", fmt::format("/projects/{}/roles/{}", t.project, name), &null));
+  return Roles{t.project, TROV_TRY(read_list<api::ProjectRole>(answer.body))};
+}
+
 // ---------------------------------------------------------------- a moved project
 
 namespace {

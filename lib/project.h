@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/project.h"
+#include "api/projects.h"
 #include "api/server_info.h"
 #include "lib/ctx.h"
 #include "lib/error.h"
@@ -32,6 +33,26 @@ struct Shown {
 // The named project, else the project of the context (--project, the
 // worktree).
 client::Result<Shown> show(const ctx::Ctx& ctx, const std::optional<std::string>& name);
+
+// The members of the context's project after adding or changing one
+// (POST /projects/{}/members); a role given as "viewer" is sent as "read",
+// "developer" as "write", any other text unchanged; no role removes the
+// member.
+struct Members {
+  std::string project;
+  std::vector<api::Member> members;
+};
+client::Result<Members> set_member(const ctx::Ctx& ctx, const std::string& user, const std::optional<std::string>& role);
+client::Result<Members> list_members(const ctx::Ctx& ctx);
+
+struct Roles {
+  std::string project;
+  std::vector<api::ProjectRole> roles;
+};
+// GET /projects/{}/roles; DELETE /projects/{}/roles/{} (body null) gives the
+// roles left.
+client::Result<Roles> list_roles(const ctx::Ctx& ctx);
+client::Result<Roles> remove_role(const ctx::Ctx& ctx, const std::string& name);
 
 // ---------------------------------------------------------------- a moved project
 

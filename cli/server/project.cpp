@@ -17,6 +17,67 @@ std::string line(const api::ProjectInfo& p) {
   return fmt::format("- **{}** ({}){}\n", p.name, tip_text(p), p.description.empty() ? "" : " " + p.description);
 }
 
+std::string member_lines(const std::vector<api::Member>& members) {
+  std::string out;
+  for (const auto& m : members) {
+    std::string role = m.role_name;
+    if (role.empty()) {
+      Json v = cmd_work::record_json(m);
+      if (const Json* r = v.find("role"); r && r->as_string()) role = *r->as_string();
+    }
+    out += fmt::format("- {} ({})\n", m.user, role);
+  }
+  return out;
+}
+
+Json list_json(const auto& items) {
+  Json value = Json::array();
+  for (const auto& i : items) value.push(cmd_work::record_json(i));
+  return value;
+}
+
+CommandResult<CommandOutput> member(const ctx::Ctx& lib, const commands::MemberCommand& command) {
+  using namespace commands::member;
+  std::string head;
+  project::Members m;
+  if (const auto* a = std::get_if<Add>(&command.v)) {
+    m = TROV_TRY(project::set_member(lib, a->user, a->role));
+    head = fmt::format("{} is a member of **{}** as {}.\n\n", a->user, m.project, a->role);
+  } else if (const auto* r = std::get_if<Remove>(&command.v)) {
+    m = TROV_TRY(project::set_member(lib, r->user, std::nullopt));
+    head = fmt::format("{} is no longer a member of **{}**.\n\n", r->user, m.project);
+  } else {
+    m = TROV_TRY(project::list_members(lib));
+  }
+  return CommandOutput{head + fmt::format("### Members of {}\n\n", m.project) + member_lines(m.members),
+                       list_json(m.members)};
+}
+
+CommandResult<CommandOutput> role(const ctx::Ctx& lib, const commands::RoleCommand& command) {
+  using namespace commands::role;
+  std::string head;
+  project::Roles r;
+  if (const auto* rm = std::get_if<Remove>(&command.v)) {
+    r = TROV_TRY(project::remove_role(lib, rm->name));
+    head = fmt::format("Removed the role {}.\n\n", rm->name);
+  } else if (std::holds_alternative<List>(command.v)) {
+    r = TROV_TRY(project::list_roles(lib));
+  } else {
+    return std::unexpected(not_available("project role add"));
+  }
+  std::string out = head + fmt::format("### Roles of {}\n\n", r.project);
+  for (const auto& role : r.roles) {
+    std::string abilities;
+    if (const json::Value* a = cmd_work::record_json(role).find("abilities"); a && a->as_array())
+      for (const auto& x : *a->as_array())
+        if (x.as_string()) abilities += (abilities.empty() ? "" : ", ") + *x.as_string();
+    out += fmt::format("- **{}**{}: {}; {} member(s){}\n", role.name, role.builtin ? " (built in)" : "",
+                       abilities.empty() ? "no abilities" : abilities, role.members,
+                       role.description.empty() ? "" : " — " + role.description);
+  }
+  return CommandOutput{out, list_json(r.roles)};
+}
+
 }  // namespace
 
 CommandResult<CommandOutput> project(const Ctx& c, const commands::ProjectCommand& command) {
@@ -59,6 +120,8 @@ CommandResult<CommandOutput> project(const Ctx& c, const commands::ProjectComman
     }
     return CommandOutput{out, std::move(value)};
   }
+  if (const auto* m = std::get_if<Member>(&command.v)) return member(lib, m->command);
+  if (const auto* r = std::get_if<Role>(&command.v)) return role(lib, r->command);
   static constexpr const char* kWords[] = {"create", "list",   "show",   "member",  "role", "require",
                                            "reset",  "export", "import", "migrate", "rules"};
   static_assert(std::size(kWords) == std::variant_size_v<decltype(command.v)>);

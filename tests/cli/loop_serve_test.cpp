@@ -234,6 +234,18 @@ TEST_F(Loop, ProjectsAreCreatedListedAndShown) {
   EXPECT_NE(json::to_string(*members).find("\"ann\""), std::string::npos) << json::to_string(*members);
   Ran show_text = ok({"project", "show", "docs"}, dir.path());
   EXPECT_NE(show_text.out.find("### Members\n\n- ann ("), std::string::npos) << show_text.out;
+  // Members and roles.
+  Ran members_text = ok({"--project", "docs", "project", "member", "list"}, dir.path());
+  EXPECT_EQ(members_text.out, "### Members of docs\n\n- ann (admin)\n");
+  Ran no_user = trov({"--project", "docs", "project", "member", "add", "bob", "--role", "developer"}, dir.path());
+  EXPECT_EQ(no_user.status, 1);
+  EXPECT_NE(no_user.err.find("no user named \"bob\""), std::string::npos) << no_user.err;
+  json::Value roles = ok_json({"--project", "docs", "project", "role", "list"}, dir.path());
+  std::string role_names;
+  for (const auto& r : *roles.as_array()) role_names += *r.find("name")->as_string() + " ";
+  EXPECT_EQ(role_names, "admin developer viewer ");
+  Ran no_role = trov({"--project", "docs", "project", "role", "remove", "nope"}, dir.path());
+  EXPECT_EQ(no_role.status, 1);
   Ran unknown = trov({"project", "show", "nope"}, dir.path());
   EXPECT_EQ(unknown.status, 1);
   EXPECT_NE(unknown.err.find("no project named \"nope\""), std::string::npos) << unknown.err;
