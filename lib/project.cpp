@@ -129,6 +129,65 @@ client::Result<Roles> remove_role(const ctx::Ctx& ctx, const std::string& name) 
   return Roles{t.project, TROV_TRY(read_list<api::ProjectRole>(answer.body))};
 }
 
+// ---------------------------------------------------------------- namespaces
+
+client::Result<api::Grant> parse_grant(std::string_view text) {
+  auto bad = [&] {
+    return client::Error::user(fmt::format("bad grant {}", text), "use members:read, public:read or user:<name>:write");
+  };
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected(bad());
+  std::string_view access = text.substr(colon + 1);
+  api::Grant g;
+  g.principal = std::string(text.substr(0, colon));
+  if (access == "read") g.access = Role::Read;
+  else if (access == "write") g.access = Role::Write;
+  else return std::unexpected(bad());
+  return g;
+}
+
+namespace {
+
+std::string namespace_path(const std::string& project, const std::string& name) {
+  std::string escaped;
+  for (char c : name) escaped += c == '/' ? std::string("%2F") : std::string(1, c);
+  return fmt::format("/projects/{}/namespaces/{}", project, escaped);
+}
+
+}  // namespace
+
+client::Result<Namespaces> list_namespaces(const ctx::Ctx& ctx) {
+  auto t = TROV_TRY(project_target(ctx));
+  auto answer = TROV_TRY(t.client->get(fmt::format("/projects/{}/namespaces", t.project)));
+  return Namespaces{t.project, TROV_TRY(read_list<api::NamespaceInfo>(answer.body))};
+}
+
+client::Result<api::NamespaceInfo> set_namespace(const ctx::Ctx& ctx, const std::string& name,
+                                                 const std::vector<std::string>& grants, bool unlisted) {
+  std::string server, project;
+  {
+    auto sp = TROV_TRY(ctx::server_and_project(ctx));
+    server = sp.server;
+    project = sp.project;
+  }
+  api::SetNamespace body;
+  body.listed = !unlisted;
+  for (const auto& g : grants) body.grants.push_back(TROV_TRY(parse_grant(g)));
+  auto client = TROV_TRY(ctx::client_for(ctx, server));
+  json::Value value = json::to_value(body);
+  auto answer = TROV_TRY(client->send("PUT", namespace_path(project, name), &value));
+  auto info = json::from_str<api::NamespaceInfo>(json::to_string(answer.body));
+  if (!info) return std::unexpected(client::Error::http("error decoding response body: " + info.error().display()));
+  return std::move(*info);
+}
+
+client::Result<json::Value> delete_namespace(const ctx::Ctx& ctx, const std::string& name) {
+  auto t = TROV_TRY(project_target(ctx));
+  json::Value empty = json::Value::object();
+  auto answer = TROV_TRY(t.client->send("DELETE", namespace_path(t.project, name), &empty));
+  return std::move(answer.body);
+}
+
 // ---------------------------------------------------------------- a moved project
 
 namespace {

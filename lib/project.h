@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/project.h"
+#include "api/admin_bodies.h"
 #include "api/projects.h"
 #include "api/server_info.h"
 #include "lib/ctx.h"
@@ -53,6 +54,25 @@ struct Roles {
 // roles left.
 client::Result<Roles> list_roles(const ctx::Ctx& ctx);
 client::Result<Roles> remove_role(const ctx::Ctx& ctx, const std::string& name);
+
+// A grant text ("members:read", "public:read", "user:<name>:write") split at
+// its last ':' into principal and access (read or write only); anything else
+// is "bad grant {}", hint "use members:read, public:read or
+// user:<name>:write".
+client::Result<api::Grant> parse_grant(std::string_view text);
+
+struct Namespaces {
+  std::string project;
+  std::vector<api::NamespaceInfo> namespaces;
+};
+// GET /projects/{}/namespaces.
+client::Result<Namespaces> list_namespaces(const ctx::Ctx& ctx);
+// PUT /projects/{}/namespaces/{} (each "/" of the name as "%2F") with the
+// grants in order; every grant is read before anything is sent.
+client::Result<api::NamespaceInfo> set_namespace(const ctx::Ctx& ctx, const std::string& name,
+                                                 const std::vector<std::string>& grants, bool unlisted);
+// DELETE /projects/{}/namespaces/{} with the body {}; the answer as it came.
+client::Result<json::Value> delete_namespace(const ctx::Ctx& ctx, const std::string& name);
 
 // ---------------------------------------------------------------- a moved project
 

@@ -128,4 +128,37 @@ CommandResult<CommandOutput> project(const Ctx& c, const commands::ProjectComman
   return std::unexpected(not_available(fmt::format("project {}", kWords[command.v.index()])));
 }
 
+namespace {
+
+std::string grant_text(const api::Grant& g) {
+  return fmt::format("{}:{}", g.principal, g.access == Role::Write ? "write" : g.access == Role::Admin ? "admin" : "read");
+}
+
+std::string namespace_line(const api::NamespaceInfo& n) {
+  std::vector<std::string> facts;
+  if (n.personal) facts.push_back("personal");
+  facts.push_back(n.listed ? "listed" : "unlisted");
+  for (const auto& g : n.grants) facts.push_back(grant_text(g));
+  return fmt::format("- `{}` ({})\n", n.name, fmt::join(facts, "; "));
+}
+
+}  // namespace
+
+CommandResult<CommandOutput> namespace_command(const Ctx& c, const commands::NamespaceCommand& command) {
+  using namespace commands::nspace;
+  ctx::Ctx lib = TROV_TRY(cmd_work::library_ctx(c));
+  if (const auto* s = std::get_if<Set>(&command.v)) {
+    auto n = TROV_TRY(project::set_namespace(lib, s->name, s->grants, s->unlisted));
+    return CommandOutput{"Namespace set:\n" + namespace_line(n), cmd_work::record_json(n)};
+  }
+  if (const auto* d = std::get_if<Delete>(&command.v)) {
+    Json answer = TROV_TRY(project::delete_namespace(lib, d->name));
+    return CommandOutput{fmt::format("Deleted the namespace `{}`.\n", d->name), std::move(answer)};
+  }
+  auto all = TROV_TRY(project::list_namespaces(lib));
+  std::string out = fmt::format("### Namespaces of {}\n\n", all.project);
+  for (const auto& n : all.namespaces) out += namespace_line(n);
+  return CommandOutput{out, list_json(all.namespaces)};
+}
+
 }  // namespace trov::cli::cmd_server

@@ -9,5 +9,7 @@
 namespace trov::cli::cmd_server {
 
 CommandResult<CommandOutput> project(const Ctx& ctx, const commands::ProjectCommand& command);
+// `trov namespace`: list, set and delete a project's namespaces.
+CommandResult<CommandOutput> namespace_command(const Ctx& ctx, const commands::NamespaceCommand& command);
 
 }  // namespace trov::cli::cmd_server

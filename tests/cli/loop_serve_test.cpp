@@ -251,6 +251,29 @@ TEST_F(Loop, ProjectsAreCreatedListedAndShown) {
   EXPECT_NE(unknown.err.find("no project named \"nope\""), std::string::npos) << unknown.err;
 }
 
+TEST_F(Loop, NamespacesAreSetListedAndDeleted) {
+  auto web = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--project", "web", "namespace"});
+    return args;
+  };
+  // A bad grant is refused before anything is sent; the first bad one is named.
+  for (const char* grant : {"members:admin", "public", "members:READ"}) {
+    Ran bad = trov(web({"set", "team", "--grant", "members:read", "--grant", grant}), dir.path());
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find(std::string("bad grant ") + grant), std::string::npos) << bad.err;
+  }
+  Ran set = ok(web({"set", "team/backend", "--grant", "members:read", "--grant", "user:ann:write", "--unlisted"}),
+               dir.path());
+  EXPECT_NE(set.out.find("- `team/backend` (unlisted; members:read; user:ann:write)"), std::string::npos) << set.out;
+  Ran listed = ok(web({"list"}), dir.path());
+  EXPECT_NE(listed.out.find("- `team/backend` (unlisted; members:read; user:ann:write)\n"), std::string::npos)
+      << listed.out;
+  ok(web({"delete", "team/backend"}), dir.path());
+  EXPECT_EQ(ok(web({"list"}), dir.path()).out.find("team/backend"), std::string::npos);
+  Ran gone = trov(web({"delete", "team/backend"}), dir.path());
+  EXPECT_EQ(gone.status, 1);
+}
+
 TEST_F(Loop, RecordLandSyncConflictsAndTheLog) {
   NEEDS_ROUTES();
   fs::path w1 = checkout("w1"), w2 = checkout("w2");
