@@ -188,6 +188,22 @@ client::Result<json::Value> delete_namespace(const ctx::Ctx& ctx, const std::str
   return std::move(answer.body);
 }
 
+// ---------------------------------------------------------------- reset
+
+client::Result<Reset> reset(const ctx::Ctx& ctx, uint64_t target, std::optional<uint64_t> expect_tip,
+                            const std::string& reason) {
+  auto t = TROV_TRY(project_target(ctx));
+  json::Value body = json::Value::object();
+  body.set("target", target);
+  body.set("expect_tip", expect_tip ? json::Value(*expect_tip) : json::Value());
+  body.set("dry_run", !expect_tip.has_value());
+  body.set("reason", reason);
+  auto answer = TROV_TRY(t.client->send("POST", fmt::format("/projects/{}/reset", t.project), &body));
+  auto result = json::from_str<api::ResetResult>(json::to_string(answer.body));
+  if (!result) return std::unexpected(client::Error::http("error decoding response body: " + result.error().display()));
+  return Reset{t.project, std::move(*result)};
+}
+
 // ---------------------------------------------------------------- a moved project
 
 namespace {

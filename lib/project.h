@@ -9,6 +9,7 @@
 
 #include "api/project.h"
 #include "api/admin_bodies.h"
+#include "api/land_records.h"
 #include "api/projects.h"
 #include "api/server_info.h"
 #include "lib/ctx.h"
@@ -73,6 +74,16 @@ client::Result<api::NamespaceInfo> set_namespace(const ctx::Ctx& ctx, const std:
                                                  const std::vector<std::string>& grants, bool unlisted);
 // DELETE /projects/{}/namespaces/{} with the body {}; the answer as it came.
 client::Result<json::Value> delete_namespace(const ctx::Ctx& ctx, const std::string& name);
+
+struct Reset {
+  std::string project;
+  api::ResetResult result;
+};
+// POST /projects/{}/reset: a dry run without an expected tip, the reset
+// itself with the tip the dry run showed (refused by the server when the
+// tip has moved since).
+client::Result<Reset> reset(const ctx::Ctx& ctx, uint64_t target, std::optional<uint64_t> expect_tip,
+                            const std::string& reason);
 
 // ---------------------------------------------------------------- a moved project
 

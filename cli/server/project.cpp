@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "cli/command_error.h"
 #include "cli/work/library.h"
 #include "core/expected.h"
+#include "cli/work/sync.h"
+#include "lib/local/changesets.h"
 #include "lib/project.h"
+#include "platform/console.h"
 
 namespace trov::cli::cmd_server {
 
@@ -78,6 +83,40 @@ CommandResult<CommandOutput> role(const ctx::Ctx& lib, const commands::RoleComma
   return CommandOutput{out, list_json(r.roles)};
 }
 
+std::string reset_text(const project::Reset& r, bool done) {
+  const api::ResetResult& x = r.result;
+  std::string out = done ? fmt::format("Reset **{}** to @{}", r.project, x.target)
+                         : fmt::format("Resetting **{}** to @{} would", r.project, x.target);
+  if (x.abandoned.empty()) {
+    out += done ? ": nothing was abandoned.\n" : " abandon nothing.\n";
+    return out;
+  }
+  auto [lo, hi] = std::minmax_element(x.abandoned.begin(), x.abandoned.end(),
+                                      [](const auto& a, const auto& b) { return a.seq < b.seq; });
+  out += fmt::format("{} abandon {} revision(s) (@{}..@{}) and {} landed changeset(s):\n", done ? ";" : "",
+                     x.abandoned.size(), lo->seq, hi->seq, x.changesets.size());
+  for (const auto& c : x.changesets) out += fmt::format("- `{}` {}\n", local::short_id(c.id), c.title);
+  if (done && x.seq) out += fmt::format("\nThe mainline is now at @{}.\n", *x.seq);
+  return out;
+}
+
+CommandResult<CommandOutput> reset(const ctx::Ctx& lib, const commands::project::Reset& args) {
+  auto dry = TROV_TRY(project::reset(lib, args.rev, std::nullopt, args.reason));
+  if (args.dry_run || dry.result.abandoned.empty())
+    return CommandOutput{reset_text(dry, false), cmd_work::record_json(dry.result)};
+  if (!args.yes) {
+    if (!platform::console::stdin_is_terminal())
+      return std::unexpected(CommandError(UserError::make(reset_text(dry, false) + "Nothing was changed.",
+                                                          "confirm with `trov project reset " +
+                                                              std::to_string(args.rev) + " --yes`")));
+    platform::console::write_err(reset_text(dry, false));
+    if (!TROV_TRY(cmd_work::confirm("Reset?", false)))
+      return CommandOutput{"Nothing was changed.\n", Json()};
+  }
+  auto done = TROV_TRY(project::reset(lib, args.rev, dry.result.tip, args.reason));
+  return CommandOutput{reset_text(done, true), cmd_work::record_json(done.result)};
+}
+
 }  // namespace
 
 CommandResult<CommandOutput> project(const Ctx& c, const commands::ProjectCommand& command) {
@@ -122,6 +161,7 @@ CommandResult<CommandOutput> project(const Ctx& c, const commands::ProjectComman
   }
   if (const auto* m = std::get_if<Member>(&command.v)) return member(lib, m->command);
   if (const auto* r = std::get_if<Role>(&command.v)) return role(lib, r->command);
+  if (const auto* r = std::get_if<Reset>(&command.v)) return reset(lib, *r);
   static constexpr const char* kWords[] = {"create", "list",   "show",   "member",  "role", "require",
                                            "reset",  "export", "import", "migrate", "rules"};
   static_assert(std::size(kWords) == std::variant_size_v<decltype(command.v)>);

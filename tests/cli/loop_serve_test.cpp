@@ -448,6 +448,33 @@ TEST_F(Loop, ShowEditMoveCheckAndArchiveAChangeset) {
   EXPECT_TRUE(s.find("pushed")->as_array()->empty()) << "an archived changeset is not pushed";
 }
 
+TEST_F(Loop, AResetIsShownFirstAndTheWorktreeFollowsIt) {
+  NEEDS_ROUTES();
+  fs::path w1 = checkout("w1");
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 3; ++i) {
+    ids.push_back(start(w1, fmt::format("Step {}", i)));
+    write_file(w1 / "steps.txt", fmt::format("{}\n", i));
+    ok({"record"}, w1);
+    EXPECT_EQ(u64_at(ok_json({"land"}, w1), {"land", "seq"}), static_cast<uint64_t>(i));
+  }
+  Ran dry = ok({"project", "reset", "1", "--dry-run"}, w1);
+  EXPECT_NE(dry.out.find("would abandon 2 revision(s) (@2..@3) and 2 landed changeset(s):"), std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("- `" + ids[1].substr(0, 8) + "` Step 2\n"), std::string::npos) << dry.out;
+  // Without a terminal to ask on, nothing happens without --yes.
+  Ran unasked = trov({"project", "reset", "1"}, w1);
+  EXPECT_EQ(unasked.status, 1);
+  EXPECT_NE(unasked.err.find("Nothing was changed."), std::string::npos) << unasked.err;
+  EXPECT_EQ(u64_at(ok_json({"sync"}, w1), {"to_seq"}), 3u);
+
+  json::Value done = ok_json({"project", "reset", "1", "--yes"}, w1);
+  EXPECT_EQ(u64_at(done, {"target"}), 1u) << json::to_string(done);
+  json::Value s = ok_json({"sync"}, w1);
+  EXPECT_GT(u64_at(s, {"to_seq"}), 3u) << json::to_string(s);
+  EXPECT_EQ(file_text(w1 / "steps.txt"), "1\n");
+}
+
 TEST_F(Loop, SyncWithNothingPendingAndTheServerGoneSaysSo) {
   NEEDS_ROUTES();
   fs::path w1 = checkout("w1");
