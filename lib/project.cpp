@@ -188,6 +188,30 @@ client::Result<json::Value> delete_namespace(const ctx::Ctx& ctx, const std::str
   return std::move(answer.body);
 }
 
+// ---------------------------------------------------------------- views
+
+client::Result<Views> list_views(const ctx::Ctx& ctx) {
+  auto t = TROV_TRY(project_target(ctx));
+  auto answer = TROV_TRY(t.client->get(fmt::format("/projects/{}/views", t.project)));
+  return Views{t.project, TROV_TRY(read_list<api::ViewInfo>(answer.body))};
+}
+
+client::Result<api::ViewInfo> set_view(const ctx::Ctx& ctx, const api::ViewInfo& view) {
+  auto t = TROV_TRY(project_target(ctx));
+  json::Value body = json::to_value(view);
+  auto answer = TROV_TRY(t.client->send("PUT", fmt::format("/projects/{}/views/{}", t.project, view.name), &body));
+  auto info = json::from_str<api::ViewInfo>(json::to_string(answer.body));
+  if (!info) return std::unexpected(client::Error::http("error decoding response body: " + info.error().display()));
+  return std::move(*info);
+}
+
+client::Result<json::Value> remove_view(const ctx::Ctx& ctx, const std::string& name) {
+  auto t = TROV_TRY(project_target(ctx));
+  json::Value empty = json::Value::object();
+  auto answer = TROV_TRY(t.client->send("DELETE", fmt::format("/projects/{}/views/{}", t.project, name), &empty));
+  return std::move(answer.body);
+}
+
 // ---------------------------------------------------------------- reset
 
 client::Result<Reset> reset(const ctx::Ctx& ctx, uint64_t target, std::optional<uint64_t> expect_tip,

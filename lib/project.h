@@ -75,6 +75,16 @@ client::Result<api::NamespaceInfo> set_namespace(const ctx::Ctx& ctx, const std:
 // DELETE /projects/{}/namespaces/{} with the body {}; the answer as it came.
 client::Result<json::Value> delete_namespace(const ctx::Ctx& ctx, const std::string& name);
 
+struct Views {
+  std::string project;
+  std::vector<api::ViewInfo> views;
+};
+// GET /projects/{}/views; PUT /projects/{}/views/{} with the view; DELETE
+// /projects/{}/views/{} with the body {} (the answer as it came).
+client::Result<Views> list_views(const ctx::Ctx& ctx);
+client::Result<api::ViewInfo> set_view(const ctx::Ctx& ctx, const api::ViewInfo& view);
+client::Result<json::Value> remove_view(const ctx::Ctx& ctx, const std::string& name);
+
 struct Reset {
   std::string project;
   api::ResetResult result;

@@ -184,6 +184,30 @@ std::string namespace_line(const api::NamespaceInfo& n) {
 
 }  // namespace
 
+CommandResult<CommandOutput> view_command(const Ctx& c, const commands::ViewCommand& command) {
+  using namespace commands::view;
+  ctx::Ctx lib = TROV_TRY(cmd_work::library_ctx(c));
+  auto line = [](const api::ViewInfo& v) {
+    std::vector<std::string> paths;
+    for (const auto& p : v.paths) paths.push_back("`" + p + "`");
+    return fmt::format("- **{}**: {}\n", v.name, fmt::join(paths, ", "));
+  };
+  if (const auto* s = std::get_if<Set>(&command.v)) {
+    auto v = TROV_TRY(project::set_view(lib, api::ViewInfo{s->name, s->paths}));
+    return CommandOutput{"View saved:\n" + line(v) + fmt::format("\nCheck it out with `trov checkout <project> --view {}`.\n", v.name),
+                         cmd_work::record_json(v)};
+  }
+  if (const auto* d = std::get_if<Delete>(&command.v)) {
+    Json answer = TROV_TRY(project::remove_view(lib, d->name));
+    return CommandOutput{fmt::format("Deleted the view **{}**.\n", d->name), std::move(answer)};
+  }
+  auto all = TROV_TRY(project::list_views(lib));
+  std::string out = fmt::format("### Views of {}\n\n", all.project);
+  if (all.views.empty()) out += "No views yet; save one with `trov view set <name> <path>...`.\n";
+  for (const auto& v : all.views) out += line(v);
+  return CommandOutput{out, list_json(all.views)};
+}
+
 CommandResult<CommandOutput> namespace_command(const Ctx& c, const commands::NamespaceCommand& command) {
   using namespace commands::nspace;
   ctx::Ctx lib = TROV_TRY(cmd_work::library_ctx(c));

@@ -2,6 +2,7 @@
 
 // `trov project`: creating, listing and showing projects.
 
+#include "cli/commands/groups.h"
 #include "cli/commands/project.h"
 #include "cli/context.h"
 #include "cli/output.h"
@@ -9,6 +10,8 @@
 namespace trov::cli::cmd_server {
 
 CommandResult<CommandOutput> project(const Ctx& ctx, const commands::ProjectCommand& command);
+// `trov view`: list, set and delete a project's saved views.
+CommandResult<CommandOutput> view_command(const Ctx& ctx, const commands::ViewCommand& command);
 // `trov namespace`: list, set and delete a project's namespaces.
 CommandResult<CommandOutput> namespace_command(const Ctx& ctx, const commands::NamespaceCommand& command);
 

@@ -251,7 +251,7 @@ TEST_F(Loop, ProjectsAreCreatedListedAndShown) {
   EXPECT_NE(unknown.err.find("no project named \"nope\""), std::string::npos) << unknown.err;
 }
 
-TEST_F(Loop, NamespacesAreSetListedAndDeleted) {
+TEST_F(Loop, NamespacesAndViewsAreSetListedAndDeleted) {
   auto web = [](std::vector<std::string> args) {
     args.insert(args.begin(), {"--project", "web", "namespace"});
     return args;
@@ -272,6 +272,16 @@ TEST_F(Loop, NamespacesAreSetListedAndDeleted) {
   EXPECT_EQ(ok(web({"list"}), dir.path()).out.find("team/backend"), std::string::npos);
   Ran gone = trov(web({"delete", "team/backend"}), dir.path());
   EXPECT_EQ(gone.status, 1);
+
+  auto view = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--project", "web", "view"});
+    return args;
+  };
+  EXPECT_NE(ok(view({"list"}), dir.path()).out.find("No views yet"), std::string::npos);
+  ok(view({"set", "docs", "docs", "site/help"}), dir.path());
+  EXPECT_NE(ok(view({"list"}), dir.path()).out.find("- **docs**: `docs`, `site/help`\n"), std::string::npos);
+  ok(view({"delete", "docs"}), dir.path());
+  EXPECT_NE(ok(view({"list"}), dir.path()).out.find("No views yet"), std::string::npos);
 }
 
 TEST_F(Loop, RecordLandSyncConflictsAndTheLog) {
