@@ -44,7 +44,8 @@ struct Members {
   std::string project;
   std::vector<api::Member> members;
 };
-client::Result<Members> set_member(const ctx::Ctx& ctx, const std::string& user, const std::optional<std::string>& role);
+client::Result<Members> set_member(const ctx::Ctx& ctx, const std::string& user,
+                                   const std::optional<std::string>& role);
 client::Result<Members> list_members(const ctx::Ctx& ctx);
 
 struct Roles {

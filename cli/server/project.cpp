@@ -16,7 +16,9 @@ namespace trov::cli::cmd_server {
 
 namespace {
 
-std::string tip_text(const api::ProjectInfo& p) { return p.tip == 0 ? "no revision yet" : fmt::format("tip @{}", p.tip); }
+std::string tip_text(const api::ProjectInfo& p) {
+  return p.tip == 0 ? "no revision yet" : fmt::format("tip @{}", p.tip);
+}
 
 std::string line(const api::ProjectInfo& p) {
   return fmt::format("- **{}** ({}){}\n", p.name, tip_text(p), p.description.empty() ? "" : " " + p.description);
@@ -171,7 +173,8 @@ CommandResult<CommandOutput> project(const Ctx& c, const commands::ProjectComman
 namespace {
 
 std::string grant_text(const api::Grant& g) {
-  return fmt::format("{}:{}", g.principal, g.access == Role::Write ? "write" : g.access == Role::Admin ? "admin" : "read");
+  const char* access = g.access == Role::Write ? "write" : g.access == Role::Admin ? "admin" : "read";
+  return fmt::format("{}:{}", g.principal, access);
 }
 
 std::string namespace_line(const api::NamespaceInfo& n) {
@@ -194,8 +197,9 @@ CommandResult<CommandOutput> view_command(const Ctx& c, const commands::ViewComm
   };
   if (const auto* s = std::get_if<Set>(&command.v)) {
     auto v = TROV_TRY(project::set_view(lib, api::ViewInfo{s->name, s->paths}));
-    return CommandOutput{"View saved:\n" + line(v) + fmt::format("\nCheck it out with `trov checkout <project> --view {}`.\n", v.name),
-                         cmd_work::record_json(v)};
+    std::string out = "View saved:\n" + line(v);
+    out += fmt::format("\nCheck it out with `trov checkout <project> --view {}`.\n", v.name);
+    return CommandOutput{std::move(out), cmd_work::record_json(v)};
   }
   if (const auto* d = std::get_if<Delete>(&command.v)) {
     Json answer = TROV_TRY(project::remove_view(lib, d->name));

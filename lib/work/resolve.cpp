@@ -126,8 +126,10 @@ client::Result<Merged> merge_versions(client::Client& client, const local::Local
     fc.path = path;
     fc.old = n;
     fc.new_ = r;
-    if (const FileChange* mine = change_at(ours_c, path); mine && mine->renamed_from) fc.renamed_from = mine->renamed_from;
-    else if (const FileChange* theirs_change = change_at(theirs_c, path)) fc.renamed_from = theirs_change->renamed_from;
+    if (const FileChange* mine = change_at(ours_c, path); mine && mine->renamed_from)
+      fc.renamed_from = mine->renamed_from;
+    else if (const FileChange* other = change_at(theirs_c, path))
+      fc.renamed_from = other->renamed_from;
     out.changes.push_back(std::move(fc));
   }
   return out;
@@ -187,7 +189,8 @@ client::Result<ResolveOutcome> resolve(const ctx::Ctx& ctx, std::string_view ref
   const std::string path = client::changeset_path(project, rec.id);
   auto theirs = TROV_TRY(client.get_changeset_info(path));
   if (theirs.version == *rec.server_version && !rec.diverged)
-    return std::unexpected(client::Error::user(fmt::format("`{}` has not diverged", sid), "`trov sync` pushes your edits"));
+    return std::unexpected(
+        client::Error::user(fmt::format("`{}` has not diverged", sid), "`trov sync` pushes your edits"));
   auto base = TROV_TRY(client.get_changeset_info(fmt::format("{}?version={}", path, *rec.server_version)));
   auto merged = TROV_TRY(merge_versions(client, store, project, rec, theirs, base));
 

@@ -235,7 +235,8 @@ client::Result<api::SyncReport> run(client::Client& client, const local::LocalSt
   // 2. The tip.
   auto tip_answer = client.tip(project);
   if (!tip_answer) {
-    if (error::is_offline(tip_answer.error()) && !had_pending) return std::unexpected(nothing_pending(tip_answer.error()));
+    if (error::is_offline(tip_answer.error()) && !had_pending)
+      return std::unexpected(nothing_pending(tip_answer.error()));
     return std::unexpected(std::move(tip_answer).error());
   }
   const client::Tip tip = std::move(*tip_answer);
