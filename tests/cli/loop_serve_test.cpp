@@ -338,6 +338,13 @@ TEST_F(Loop, RecordLandSyncConflictsAndTheLog) {
   EXPECT_EQ(u64_at(ok_json({"sync"}, w1), {"to_seq"}), 3u);
   EXPECT_EQ(file_text(w1 / "a.txt"), "one\ntwo from both\nthree\n");
 
+  // A look at an older revision, and the sync that comes back from it.
+  ok({"goto", "@1"}, w1);
+  EXPECT_EQ(file_text(w1 / "a.txt"), "one\ntwo\nthree\n");
+  json::Value back = ok_json({"sync"}, w1);
+  EXPECT_EQ(u64_at(back, {"returned_from"}), 1u) << json::to_string(back);
+  EXPECT_EQ(file_text(w1 / "a.txt"), "one\ntwo from both\nthree\n");
+
   // The log lists every land.
   json::Value log = ok_json({"log"}, w1);
   std::string all = json::to_string(log);
