@@ -362,6 +362,44 @@ TEST_F(Loop, RecordLandSyncConflictsAndTheLog) {
   EXPECT_EQ(file_text(w1 / "c.txt"), "c\n");
 }
 
+TEST_F(Loop, AStackIsRebasedOntoTheTipWithWhatItBuildsOn) {
+  NEEDS_ROUTES();
+  fs::create_directories(other());
+  ASSERT_EQ(trov({"login", url, "--token", token}, other()).status, 0);
+  fs::path w1 = checkout("w1"), w2 = checkout("w2", other());
+  write_file(w1 / "s.txt", "1\n2\n3\n4\n5\n6\n");
+  start(w1, "Base");
+  ok({"record"}, w1);
+  ok({"land"}, w1);
+  ok({"sync"}, w2);
+
+  // b builds on a, both on line 1 of the same file, recorded while the
+  // server is away; meanwhile another machine lands a change of line 6.
+  // The sync sends both and brings the worktree onto the tip with them.
+  server->stop(SIGKILL);
+  std::string a = start(w1, "First");
+  write_file(w1 / "s.txt", "1 a\n2\n3\n4\n5\n6\n");
+  ok({"record"}, w1);
+  std::string b = json::to_string(ok_json({"new", "Second", "--after", a.substr(0, 8)}, w1));
+  b = b.substr(b.find("\"id\":\"") + 6, 36);
+  write_file(w1 / "s.txt", "1 a b\n2\n3\n4\n5\n6\n");
+  ok({"record"}, w1);
+  restart_server();
+  start(w2, "Tip");
+  write_file(w2 / "s.txt", "1\n2\n3\n4\n5\n6 tip\n");
+  ok({"record"}, w2);
+  ok({"land"}, w2);
+
+  json::Value s = ok_json({"sync"}, w1);
+  EXPECT_EQ(u64_at(s, {"to_seq"}), 2u);
+  EXPECT_TRUE(strings_at(s, {"needs_resolving"}).empty()) << json::to_string(s);
+  EXPECT_EQ(file_text(w1 / "s.txt"), "1 a b\n2\n3\n4\n5\n6 tip\n");
+  // The series lands in order.
+  EXPECT_EQ(u64_at(ok_json({"land", a.substr(0, 8), b.substr(0, 8)}, w1), {"land", "seq"}), 3u);
+  ok({"sync"}, w2);
+  EXPECT_EQ(file_text(w2 / "s.txt"), "1 a b\n2\n3\n4\n5\n6 tip\n");
+}
+
 TEST_F(Loop, ADivergedChangesetIsSettledByMergeMineOrTheirs) {
   NEEDS_ROUTES();
   fs::create_directories(other());
