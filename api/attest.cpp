@@ -13,7 +13,7 @@ const RecordDesc& json_record(std::type_identity<RevisionChecks>) {
       field<&RevisionChecks::seq>("seq"),
       field<&RevisionChecks::tree>("tree"),
       field<&RevisionChecks::attestations>("attestations"),
-      field<&RevisionChecks::moved>("moved"),
+      field<&RevisionChecks::moved>("moved", Default),
   });
   return d;
 }

@@ -18,8 +18,8 @@ const RecordDesc& json_record(std::type_identity<SubmitChangeset>) {
       field<&SubmitChangeset::changes>("changes"),
       field<&SubmitChangeset::force>("force", Default),
       field<&SubmitChangeset::after>("after", Default),
-      field<&SubmitChangeset::draft>("draft", Default),
-      field<&SubmitChangeset::note>("note", Default),
+      field<&SubmitChangeset::draft>("draft", Default, OmitNone),
+      field<&SubmitChangeset::note>("note", Default, OmitEmpty),
   });
   return d;
 }
@@ -29,7 +29,7 @@ const RecordDesc& json_record(std::type_identity<AddAttestation>) {
       field<&AddAttestation::kind>("kind"),
       field<&AddAttestation::passed>("passed"),
       field<&AddAttestation::title>("title", Default, Always, "note"),
-      field<&AddAttestation::details>("details", Default),
+      field<&AddAttestation::details>("details", Default, OmitEmpty),
       field<&AddAttestation::version>("version", Default),
       field<&AddAttestation::signature>("signature", Default),
   });
@@ -41,7 +41,7 @@ const RecordDesc& json_record(std::type_identity<AddRevisionAttestation>) {
       field<&AddRevisionAttestation::kind>("kind"),
       field<&AddRevisionAttestation::passed>("passed"),
       field<&AddRevisionAttestation::title>("title", Default, Always, "note"),
-      field<&AddRevisionAttestation::details>("details", Default),
+      field<&AddRevisionAttestation::details>("details", Default, OmitEmpty),
       field<&AddRevisionAttestation::signature>("signature", Default),
   });
   return d;
@@ -61,7 +61,7 @@ const RecordDesc& json_record(std::type_identity<AddTopicAttestation>) {
       field<&AddTopicAttestation::kind>("kind"),
       field<&AddTopicAttestation::passed>("passed"),
       field<&AddTopicAttestation::title>("title", Default, Always, "note"),
-      field<&AddTopicAttestation::details>("details", Default),
+      field<&AddTopicAttestation::details>("details", Default, OmitEmpty),
       field<&AddTopicAttestation::changesets>("changesets"),
   });
   return d;

@@ -1,6 +1,7 @@
 #include "api/changeset.h"
 
 #include "core/file_change_json.h"
+#include "api/state_text.h"
 #include "core/json_record.h"
 
 namespace trov::api {
@@ -9,17 +10,17 @@ using namespace json;
 
 const RecordDesc& json_record(std::type_identity<Attestation>) {
   static const RecordDesc d = record("Attestation", {
-      field<&Attestation::id>("id"),
+      field<&Attestation::id>("id", Default),
       field<&Attestation::kind>("kind"),
       field<&Attestation::passed>("passed"),
       field<&Attestation::title>("title", Default),
       field<&Attestation::note>("note", Default),
       field<&Attestation::details_bytes>("details_bytes", Default, OmitZero),
       field<&Attestation::details_sha256>("details_sha256", Default, OmitNone),
-      field<&Attestation::version>("version", Default),
-      field<&Attestation::user>("user", Default),
-      field<&Attestation::persona>("persona", Default),
-      field<&Attestation::created_at>("created_at", Default),
+      field<&Attestation::version>("version"),
+      field<&Attestation::user>("user"),
+      field<&Attestation::persona>("persona"),
+      field<&Attestation::created_at>("created_at"),
       field<&Attestation::signed_by>("signed_by", Default),
       field<&Attestation::topic>("topic", Default, OmitNone),
   });
@@ -29,22 +30,22 @@ const RecordDesc& json_record(std::type_identity<Attestation>) {
 const RecordDesc& json_record(std::type_identity<ChangesetInfo>) {
   static const RecordDesc d = record("ChangesetInfo", {
       field<&ChangesetInfo::id>("id"),
-      field<&ChangesetInfo::owner>("owner", Default),
+      field<&ChangesetInfo::owner>("owner"),
       field<&ChangesetInfo::title>("title"),
-      field<&ChangesetInfo::description>("description", Default),
-      field<&ChangesetInfo::topic>("topic", Default),
+      field<&ChangesetInfo::description>("description"),
+      field<&ChangesetInfo::topic>("topic", Optional),
       field<&ChangesetInfo::topic_id>("topic_id", Default),
-      field<&ChangesetInfo::namespace_>("namespace", Default),
-      field<&ChangesetInfo::shared>("shared", Default),
-      field<&ChangesetInfo::state>("state"),
-      field<&ChangesetInfo::version>("version", Default),
-      field<&ChangesetInfo::base_seq>("base_seq", Default),
-      field<&ChangesetInfo::conflicts>("conflicts", Default),
-      field<&ChangesetInfo::created_at>("created_at", Default),
-      field<&ChangesetInfo::updated_at>("updated_at", Default),
-      field<&ChangesetInfo::landed_seq>("landed_seq", Default),
-      field<&ChangesetInfo::persona>("persona", Default),
-      field<&ChangesetInfo::files>("files", Default),
+      field<&ChangesetInfo::namespace_>("namespace"),
+      field<&ChangesetInfo::shared>("shared"),
+      field<&ChangesetInfo::state, ChangesetStateText>("state"),
+      field<&ChangesetInfo::version>("version"),
+      field<&ChangesetInfo::base_seq>("base_seq"),
+      field<&ChangesetInfo::conflicts>("conflicts"),
+      field<&ChangesetInfo::created_at>("created_at"),
+      field<&ChangesetInfo::updated_at>("updated_at"),
+      field<&ChangesetInfo::landed_seq>("landed_seq", Optional),
+      field<&ChangesetInfo::persona>("persona"),
+      field<&ChangesetInfo::files>("files"),
       field<&ChangesetInfo::conflicts_with>("conflicts_with", Default),
       field<&ChangesetInfo::blocked_by>("blocked_by", Default, OmitEmpty),
       field<&ChangesetInfo::attestations>("attestations", Default),
@@ -64,10 +65,10 @@ const RecordDesc& json_record(std::type_identity<VersionInfo>) {
       field<&VersionInfo::version>("version"),
       field<&VersionInfo::base_seq>("base_seq"),
       field<&VersionInfo::namespace_>("namespace", Default),
-      field<&VersionInfo::user>("user", Default),
-      field<&VersionInfo::persona>("persona", Default),
-      field<&VersionInfo::created_at>("created_at", Default),
-      field<&VersionInfo::changes>("changes", Default),
+      field<&VersionInfo::user>("user"),
+      field<&VersionInfo::persona>("persona"),
+      field<&VersionInfo::created_at>("created_at"),
+      field<&VersionInfo::changes>("changes"),
       field<&VersionInfo::note>("note", Default),
   });
   return d;
@@ -79,9 +80,9 @@ const RecordDesc& json_record(std::type_identity<ProjectionInfo>) {
       field<&ProjectionInfo::at_seq>("at_seq"),
       field<&ProjectionInfo::tip_seq>("tip_seq"),
       field<&ProjectionInfo::record>("record"),
-      field<&ProjectionInfo::conflicted>("conflicted", Default),
+      field<&ProjectionInfo::conflicted>("conflicted"),
       field<&ProjectionInfo::stale_seq>("stale_seq", Default, OmitNone),
-      field<&ProjectionInfo::created_at>("created_at", Default),
+      field<&ProjectionInfo::created_at>("created_at"),
   });
   return d;
 }
@@ -91,8 +92,8 @@ const RecordDesc& json_record(std::type_identity<AttestationText>) {
       field<&AttestationText::id>("id"),
       field<&AttestationText::kind>("kind"),
       field<&AttestationText::passed>("passed"),
-      field<&AttestationText::title>("title", Default),
-      field<&AttestationText::details>("details", Default),
+      field<&AttestationText::title>("title"),
+      field<&AttestationText::details>("details"),
       field<&AttestationText::details_sha256>("details_sha256"),
   });
   return d;
@@ -108,23 +109,21 @@ const RecordDesc& json_record(std::type_identity<RevisionAttestation>) {
       field<&RevisionAttestation::note>("note", Default),
       field<&RevisionAttestation::details_bytes>("details_bytes", Default, OmitZero),
       field<&RevisionAttestation::details_sha256>("details_sha256", Default, OmitNone),
-      field<&RevisionAttestation::user>("user", Default),
-      field<&RevisionAttestation::persona>("persona", Default),
-      field<&RevisionAttestation::created_at>("created_at", Default),
+      field<&RevisionAttestation::user>("user"),
+      field<&RevisionAttestation::persona>("persona"),
+      field<&RevisionAttestation::created_at>("created_at"),
       field<&RevisionAttestation::signed_by>("signed_by", Default),
       field<&RevisionAttestation::signature>("signature", Default),
-      field<&RevisionAttestation::verified>("verified", Default, OmitNone),
-      field<&RevisionAttestation::covers_text>("covers_text", Default),
   });
   return d;
 }
 
 const RecordDesc& json_record(std::type_identity<UpdateChangeset>) {
   static const RecordDesc d = record("UpdateChangeset", {
-      field<&UpdateChangeset::title>("title", Optional, OmitNone),
-      field<&UpdateChangeset::description>("description", Optional, OmitNone),
-      field<&UpdateChangeset::topic>("topic", Optional, OmitNone),
-      field<&UpdateChangeset::namespace_>("namespace", Optional, OmitNone),
+      field<&UpdateChangeset::title>("title", Optional),
+      field<&UpdateChangeset::description>("description", Optional),
+      field<&UpdateChangeset::topic>("topic", Optional),
+      field<&UpdateChangeset::namespace_>("namespace", Optional),
       field<&UpdateChangeset::history>("history", Default),
       field<&UpdateChangeset::draft>("draft", Default, OmitNone),
       field<&UpdateChangeset::stack>("stack", Default, OmitNone),

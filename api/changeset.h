@@ -108,9 +108,11 @@ struct AttestationText {
   bool operator==(const AttestationText&) const = default;
 };
 
-// One attestation of a mainline revision, with what the client found when
-// it checked the signature: `verified` (none for an unsigned one) and
-// whether the signature covers the title and details (`covers_text`).
+// One attestation of a mainline revision. The wire record has the first 13
+// members; `verified` (none for an unsigned one) and `covers_text` (whether
+// the signature covers the title and details) are what the client found when
+// it checked the signature, and are printed by the client alone
+// (lib/api/show.h).
 struct RevisionAttestation {
   int64_t id = 0;
   uint64_t seq = 0;

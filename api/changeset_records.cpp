@@ -11,7 +11,7 @@ using namespace json;
 const RecordDesc& json_record(std::type_identity<SubmitResult>) {
   static const RecordDesc d = record("SubmitResult", {
       field<&SubmitResult::changeset>("changeset"),
-      field<&SubmitResult::missing>("missing"),
+      field<&SubmitResult::missing>("missing", Default),
   });
   return d;
 }
@@ -43,7 +43,7 @@ const RecordDesc& json_record(std::type_identity<ReadyInfo>) {
       field<&ReadyInfo::ready>("ready"),
       field<&ReadyInfo::missing>("missing"),
       field<&ReadyInfo::queued>("queued"),
-      field<&ReadyInfo::draft>("draft"),
+      field<&ReadyInfo::draft>("draft", Default),
   });
   return d;
 }

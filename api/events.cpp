@@ -45,7 +45,7 @@ const RecordDesc& json_record(std::type_identity<ImportResult>) {
       field<&ImportResult::tables>("tables"),
       field<&ImportResult::objects>("objects"),
       field<&ImportResult::users>("users"),
-      field<&ImportResult::warnings>("warnings"),
+      field<&ImportResult::warnings>("warnings", Default),
   });
   return d;
 }

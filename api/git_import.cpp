@@ -14,12 +14,12 @@ const RecordDesc& json_record(std::type_identity<BundleImport>) {
       field<&BundleImport::size>("size"),
       field<&BundleImport::received>("received"),
       field<&BundleImport::state>("state"),
-      field<&BundleImport::stage>("stage"),
-      field<&BundleImport::done>("done"),
-      field<&BundleImport::total>("total"),
-      field<&BundleImport::merged>("merged"),
-      field<&BundleImport::skipped_submodules>("skipped_submodules"),
-      field<&BundleImport::seq>("seq"),
+      field<&BundleImport::stage>("stage", Default),
+      field<&BundleImport::done>("done", Default),
+      field<&BundleImport::total>("total", Default),
+      field<&BundleImport::merged>("merged", Default),
+      field<&BundleImport::skipped_submodules>("skipped_submodules", Default),
+      field<&BundleImport::seq>("seq", Default),
       field<&BundleImport::error>("error", Default, OmitEmpty),
   });
   return d;

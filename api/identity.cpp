@@ -14,7 +14,7 @@ const RecordDesc& json_record(std::type_identity<UserInfo>) {
       field<&UserInfo::admin>("admin"),
       field<&UserInfo::created_at>("created_at"),
       field<&UserInfo::email>("email", Default, OmitEmpty),
-      field<&UserInfo::disabled>("disabled"),
+      field<&UserInfo::disabled>("disabled", Default),
       field<&UserInfo::avatar_url>("avatar_url", Default, OmitEmpty),
       field<&UserInfo::uploaded_bytes>("uploaded_bytes", Default, OmitEmpty),
   });
@@ -32,7 +32,7 @@ const RecordDesc& json_record(std::type_identity<TokenInfo>) {
       field<&TokenInfo::last_used_at>("last_used_at", Default),
       field<&TokenInfo::expires_at>("expires_at", Default),
       field<&TokenInfo::revoked>("revoked"),
-      field<&TokenInfo::current>("current"),
+      field<&TokenInfo::current>("current", Default),
   });
   return d;
 }

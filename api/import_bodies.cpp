@@ -75,6 +75,7 @@ const RecordDesc& json_record(std::type_identity<ImportSubtree>) {
 const RecordDesc& json_record(std::type_identity<BundleStart>) {
   static const RecordDesc d = record("BundleStart", {
       field<&BundleStart::size>("size"),
+      field<&BundleStart::sha256>("sha256"),
       field<&BundleStart::ref_name>("ref_name"),
       field<&BundleStart::head>("head"),
   });

@@ -86,6 +86,7 @@ struct ImportSubtree {
 // /api/v1/projects/{project}/import/git/bundle.
 struct BundleStart {
   uint64_t size = 0;
+  std::string sha256;  // the bundle file's SHA-256, 64 lowercase hex digits
   std::string ref_name;
   std::string head;
   bool operator==(const BundleStart&) const = default;

@@ -93,7 +93,7 @@ const json::RecordDesc& json_record(std::type_identity<LandResult>) {
       json::field<&LandResult::files_changed>("files_changed"),
       json::field<&LandResult::rebased>("rebased"),
       json::field<&LandResult::newly_conflicted>("newly_conflicted"),
-      json::field<&LandResult::tasks_completed>("tasks_completed"),
+      json::field<&LandResult::tasks_completed>("tasks_completed", json::Default),
   });
   return d;
 }

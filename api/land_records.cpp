@@ -34,11 +34,11 @@ const RecordDesc& json_record(std::type_identity<UnlandResult>) {
       field<&UnlandResult::lands>("lands"),
       field<&UnlandResult::reset_to>("reset_to", Default),
       field<&UnlandResult::changesets>("changesets"),
-      field<&UnlandResult::refs_moved>("refs_moved"),
-      field<&UnlandResult::tasks_reopened>("tasks_reopened"),
+      field<&UnlandResult::refs_moved>("refs_moved", Default),
+      field<&UnlandResult::tasks_reopened>("tasks_reopened", Default),
       field<&UnlandResult::files_changed>("files_changed"),
       field<&UnlandResult::in_flight>("in_flight"),
-      field<&UnlandResult::newly_conflicted>("newly_conflicted"),
+      field<&UnlandResult::newly_conflicted>("newly_conflicted", Default),
   });
   return d;
 }

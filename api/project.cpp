@@ -28,7 +28,7 @@ const json::RecordDesc& json_record(std::type_identity<CreateProject>) {
 const json::RecordDesc& json_record(std::type_identity<GraftStatus>) {
   static const json::RecordDesc d = json::record("GraftStatus", {
       json::field<&GraftStatus::head_seq>("head_seq"),
-      json::field<&GraftStatus::head_commit>("head_commit", json::Default),
+      json::field<&GraftStatus::head_commit>("head_commit"),
       json::field<&GraftStatus::imported>("imported"),
       json::field<&GraftStatus::last_commit>("last_commit", json::Default),
       json::field<&GraftStatus::done>("done"),
@@ -38,9 +38,9 @@ const json::RecordDesc& json_record(std::type_identity<GraftStatus>) {
 
 const json::RecordDesc& json_record(std::type_identity<ImportStatus>) {
   static const json::RecordDesc d = json::record("ImportStatus", {
-      json::field<&ImportStatus::seq>("seq", json::Default),
+      json::field<&ImportStatus::seq>("seq"),
       json::field<&ImportStatus::last_commit>("last_commit", json::Default),
-      json::field<&ImportStatus::imported>("imported", json::Default),
+      json::field<&ImportStatus::imported>("imported"),
       json::field<&ImportStatus::graft>("graft", json::Default, json::OmitNone),
   });
   return d;

@@ -13,7 +13,7 @@ const RecordDesc& json_record(std::type_identity<Member>) {
       field<&Member::user>("user"),
       field<&Member::role>("role"),
       field<&Member::role_name>("role_name", Default, OmitEmpty),
-      field<&Member::abilities>("abilities"),
+      field<&Member::abilities>("abilities", Default),
       field<&Member::avatar_url>("avatar_url", Default, OmitEmpty),
   });
   return d;
@@ -23,9 +23,9 @@ const RecordDesc& json_record(std::type_identity<ProjectRole>) {
   static const RecordDesc d = record("ProjectRole", {
       field<&ProjectRole::name>("name"),
       field<&ProjectRole::abilities>("abilities"),
-      field<&ProjectRole::description>("description"),
-      field<&ProjectRole::builtin>("builtin"),
-      field<&ProjectRole::members>("members"),
+      field<&ProjectRole::description>("description", Default),
+      field<&ProjectRole::builtin>("builtin", Default),
+      field<&ProjectRole::members>("members", Default),
   });
   return d;
 }

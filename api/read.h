@@ -76,3 +76,25 @@ json::Result<T> read_pairs(const Pairs& pairs) {
 }
 
 }  // namespace trov::api
+
+namespace trov::api {
+
+// Answers and local files on the client: positions after every error,
+// at most 127 levels of nesting along the fields read, skipped values
+// unlimited. Bytes (answers, files read as bytes) must be UTF-8; text is
+// taken as UTF-8 already. A list of records is read_client<std::vector<T>>.
+template <class T>
+json::Result<T> read_client(std::string_view bytes) {
+  T v{};
+  TROV_TRY(read_into(bytes, json::Input::Bytes, kClientRules, v));
+  return v;
+}
+
+template <class T>
+json::Result<T> read_client_text(std::string_view text) {
+  T v{};
+  TROV_TRY(read_into(text, json::Input::Text, kClientRules, v));
+  return v;
+}
+
+}  // namespace trov::api

@@ -13,7 +13,7 @@ const RecordDesc& json_record(std::type_identity<ServerInfo>) {
       field<&ServerInfo::name>("name"),
       field<&ServerInfo::version>("version"),
       field<&ServerInfo::api>("api"),
-      field<&ServerInfo::encoding>("encoding"),
+      field<&ServerInfo::encoding>("encoding", Default),
   });
   return d;
 }

@@ -27,7 +27,7 @@ struct ServerInfo {
   std::string name;
   std::string version;
   std::string api;
-  uint32_t encoding = 0;
+  uint32_t encoding = 1;  // a server that does not say stores encoding 1
   bool operator==(const ServerInfo&) const = default;
 };
 

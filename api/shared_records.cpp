@@ -76,6 +76,18 @@ Result<EventInfo> read_event_info_from_str(std::string_view text) { return from_
 Result<PathRule> read_path_rule(BytesView bytes) { return from_bytes<PathRule>(bytes); }
 Result<PathOwner> read_path_owner(BytesView bytes) { return from_bytes<PathOwner>(bytes); }
 
+void write_event_compact(std::string& out, const EventInfo& event) {
+  Writer w(out, Style{.pretty = false, .sort_keys = true});
+  write(w, event);
+}
+
+std::string event_compact(const EventInfo& event) {
+  std::string out;
+  out.reserve(128);
+  write_event_compact(out, event);
+  return out;
+}
+
 }  // namespace trov::records
 
 namespace trov::json {

@@ -110,6 +110,12 @@ json::Result<EventInfo> read_event_info_from_str(std::string_view text);
 json::Result<PathRule> read_path_rule(BytesView bytes);
 json::Result<PathOwner> read_path_owner(BytesView bytes);
 
+// The compact form of an event: the body of a webhook delivery and one line
+// of `watch --json`. Keys in declared order, no whitespace, `detail` with
+// the members of its objects in key order.
+void write_event_compact(std::string& out, const EventInfo& event);
+std::string event_compact(const EventInfo& event);
+
 }  // namespace trov::records
 
 namespace trov::json {

@@ -18,7 +18,7 @@ const RecordDesc& json_record(std::type_identity<NewTask>) {
       field<&NewTask::draft>("draft", Default),
       field<&NewTask::parent>("parent", Default),
       field<&NewTask::assignee>("assignee", Default),
-      field<&NewTask::tags>("tags", Default),
+      field<&NewTask::tags>("tags", Default, OmitEmpty),
   });
   return d;
 }
@@ -36,9 +36,9 @@ const RecordDesc& json_record(std::type_identity<TaskChange>) {
       field<&TaskChange::parent>("parent", Default),
       field<&TaskChange::no_parent>("no_parent", Default),
       field<&TaskChange::assignee>("assignee", Default),
-      field<&TaskChange::tags>("tags", Default),
-      field<&TaskChange::add_tags>("add_tags", Default),
-      field<&TaskChange::remove_tags>("remove_tags", Default),
+      field<&TaskChange::tags>("tags", Default, OmitNone),
+      field<&TaskChange::add_tags>("add_tags", Default, OmitEmpty),
+      field<&TaskChange::remove_tags>("remove_tags", Default, OmitEmpty),
   });
   return d;
 }

@@ -17,9 +17,9 @@ const RecordDesc& json_record(std::type_identity<SubtaskInfo>) {
       field<&SubtaskInfo::priority>("priority"),
       field<&SubtaskInfo::claimed_by>("claimed_by", Default),
       field<&SubtaskInfo::assignee>("assignee", Default),
-      field<&SubtaskInfo::tags>("tags"),
-      field<&SubtaskInfo::subtasks_total>("subtasks_total"),
-      field<&SubtaskInfo::subtasks_done>("subtasks_done"),
+      field<&SubtaskInfo::tags>("tags", Default),
+      field<&SubtaskInfo::subtasks_total>("subtasks_total", Default),
+      field<&SubtaskInfo::subtasks_done>("subtasks_done", Default),
   });
   return d;
 }
@@ -49,8 +49,8 @@ const RecordDesc& json_record(std::type_identity<TaskInfo>) {
       field<&TaskInfo::number>("number"),
       field<&TaskInfo::kind>("kind"),
       field<&TaskInfo::title>("title"),
-      field<&TaskInfo::description>("description"),
-      field<&TaskInfo::writeup>("writeup"),
+      field<&TaskInfo::description>("description", Default),
+      field<&TaskInfo::writeup>("writeup", Default),
       field<&TaskInfo::state>("state"),
       field<&TaskInfo::priority>("priority"),
       field<&TaskInfo::visibility>("visibility"),
@@ -59,16 +59,16 @@ const RecordDesc& json_record(std::type_identity<TaskInfo>) {
       field<&TaskInfo::claimed_at>("claimed_at", Default),
       field<&TaskInfo::assignee>("assignee", Default),
       field<&TaskInfo::parent>("parent", Default),
-      field<&TaskInfo::subtasks>("subtasks"),
-      field<&TaskInfo::subtasks_total>("subtasks_total"),
-      field<&TaskInfo::subtasks_done>("subtasks_done"),
+      field<&TaskInfo::subtasks>("subtasks", Default),
+      field<&TaskInfo::subtasks_total>("subtasks_total", Default),
+      field<&TaskInfo::subtasks_done>("subtasks_done", Default),
       field<&TaskInfo::completed_seq>("completed_seq", Default),
       field<&TaskInfo::created_at>("created_at"),
       field<&TaskInfo::updated_at>("updated_at"),
       field<&TaskInfo::closed_at>("closed_at", Default),
-      field<&TaskInfo::changesets>("changesets"),
-      field<&TaskInfo::notes>("notes"),
-      field<&TaskInfo::tags>("tags"),
+      field<&TaskInfo::changesets>("changesets", Default),
+      field<&TaskInfo::notes>("notes", Default),
+      field<&TaskInfo::tags>("tags", Default),
   });
   return d;
 }

@@ -1,5 +1,6 @@
 #include "api/topic.h"
 
+#include "api/state_text.h"
 #include "core/json_record.h"
 
 namespace trov::api {
@@ -10,8 +11,8 @@ const RecordDesc& json_record(std::type_identity<ChangesetRef>) {
   static const RecordDesc d = record("ChangesetRef", {
       field<&ChangesetRef::id>("id"),
       field<&ChangesetRef::title>("title"),
-      field<&ChangesetRef::state>("state"),
-      field<&ChangesetRef::owner>("owner", Default),
+      field<&ChangesetRef::state, ChangesetStateText>("state"),
+      field<&ChangesetRef::owner>("owner"),
       field<&ChangesetRef::version>("version", Default),
       field<&ChangesetRef::after>("after", Default, OmitNone),
       field<&ChangesetRef::conflicts_with>("conflicts_with", Default, OmitEmpty),
@@ -24,7 +25,7 @@ const RecordDesc& json_record(std::type_identity<TopicDep>) {
   static const RecordDesc d = record("TopicDep", {
       field<&TopicDep::id>("id"),
       field<&TopicDep::name>("name"),
-      field<&TopicDep::in_flight>("in_flight", Default),
+      field<&TopicDep::in_flight>("in_flight"),
   });
   return d;
 }
@@ -49,15 +50,15 @@ const RecordDesc& json_record(std::type_identity<TopicCheck>) {
   static const RecordDesc d = record("TopicCheck", {
       field<&TopicCheck::kind>("kind"),
       field<&TopicCheck::passed>("passed"),
-      field<&TopicCheck::title>("title", Default, Always, "note"),
+      field<&TopicCheck::title>("title", Required, Always, "note"),
       field<&TopicCheck::details_bytes>("details_bytes", Default, OmitZero),
       field<&TopicCheck::attestation>("attestation", Default),
-      field<&TopicCheck::user>("user", Default),
-      field<&TopicCheck::persona>("persona", Default),
-      field<&TopicCheck::created_at>("created_at", Default),
+      field<&TopicCheck::user>("user"),
+      field<&TopicCheck::persona>("persona"),
+      field<&TopicCheck::created_at>("created_at"),
       field<&TopicCheck::signed_by>("signed_by", Default),
-      field<&TopicCheck::changesets>("changesets", Default),
-      field<&TopicCheck::current>("current", Default),
+      field<&TopicCheck::changesets>("changesets"),
+      field<&TopicCheck::current>("current"),
   });
   return d;
 }
@@ -80,16 +81,16 @@ const RecordDesc& json_record(std::type_identity<NewTopic>) {
   static const RecordDesc d = record("NewTopic", {
       field<&NewTopic::name>("name"),
       field<&NewTopic::description>("description", Default),
-      field<&NewTopic::land_together>("land_together", Default, OmitNone),
+      field<&NewTopic::land_together>("land_together", Default),
   });
   return d;
 }
 
 const RecordDesc& json_record(std::type_identity<SetTopic>) {
   static const RecordDesc d = record("SetTopic", {
-      field<&SetTopic::name>("name", Default, OmitNone),
-      field<&SetTopic::description>("description", Default, OmitNone),
-      field<&SetTopic::land_together>("land_together", Default, OmitNone),
+      field<&SetTopic::name>("name", Default),
+      field<&SetTopic::description>("description", Default),
+      field<&SetTopic::land_together>("land_together", Default),
       field<&SetTopic::after>("after", Default, OmitEmpty),
       field<&SetTopic::not_after>("not_after", Default, OmitEmpty),
   });

@@ -12,12 +12,14 @@
 #include <mutex>
 #include <system_error>
 
+#include "api/read.h"
 #include "core/build_info.h"
 #include "core/expected.h"
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/quote.h"
 #include "lib/account.h"
+#include "lib/api/release.h"
 #include "lib/transport.h"
 #include "lib/http_client.h"
 
@@ -66,37 +68,9 @@ bool is_version(std::string_view t) {
 }
 
 CommandResult<Release> read_release(std::string_view body) {
-  auto doc = json::parse(body);
-  if (!doc) return std::unexpected(CommandError::other(doc.error().display()));
-  auto bad = [](std::string text) { return std::unexpected(CommandError::other(std::move(text))); };
-  if (!doc->is_object()) return bad("invalid type: expected struct Release");
-  Release r;
-  const json::Value* version = doc->find("version");
-  if (!version) return bad("missing field `version`");
-  if (!version->is_string()) return bad("invalid type: `version` is not a string");
-  r.version = *version->as_string();
-  if (const json::Value* at = doc->find("published_at"); at && at->is_string()) r.published_at = *at->as_string();
-  const json::Value* assets = doc->find("assets");
-  if (!assets) return bad("missing field `assets`");
-  if (!assets->is_array()) return bad("invalid type: `assets` is not a sequence");
-  for (const json::Value& a : *assets->as_array()) {
-    if (!a.is_object()) return bad("invalid type: expected struct ReleaseAsset");
-    ReleaseAsset asset;
-    for (auto [key, slot] : {std::pair{"target", &asset.target}, std::pair{"file", &asset.file},
-                             std::pair{"sha256", &asset.sha256}}) {
-      const json::Value* v = a.find(key);
-      if (!v) return bad(fmt::format("missing field `{}`", key));
-      if (!v->is_string()) return bad(fmt::format("invalid type: `{}` is not a string", key));
-      *slot = *v->as_string();
-    }
-    const json::Value* size = a.find("size");
-    if (!size) return bad("missing field `size`");
-    auto n = size->as_u64();
-    if (!n) return bad("invalid type: `size` is not an unsigned number");
-    asset.size = *n;
-    r.assets.push_back(std::move(asset));
-  }
-  return r;
+  auto r = api::read_client<Release>(body);
+  if (!r) return std::unexpected(CommandError::other(r.error().display()));
+  return std::move(*r);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include "core/quote.h"
+
 namespace trov {
 
 namespace {
@@ -62,16 +64,16 @@ std::string CoreError::debug() const {
   std::string s = names[static_cast<int>(kind_)];
   switch (kind_) {
     case Kind::Missing:
-      return s + " { what: \"" + what_ + "\", hash: Hash(" + hash::short_hex(hash_) + ") }";
+      return s + " { what: " + trov::quoted(what_) + ", hash: Hash(" + hash::short_hex(hash_) + ") }";
     case Kind::MissingDeps: {
       s += "([";
       for (size_t i = 0; i < deps_.size(); ++i) s += (i ? ", Hash(" : "Hash(") + hash::short_hex(deps_[i]) + ")";
       return s + "])";
     }
     case Kind::Store:
-      return s + "(" + display() + ")";
+      return s + "(" + trov::quoted(display()) + ")";
     default:
-      return s + "(\"" + text_ + "\")";
+      return s + "(" + trov::quoted(text_) + ")";
   }
 }
 

@@ -101,12 +101,14 @@ struct ReleaseAsset {
   std::string file;
   std::string sha256;
   uint64_t size = 0;
+  bool operator==(const ReleaseAsset&) const = default;
 };
 
 struct Release {
   std::string version;
   std::string published_at;
   std::vector<ReleaseAsset> assets;
+  bool operator==(const Release&) const = default;
 };
 
 // The first asset built for `target` (usually trov::build::target).

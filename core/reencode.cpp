@@ -23,11 +23,15 @@ std::vector<std::pair<Hash, Hash>> empty_object_ids() {
 }  // namespace object
 
 Reencoder::Reencoder(const Store& s, bool rev) : store(s), reverse(rev) {
+  // The empty tree and graph need no stored object in either form: their
+  // ids in the target form are settled as they are.
   for (const auto& [json, binary] : object::empty_object_ids()) {
     if (rev) {
       id_map.emplace(binary, json);
+      id_map.emplace(json, json);
     } else {
       id_map.emplace(json, binary);
+      id_map.emplace(binary, binary);
     }
   }
 }

@@ -182,6 +182,27 @@ Result<void> Connection::exec(std::string_view sql) {
   return {};
 }
 
+Result<std::string> Connection::read_blob(const char* table, const char* column, int64_t rowid, uint64_t offset,
+                                          uint64_t size) {
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(db_, "main", table, column, rowid, 0, &blob);
+  if (rc != SQLITE_OK) {
+    Error e = error(rc);
+    sqlite3_blob_close(blob);
+    return std::unexpected(std::move(e));
+  }
+  const uint64_t total = static_cast<uint64_t>(sqlite3_blob_bytes(blob));
+  std::string out;
+  if (offset < total) {
+    out.resize(static_cast<size_t>(std::min(size, total - offset)));
+    rc = out.empty() ? SQLITE_OK
+                     : sqlite3_blob_read(blob, out.data(), static_cast<int>(out.size()), static_cast<int>(offset));
+  }
+  sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return out;
+}
+
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);

@@ -124,6 +124,11 @@ class Connection {
   // A statement prepared once per connection and reused.
   Result<CachedStatement> cached(std::string_view sql);
 
+  // `size` bytes from `offset` of one BLOB cell, read in place without
+  // loading the rest of the value; fewer when the value ends sooner.
+  Result<std::string> read_blob(const char* table, const char* column, int64_t rowid, uint64_t offset,
+                                uint64_t size);
+
   // True when no transaction is open.
   bool autocommit() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.

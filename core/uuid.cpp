@@ -42,7 +42,14 @@ Uuid Uuid::new_v4() {
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   std::string_view s = text;
   size_t offset = 0;  // of s within text, for the positions in messages
-  if (s.size() >= 9 && s.substr(0, 9) == "urn:uuid:") {
+  auto urn_prefix = [](std::string_view p) {  // "urn:uuid:" in either case
+    constexpr std::string_view kUrn = "urn:uuid:";
+    if (p.size() < kUrn.size()) return false;
+    for (size_t i = 0; i < kUrn.size(); ++i)
+      if (static_cast<char>(p[i] | (p[i] >= 'A' && p[i] <= 'Z' ? 0x20 : 0)) != kUrn[i]) return false;
+    return true;
+  };
+  if (urn_prefix(s)) {
     s.remove_prefix(9);
     offset = 9;
   } else if (!s.empty() && s.front() == '{') {

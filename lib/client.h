@@ -24,6 +24,7 @@
 #include "core/json.h"
 #include "core/object.h"
 #include "core/uuid.h"
+#include "api/bodies.h"
 #include "api/changeset.h"
 #include "api/content.h"
 #include "api/mainline.h"
@@ -43,21 +44,8 @@ using TreeListing = api::TreeListing;
 using Tip = api::Tip;
 using TreeDiff = api::TreeDiff;
 
-// One mainline revision in the log.
-struct LogEntry {
-  uint64_t seq = 0;
-  Hash tree;
-  std::string created_at;
-  std::string user;
-  std::optional<std::string> persona;
-  std::vector<records::LandedRef> changesets;
-  uint64_t files_changed = 0;
-  std::optional<records::GitOrigin> git;
-  std::optional<uint64_t> abandoned_by;
-  std::optional<uint64_t> reset_to;
-  std::optional<uint64_t> unlanded_by;
-  std::vector<uint64_t> unlands;  // the revisions an undo took back; empty otherwise
-};
+// One mainline revision in the log: the API's record.
+using LogEntry = api::LogEntry;
 
 // A page of the log and the "x-total-count" the server sent with it.
 struct LogPage {
@@ -65,15 +53,8 @@ struct LogPage {
   std::optional<uint64_t> total;
 };
 
-// One line of a file with the revision that last changed it.
-struct BlameLine {
-  uint64_t line = 0;
-  uint64_t seq = 0;
-  std::string user;
-  std::optional<std::string> changeset;
-  std::optional<Uuid> changeset_id;
-  std::string text;
-};
+// One line of a file with the revision that last changed it: the API's record.
+using BlameLine = api::BlameLine;
 
 // One object as the server sends or receives it.
 struct WireObject {
@@ -82,28 +63,17 @@ struct WireObject {
   Bytes bytes;
 };
 
-// The body of a new changeset version as the client builds it: `draft` is
-// always given here, where the server's record (api::SubmitChangeset) has
-// it optional.
-struct SubmitChangeset {
-  std::optional<uint32_t> parent_version;
-  uint64_t base_seq = 0;
-  std::string title;
-  std::string description;
-  std::optional<std::string> topic;
-  std::optional<std::string> namespace_;
-  std::vector<FileChange> changes;
-  bool force = false;
-  std::optional<Uuid> after;
-  bool draft = false;
-  std::string note;
-};
+// The body of a new changeset version: the API's record.
+using SubmitChangeset = api::SubmitChangeset;
 
 // A successful answer read as JSON, with its headers (names lower-case).
 struct Response {
   uint16_t status = 200;
   json::Value body;
   std::map<std::string, std::string> headers;
+  // The body's bytes as they came, so that a record read from them names
+  // places in what the server sent; empty when the answer was made here.
+  std::string bytes;
 };
 
 // Ids per missing or fetch request, and the size of frames past which an

@@ -1,5 +1,7 @@
 #include "lib/error.h"
 
+#include "core/quote.h"
+
 #include <cstring>
 
 namespace trov::client {
@@ -77,6 +79,32 @@ std::string Error::display() const {
   }
   out += message();
   return out;
+}
+
+std::string Error::debug() const {
+  auto some = [](const std::string& v) { return "Some(" + v + ")"; };
+  std::string inner;
+  switch (kind_) {
+    case Kind::User:
+      inner = "User(UserError { code: " + trov::quoted(user_->code) + ", message: " + trov::quoted(user_->message) +
+              ", hint: " + (user_->hint ? some(trov::quoted(*user_->hint)) : "None") +
+              ", detail: " + (user_->detail ? some(json::to_string(*user_->detail)) : "None") + " })";
+      break;
+    case Kind::Core: inner = "Core(" + core_->debug() + ")"; break;
+    case Kind::Io:
+      inner = "Io(Os { code: " + std::to_string(io_.value()) + ", message: " + trov::quoted(io_.message()) + " })";
+      break;
+    case Kind::Http: inner = "Http(" + trov::quoted(text_) + ")"; break;
+    case Kind::Store:
+      inner = "Store(SqliteFailure { code: " + std::to_string(sqlite_code_) + ", message: " + trov::quoted(text_) + " })";
+      break;
+    case Kind::Json: inner = "Json(" + trov::quoted(json_->display()) + ")"; break;
+    case Kind::Other: inner = "Other(" + trov::quoted(text_) + ")"; break;
+  }
+  if (chain_.empty()) return inner;
+  std::string context;
+  for (size_t i = 0; i < chain_.size(); ++i) context += (i ? ", " : "") + trov::quoted(chain_[i]);
+  return "Other(Context { context: [" + context + "], source: " + inner + " })";
 }
 
 }  // namespace trov::client

@@ -71,6 +71,10 @@ class Error {
 
   // Every context message, then the error's own text, joined by ": ".
   std::string display() const;
+  // The form for developers: the kind's name and what it holds,
+  // `User(UserError { code: "..", message: "..", hint: None, detail: None })`,
+  // `Core(Invalid("bad"))`; an error with context is `Other` with the chain.
+  std::string debug() const;
 
  private:
   explicit Error(Kind k) : kind_(k) {}

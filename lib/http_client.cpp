@@ -16,6 +16,7 @@
 #include "core/names.h"
 #include "core/utf8.h"
 #include "api/bodies.h"
+#include "api/changeset_records.h"
 #include "api/mainline.h"
 #include "api/shared_records.h"
 #include "lib/update_hint.h"
@@ -69,6 +70,7 @@ Response to_response(transport::Response r, json::Value body) {
   out.status = r.status;
   out.body = std::move(body);
   for (auto& h : r.headers) out.headers.emplace(h.name, h.value);
+  out.bytes = std::move(r.body);
   return out;
 }
 
@@ -199,21 +201,14 @@ Result<Tip> HttpClient::tip(std::string_view project) {
 Result<LogPage> HttpClient::log(std::string_view path) {
   transport::Response r = TROV_TRY(send_checked(request("GET", path)));
   LogPage page;
-  for (auto& e : TROV_TRY(decode_body<std::vector<api::LogEntry>>(r.body)))
-    page.entries.push_back(LogEntry{e.seq, e.tree, std::move(e.created_at), e.user.value_or(""), std::move(e.persona),
-                                    std::move(e.changesets), e.files_changed, std::move(e.git), e.abandoned_by,
-                                    e.reset_to, e.unlanded_by, std::move(e.unlands)});
+  page.entries = TROV_TRY(decode_body<std::vector<api::LogEntry>>(r.body));
   page.total = total_count(r.header("x-total-count"));
   return page;
 }
 
 Result<std::vector<BlameLine>> HttpClient::blame(std::string_view path) {
   transport::Response r = TROV_TRY(send_checked(request("GET", path)));
-  std::vector<BlameLine> out;
-  for (auto& b : TROV_TRY(decode_body<std::vector<api::BlameLine>>(r.body)))
-    out.push_back(BlameLine{b.line, b.seq, b.user.value_or(""), std::move(b.changeset), b.changeset_id,
-                            std::move(b.text)});
-  return out;
+  return decode_body<std::vector<api::BlameLine>>(r.body);
 }
 
 namespace {
@@ -288,16 +283,11 @@ Result<ChangesetInfo> HttpClient::push_version(std::string_view project, const U
                                                const SubmitChangeset& body) {
   transport::Request r = request("PUT", changeset_path(project, id));
   r.headers.push_back({"content-type", "application/json"});
-  api::SubmitChangeset wire{body.parent_version, body.base_seq, body.title,    body.description,
-                            body.topic,          body.namespace_, body.changes, body.force,
-                            body.after,          body.draft,    body.note};
-  std::string text = json::to_json(wire);
+  std::string text = json::to_json(body);
   r.body = text;
   transport::Response resp = TROV_TRY(send_checked(r));
-  // The answer is the submit result, the changeset under `changeset`.
-  json::Value answer = TROV_TRY(decode_json(resp.body));
-  const json::Value* changeset = answer.is_object() ? answer.find("changeset") : nullptr;
-  return decode_body<ChangesetInfo>(json::to_string(changeset ? *changeset : answer));
+  // The server answers a pushed version with the changeset and the ids it lacks.
+  return TROV_TRY(decode_body<api::SubmitResult>(resp.body)).changeset;
 }
 
 Result<Response> HttpClient::send_raw(std::string_view method, std::string_view path, BytesView body,

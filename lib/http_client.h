@@ -17,6 +17,7 @@
 #include "core/expected.h"
 #include "core/json_record.h"
 #include "api/import_bodies.h"
+#include "api/read.h"
 #include "lib/client.h"
 #include "lib/transport.h"
 
@@ -46,7 +47,7 @@ Result<json::Value> decode_json(std::string_view body);
 // A body decoded as T; one that is not valid JSON for T is an Http error.
 template <class T>
 Result<T> decode_body(std::string_view body) {
-  auto v = json::from_str<T>(body);
+  auto v = api::read_client<T>(body);
   if (!v) return std::unexpected(Error::http("error decoding response body: " + v.error().display()));
   return std::move(*v);
 }

@@ -7,6 +7,7 @@
 #include "cli/work/record.h"
 #include "core/expected.h"
 #include "core/file_change_json.h"
+#include "lib/api/reports.h"
 
 namespace trov::cli::cmd_work {
 
@@ -50,22 +51,7 @@ Json applied_json(const Uuid& id, uint64_t files_written, const std::vector<Conf
   return o;
 }
 
-Json landed_toggle_json(const go_to::ToggleReport& r) {
-  auto ids = [](const std::vector<Uuid>& v) {
-    Json a = Json::array();
-    for (const auto& id : v) a.push(id.to_string());
-    return a;
-  };
-  Json o = Json::object();
-  o.set("seq", r.seq);
-  o.set("id", r.id.to_string());
-  o.set("title", r.title);
-  o.set("also", ids(r.also));
-  o.set("out", ids(r.out));
-  o.set("files_written", r.files_written);
-  o.set("conflicts", record_json(r.conflicts));
-  return o;
-}
+Json landed_toggle_json(const go_to::ToggleReport& r) { return json::to_value(r); }
 
 std::string print_switched(const local::LocalChangeset& c) {
   return fmt::format("Current changeset is now `{}` {}.", short_id(c.id), c.title);

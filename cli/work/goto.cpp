@@ -9,6 +9,7 @@
 #include "cli/work/sync_report.h"
 #include "core/expected.h"
 #include "core/file_change_json.h"
+#include "lib/api/reports.h"
 
 namespace trov::cli::cmd_work {
 
@@ -25,7 +26,8 @@ std::vector<status::LandedStatus> landed_of(const go_to::GotoReport& r) {
 }  // namespace
 
 std::string render_goto(const go_to::GotoReport& r) {
-  std::string by = r.entry.user.empty() ? std::string() : fmt::format(" by {},", r.entry.user);
+  std::string user = r.entry.user.value_or("");
+  std::string by = user.empty() ? std::string() : fmt::format(" by {},", user);
   std::string date = r.entry.created_at.substr(0, r.entry.created_at.find('T'));
   std::string out = r.seq == r.tip_seq ? fmt::format("Looking at @{} (the tip), landed{} {}", r.seq, by, date)
                                        : fmt::format("Looking at @{} (the tip is @{}), landed{} {}", r.seq,
@@ -42,25 +44,7 @@ std::string render_goto(const go_to::GotoReport& r) {
   return out;
 }
 
-Json goto_json(const go_to::GotoReport& r) {
-  Json o = Json::object();
-  o.set("project", r.project);
-  o.set("from_seq", r.from_seq);
-  o.set("seq", r.seq);
-  o.set("tip_seq", r.tip_seq);
-  o.set("entry", log_entry_json(r.entry));
-  Json aside = Json::array();
-  for (const auto& [id, title] : r.set_aside) {
-    Json pair = Json::array();
-    pair.push(id.to_string());
-    pair.push(title);
-    aside.push(std::move(pair));
-  }
-  o.set("set_aside", std::move(aside));
-  o.set("files_written", r.files_written);
-  o.set("conflicts", record_json(r.conflicts));
-  return o;
-}
+Json goto_json(const go_to::GotoReport& r) { return json::to_value(r); }
 
 CommandResult<land::ResolveChoice> resolve_choice(bool mine, bool theirs, bool merge) {
   if (mine + theirs + merge != 1)

@@ -81,7 +81,7 @@ std::string render_log(const history::LogPage& page, uint64_t limit, const LogSh
     if (e.unlanded_by) mark = fmt::format(" ~~undone~~ (in @{}, back in flight)", *e.unlanded_by);
     else if (e.abandoned_by) mark = fmt::format(" ~~abandoned~~ (reset in @{})", *e.abandoned_by);
     out += fmt::format("- **@{}**{} — {} file(s), {} by {} ({}) at {} — tree `{}`\n", e.seq, mark, e.files_changed,
-                       revision_kind(e), e.user, e.persona.value_or(""), e.created_at, hash::short_hex(e.tree));
+                       revision_kind(e), e.user.value_or(""), e.persona.value_or(""), e.created_at, hash::short_hex(e.tree));
     for (const auto& c : e.changesets)
       out += fmt::format("  - `{}` {} ({})\n", short_id(c.id), c.title, c.owner);
     if (e.git) {
@@ -117,7 +117,7 @@ std::string render_blame(const history::BlameResult& b) {
         std::to_string(l.line),
         fmt::format("@{}", l.seq),
         l.changeset_id ? short_id(*l.changeset_id) : "-",
-        cut(l.user.empty() ? std::string("-") : l.user, 12),
+        cut(l.user.value_or("").empty() ? std::string("-") : *l.user, 12),
         cut(l.changeset.value_or("-"), 32),
     };
     for (size_t i = 0; i < 5; ++i) width[i] = std::max(width[i], char_count(r[i]));
@@ -139,37 +139,9 @@ std::string render_blame(const history::BlameResult& b) {
   return out;
 }
 
-Json log_entry_json(const client::LogEntry& e) {
-  Json o = Json::object();
-  o.set("seq", e.seq);
-  o.set("tree", hash::to_hex(e.tree));
-  o.set("created_at", e.created_at);
-  o.set("user", e.user.empty() ? Json() : Json(e.user));
-  o.set("persona", e.persona ? Json(*e.persona) : Json());
-  o.set("changesets", record_json(e.changesets));
-  o.set("files_changed", e.files_changed);
-  o.set("git", e.git ? record_json(*e.git) : Json());
-  if (e.abandoned_by) o.set("abandoned_by", *e.abandoned_by);
-  if (e.reset_to) o.set("reset_to", *e.reset_to);
-  if (e.unlanded_by) o.set("unlanded_by", *e.unlanded_by);
-  if (!e.unlands.empty()) {
-    Json a = Json::array();
-    for (uint64_t s : e.unlands) a.push(s);
-    o.set("unlands", std::move(a));
-  }
-  return o;
-}
+Json log_entry_json(const client::LogEntry& e) { return record_json(e); }
 
-Json blame_line_json(const client::BlameLine& l) {
-  Json o = Json::object();
-  o.set("line", l.line);
-  o.set("seq", l.seq);
-  o.set("user", l.user.empty() ? Json() : Json(l.user));
-  o.set("changeset", l.changeset ? Json(*l.changeset) : Json());
-  if (l.changeset_id) o.set("changeset_id", l.changeset_id->to_string());
-  o.set("text", l.text);
-  return o;
-}
+Json blame_line_json(const client::BlameLine& l) { return record_json(l); }
 
 CommandResult<CommandOutput> log(const Ctx& c, const commands::Log& args) {
   ctx::Ctx lib = TROV_TRY(library_ctx(c));

@@ -184,7 +184,7 @@ CommandOutput render_show_revision(const api::ShowRevision& s) {
   if (e.seq == 0) {
     out = fmt::format("\n## @0 — {} created {}\n\n", s.project, e.created_at);
   } else {
-    out = fmt::format("## @{} — {} by {} ({}) at {}\n\n", e.seq, revision_kind(e), e.user.empty() ? "?" : e.user,
+    out = fmt::format("## @{} — {} by {} ({}) at {}\n\n", e.seq, revision_kind(e), e.user.value_or("").empty() ? "?" : *e.user,
                       e.persona.value_or("?"), e.created_at);
   }
   if (e.abandoned_by)
@@ -218,7 +218,9 @@ CommandOutput render_show_revision(const api::ShowRevision& s) {
   }
   Json value = log_entry_json(e);
   value.set("changes", record_json(s.changes));
-  value.set("attestations", record_json(s.attestations));
+  Json attestations = Json::array();
+  for (const auto& a : s.attestations) attestations.push(api::serialize_verified_revision_attestation(a));
+  value.set("attestations", std::move(attestations));
   value.set("refs", array_of(s.refs));
   files_section(s.changes, s.diff, out, value);
   return CommandOutput{std::move(out), std::move(value)};

@@ -155,3 +155,14 @@ client::Result<std::vector<api::ProjectionInfo>> projections(const ctx::Ctx& ctx
 }
 
 }  // namespace trov::changesets
+
+namespace trov::api {
+
+json::Value serialize_verified_revision_attestation(const RevisionAttestation& a) {
+  json::Value v = json::to_value(a);
+  v.set("verified", a.verified ? json::Value(*a.verified) : json::Value());
+  if (a.covers_text) v.set("covers_text", true);
+  return v;
+}
+
+}  // namespace trov::api

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/file_change.h"
+#include "core/json.h"
 #include "api/changeset.h"
 #include "lib/client.h"
 #include "lib/ctx.h"
@@ -45,6 +46,11 @@ struct ShowComparison {
   std::optional<std::pair<uint64_t, uint64_t>> bases;  // when the versions build on different revisions
   std::optional<std::string> diff;
 };
+
+// A revision attestation with the client's check of its signature, as
+// `show` prints it: the wire record's keys, then `verified` (null for an
+// unsigned one) and `covers_text` (only when true).
+json::Value serialize_verified_revision_attestation(const RevisionAttestation& a);
 
 using ShowResult = std::variant<ShowChangeset, ShowRevision, ShowComparison>;
 

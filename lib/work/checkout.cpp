@@ -7,6 +7,8 @@
 #include <set>
 
 #include "core/json_record.h"
+#include "api/admin_bodies.h"
+#include "api/project.h"
 #include "core/path.h"
 #include "lib/client.h"
 #include "lib/ctx.h"
@@ -31,26 +33,6 @@ namespace trov::checkout {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ProjectName {
-  std::string name;
-};
-struct ViewInfo {
-  std::string name;
-  std::vector<std::string> paths;
-};
-
-const json::RecordDesc& json_record(std::type_identity<ProjectName>) {
-  static const json::RecordDesc d = json::record("ProjectInfo", {json::field<&ProjectName::name>("name")});
-  return d;
-}
-const json::RecordDesc& json_record(std::type_identity<ViewInfo>) {
-  static const json::RecordDesc d = json::record("ViewInfo", {
-      json::field<&ViewInfo::name>("name"),
-      json::field<&ViewInfo::paths>("paths", json::Default),
-  });
-  return d;
-}
 
 template <class T>
 client::Result<T> read_body(const json::Value& body, std::string_view what) {
@@ -126,13 +108,13 @@ client::Result<CheckoutReport> checkout(const ctx::Ctx& ctx, std::string_view se
   auto client = TROV_TRY(ctx::client_for(ctx, server));
 
   auto project_body = TROV_TRY(client->get(fmt::format("/projects/{}", enc)));
-  auto info = TROV_TRY(read_body<ProjectName>(project_body.body, "the project"));
+  auto info = TROV_TRY(read_body<api::ProjectInfo>(project_body.body, "the project"));
 
   std::vector<std::string> view;
   if (view_name) {
     auto views_body = TROV_TRY(client->get(fmt::format("/projects/{}/views", enc)));
-    auto views = TROV_TRY(read_body<std::vector<ViewInfo>>(views_body.body, "the views"));
-    auto it = std::find_if(views.begin(), views.end(), [&](const ViewInfo& v) { return v.name == *view_name; });
+    auto views = TROV_TRY(read_body<std::vector<api::ViewInfo>>(views_body.body, "the views"));
+    auto it = std::find_if(views.begin(), views.end(), [&](const api::ViewInfo& v) { return v.name == *view_name; });
     if (it == views.end()) {
       return std::unexpected(client::Error::user(fmt::format("no view named {}", *view_name),
                                                  fmt::format("list views with `trov view list --project {}`", project)));

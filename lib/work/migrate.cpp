@@ -8,6 +8,8 @@
 
 #include "core/expected.h"
 #include "core/reencode.h"
+#include "api/server_info.h"
+#include "lib/api/body.h"
 #include "lib/local/changesets.h"
 #include "lib/local/gc.h"
 #include "lib/worktree/index.h"
@@ -69,13 +71,7 @@ void add_all(std::set<Hash>& into, const std::vector<Hash>& ids) { into.insert(i
 
 client::Result<uint32_t> server_encoding(client::Client& client) {
   auto response = TROV_TRY(client.get(""));
-  const json::Value* enc = response.body.find("encoding");
-  if (!response.body.is_object()) return std::unexpected(client::Error(json::Error("invalid type: expected struct ServerInfo")));
-  if (!enc) return std::unexpected(client::Error(json::Error("missing field `encoding`")));
-  auto value = enc->as_u64();
-  if (!value || *value > UINT32_MAX)
-    return std::unexpected(client::Error(json::Error("invalid value for `encoding`, expected u32")));
-  return static_cast<uint32_t>(*value);
+  return TROV_TRY(api::read_body<api::ServerInfo>(response)).encoding;
 }
 
 }  // namespace

@@ -13,15 +13,6 @@ client::UserError unregistered_key_error(std::string_view fingerprint, std::stri
 
 namespace trov::project_move {
 
-const json::RecordDesc& json_record(std::type_identity<ProjectMove>) {
-  static const auto d = json::record("ProjectMove", {
-                                                        json::field<&ProjectMove::state>("state"),
-                                                        json::field<&ProjectMove::server>("server"),
-                                                        json::field<&ProjectMove::project>("project"),
-                                                    });
-  return d;
-}
-
 json::Result<ProjectMove> read_project_move(json::Value value) {
   auto r = json::from_str<ProjectMove>(json::to_string(value));
   if (!r) {

@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/json_record.h"
+#include "api/server_info.h"
 #include "lib/error.h"
 
 namespace trov::automation {
@@ -22,15 +23,9 @@ client::UserError unregistered_key_error(std::string_view fingerprint, std::stri
 
 namespace trov::project_move {
 
-// Where a project went; the client follows it only in state "moved".
-struct ProjectMove {
-  std::string state;
-  std::string server;
-  std::string project;
-  bool operator==(const ProjectMove&) const = default;
-};
-
-const json::RecordDesc& json_record(std::type_identity<ProjectMove>);
+// Where a project went: the API's record; the client follows it only in
+// state "moved".
+using ProjectMove = api::ProjectMove;
 
 // Reads the record from a JSON value (an object, or an array of the three
 // strings in field order).

@@ -87,7 +87,7 @@ client::Result<void> push_version(client::Client& client, const local::LocalStor
   body.changes = record.changes;
   body.force = force;
   body.after = record.after;
-  body.draft = record.draft.value_or(false);
+  body.draft = record.draft;  // none: the server keeps the flag it has
   body.note = record.note;
   auto info = TROV_TRY(client.push_version(project, record.id, body));
 

@@ -334,12 +334,15 @@ DbResult<std::vector<MigrationReport>> migrate_all(const sql::Db& db, bool verif
     };
     TROV_TRY(run([&](sql::Conn& c) -> DbResult<void> {
       report.reset();
-      // New objects go into rows: the schema being migrated may know no packs.
-      return db::run_with_fresh_pack_store(c, [&]() -> DbResult<void> {
+      auto once = [&]() -> DbResult<void> {
         auto done = TROV_TRY(op_migrate_project(c, id, name, verify, migrate));
         if (!done) report.reset();
         return {};
-      });
+      };
+      // A schema that still stores old objects knows no packs: new objects
+      // go into rows. A later one keeps its packs readable (and written).
+      if (TROV_TRY(db::schema_version(c)) <= 18) return db::run_with_fresh_pack_store(c, once);
+      return once();
     }));
     if (!report) continue;
     if (progress) progress(*report);

@@ -28,27 +28,7 @@ bool event_matches(const std::vector<std::string>& filters, const EventInfo& eve
   return false;
 }
 
-std::string event_body(const EventInfo& e) {
-  std::string out;
-  json::Style style;
-  style.sort_keys = true;
-  json::Writer w(out, style);
-  w.begin_object();
-  w.key("id");
-  w.i64(e.id);
-  w.key("kind");
-  w.string(e.kind);
-  w.key("user");
-  w.string(e.user);
-  w.key("persona");
-  w.string(e.persona);
-  w.key("detail");
-  w.value(e.detail);
-  w.key("created_at");
-  w.string(e.created_at);
-  w.end_object();
-  return out;
-}
+std::string event_body(const EventInfo& e) { return records::event_compact(e); }
 
 std::string webhook_signature(std::string_view secret, std::string_view body) {
   unsigned char mac[EVP_MAX_MD_SIZE];

@@ -19,13 +19,13 @@ std::vector<Hash> fetch_order(std::span<const Hash> ids) { return api::distinct_
 db::ApiResult<FetchStart> objects_fetch_start(sql::Conn& conn, const db::Caller& caller, std::string_view project,
                                               std::span<const Hash> ids, Bytes& out) {
   auto access = TROV_TRY(db::project_for_role(conn, caller, project, Role::Read));
-  size_t next = TROV_TRY(api::fetch_frames(conn, access.project_id, ids, 0, FETCH_PIECE_BYTES, out));
+  size_t next = TROV_TRY(api::fetch_frames(conn, access.project_id, ids, 0, FETCH_PIECE_BYTES, out, FETCH_PIECE_IDS));
   return FetchStart{access.project_id, next};
 }
 
 db::ApiResult<size_t> objects_fetch_more(sql::Conn& conn, int64_t project_id, std::span<const Hash> ids, size_t from,
                                          Bytes& out) {
-  return api::fetch_frames(conn, project_id, ids, from, FETCH_PIECE_BYTES, out);
+  return api::fetch_frames(conn, project_id, ids, from, FETCH_PIECE_BYTES, out, FETCH_PIECE_IDS);
 }
 
 db::ApiResult<void> objects_upload_access(sql::Conn& conn, const db::Caller& caller, std::string_view project) {

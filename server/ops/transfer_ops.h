@@ -24,8 +24,10 @@ namespace trov::ops {
 
 // The most ids one encoding-map request may name: the client's batch size.
 inline constexpr size_t MAX_MAP_IDS = 2000;
-// The uncompressed frame bytes a fetch gathers before it sends them on.
+// A fetch sends its frames on once it holds this many uncompressed bytes,
+// or has looked this many ids up (one database operation each time).
 inline constexpr size_t FETCH_PIECE_BYTES = 1 << 20;
+inline constexpr size_t FETCH_PIECE_IDS = 1000;
 
 db::ApiResult<std::vector<Hash>> objects_missing(sql::Conn& conn, const db::Caller& caller, std::string_view project,
                                                  std::span<const Hash> ids);
@@ -34,7 +36,7 @@ db::ApiResult<std::vector<Hash>> objects_missing(sql::Conn& conn, const db::Call
 std::vector<Hash> fetch_order(std::span<const Hash> ids);
 
 // The first piece of a fetch, after the caller's read access: frames of ids
-// from the start, until `out` holds FETCH_PIECE_BYTES or more.
+// from the start, as far as FETCH_PIECE_BYTES or FETCH_PIECE_IDS allow.
 struct FetchStart {
   int64_t project_id = 0;
   size_t next = 0;  // the index of the next id to send

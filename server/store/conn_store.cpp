@@ -67,6 +67,16 @@ CoreResult<std::vector<std::pair<uint64_t, Bytes>>> SqlPackTables::list_entries(
 
 CoreResult<std::optional<Bytes>> SqlPackTables::pack_slice(int64_t project, const std::string& name, uint64_t offset,
                                                            uint64_t size) {
+  // SQLite's substr() loads the whole pack for every slice; its incremental
+  // blob reads fetch only the pages the slice lies on (offsets within int).
+  if (!c_.is_postgres() && offset + size <= uint64_t(INT32_MAX)) {
+    auto rowid = TROV_TRY(core(sql::query_all(c_, "SELECT rowid FROM pack_files WHERE project_id = ?1 AND name = ?2",
+                                              {project, name}, sql::decode_i64)));
+    if (rowid.empty()) return std::optional<Bytes>();
+    auto bytes = c_.sqlite_connection().read_blob("pack_files", "pack", rowid[0], offset, size);
+    if (!bytes) return std::unexpected(packs::from_db_error(sql::DbError::from_sqlite(std::move(bytes).error())));
+    return std::optional<Bytes>(std::move(*bytes));
+  }
   auto st = TROV_TRY(core(c_.prepare("SELECT substr(pack, ?3, ?4) FROM pack_files WHERE project_id = ?1 AND name = ?2")));
   auto rows = TROV_TRY(core(st.query_map({project, name, int64_t(offset + 1), int64_t(size)}, sql::decode_bytes)));
   auto all = TROV_TRY(core(rows.collect()));

@@ -211,12 +211,13 @@ db::ApiResult<std::vector<Hash>> missing_objects(sql::Conn& conn, int64_t projec
 }
 
 db::ApiResult<size_t> fetch_frames(sql::Conn& conn, int64_t project, std::span<const Hash> ids, size_t from,
-                                   size_t budget, Bytes& out) {
+                                   size_t budget, Bytes& out, size_t max_ids) {
   cache::ConnCache cc(conn, project);
   db::ConnObjects& objects = cc.objects();
   cache::ObjectCache& cache = cc.store();
   size_t i = from;
-  for (; i < ids.size() && out.size() < budget; ++i) {
+  size_t end = ids.size() - from > max_ids ? from + max_ids : ids.size();
+  for (; i < end && out.size() < budget; ++i) {
     const Hash& id = ids[i];
     auto got = db::get_raw_object(objects, project, id);
     if (!got) return std::unexpected(from_store_error(got.error()));

@@ -90,10 +90,10 @@ std::vector<Hash> distinct_ids(std::span<const Hash> ids);
 // The bodies of the operations, on a project already resolved.
 db::ApiResult<std::vector<Hash>> missing_objects(sql::Conn& conn, int64_t project, std::span<const Hash> ids);
 // Appends the frames of ids[from...] to `out` until it holds `budget` bytes
-// or more, or the ids run out; the index of the next id to send. Ids the
-// project does not hold are skipped.
+// or more, `max_ids` ids were looked at, or the ids run out; the index of the
+// next id to send. Ids the project does not hold are skipped.
 db::ApiResult<size_t> fetch_frames(sql::Conn& conn, int64_t project, std::span<const Hash> ids, size_t from,
-                                   size_t budget, Bytes& out);
+                                   size_t budget, Bytes& out, size_t max_ids = SIZE_MAX);
 // The whole reply at once, each id answered once (tests and small callers).
 db::ApiResult<Bytes> fetch_objects(sql::Conn& conn, int64_t project, std::span<const Hash> ids, bool accept_zstd);
 // Stores an upload that passed its checks, all of it or nothing, in one

@@ -124,13 +124,17 @@ struct Fake {
   std::map<std::string, json::Value> answers;
 };
 
-TEST(WorkTopicRequests, BodiesLeaveUnsetFieldsOut) {
+TEST(WorkTopicRequests, BodiesWriteNullForUnsetSettingsAndLeaveEmptyListsOut) {
   EXPECT_EQ(json::to_json(api::NewTopic{"t", "", false}), "{\"name\":\"t\",\"description\":\"\",\"land_together\":false}");
+  EXPECT_EQ(json::to_json(api::NewTopic{"x", "", std::nullopt}),
+            "{\"name\":\"x\",\"description\":\"\",\"land_together\":null}");
   api::SetTopic set;
-  EXPECT_EQ(json::to_json(set), "{}");
+  EXPECT_EQ(json::to_json(set), "{\"name\":null,\"description\":null,\"land_together\":null}");
   set.land_together = true;
+  set.not_after = {"b"};
   set.after = {"db"};
-  EXPECT_EQ(json::to_json(set), "{\"land_together\":true,\"after\":[\"db\"]}");
+  EXPECT_EQ(json::to_json(set),
+            "{\"name\":null,\"description\":null,\"land_together\":true,\"after\":[\"db\"],\"not_after\":[\"b\"]}");
 }
 
 TEST(WorkTopicRequests, ListReadsTheServersTopics) {

@@ -11,11 +11,22 @@
 #include "core/store.h"
 #include "core/tree_walk.h"
 #include "api/land.h"
+#include "api/project.h"
 #include "tests/cli/cli_process.h"
 #include "tests/cli/work_fake_client.h"
 
 namespace trov::cli::cmd_work {
 namespace {
+
+// A project as the server answers it.
+json::Value project_json(const std::string& name, uint64_t tip) {
+  api::ProjectInfo p;
+  p.name = name;
+  p.created_at = "2026-01-01T00:00:00Z";
+  p.tip = tip;
+  p.role = Role::Admin;
+  return json::to_value(p);
+}
 
 namespace fs = std::filesystem;
 
@@ -30,9 +41,7 @@ class Server : public cmd_work_test::CannedServer {
     auto r = CannedServer::send(method, path, body);
     if (method == "POST" && path == "/projects") {
       if (create_error) return std::unexpected(client::Error(*create_error));
-      json::Value p = json::Value::object();
-      p.set("name", *body->find("name"));
-      p.set("tip", uint64_t{0});
+      json::Value p = project_json(*body->find("name")->as_string(), 0);
       answers["/projects/" + *body->find("name")->as_string()] = p;
       return client::Response{201, p, {}};
     }
@@ -67,7 +76,7 @@ class Server : public cmd_work_test::CannedServer {
   }
   client::Result<client::ChangesetInfo> push_version(std::string_view, const Uuid& id,
                                                      const client::SubmitChangeset& body) override {
-    sent.push_back("PUT changeset " + body.title + (body.draft ? " draft" : " ready"));
+    sent.push_back("PUT changeset " + body.title + (body.draft.value_or(false) ? " draft" : " ready"));
     client::ChangesetInfo info;
     info.id = id;
     info.title = body.title;
@@ -204,7 +213,7 @@ TEST_F(FirstSyncRoad, ExistingProjectAdoptsTheFolderAndLandsNothing) {
   server->create_error = exists;
   server->tip_seq = 3;
   server->tip_files = {{"README", "old\n"}, {"other.txt", "x\n"}};
-  server->answers["/projects/app"] = json::parse(R"({"name":"app","tip":3})").value();
+  server->answers["/projects/app"] = project_json("app", 3);
   auto dir = folder("app", true);  // README differs, other.txt is missing
   auto out = sync(dir);
   ASSERT_TRUE(out) << out.error().display();

@@ -137,7 +137,7 @@ TEST(WorkLog, EntryJsonKeys) {
             "\"persona\":\"human\",\"seq\":4,\"tree\":\"" +
                 hash::to_hex(e.tree) + "\",\"user\":\"ana\"}");
   e.unlands = {2};
-  e.user.clear();
+  e.user.reset();
   v = log_entry_json(e);
   EXPECT_TRUE(v.find("user")->is_null());
   EXPECT_EQ(json_compact(*v.find("unlands")), "[2]");

@@ -18,6 +18,18 @@ const char* kA = "af13f842-1111-4222-8333-444455556666";
 const char* kTopic = "{\"id\":\"abcdef01-0000-4000-8000-0000000000aa\",\"name\":\"search\",\"description\":\"\","
                      "\"land_together\":false,\"changesets\":[],\"after\":[],\"before\":[],\"checks\":[]}";
 
+// A changeset as the server answers it.
+json::Value answer(const char* id, const char* title, const char* state, const char* ns) {
+  client::ChangesetInfo c;
+  c.id = *Uuid::parse(id);
+  c.owner = "ana";
+  c.title = title;
+  c.state = state;
+  c.namespace_ = ns;
+  c.shared = ns[0] != '~';
+  return json::to_value(c);
+}
+
 // Answers sends from a map of "METHOD path" too, and keeps what was sent.
 class Server : public work_test::FakeClient {
  public:
@@ -56,7 +68,7 @@ TEST_F(WorkRequestsHandler, TopicNewSeparatelySendsLandTogetherFalse) {
   EXPECT_EQ(*out->value.find("name")->as_string(), "search");
 }
 
-TEST_F(WorkRequestsHandler, TopicSetSendsOnlyWhatWasGiven) {
+TEST_F(WorkRequestsHandler, TopicSetSendsNullForWhatWasNotGiven) {
   replies["PUT /projects/demo/topics/search"] = *json::parse(kTopic);
   commands::topic::Set set;
   set.topic = "search";
@@ -65,7 +77,8 @@ TEST_F(WorkRequestsHandler, TopicSetSendsOnlyWhatWasGiven) {
   auto out = topic_set(ctx_, set);
   ASSERT_TRUE(out) << out.error().display();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], "PUT /projects/demo/topics/search {\"land_together\":false,\"not_after\":[\"db\"]}");
+  EXPECT_EQ(sent[0], "PUT /projects/demo/topics/search "
+            "{\"name\":null,\"description\":null,\"land_together\":false,\"not_after\":[\"db\"]}");
   EXPECT_EQ(out->markdown.rfind("## Topic **search** `abcdef01`\n\n", 0), 0u);
 }
 
@@ -78,15 +91,14 @@ TEST_F(WorkRequestsHandler, ATopicAsTypedStaysOneSegmentOfThePath) {
     EXPECT_TRUE(topic_set(ctx_, set)) << typed;
   }
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], "PUT /projects/demo/topics/..%2F..%2Fusers {}");
-  EXPECT_EQ(sent[1], "PUT /projects/demo/topics/%2E%2E {}");
+  const std::string unset = " {\"name\":null,\"description\":null,\"land_together\":null}";
+  EXPECT_EQ(sent[0], "PUT /projects/demo/topics/..%2F..%2Fusers" + unset);
+  EXPECT_EQ(sent[1], "PUT /projects/demo/topics/%2E%2E" + unset);
 }
 
 TEST_F(WorkRequestsHandler, EditOfAServerChangesetPatchesIt) {
   std::string path = std::string("/projects/demo/changesets/") + kA;
-  replies["PATCH " + path] = *json::parse(std::string("{\"id\":\"") + kA +
-                                          "\",\"title\":\"New\",\"state\":\"active\",\"namespace\":\"~ana\","
-                                          "\"shared\":false,\"topic\":null}");
+  replies["PATCH " + path] = answer(kA, "New", "active", "~ana");
   commands::Edit e;
   e.id = kA;
   e.title = "New";
@@ -94,14 +106,14 @@ TEST_F(WorkRequestsHandler, EditOfAServerChangesetPatchesIt) {
   auto out = edit(ctx_, e);
   ASSERT_TRUE(out) << out.error().display();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], "PATCH " + path + " {\"title\":\"New\",\"topic\":\"\",\"history\":false}");
+  EXPECT_EQ(sent[0], "PATCH " + path +
+                         " {\"title\":\"New\",\"description\":null,\"topic\":\"\",\"namespace\":null,\"history\":false}");
   EXPECT_EQ(out->markdown, "Updated `af13f842` **New** — in `~ana` (private).");
 }
 
 TEST_F(WorkRequestsHandler, ArchivePostsAnEmptyObject) {
   std::string path = std::string("/projects/demo/changesets/") + kA + "/archive";
-  replies["POST " + path] =
-      *json::parse(std::string("{\"id\":\"") + kA + "\",\"title\":\"Old\",\"state\":\"archived\"}");
+  replies["POST " + path] = answer(kA, "Old", "archived", "team");
   auto out = archive(ctx_, kA);
   ASSERT_TRUE(out) << out.error().display();
   ASSERT_EQ(sent.size(), 1u);

@@ -50,11 +50,13 @@ class WorkShowHandler : public HandlerTest {
     std::string base = std::string("/projects/demo/changesets/") + kA;
     answers[base] = *json::parse(std::string("{\"id\":\"") + kA +
                                  "\",\"title\":\"Fix\",\"state\":\"active\",\"owner\":\"ana\",\"persona\":\"human\","
-                                 "\"namespace\":\"team\",\"shared\":true,\"version\":1,\"attestations\":["
+                                 "\"namespace\":\"team\",\"shared\":true,\"version\":1,\"description\":\"\",\"base_seq\":1,"
+                                 "\"conflicts\":[],\"created_at\":\"t0\",\"updated_at\":\"t1\",\"files\":[],"
+                                 "\"attestations\":["
                                  "{\"id\":7,\"kind\":\"ci\",\"passed\":true,\"title\":\"t\",\"note\":\"t\","
-                                 "\"details_bytes\":3,\"version\":1,\"user\":\"bot\",\"persona\":\"ci\"},"
+                                 "\"details_bytes\":3,\"version\":1,\"user\":\"bot\",\"persona\":\"ci\",\"created_at\":\"t2\"},"
                                  "{\"id\":8,\"kind\":\"review\",\"passed\":true,\"title\":\"\",\"note\":\"\","
-                                 "\"version\":1,\"user\":\"bo\",\"persona\":\"human\"}]}");
+                                 "\"version\":1,\"user\":\"bo\",\"persona\":\"human\",\"created_at\":\"t3\"}]}");
     answers[base + "/versions"] = *json::parse("[]");
     answers[base + "/attestations/7"] = *json::parse("{\"id\":7,\"kind\":\"ci\",\"passed\":true,\"title\":\"t\","
                                                      "\"details\":\"" + details + "\",\"details_sha256\":\"" + digest +

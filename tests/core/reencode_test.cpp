@@ -58,15 +58,19 @@ TEST(Reencode, BlobsAndCurrentObjects) {
 }
 
 TEST(Reencode, EmptySubtreeNeedsNoObject) {
-  MemoryStore store;
-  Tree t;
-  t.entries["d"] = TreeEntry{EntryKind::Dir, object::empty_tree_json_id(), {}};
-  const Hash json = *store.put(ObjectKind::Tree, object::encode_tree_json(t));
-  Reencoder r = Reencoder::forward(store);
-  Tree expected;
-  expected.entries["d"] = TreeEntry{EntryKind::Dir, object::empty_tree_id(), {}};
-  EXPECT_EQ(convert(r, ObjectKind::Tree, json), object::tree_id(expected));
-  EXPECT_EQ(r.tree_count, 1u);
+  // In either form: a tree may already name the binary empty tree.
+  for (const Hash& empty : {object::empty_tree_json_id(), object::empty_tree_id()}) {
+    MemoryStore store;
+    Tree t;
+    t.entries["d"] = TreeEntry{EntryKind::Dir, empty, {}};
+    const Hash json = *store.put(ObjectKind::Tree, object::encode_tree_json(t));
+    Reencoder r = Reencoder::forward(store);
+    Tree expected;
+    expected.entries["d"] = TreeEntry{EntryKind::Dir, object::empty_tree_id(), {}};
+    EXPECT_EQ(convert(r, ObjectKind::Tree, json), object::tree_id(expected));
+    EXPECT_EQ(r.tree_count, 1u);
+    EXPECT_EQ(convert(r, ObjectKind::Tree, object::empty_tree_id()), object::empty_tree_id());
+  }
 }
 
 TEST(Reencode, MissingSubtree) {

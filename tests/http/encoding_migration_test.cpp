@@ -18,6 +18,11 @@
 #include "server/db/migrate.h"
 #include "server/db/migration_steps.h"
 #include "server/db/open.h"
+#include "server/db/projects.h"
+#include "server/db_init.h"
+#include "server/store/conn_store.h"
+#include "server/store/objects.h"
+#include "tests/db/db_fixture.h"
 #include "tests/http/serve_process.h"
 #include "tests/sql/backend.h"
 #include "tests/temp_dir.h"
@@ -242,6 +247,51 @@ TEST_P(EncodingMigration, MovesEveryProjectToEncoding2WithVerificationAndOnlyOnc
   auto version = sql::run_blocking(*d, sql::StopContext::worker(), false, [](sql::Conn& c) { return db::schema_version(c); });
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, db::SCHEMA_VERSION);
+}
+
+// A current server whose projects came after the schema step that recorded
+// the old ones: their objects (in packs) are current and stay as they are.
+TEST(EncodingMigrationOfACurrentServer, RecordsLaterProjectsAndChangesNothing) {
+  TempDir dir;
+  auto data = dir.path() / "data";
+  ASSERT_TRUE(serve_init(data));
+  Hash tree;
+  {
+    auto d = server::open_database(data, std::nullopt);
+    ASSERT_TRUE(d) << d.error();
+    must(sql::run_blocking(*d, sql::StopContext::worker(), false, [&](sql::Conn& c) -> sql::DbResult<void> {
+      int64_t ann = TROV_TRY(sql::query_row(c, "SELECT id FROM users WHERE name = 'ann'", {},
+                                            [](const sql::Row& r) { return r.get_i64(0); }));
+      db::Caller owner = db::testing::person(ann, "ann", Role::Admin, true);
+      auto project = db::create_project(c, owner, "later", "");
+      if (!project) return std::unexpected(sql::DbError::other(project.error().message));
+      auto tx = TROV_TRY(c.begin());
+      db::ConnObjects objects(c);
+      db::ProjectStore store(objects, *project);
+      Tree t;
+      t.entries["f"] = TreeEntry{EntryKind::File, *store.put_blob(std::string("f\n")), {}};
+      tree = *store.put_tree(t);
+      TROV_TRY(c.execute("INSERT INTO mainline (project_id, seq, tree, created_at) VALUES (?1, 1, ?2, 't')",
+                         {*project, tree}));
+      return tx.commit();
+    }));
+  }
+  auto r = run_program({"sh", "-c", fmt::format("'{}' --json serve migrate-encoding --data '{}' 2>&1", TROV_TEST_BIN,
+                                                data.string())});
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto reports = json::parse(r.out);
+  ASSERT_TRUE(reports && reports->is_array()) << r.out;
+  ASSERT_EQ(reports->as_array()->size(), 1u) << r.out;
+  const json::Value& report = (*reports->as_array())[0];
+  EXPECT_EQ(project_of(report), "later");
+  EXPECT_EQ(report.find("rows")->as_i64(), 0);
+  EXPECT_EQ(report.find("trees")->as_i64(), 0);
+  auto d = db::open(data, std::nullopt);
+  ASSERT_TRUE(d);
+  auto seq1 = must(sql::run_blocking(*d, sql::StopContext::worker(), false, [](sql::Conn& c) {
+    return sql::query_row(c, "SELECT tree FROM mainline WHERE seq = 1", {}, sql::decode_bytes);
+  }));
+  EXPECT_EQ(*hash::from_slice(seq1), tree);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, EncodingMigration,

@@ -13,11 +13,37 @@
 #include "api/land.h"
 #include "core/json_record.h"
 #include "tests/http/served_demo.h"
+#include "lib/http_client.h"
 
 namespace trov::test {
 namespace {
 
 using LandRoutes = ServedDemo;
+
+// The client's own HTTP layer reads the server's answer to a push, and a
+// push that says nothing of the draft flag leaves it as it was.
+TEST_P(LandRoutes, TheClientPushesVersionsAndLeavesTheDraftFlagItDoesNotSend) {
+  auto client = client::HttpClient::make(server_->url(""), admin, "human", std::nullopt);
+  ASSERT_TRUE(client) << client.error().display();
+  const Uuid id = Uuid::new_v4();
+  api::SubmitChangeset s;
+  s.title = "two files";
+  s.changes = {added("a.txt", blobs[0])};
+  s.draft = true;
+  auto first = (*client)->push_version("demo", id, s);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->id, id);
+  EXPECT_EQ(first->version, 1u);
+  EXPECT_TRUE(first->draft);
+
+  s.parent_version = 1;
+  s.draft.reset();
+  s.changes.push_back(added("docs/b.txt", blobs[1]));
+  auto second = (*client)->push_version("demo", id, s);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(second->version, 2u);
+  EXPECT_TRUE(second->draft);
+}
 
 TEST_P(LandRoutes, ASubmittedChangesetLandsAsTheFirstRevision) {
   const Uuid id = Uuid::new_v4();

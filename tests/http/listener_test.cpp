@@ -44,6 +44,24 @@ class Quiet : public http::BodySource {
   std::atomic<int>& saw_gone_;
 };
 
+// Sends one piece, then fails: it marks its request gone and ends.
+class Broken : public http::BodySource {
+ public:
+  explicit Broken(std::shared_ptr<std::atomic<bool>> gone) : gone_(std::move(gone)) {}
+  std::optional<std::string> next(const http::StreamControl&) override {
+    if (sent_) {
+      *gone_ = true;
+      return std::nullopt;
+    }
+    sent_ = true;
+    return std::string(100000, 'p');
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> gone_;
+  bool sent_ = false;
+};
+
 class TestApp : public http::Handler {
  public:
   std::optional<uint64_t> body_limit(std::string_view path) const override {
@@ -54,6 +72,11 @@ class TestApp : public http::Handler {
     if (r.path == "/quiet") {
       http::Response resp;
       resp.stream = std::make_shared<Quiet>(saw_gone);
+      return resp;
+    }
+    if (r.path == "/broken") {
+      http::Response resp;
+      resp.stream = std::make_shared<Broken>(r.gone);
       return resp;
     }
     if (r.path == "/events" || r.path == "/stuck") {
@@ -198,6 +221,17 @@ TEST_F(Listening, EventStreamsStayOpenUntilShutdownOnBothProtocols) {
     EXPECT_NE(r->out.find("data: tick\n\n"), std::string::npos) << r->out;
     EXPECT_EQ(header_of(r->out, "content-type"), "text/event-stream");
   }
+}
+
+TEST_F(Listening, AStreamThatFailsPartWayIsCutOffOnBothProtocols) {
+  start();
+  for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    ProgramRun r = curl({proto, url("/broken")});
+    EXPECT_NE(r.status, 0) << proto;  // curl reports the broken transfer
+    EXPECT_EQ(status_of(r.out), 200) << proto;
+  }
+  // The connection's other work goes on.
+  EXPECT_EQ(body_of(curl({"--http2-prior-knowledge", url("/small")}).out), "len=0 GET held\n");
 }
 
 TEST_F(Listening, AClientThatHangsUpOnAQuietStreamIsNoticed) {

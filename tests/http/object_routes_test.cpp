@@ -249,6 +249,8 @@ TEST_P(ObjectRoutes, ARepeatedIdIsFetchedOnce) {
   // A body naming one object many times must not make the reply (or the
   // server's memory) grow with the repeats.
   std::vector<Hash> ids(20000, held);
+  // Unknown ids between them: the reply is read in several pieces.
+  for (int i = 0; i < 2500; ++i) ids.push_back(hash::blob_id(fmt::format("absent {}", i)));
   ids.push_back(genesis);
   ids.push_back(held);
   for (const char* accept : {"x-trov-accept-encoding: identity", "x-trov-accept-encoding: zstd"}) {

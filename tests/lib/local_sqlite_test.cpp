@@ -56,5 +56,35 @@ TEST(LocalSqlite, CacheTransactionsAndErrors) {
   EXPECT_FALSE(conn.prepare("SELEC nonsense"));
 }
 
+TEST(LocalSqlite, BlobRangesAreReadInPlace) {
+  testing_local::TempDir tmp;
+  auto conn = *sqlite::Connection::open(tmp.path() / "t.db");
+  ASSERT_TRUE(conn.exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)"));
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + i / 4096);
+  {
+    auto ins = *conn.prepare("INSERT INTO t VALUES (5, ?1)");
+    ASSERT_TRUE(ins.bind_blob(1, big));
+    ASSERT_TRUE(ins.run());
+  }
+  struct Case {
+    uint64_t offset, size;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, 10, big.substr(0, 10)},
+      {(1 << 20) + 3, 70000, big.substr((1 << 20) + 3, 70000)},  // across overflow pages
+      {big.size() - 4, 10, big.substr(big.size() - 4)},          // the value ends sooner
+      {big.size(), 10, ""},
+      {big.size() + 100, 1, ""},
+  };
+  for (const Case& c : cases) {
+    auto got = conn.read_blob("t", "v", 5, c.offset, c.size);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.offset;
+  }
+  EXPECT_FALSE(conn.read_blob("t", "v", 6, 0, 1)) << "no such row";
+}
+
 }  // namespace
 }  // namespace trov

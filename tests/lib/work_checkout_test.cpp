@@ -4,6 +4,7 @@
 
 #include "core/store.h"
 #include "core/tree_walk.h"
+#include "api/project.h"
 #include "lib/client.h"
 #include "lib/ctx.h"
 #include "lib/local/changesets.h"
@@ -40,9 +41,10 @@ class FakeClient final : public client::Client {
     s_.paths.emplace_back(path);
     client::Response r;
     if (path == "/projects/" + s_.project) {
-      r.body = json::Value::object();
-      r.body.set("name", s_.project);
-      r.body.set("description", "");
+      api::ProjectInfo info;
+      info.name = s_.project;
+      info.created_at = "2026-01-01T00:00:00Z";
+      r.body = json::to_value(info);
       return r;
     }
     if (path == "/projects/" + s_.project + "/views") {

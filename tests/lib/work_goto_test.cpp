@@ -391,6 +391,7 @@ TEST(Fetch, ChangesetsComeFiftyIdsToARequest) {
   json::Value second = json::Value::array();
   client::ChangesetInfo last;
   last.id = ids.back();
+  last.state = "landed";
   second.push(work_test::info_json(last));
   f.server.gets["/projects/demo/changesets?changes=true&limit=50&ids=" + ids.back().to_string()] = second;
   work_test::FakeClient client(f.server);

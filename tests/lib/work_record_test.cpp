@@ -170,6 +170,28 @@ TEST(WorkRecord, PushSuccessStoresTheVersionAndClearsNote) {
   EXPECT_EQ(out.record.id, id);
 }
 
+// A push that the user did not mark draft or ready says nothing of it, so
+// that the flag the server holds stays.
+TEST(WorkRecord, APushSendsTheDraftFlagOnlyWhenTheUserSetIt) {
+  Fixture fx({{"a.txt", "one\n"}});
+  start(fx, "t", true);
+  auto drafts = std::make_shared<std::vector<std::optional<bool>>>();
+  use_client(fx.ctx(), [drafts](const client::SubmitChangeset& b) -> client::Result<client::ChangesetInfo> {
+    drafts->push_back(b.draft);
+    client::ChangesetInfo info;
+    info.version = b.parent_version.value_or(0) + 1;
+    info.state = "active";
+    return info;
+  });
+  for (const char* text : {"two\n", "three\n"}) {
+    fx.write("a.txt", text);
+    TROV_OK(record(fx.ctx(), RecordArgs{}));
+  }
+  ASSERT_EQ(drafts->size(), 2u);
+  EXPECT_FALSE((*drafts)[1].has_value());
+  EXPECT_EQ(json::to_json(api::SubmitChangeset{}).find("draft"), std::string::npos);
+}
+
 TEST(WorkRecord, OfflineNotesAccumulate) {
   Fixture fx({{"a.txt", "one\n"}});
   start(fx, "t", true);

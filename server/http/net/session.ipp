@@ -669,6 +669,13 @@ struct H2Session : std::enable_shared_from_this<H2Session<Stream>> {
       };
       std::optional<std::string> chunk = co_await on_pool(server.pool, pull);
       if (st->closed || closed) co_return;
+      if (!chunk && *gone) {
+        // The source gave up part way (it marks the request gone): reset the
+        // stream, so the client sees a broken answer rather than a short one.
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+        flush();
+        co_return;
+      }
       if (chunk)
         st->out += *chunk;
       else
