@@ -14,11 +14,16 @@ namespace trov::project {
 
 namespace {
 
-client::Result<api::ProjectInfo> read_info(const json::Value& v) {
-  auto info = json::from_str<api::ProjectInfo>(json::to_string(v));
-  if (!info) return std::unexpected(client::Error::http("error decoding response body: " + info.error().display()));
-  return std::move(*info);
+// An answer read as the record T (a list of records too); one that does
+// not read is the client's decoding error.
+template <class T>
+client::Result<T> read_as(const json::Value& v) {
+  auto r = json::from_str<T>(json::to_string(v));
+  if (!r) return std::unexpected(client::Error::http("error decoding response body: " + r.error().display()));
+  return std::move(*r);
 }
+
+client::Result<api::ProjectInfo> read_info(const json::Value& v) { return read_as<api::ProjectInfo>(v); }
 
 client::Result<std::unique_ptr<client::Client>> command_client(const ctx::Ctx& ctx, std::string* server) {
   *server = TROV_TRY(ctx::server_url(ctx, nullptr));
@@ -75,9 +80,7 @@ namespace {
 
 template <class T>
 client::Result<std::vector<T>> read_list(const json::Value& v) {
-  auto list = json::from_str<std::vector<T>>(json::to_string(v));
-  if (!list) return std::unexpected(client::Error::http("error decoding response body: " + list.error().display()));
-  return std::move(*list);
+  return read_as<std::vector<T>>(v);
 }
 
 // The context's project and a client for its server.
@@ -176,9 +179,7 @@ client::Result<api::NamespaceInfo> set_namespace(const ctx::Ctx& ctx, const std:
   auto client = TROV_TRY(ctx::client_for(ctx, server));
   json::Value value = json::to_value(body);
   auto answer = TROV_TRY(client->send("PUT", namespace_path(project, name), &value));
-  auto info = json::from_str<api::NamespaceInfo>(json::to_string(answer.body));
-  if (!info) return std::unexpected(client::Error::http("error decoding response body: " + info.error().display()));
-  return std::move(*info);
+  return read_as<api::NamespaceInfo>(answer.body);
 }
 
 client::Result<json::Value> delete_namespace(const ctx::Ctx& ctx, const std::string& name) {
@@ -200,9 +201,7 @@ client::Result<api::ViewInfo> set_view(const ctx::Ctx& ctx, const api::ViewInfo&
   auto t = TROV_TRY(project_target(ctx));
   json::Value body = json::to_value(view);
   auto answer = TROV_TRY(t.client->send("PUT", fmt::format("/projects/{}/views/{}", t.project, view.name), &body));
-  auto info = json::from_str<api::ViewInfo>(json::to_string(answer.body));
-  if (!info) return std::unexpected(client::Error::http("error decoding response body: " + info.error().display()));
-  return std::move(*info);
+  return read_as<api::ViewInfo>(answer.body);
 }
 
 client::Result<json::Value> remove_view(const ctx::Ctx& ctx, const std::string& name) {
@@ -223,9 +222,7 @@ client::Result<Reset> reset(const ctx::Ctx& ctx, uint64_t target, std::optional<
   body.set("dry_run", !expect_tip.has_value());
   body.set("reason", reason);
   auto answer = TROV_TRY(t.client->send("POST", fmt::format("/projects/{}/reset", t.project), &body));
-  auto result = json::from_str<api::ResetResult>(json::to_string(answer.body));
-  if (!result) return std::unexpected(client::Error::http("error decoding response body: " + result.error().display()));
-  return Reset{t.project, std::move(*result)};
+  return Reset{t.project, TROV_TRY(read_as<api::ResetResult>(answer.body))};
 }
 
 // ---------------------------------------------------------------- a moved project

@@ -204,6 +204,20 @@ class Loop : public ::testing::Test {
     return id && id->as_string() ? *id->as_string() : std::string();
   }
 
+  // Signs in on the second machine (`other`).
+  void second_machine() {
+    fs::create_directories(other());
+    ASSERT_EQ(trov({"login", url, "--token", token}, other()).status, 0);
+  }
+  // A changeset of one file, recorded and landed from `from`; `to` synced.
+  void land_file(const fs::path& from, const fs::path& to, const std::string& name, const std::string& text) {
+    start(from, "Base");
+    write_file(from / name, text);
+    ok({"record"}, from);
+    ok({"land"}, from);
+    ok({"sync"}, to);
+  }
+
   TempDir dir;
   std::string token, url;
   std::unique_ptr<ServeProcess> server;
@@ -364,14 +378,9 @@ TEST_F(Loop, RecordLandSyncConflictsAndTheLog) {
 
 TEST_F(Loop, AStackIsRebasedOntoTheTipWithWhatItBuildsOn) {
   NEEDS_ROUTES();
-  fs::create_directories(other());
-  ASSERT_EQ(trov({"login", url, "--token", token}, other()).status, 0);
+  second_machine();
   fs::path w1 = checkout("w1"), w2 = checkout("w2", other());
-  write_file(w1 / "s.txt", "1\n2\n3\n4\n5\n6\n");
-  start(w1, "Base");
-  ok({"record"}, w1);
-  ok({"land"}, w1);
-  ok({"sync"}, w2);
+  land_file(w1, w2, "s.txt", "1\n2\n3\n4\n5\n6\n");
 
   // b builds on a, both on line 1 of the same file, recorded while the
   // server is away; meanwhile another machine lands a change of line 6.
@@ -402,14 +411,9 @@ TEST_F(Loop, AStackIsRebasedOntoTheTipWithWhatItBuildsOn) {
 
 TEST_F(Loop, ADivergedChangesetIsSettledByMergeMineOrTheirs) {
   NEEDS_ROUTES();
-  fs::create_directories(other());
-  ASSERT_EQ(trov({"login", url, "--token", token}, other()).status, 0);
+  second_machine();
   fs::path w1 = checkout("w1"), w2 = checkout("w2", other());
-  write_file(w1 / "base.txt", "1\n2\n3\n4\n5\n");
-  start(w1, "Base");
-  ok({"record"}, w1);
-  ok({"land"}, w1);
-  ok({"sync"}, w2);
+  land_file(w1, w2, "base.txt", "1\n2\n3\n4\n5\n");
 
   // One changeset, edited on two machines: the other's version reaches the
   // server first, so this one's push is refused as diverged.
@@ -456,11 +460,7 @@ TEST_F(Loop, ADivergedChangesetIsSettledByMergeMineOrTheirs) {
 TEST_F(Loop, ShowEditMoveCheckAndArchiveAChangeset) {
   NEEDS_ROUTES();
   fs::path w1 = checkout("w1"), w2 = checkout("w2");
-  write_file(w1 / "a.txt", "one\n");
-  start(w1, "Base");
-  ok({"record"}, w1);
-  ok({"land"}, w1);
-  ok({"sync"}, w2);
+  land_file(w1, w2, "a.txt", "one\n");
   std::string id = start(w1, "First title");
   const std::string sid = id.substr(0, 8);
   write_file(w1 / "a.txt", "one\ntwo\n");
