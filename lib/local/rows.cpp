@@ -27,8 +27,7 @@ client::Result<Hash> hash_column(const sqlite::Statement& st, int index) {
   if (st.column_type(index) != sqlite::ColumnType::Blob)
     return std::unexpected(wrong_type(index, "bytes", st.column_type(index)));
   auto h = hash::from_slice(st.column_blob(index));
-  if (!h) return std::unexpected(client::Error::store(fmt::format("column {} of a local store row: {}", index,
-                                                                  client::Error(h.error()).display())));
+  if (!h) return std::unexpected(client::Error(std::move(h).error()));
   return *h;
 }
 
