@@ -8,6 +8,7 @@
 #include "server/db/projects.h"
 #include "server/http/decode_request.h"
 #include "server/ops/project_ops.h"
+#include "server/ops/tenancy.h"
 
 namespace trov::api {
 
@@ -38,8 +39,9 @@ http::Response create_project(RouteRequest& q) {
   auto body = dec::json_body<CreateProject>(view);
   if (!body) return dec::rejection_response(body.error());
   if (auto ok = require_creator(*caller); !ok) return into_response(ok.error());
+  std::string name = tenancy::qualify_project_name(*caller, body->name);
   return answer(run(q, [&](sql::Conn& c) {
-    return project_ops::create_project(c, *caller, body->name, body->description);
+    return project_ops::create_project(c, *caller, name, body->description);
   }));
 }
 

@@ -23,6 +23,7 @@ struct HostingSettings {
   uint64_t hosting_extra = 0;
   uint32_t rate_limit = 0;  // requests per second per caller; 0 = off
   bool trust_proxy = false;
+  uint64_t import_limit = 0;  // most bytes of an uploaded project export; 0 = no size limit
 };
 
 void configure(HostingSettings settings);

@@ -6,6 +6,7 @@
 // every handler can include it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -56,6 +57,10 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual std::optional<std::string> next(const StreamControl& control) = 0;
+  // How long the listener waits after an empty chunk before it pulls again.
+  // The wait holds no thread, so a source that polls for its data says
+  // "nothing yet" at once and lets the listener do the waiting.
+  virtual std::chrono::milliseconds idle_pause() const { return std::chrono::milliseconds(0); }
 };
 
 enum class BodyError {
@@ -69,6 +74,13 @@ class RequestBody {
  public:
   virtual ~RequestBody() = default;
   virtual std::expected<std::string, BodyError> next() = 0;
+  // As next, but nothing (no piece yet) once `wait` passes without one.
+  virtual std::expected<std::optional<std::string>, BodyError> next_within(std::chrono::milliseconds wait) {
+    (void)wait;
+    auto piece = next();
+    if (!piece) return std::unexpected(piece.error());
+    return std::optional<std::string>(std::move(*piece));
+  }
 };
 
 struct Request {
@@ -94,6 +106,9 @@ struct Response {
   Headers headers;
   std::string body;
   std::shared_ptr<BodySource> stream;  // when set, the body comes from it
+  // The exact length of a streamed body when known ahead (a download): sent
+  // as content-length instead of chunked framing.
+  std::optional<uint64_t> stream_length;
 };
 
 Response text_response(uint16_t status, std::string body, std::string_view content_type = "text/plain; charset=utf-8");

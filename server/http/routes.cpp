@@ -6,12 +6,14 @@
 #include "server/api/projects.h"
 #include "server/api/changesets.h"
 #include "server/api/project_admin.h"
+#include "server/api/project_transfer.h"
 #include "server/api/landing.h"
 #include "server/api/mainline.h"
 #include "server/api/mainline_moves.h"
 #include "server/api/topics.h"
 #include "server/api/mainline_refs.h"
 #include "server/api/objects.h"
+#include "server/api/event_routes.h"
 #include "server/http/route_inputs.h"
 #include "server/http/metrics.h"
 #include "server/http/router.h"
@@ -217,6 +219,15 @@ const Built kBuilt[] = {
     {"POST", "/api/v1/projects/{project}/objects/fetch", objects_fetch},
     {"POST", "/api/v1/projects/{project}/objects", objects_upload},
     {"POST", "/api/v1/projects/{project}/encoding/map", encoding_map},
+    // project export and import
+    {"GET", "/api/v1/projects/{project}/export", get_export},
+    {"POST", "/api/v1/import", post_import},
+    // project events, the live event stream and webhooks
+    {"GET", "/api/v1/projects/{project}/events", list_events},
+    {"GET", "/api/v1/projects/{project}/events/stream", event_stream},
+    {"GET", "/api/v1/projects/{project}/webhooks", read_webhooks},
+    {"POST", "/api/v1/projects/{project}/webhooks", post_webhook},
+    {"DELETE", "/api/v1/projects/{project}/webhooks/{id}", remove_webhook},
 };
 
 RouteHandler handler_for(const std::string& method, const std::string& pattern) {

@@ -509,7 +509,9 @@ ApiResult<void> check_import_target(sql::Conn& conn, const Caller& caller, std::
 
 ApiResult<api::ImportResult> import_project_file(sql::Conn& conn, const Caller& caller, const SharedTempFile& upload,
                                                  const ImportOptions& options) {
-  TROV_TRY(db::api(sql::set_read_committed(conn)));
+  // The import stays in the attempt's SERIALIZABLE transaction, like every
+  // other write, so that a land or a change on a replaced project cannot
+  // interleave with it.
   auto fn = TROV_TRY(service(project_services().import_project, "importing projects"));
   std::vector<char> buffer(TRANSFER_BUFFER);
   std::ifstream in;

@@ -14,6 +14,7 @@
 #include "server/land/needs.h"
 #include "server/land/settings.h"
 #include "server/ops/project_ops.h"
+#include "server/ops/project_transfer.h"
 
 namespace trov::transfer {
 
@@ -103,6 +104,12 @@ void install_project_services() {
   s.delete_project_role = [](sql::Conn& c, const Caller& caller, const ProjectAccess& access,
                              std::string_view name) { return ops::delete_project_role(c, caller, access, name); };
   s.set_project_move = transfer::set_project_move;
+  s.export_project = [](sql::Conn& c, const ProjectAccess& access, const Caller& caller,
+                        std::ostream& out) -> ApiResult<json::Value> {
+    return json::to_value(TROV_TRY(transfer::export_project(c, caller, access, out)));
+  };
+  s.check_import_target = transfer::check_import_target;
+  s.import_project = transfer::import_project;
   set_project_services(std::move(s));
 }
 

@@ -5,6 +5,7 @@
 // consumed amount reported back (HTTP/2 flow control) and the fill level
 // visible (HTTP/1.1 back-pressure).
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -61,21 +62,12 @@ class BodyChannel : public RequestBody {
 
   // The handler's side.
   std::expected<std::string, BodyError> next() override {
-    std::string piece;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return !queue_.empty() || finished_ || failed_ || too_large_; });
-      if (too_large_) return std::unexpected(BodyError::too_large);
-      if (queue_.empty()) {
-        if (failed_) return std::unexpected(BodyError::gone);
-        return std::string();
-      }
-      piece = std::move(queue_.front());
-      queue_.pop_front();
-      buffered_ -= piece.size();
-    }
-    if (on_consumed_) on_consumed_(piece.size());
-    return piece;
+    auto piece = take(std::nullopt);
+    if (!piece) return std::unexpected(piece.error());
+    return std::move(**piece);
+  }
+  std::expected<std::optional<std::string>, BodyError> next_within(std::chrono::milliseconds wait) override {
+    return take(wait);
   }
   // The handler has answered: nothing more will be read.
   void close_reader() {
@@ -92,6 +84,26 @@ class BodyChannel : public RequestBody {
   }
 
  private:
+  std::expected<std::optional<std::string>, BodyError> take(std::optional<std::chrono::milliseconds> wait) {
+    std::string piece;
+    {
+      std::unique_lock lock(mu_);
+      auto ready = [this] { return !queue_.empty() || finished_ || failed_ || too_large_; };
+      if (!wait) cv_.wait(lock, ready);
+      else if (!cv_.wait_for(lock, *wait, ready)) return std::optional<std::string>();
+      if (too_large_) return std::unexpected(BodyError::too_large);
+      if (queue_.empty()) {
+        if (failed_) return std::unexpected(BodyError::gone);
+        return std::optional<std::string>(std::string());
+      }
+      piece = std::move(queue_.front());
+      queue_.pop_front();
+      buffered_ -= piece.size();
+    }
+    if (on_consumed_) on_consumed_(piece.size());
+    return std::optional<std::string>(std::move(piece));
+  }
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;

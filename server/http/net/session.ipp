@@ -286,8 +286,8 @@ awaitable<void> serve_h1(std::shared_ptr<Conn> conn, Stream& stream, std::string
     }
     bool head_only = req.method == "HEAD";
     if (server.stopping) keep = false;
-    bool chunked = resp.stream && req.version == 11;
-    if (resp.stream && !chunked) keep = false;
+    bool chunked = resp.stream && req.version == 11 && !resp.stream_length;
+    if (resp.stream && !chunked && !resp.stream_length) keep = false;
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, reason_phrase(resp.status));
     for (const auto& h : resp.headers.items()) {
       if (framing_header(h.name)) continue;
@@ -298,6 +298,8 @@ awaitable<void> serve_h1(std::shared_ptr<Conn> conn, Stream& stream, std::string
     }
     if (!resp.stream)
       out += fmt::format("content-length: {}\r\n", resp.body.size());
+    else if (resp.stream_length)
+      out += fmt::format("content-length: {}\r\n", *resp.stream_length);
     else if (chunked)
       out += "transfer-encoding: chunked\r\n";
     if (!keep) out += "connection: close\r\n";
@@ -313,6 +315,7 @@ awaitable<void> serve_h1(std::shared_ptr<Conn> conn, Stream& stream, std::string
       // While the body streams, a client that hangs up marks the request gone,
       // so the source can stop even when it has nothing to send.
       auto watching = head_only ? nullptr : watch_hangup(conn, stream, req.gone);
+      uint64_t sent = 0;
       while (!head_only) {
         if (*req.gone) break;
         auto src = resp.stream;
@@ -324,7 +327,16 @@ awaitable<void> serve_h1(std::shared_ptr<Conn> conn, Stream& stream, std::string
         };
         std::optional<std::string> chunk = co_await on_pool(server.pool, pull);
         if (!chunk) break;
-        if (chunk->empty()) continue;
+        if (chunk->empty()) {
+          if (auto pause = src->idle_pause(); pause.count() > 0) {
+            asio::steady_timer wait(conn->strand);
+            wait.expires_after(pause);
+            error_code ignored;
+            co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+          }
+          continue;
+        }
+        sent += chunk->size();
         std::string frame = chunked ? fmt::format("{:x}\r\n", chunk->size()) : std::string();
         std::array<asio::const_buffer, 3> bufs{asio::buffer(frame), asio::buffer(*chunk),
                                                asio::buffer(chunked ? "\r\n" : "", chunked ? 2 : 0)};
@@ -337,6 +349,8 @@ awaitable<void> serve_h1(std::shared_ptr<Conn> conn, Stream& stream, std::string
       }
       stop_watching(stream, watching);
       if (failed || *req.gone) break;
+      // A body cut short of its announced length ends the connection.
+      if (!head_only && resp.stream_length && sent != *resp.stream_length) break;
       if (chunked) {
         static constexpr std::string_view last = "0\r\n\r\n";
         co_await asio::async_write(stream, asio::buffer(last.data(), last.size()),
@@ -387,6 +401,7 @@ struct H2Stream {
   size_t off = 0;
   bool eof = false;
   bool deferred = false;
+  bool broken = false;  // the body's source gave up part way
 };
 
 template <class Stream>
@@ -554,6 +569,8 @@ struct H2Session : std::enable_shared_from_this<H2Session<Stream>> {
       st->off = 0;
       if (st->eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
     }
+    // Only once what was sent is out: the headers always go before the reset.
+    if (n == 0 && st->broken) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (n == 0 && !st->eof) {
       st->deferred = true;
       return NGHTTP2_ERR_DEFERRED;
@@ -618,6 +635,9 @@ struct H2Session : std::enable_shared_from_this<H2Session<Stream>> {
     if (!resp.stream) {
       length = std::to_string(body_size);
       nva.push_back(nv("content-length", length));
+    } else if (resp.stream_length) {
+      length = std::to_string(*resp.stream_length);
+      nva.push_back(nv("content-length", length));
     }
     nghttp2_data_provider prd;
     prd.source.ptr = st.get();
@@ -670,9 +690,14 @@ struct H2Session : std::enable_shared_from_this<H2Session<Stream>> {
       std::optional<std::string> chunk = co_await on_pool(server.pool, pull);
       if (st->closed || closed) co_return;
       if (!chunk && *gone) {
-        // The source gave up part way (it marks the request gone): reset the
-        // stream, so the client sees a broken answer rather than a short one.
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+        // The source gave up part way (it marks the request gone): the
+        // stream is reset once what it sent is out, so the client sees a
+        // broken answer rather than a short one.
+        st->broken = true;
+        if (st->deferred) {
+          st->deferred = false;
+          nghttp2_session_resume_data(session, st->id);
+        }
         flush();
         co_return;
       }
@@ -686,6 +711,14 @@ struct H2Session : std::enable_shared_from_this<H2Session<Stream>> {
       }
       flush();
       if (st->eof) co_return;
+      if (chunk->empty()) {
+        if (auto pause = src->idle_pause(); pause.count() > 0) {
+          wait.expires_after(pause);
+          error_code ignored;
+          co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+          if (st->closed || closed) co_return;
+        }
+      }
       // Let the peer take what is queued before pulling more.
       while (st->out.size() > (1u << 20) && !st->closed && !closed) {
         wait.expires_after(std::chrono::milliseconds(5));
