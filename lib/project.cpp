@@ -66,9 +66,9 @@ client::Result<Shown> show(const ctx::Ctx& ctx, const std::optional<std::string>
     project = sp.project;
   }
   auto client = TROV_TRY(ctx::client_for(ctx, out.server));
-  auto info = TROV_TRY(client->get(fmt::format("/projects/{}", project)));
+  auto info = TROV_TRY(client->get(fmt::format("/projects/{}", client::encode_component(project))));
   out.project = TROV_TRY(read_info(info.body));
-  auto members = client->get(fmt::format("/projects/{}/members", project));
+  auto members = client->get(fmt::format("/projects/{}/members", client::encode_component(project)));
   if (members) out.members = std::move(members->body);
   else if (error::code(members.error()) != "not_implemented") return std::unexpected(std::move(members).error());
   return out;
@@ -83,10 +83,22 @@ client::Result<std::vector<T>> read_list(const json::Value& v) {
   return read_as<std::vector<T>>(v);
 }
 
+// A name typed by the user as one path segment: percent-encoded, "/"
+// included, so that no name can reach another route ("../tokens/7").
+std::string segment(std::string_view name) {
+  std::string out;
+  for (char c : client::encode_component(name)) out += c == '/' ? std::string("%2F") : std::string(1, c);
+  return out;
+}
+
 // The context's project and a client for its server.
 struct Target {
   std::string project;
   std::unique_ptr<client::Client> client;
+  // "/projects/{project}" and what follows.
+  std::string path(std::string_view rest) const {
+    return fmt::format("/projects/{}{}", client::encode_component(project), rest);
+  }
 };
 client::Result<Target> project_target(const ctx::Ctx& ctx) {
   Target t;
@@ -109,26 +121,26 @@ client::Result<Members> set_member(const ctx::Ctx& ctx, const std::string& user,
   body.set("user", user);
   if (!role) body.set("role", json::Value());
   else body.set("role", *role == "viewer" ? "read" : *role == "developer" ? "write" : *role);
-  auto answer = TROV_TRY(t.client->send("POST", fmt::format("/projects/{}/members", t.project), &body));
+  auto answer = TROV_TRY(t.client->send("POST", t.path("/members"), &body));
   return Members{t.project, TROV_TRY(read_list<api::Member>(answer.body))};
 }
 
 client::Result<Members> list_members(const ctx::Ctx& ctx) {
   auto t = TROV_TRY(project_target(ctx));
-  auto answer = TROV_TRY(t.client->get(fmt::format("/projects/{}/members", t.project)));
+  auto answer = TROV_TRY(t.client->get(t.path("/members")));
   return Members{t.project, TROV_TRY(read_list<api::Member>(answer.body))};
 }
 
 client::Result<Roles> list_roles(const ctx::Ctx& ctx) {
   auto t = TROV_TRY(project_target(ctx));
-  auto answer = TROV_TRY(t.client->get(fmt::format("/projects/{}/roles", t.project)));
+  auto answer = TROV_TRY(t.client->get(t.path("/roles")));
   return Roles{t.project, TROV_TRY(read_list<api::ProjectRole>(answer.body))};
 }
 
 client::Result<Roles> remove_role(const ctx::Ctx& ctx, const std::string& name) {
   auto t = TROV_TRY(project_target(ctx));
   json::Value null;
-  auto answer = TROV_TRY(t.client->send("DELETE", fmt::format("/projects/{}/roles/{}", t.project, name), &null));
+  auto answer = TROV_TRY(t.client->send("DELETE", t.path("/roles/" + segment(name)), &null));
   return Roles{t.project, TROV_TRY(read_list<api::ProjectRole>(answer.body))};
 }
 
@@ -152,16 +164,14 @@ client::Result<api::Grant> parse_grant(std::string_view text) {
 namespace {
 
 std::string namespace_path(const std::string& project, const std::string& name) {
-  std::string escaped;
-  for (char c : name) escaped += c == '/' ? std::string("%2F") : std::string(1, c);
-  return fmt::format("/projects/{}/namespaces/{}", project, escaped);
+  return fmt::format("/projects/{}/namespaces/{}", client::encode_component(project), segment(name));
 }
 
 }  // namespace
 
 client::Result<Namespaces> list_namespaces(const ctx::Ctx& ctx) {
   auto t = TROV_TRY(project_target(ctx));
-  auto answer = TROV_TRY(t.client->get(fmt::format("/projects/{}/namespaces", t.project)));
+  auto answer = TROV_TRY(t.client->get(t.path("/namespaces")));
   return Namespaces{t.project, TROV_TRY(read_list<api::NamespaceInfo>(answer.body))};
 }
 
@@ -193,21 +203,21 @@ client::Result<json::Value> delete_namespace(const ctx::Ctx& ctx, const std::str
 
 client::Result<Views> list_views(const ctx::Ctx& ctx) {
   auto t = TROV_TRY(project_target(ctx));
-  auto answer = TROV_TRY(t.client->get(fmt::format("/projects/{}/views", t.project)));
+  auto answer = TROV_TRY(t.client->get(t.path("/views")));
   return Views{t.project, TROV_TRY(read_list<api::ViewInfo>(answer.body))};
 }
 
 client::Result<api::ViewInfo> set_view(const ctx::Ctx& ctx, const api::ViewInfo& view) {
   auto t = TROV_TRY(project_target(ctx));
   json::Value body = json::to_value(view);
-  auto answer = TROV_TRY(t.client->send("PUT", fmt::format("/projects/{}/views/{}", t.project, view.name), &body));
+  auto answer = TROV_TRY(t.client->send("PUT", t.path("/views/" + segment(view.name)), &body));
   return read_as<api::ViewInfo>(answer.body);
 }
 
 client::Result<json::Value> remove_view(const ctx::Ctx& ctx, const std::string& name) {
   auto t = TROV_TRY(project_target(ctx));
   json::Value empty = json::Value::object();
-  auto answer = TROV_TRY(t.client->send("DELETE", fmt::format("/projects/{}/views/{}", t.project, name), &empty));
+  auto answer = TROV_TRY(t.client->send("DELETE", t.path("/views/" + segment(name)), &empty));
   return std::move(answer.body);
 }
 
@@ -221,7 +231,7 @@ client::Result<Reset> reset(const ctx::Ctx& ctx, uint64_t target, std::optional<
   body.set("expect_tip", expect_tip ? json::Value(*expect_tip) : json::Value());
   body.set("dry_run", !expect_tip.has_value());
   body.set("reason", reason);
-  auto answer = TROV_TRY(t.client->send("POST", fmt::format("/projects/{}/reset", t.project), &body));
+  auto answer = TROV_TRY(t.client->send("POST", t.path("/reset"), &body));
   return Reset{t.project, TROV_TRY(read_as<api::ResetResult>(answer.body))};
 }
 
@@ -310,7 +320,7 @@ std::optional<Followed> follow_move(const ctx::Ctx& ctx, const client::Error& fa
     return std::nullopt;
   auto client = ctx::client_for(ctx, state->server);
   if (!client) return std::nullopt;
-  auto answer = (*client)->get(fmt::format("/projects/{}", state->project));
+  auto answer = (*client)->get(fmt::format("/projects/{}", client::encode_component(state->project)));
   if (answer) return std::nullopt;  // not moved after all
   const client::UserError* u = error::user_error(answer.error());
   if (!u || u->code != "project_moved" || !u->detail) return std::nullopt;
