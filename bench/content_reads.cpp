@@ -10,6 +10,8 @@
 // TROV_BENCH_FILES sets another file count.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_env.h"
 #include <curl/curl.h>
 #include <libpq-fe.h>
 #include <fmt/format.h>
@@ -21,15 +23,6 @@
 #include <memory>
 #include <string>
 
-namespace trov::bench {
-// The trov executable beside this benchmark.
-inline std::string trov_binary() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) std::abort();
-  return (std::filesystem::path(std::string(buf, static_cast<size_t>(n))).parent_path() / "trov").string();
-}
-}  // namespace trov::bench
 #define TROV_TEST_BIN ::trov::bench::trov_binary()
 
 #include "core/tree_walk.h"
@@ -47,10 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-size_t file_count() {
-  const char* n = std::getenv("TROV_BENCH_FILES");
-  return n && *n ? std::strtoull(n, nullptr, 10) : 50000;
-}
+size_t file_count() { return bench::count_from_env("TROV_BENCH_FILES", 50000); }
 
 size_t append(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);

@@ -7,6 +7,8 @@
 // land alone. TROV_BENCH_LANDS sets another count.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_env.h"
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -31,28 +33,16 @@
 #include "server/store/conn_store.h"
 #include "server/store/objects.h"
 
+#define TROV_TEST_BIN ::trov::bench::trov_binary()
+#include "tests/http/serve_process.h"
+
 namespace trov {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The trov executable beside this benchmark's.
-std::string trov_binary() { return (fs::read_symlink("/proc/self/exe").parent_path() / "trov").string(); }
-
-}  // namespace
-}  // namespace trov
-
-#define TROV_TEST_BIN ::trov::trov_binary()
-#include "tests/http/serve_process.h"
-
-namespace trov {
-namespace {
-
-size_t land_count() {
-  const char* n = std::getenv("TROV_BENCH_LANDS");
-  return n && *n ? std::strtoull(n, nullptr, 10) : 1000;
-}
+size_t land_count() { return bench::count_from_env("TROV_BENCH_LANDS", 1000); }
 
 // A database of its own on the PostgreSQL server `admin_url` names, dropped
 // at the end.

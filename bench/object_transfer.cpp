@@ -1,12 +1,18 @@
-// Moving objects between the client and a loopback server: 10,000 blobs of
-// 1 KiB to 1 MiB (sizes spread evenly on a log scale, bytes from a fixed
-// pseudo-random stream) uploaded (missing, then zstd batches of 32 MiB) and
-// fetched back (batches of 2000 ids), with MB/s both ways and the client's
-// peak memory; then the same blobs pushed to and cloned from `git daemon` on
-// loopback. The server runs in a child process, so the client's memory is
-// the benchmark process's own. TROV_BENCH_OBJECTS sets another count.
+// Moving objects between the client and the real `trov serve` on loopback
+// (SQLite, packs on): 10,000 blobs of 1 KiB to 1 MiB (sizes spread evenly on
+// a log scale, bytes from a fixed pseudo-random stream) uploaded (missing,
+// then zstd batches of 32 MiB) and fetched back (batches of 2000 ids), with
+// MB/s both ways and the client's peak memory; then the same blobs pushed to
+// and cloned from `git daemon` on loopback. The server runs in a child
+// process, so the client's memory is the benchmark process's own; the
+// server's peak is read from /proc. TROV_BENCH_OBJECTS sets another count.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "bench/bench_env.h"
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,7 +32,10 @@
 #include "core/json_record.h"
 #include "core/object.h"
 #include "lib/http_client.h"
-#include "tests/http/http_server.h"
+#define TROV_TEST_BIN ::trov::bench::trov_binary()
+#include "api/project.h"
+#include "tests/http/serve_process.h"
+#include "tests/temp_dir.h"
 
 namespace trov {
 namespace {
@@ -34,10 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-size_t object_count() {
-  const char* n = std::getenv("TROV_BENCH_OBJECTS");
-  return n && *n ? std::strtoull(n, nullptr, 10) : 10000;
-}
+size_t object_count() { return bench::count_from_env("TROV_BENCH_OBJECTS", 10000); }
 
 std::vector<client::WireObject> make_blobs(size_t count) {
   std::mt19937_64 rng(42);
@@ -58,42 +64,19 @@ std::vector<client::WireObject> make_blobs(size_t count) {
   return out;
 }
 
-// The object routes of a server, in a child process.
-pid_t start_server(uint16_t& port) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::map<Hash, std::string> objects;
-    test::HttpServer server([&](const test::SeenRequest& r) {
-      if (r.target.ends_with("/objects/missing")) {
-        auto list = json::from_str<client::HashList>(r.body);
-        client::HashList out;
-        for (const Hash& h : list->hashes)
-          if (!objects.contains(h)) out.hashes.push_back(h);
-        return test::Reply{200, "OK", {}, json::to_json(out)};
-      }
-      if (r.target.ends_with("/objects/fetch")) {
-        auto list = json::from_str<client::HashList>(r.body);
-        Bytes frames;
-        for (const Hash& h : list->hashes)
-          if (auto it = objects.find(h); it != objects.end()) object::write_frame(frames, ObjectKind::Blob, h, it->second);
-        return test::Reply{200, "OK", {{"x-trov-encoding", "zstd"}}, *codec::compress_zstd(frames)};
-      }
-      auto frames = object::read_frames(*codec::zstd_decompress(r.body));
-      for (auto& f : *frames) objects.emplace(f.id, std::move(f.data));
-      return test::Reply{200, "OK", {}, fmt::format(R"({{"stored":{}}})", frames->size())};
-    });
-    uint16_t p = server.port();
-    (void)!::write(fds[1], &p, sizeof p);
-    ::close(fds[1]);
-    for (;;) ::pause();
-  }
-  ::close(fds[1]);
-  (void)!::read(fds[0], &port, sizeof port);
-  ::close(fds[0]);
-  return pid;
+// A free TCP port on loopback (for git daemon).
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    std::abort();
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
 }
 
 double peak_mib() {
@@ -107,15 +90,31 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 void BM_ObjectTransfer(benchmark::State& state) {
-  uint16_t port = 0;
-  pid_t server = start_server(port);
+  // The real server on a fresh data directory (packs on, SQLite), with the
+  // project bench made through the API.
+  test::TempDir served;
+  auto token = test::serve_init(served.path() / "data");
+  if (!token) {
+    state.SkipWithError(("serve init failed: " + token.error()).c_str());
+    return;
+  }
+  auto server = std::make_unique<test::ServeProcess>(served.path());
+  if (server->port() == 0) {
+    state.SkipWithError(("the server did not start: " + server->stderr_text()).c_str());
+    return;
+  }
+  auto admin = client::HttpClient::make(server->url(""), *token, "human", {});
+  if (!admin || !(*admin)->send_json<json::Value>("POST", "/projects", api::CreateProject{"bench", ""})) {
+    state.SkipWithError("creating the project failed");
+    return;
+  }
   auto blobs = make_blobs(object_count());
   uint64_t total = 0;
   for (const auto& b : blobs) total += b.bytes.size();
   double mb = static_cast<double>(total) / 1e6;
   double before = peak_mib();
   for (auto _ : state) {
-    auto c = client::HttpClient::make(fmt::format("http://127.0.0.1:{}", port), std::string("t"), "human", {});
+    auto c = client::HttpClient::make(server->url(""), *token, "human", {});
     auto t0 = Clock::now();
     auto sent = client::upload_missing_objects(**c, "bench", blobs);
     double up = seconds_since(t0);
@@ -132,9 +131,9 @@ void BM_ObjectTransfer(benchmark::State& state) {
     state.counters["fetch_MBps"] = mb / down;
     state.counters["client_peak_MiB"] = peak_mib();
     state.counters["client_peak_over_blobs_MiB"] = peak_mib() - before;
+    state.counters["serve_peak_MiB"] = bench::peak_mib_of(server->pid());
   }
-  ::kill(server, SIGKILL);
-  ::waitpid(server, nullptr, 0);
+  server.reset();
 
   // The same blobs through git: a push to and a clone from git daemon.
   fs::path dir = fs::temp_directory_path() / fmt::format("trov-bench-git-{}", ::getpid());
@@ -151,11 +150,7 @@ void BM_ObjectTransfer(benchmark::State& state) {
     state.SkipWithError("git setup failed");
     return;
   }
-  int gport = 0;
-  {
-    test::HttpServer probe([](const test::SeenRequest&) { return test::Reply{}; });
-    gport = probe.port();
-  }
+  int gport = free_port();
   pid_t daemon = ::fork();
   if (daemon == 0) {
     std::string base = "--base-path=" + d, p = "--port=" + std::to_string(gport);

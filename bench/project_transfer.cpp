@@ -5,6 +5,8 @@
 // its own, so a peak is that step's alone. TROV_BENCH_MB sets another size.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_env.h"
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,10 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-size_t megabytes() {
-  const char* n = std::getenv("TROV_BENCH_MB");
-  return n && *n ? std::strtoull(n, nullptr, 10) : 500;
-}
+size_t megabytes() { return bench::count_from_env("TROV_BENCH_MB", 500); }
 
 db::Caller admin() {
   db::Caller c;

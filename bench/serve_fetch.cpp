@@ -7,6 +7,8 @@
 // are stored as rows unless TROV_PACKS is set.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_env.h"
 #include <fmt/format.h>
 
 #include <chrono>
@@ -16,10 +18,7 @@
 #include <memory>
 #include <random>
 
-namespace {
-std::string trov_binary() { return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "trov").string(); }
-}  // namespace
-#define TROV_TEST_BIN trov_binary()
+#define TROV_TEST_BIN ::trov::bench::trov_binary()
 
 #include "core/change_encoding.h"
 #include "core/compress.h"
@@ -43,10 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-size_t object_count() {
-  const char* n = std::getenv("TROV_BENCH_OBJECTS");
-  return n && *n ? std::strtoull(n, nullptr, 10) : 10000;
-}
+size_t object_count() { return bench::count_from_env("TROV_BENCH_OBJECTS", 10000); }
 
 Bytes random_bytes(std::mt19937_64& rng, size_t size) {
   Bytes data(size, '\0');
@@ -138,13 +134,7 @@ struct Served {
   }
 
   // The serve process's peak resident memory in MiB.
-  double peak_mib() const {
-    std::ifstream in(fmt::format("/proc/{}/status", serve->pid()));
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    return 0;
-  }
+  double peak_mib() const { return bench::peak_mib_of(serve->pid()); }
 };
 
 Served& served() {

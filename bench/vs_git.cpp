@@ -295,8 +295,9 @@ struct InBase {
     fs::remove_all(root);
     fs::remove_all(home);
     fs::create_directories(root);
-    must_run({"cp", "-a", t.git_root.string() + "/.", root.string()}, t.work);
-    fs::remove_all(root / ".git");
+    // The files only: git may be packing its objects in the background.
+    for (const auto& e : fs::directory_iterator(t.git_root))
+      if (e.path().filename() != ".git") must_run({"cp", "-a", e.path().string(), root.string()}, t.work);
     ctx::ClientEnv env;
     env.config_dir = home;
     env.data_dir = home / "data";

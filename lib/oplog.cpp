@@ -7,7 +7,9 @@
 #include <map>
 #include <system_error>
 
+#include "core/compress.h"
 #include "core/expected.h"
+#include "core/object.h"
 #include "core/json_record.h"
 #include "core/tree_walk.h"
 #include "lib/ctx.h"
@@ -15,6 +17,8 @@
 #include "lib/local/store.h"
 #include "lib/work/reachable.h"
 #include "core/quote.h"
+#include "lib/worktree/applied_cache.h"
+#include "lib/worktree/change_digest.h"
 #include "lib/worktree/file_map.h"
 #include "lib/worktree/journal.h"
 #include "lib/worktree/paths.h"
@@ -22,6 +26,7 @@
 #include "lib/worktree/update.h"
 #include "lib/worktree/worktree.h"
 #include "platform/fs.h"
+#include "platform/parallel.h"
 
 namespace trov::oplog {
 
@@ -222,33 +227,89 @@ client::Result<void> keep_objects(const fs::path& root, const local::LocalStore&
 
 // ---------------------------------------------------------------- undo points
 
+namespace {
+
+// Stores each text as a blob, the ones the store lacks hashed and compressed
+// side by side (a large changeset's record and applied map are each the size
+// of its file list); the ids in order.
+client::Result<std::vector<Hash>> put_blobs(const local::LocalStore& store, const std::vector<std::string_view>& texts) {
+  std::vector<Hash> ids(texts.size());
+  platform::parallel_for(texts.size(), [&](size_t i) { ids[i] = object::hash_object(ObjectKind::Blob, texts[i]); });
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < texts.size(); ++i)
+    if (!TROV_TRY(local::has_object(store, ids[i]))) missing.push_back(i);
+  std::vector<codec::StoredBytes> stored(missing.size());
+  platform::parallel_for(missing.size(), [&](size_t k) { stored[k] = codec::maybe_compress(texts[missing[k]]); });
+  for (size_t k = 0; k < missing.size(); ++k)
+    TROV_TRY(local::insert_stored_object(store, ObjectKind::Blob, ids[missing[k]], stored[k]));
+  return ids;
+}
+
+}  // namespace
+
 client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalStore& store) {
   TROV_TRY(worktree::store_base(wt));
-  FileMap scanned = TROV_TRY(worktree::scan(wt));
+  FileMap own;
+  const FileMap* offered = worktree::offered_scan(wt.root);
+  if (!offered) own = TROV_TRY(worktree::scan(wt));
+  const FileMap& scanned = offered ? *offered : own;
   Snap snap;
   {
     auto txn = TROV_TRY(local::begin_immediate(store));
+    // The working files start from the tree the last snapshot stored when
+    // the store still has it, else from the base: only the files that
+    // differ from it are stored.
+    std::optional<worktree::WorkingCache> last = worktree::read_working_cache(wt.root);
+    if (last && !TROV_TRY(local::has_object(store, last->tree))) last.reset();
+    const Hash start = last ? last->tree : *wt.state.base_root;
+    const FileMap& from = last ? last->files : wt.base;
     ChangeMap changes, removals;
-    for (const auto& [path, ref] : scanned) {
-      if (same_entry(wt.base, path, ref)) continue;
-      FileRef stored = TROV_TRY(worktree::ensure_file_blob(wt, store, path, ref));
-      if (same_entry(wt.base, path, stored)) continue;
-      changes.emplace(path, stored);
+    std::vector<std::pair<std::string_view, FileRef>> differ;
+    for (const auto& [path, ref] : scanned)
+      if (!same_entry(from, path, ref)) differ.emplace_back(path, ref);
+    {
+      std::vector<worktree::WorkingBlob> blobs;
+      blobs.reserve(differ.size());
+      for (auto& [path, ref] : differ) blobs.push_back({path, &ref});
+      TROV_TRY(worktree::ensure_file_blobs(wt, store, blobs));
     }
-    for (const auto& [path, ref] : wt.base)
+    for (const auto& [path, stored] : differ) {
+      const std::string p(path);
+      if (same_entry(from, p, stored)) continue;
+      changes.emplace(p, stored);
+    }
+    for (const auto& [path, ref] : from)
       if (!scanned.contains(path)) removals.emplace(path, std::nullopt);
     // Removals go first, so that a file may stand where a directory was and
     // the other way round.
-    snap.working = *wt.state.base_root;
+    snap.working = start;
     if (!removals.empty()) snap.working = TROV_TRY(core(object::update_tree(store, snap.working, removals)));
     if (!changes.empty() || removals.empty())
       snap.working = TROV_TRY(core(object::update_tree(store, snap.working, changes)));
-    auto records = TROV_TRY(local::list_changesets(store));
-    for (const auto& rec : records) {
-      if (rec.state == "landed") continue;
-      snap.records.push_back(TROV_TRY(core(store.put(ObjectKind::Blob, local::changeset_json(rec)))));
+    if (!last || snap.working != last->tree) {
+      worktree::WorkingCache now{snap.working, from};
+      for (const auto& [path, _] : removals) now.files.erase(path);
+      for (const auto& [path, ref] : changes) now.files.insert_or_assign(path, *ref);
+      worktree::write_working_cache(wt.root, now);
     }
-    snap.applied = TROV_TRY(core(store.put(ObjectKind::Blob, worktree::applied_json(wt.applied))));
+    // Records by their stored JSON, as they are; the applied map by the
+    // bytes of applied.json while the file holds what this worktree has
+    // applied (stored once: a snapshot after one that stored them only
+    // hashes them).
+    auto records = TROV_TRY(local::list_changeset_texts(store));
+    std::vector<std::string_view> texts;
+    for (const auto& rec : records)
+      if (rec.head.state != "landed") texts.push_back(rec.json);
+    std::optional<std::string> applied_text;
+    if (wt.applied_on_disk == worktree::applied_digest(wt.applied))
+      if (auto file = platform::read_file((worktree::trov_dir(wt.root) / "applied.json").string()))
+        applied_text = std::move(*file);
+    if (!applied_text) applied_text = worktree::applied_json(wt.applied);
+    texts.push_back(*applied_text);
+    std::vector<Hash> ids = TROV_TRY(put_blobs(store, texts));
+    snap.applied = ids.back();
+    ids.pop_back();
+    snap.records = std::move(ids);
     TROV_TRY(local::commit(std::move(txn)));
   }
   snap.state = wt.state;

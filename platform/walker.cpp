@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -122,6 +126,117 @@ SysResult<std::vector<Entry>> list_entries(const Dir& d) {
   return out;
 }
 
+// Lists directories ahead of the walk on a few threads: when the walk enters
+// a directory, its subdirectories that are not ignored are queued, the first
+// one on top, so that the listing (the stat of every entry, most of a walk's
+// time) is mostly ready when the walk gets there. A listing is used only for
+// the directory it was made of (same device and inode as the one the walk
+// opened itself); anything else, a failure included, and the walk lists the
+// directory itself as it always did. So results and their order do not
+// depend on the threads.
+class Prefetch {
+ public:
+  explicit Prefetch(std::string root) : root_(std::move(root)) {
+    unsigned n = std::thread::hardware_concurrency();
+    n = n > 1 ? std::min(n - 1, 8u) : 0;
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~Prefetch() {
+    {
+      std::lock_guard g(m_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+
+  // Queues the directories (paths relative to the root), the first taken first.
+  void ahead(std::vector<std::string> rels) {
+    if (threads_.empty() || rels.empty()) return;
+    size_t added = 0;
+    {
+      std::lock_guard g(m_);
+      for (auto it = rels.rbegin(); it != rels.rend(); ++it) {
+        auto [job, fresh] = jobs_.try_emplace(*it);
+        if (!fresh) continue;
+        todo_.push_back(job->first);
+        ++added;
+      }
+    }
+    // As many threads woken as there is work for, not all of them each time.
+    if (added >= threads_.size()) wake_.notify_all();
+    else
+      for (size_t i = 0; i < added; ++i) wake_.notify_one();
+  }
+
+  // The listing made ahead of the directory at rel, when it is the one with
+  // this identity; none when it was not made (the job is then dropped).
+  std::optional<std::vector<Entry>> take(const std::string& rel, uint64_t dev, uint64_t ino) {
+    std::unique_lock lock(m_);
+    auto it = jobs_.find(rel);
+    if (it == jobs_.end()) return std::nullopt;
+    if (it->second.state == Job::Queued) {
+      jobs_.erase(it);  // its entry in todo_ is skipped when popped
+      return std::nullopt;
+    }
+    waited_ = &it->first;
+    done_.wait(lock, [&] { return it->second.state == Job::Done; });
+    waited_ = nullptr;
+    Job job = std::move(it->second);
+    jobs_.erase(it);
+    if (!job.entries || job.dev != dev || job.ino != ino) return std::nullopt;
+    return std::move(job.entries);
+  }
+
+ private:
+  struct Job {
+    enum State { Queued, Running, Done } state = Queued;
+    std::optional<std::vector<Entry>> entries;
+    uint64_t dev = 0, ino = 0;
+  };
+
+  void work() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !todo_.empty(); });
+      if (stop_) return;
+      std::string rel = std::move(todo_.back());
+      todo_.pop_back();
+      auto it = jobs_.find(rel);
+      if (it == jobs_.end() || it->second.state != Job::Queued) continue;
+      it->second.state = Job::Running;
+      lock.unlock();
+      Job made;
+      made.state = Job::Done;
+      if (auto d = Dir::open(root_ + "/" + rel)) {
+        struct stat st;
+        if (::fstat(d->fd(), &st) == 0) {
+          made.dev = static_cast<uint64_t>(st.st_dev);
+          made.ino = static_cast<uint64_t>(st.st_ino);
+          if (auto entries = list_entries(*d)) made.entries = std::move(*entries);
+        }
+      }
+      lock.lock();
+      it = jobs_.find(rel);  // only take() erases a running job's entry, and it waits
+      if (it != jobs_.end()) {
+        it->second = std::move(made);
+        if (waited_ == &it->first) done_.notify_one();  // the walk waits for this one
+      }
+    }
+  }
+
+  std::string root_;
+  std::mutex m_;
+  std::condition_variable wake_, done_;
+  std::map<std::string, Job, std::less<>> jobs_;
+  std::vector<std::string> todo_;
+  const std::string* waited_ = nullptr;  // the job take() waits for
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks& cb) {
@@ -144,6 +259,19 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
     f.ignorepaths = load_ignore(f.dir, ".ignorepaths");
     stack.push_back(std::move(f));
   }
+  Prefetch prefetch(root);
+  // The subdirectories of the newest frame that the walk will enter.
+  auto list_ahead = [&] {
+    const Frame& top = stack.back();
+    std::vector<std::string> rels;
+    for (const Entry& e : top.entries) {
+      if (!e.dir()) continue;
+      std::string rel = join(top.rel, e.name);
+      if (!ignored(stack, rel, true)) rels.push_back(std::move(rel));
+    }
+    prefetch.ahead(std::move(rels));
+  };
+  list_ahead();
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.entries.size()) {
@@ -210,15 +338,24 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
       }
       Frame child;
       child.dir = std::move(*sub);
-      auto entries = list_entries(child.dir);
-      if (!entries) return fail(rel, entries.error());
-      child.entries = std::move(*entries);
+      struct stat opened;
+      std::optional<std::vector<Entry>> ready;
+      if (::fstat(child.dir.fd(), &opened) == 0)
+        ready = prefetch.take(rel, static_cast<uint64_t>(opened.st_dev), static_cast<uint64_t>(opened.st_ino));
+      if (ready) {
+        child.entries = std::move(*ready);
+      } else {
+        auto entries = list_entries(child.dir);
+        if (!entries) return fail(rel, entries.error());
+        child.entries = std::move(*entries);
+      }
       child.rel = std::move(rel);
       child.dev = st->dev;
       child.ino = st->ino;
       child.gitignore = load_ignore(child.dir, ".gitignore");
       child.ignorepaths = load_ignore(child.dir, ".ignorepaths");
       stack.push_back(std::move(child));  // f is not used after this
+      list_ahead();
       // The root stays open: the others are opened again from it.
       if (stack.size() > WALK_OPEN_DIRS + 1) stack[stack.size() - 1 - WALK_OPEN_DIRS].dir = Dir();
       continue;

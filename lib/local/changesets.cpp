@@ -79,25 +79,49 @@ client::Result<std::optional<LocalChangeset>> get_changeset(const LocalStore& st
   return std::optional<LocalChangeset>(std::move(*rec));
 }
 
-client::Result<std::optional<LocalChangeset>> get_changeset_head(const LocalStore& store, const Uuid& id) {
-  // The record's own reading without its "changes", which is then passed
-  // over as a key nobody asked for.
+namespace {
+
+// The record's own reading without its "changes", which is then passed over
+// as a key nobody asked for.
+bool read_head(std::string_view text, LocalChangeset& rec) {
   static const json::RecordDesc head = [] {
     json::RecordDesc d = json_record(std::type_identity<LocalChangeset>{});
     std::erase_if(d.fields, [](const json::FieldDesc& f) { return f.key == "changes"; });
     d.array_form = false;
     return d;
   }();
+  json::Reader r(text, json::Input::Text);
+  return json::read_record(r, head, &rec) && r.finish();
+}
+
+}  // namespace
+
+client::Result<std::optional<LocalChangeset>> get_changeset_head(const LocalStore& store, const Uuid& id) {
   auto st = TROV_TRY(store.conn().cached("SELECT json FROM changesets WHERE id = ?1"));
   TROV_TRY(st->bind_text(1, id.to_string()));
   if (!TROV_TRY(st->step())) return std::nullopt;
   {
-    json::Reader r(st->column_text(0), json::Input::Text);
     LocalChangeset rec;
-    if (json::read_record(r, head, &rec) && r.finish()) return std::optional<LocalChangeset>(std::move(rec));
+    if (read_head(st->column_text(0), rec)) return std::optional<LocalChangeset>(std::move(rec));
   }
   st->reset();
   return get_changeset(store, id);  // for the full reading's error
+}
+
+client::Result<std::vector<ChangesetText>> list_changeset_texts(const LocalStore& store) {
+  // The query and order of list_changesets, so that both list alike.
+  auto st = TROV_TRY(store.conn().cached("SELECT id, json FROM changesets"));
+  std::vector<ChangesetText> out;
+  while (TROV_TRY(st->step())) {
+    ChangesetText row;
+    if (!read_head(st->column_text(1), row.head)) continue;
+    row.json = std::string(st->column_text(1));
+    out.push_back(std::move(row));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ChangesetText& a, const ChangesetText& b) {
+    return a.head.updated_at < b.head.updated_at;
+  });
+  return out;
 }
 
 client::Result<std::vector<Uuid>> find_changeset_ids(const LocalStore& store, std::string_view prefix) {

@@ -87,6 +87,14 @@ client::Result<std::optional<LocalChangeset>> get_changeset(const LocalStore& st
 // get_changeset with `changes` left empty, for readers of the other fields:
 // a large changeset's changes are not decoded.
 client::Result<std::optional<LocalChangeset>> get_changeset_head(const LocalStore& store, const Uuid& id);
+// Every row whose fields other than `changes` read, by updated_at (stable,
+// as list_changesets): that reading (changes left empty) and the row's JSON
+// text as stored.
+struct ChangesetText {
+  LocalChangeset head;
+  std::string json;
+};
+client::Result<std::vector<ChangesetText>> list_changeset_texts(const LocalStore& store);
 // Ids that begin with the prefix (ASCII lower-cased; matched with LIKE).
 client::Result<std::vector<Uuid>> find_changeset_ids(const LocalStore& store, std::string_view prefix);
 // Stores a copy stamped with the current time as updated_at.

@@ -146,47 +146,18 @@ size_t count_changed(const std::vector<FileChange>& before, const std::vector<Fi
 }
 
 // Work in batches of this many files, so that what a batch holds in memory
-// (compressed blobs; a new file's graph change holds its whole text) stays
-// bounded however large the tree.
-constexpr size_t BLOB_BATCH = 2048;
+// (a new file's graph change holds its whole text) stays bounded however
+// large the tree.
 constexpr size_t GRAPH_BATCH = 512;
 
 // Makes sure the store holds the blobs of the working files of the changes
-// at `at` (as worktree::ensure_file_blob does for one): the files the store
-// lacks are read and compressed on all cores, then inserted in the open
-// transaction, batch by batch.
+// at `at`, in the open transaction.
 client::Result<void> store_working_blobs(const worktree::Worktree& wt, const local::LocalStore& store,
                                          std::vector<FileChange>& list, const std::vector<size_t>& at) {
-  std::vector<size_t> missing;
-  for (size_t i : at)
-    if (!TROV_TRY(local::has_object(store, list[i].new_->blob))) missing.push_back(i);
-  struct Read {
-    Hash id;
-    codec::StoredBytes stored;
-    std::optional<client::Error> error;
-  };
-  for (size_t from = 0; from < missing.size(); from += BLOB_BATCH) {
-    const size_t n = std::min(BLOB_BATCH, missing.size() - from);
-    std::vector<Read> reads(n);
-    platform::parallel_for(n, [&](size_t k) {
-      const std::string& path = list[missing[from + k]].path;
-      auto bytes = worktree::read_file(wt, path);
-      if (!bytes) {
-        reads[k].error = std::move(bytes).error();
-      } else if (!*bytes) {
-        reads[k].error = client::Error::other(fmt::format("{} disappeared", path));
-      } else {
-        reads[k].id = hash::blob_id(**bytes);
-        reads[k].stored = codec::maybe_compress(**bytes);
-      }
-    });
-    for (size_t k = 0; k < n; ++k) {
-      if (reads[k].error) return std::unexpected(std::move(*reads[k].error));
-      TROV_TRY(local::insert_stored_object(store, ObjectKind::Blob, reads[k].id, reads[k].stored));
-      list[missing[from + k]].new_->blob = reads[k].id;
-    }
-  }
-  return {};
+  std::vector<worktree::WorkingBlob> files;
+  files.reserve(at.size());
+  for (size_t i : at) files.push_back({list[i].path, &*list[i].new_});
+  return worktree::ensure_file_blobs(wt, store, files);
 }
 
 // changeset::record_graphs over the changes not carried over, giving the
@@ -624,7 +595,11 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   } else {
     report.files = report_files(list);
     report.changed = count_changed(rec.changes, list);
-    if (run.before_change) run.before_change();
+    if (run.before_change) {
+      // The undo point holds the working files this record saw.
+      worktree::OfferScan offer(wt.root, scanned);
+      run.before_change();
+    }
 
     // 20-21: the record and the applied set.
     const local::LocalChangeset previous = rec;

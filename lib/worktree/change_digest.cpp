@@ -1,8 +1,10 @@
 #include "lib/worktree/change_digest.h"
 
-namespace trov::worktree {
+#include <cstring>
 
-namespace {
+#include "core/utf8.h"
+
+namespace trov::worktree {
 
 void append_u32(Bytes& out, uint32_t v) {
   char b[4];
@@ -11,8 +13,6 @@ void append_u32(Bytes& out, uint32_t v) {
 }
 
 void append_hash(Bytes& out, const Hash& h) { out.append(reinterpret_cast<const char*>(h.bytes.data()), 32); }
-
-}  // namespace
 
 void append_text(Bytes& out, std::string_view text) {
   append_u32(out, static_cast<uint32_t>(text.size()));
@@ -37,6 +37,107 @@ void append_change(Bytes& out, const FileChange& c) {
   if (c.renamed_from) append_text(out, *c.renamed_from);
   append_u32(out, static_cast<uint32_t>(c.ops.size()));
   for (const Hash& op : c.ops) append_hash(out, op);
+}
+
+void seal(Bytes& out) { append_hash(out, hash::sha256(out)); }
+
+std::optional<BytesView> sealed_body(BytesView bytes, std::string_view magic) {
+  if (bytes.size() < magic.size() + 32) return std::nullopt;
+  BytesView body = bytes.substr(0, bytes.size() - 32);
+  Hash sum;
+  std::memcpy(sum.bytes.data(), bytes.data() + body.size(), 32);
+  if (body.substr(0, magic.size()) != magic || hash::sha256(body) != sum) return std::nullopt;
+  return body.substr(magic.size());
+}
+
+void append_file_map(Bytes& out, const FileMap& files) {
+  append_u32(out, static_cast<uint32_t>(files.size()));
+  for (const auto& [path, ref] : files) {
+    append_text(out, path);
+    append_ref(out, ref);
+  }
+}
+
+bool BinReader::file_map(FileMap& files) {
+  uint32_t n = 0;
+  if (!u32(n)) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    std::string path;
+    std::optional<FileRef> r;
+    if (!text(path) || !ref(r) || !r) return false;
+    files.emplace_hint(files.end(), std::move(path), *r);
+  }
+  return true;
+}
+
+bool BinReader::u32(uint32_t& v) {
+  if (b_.size() - at_ < 4) return false;
+  v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(b_[at_ + i])) << (8 * i);
+  at_ += 4;
+  return true;
+}
+
+bool BinReader::u64(uint64_t& v) {
+  uint32_t lo = 0, hi = 0;
+  if (!u32(lo) || !u32(hi)) return false;
+  v = (static_cast<uint64_t>(hi) << 32) | lo;
+  return true;
+}
+
+bool BinReader::bytes(void* out, size_t n) {
+  if (b_.size() - at_ < n) return false;
+  std::memcpy(out, b_.data() + at_, n);
+  at_ += n;
+  return true;
+}
+
+bool BinReader::hash(Hash& h) { return bytes(h.bytes.data(), 32); }
+
+bool BinReader::text(std::string& s) {
+  uint32_t n = 0;
+  if (!u32(n) || b_.size() - at_ < n) return false;
+  s.assign(b_.substr(at_, n));
+  at_ += n;
+  return is_utf8(s);
+}
+
+bool BinReader::ref(std::optional<FileRef>& r) {
+  if (at_ >= b_.size()) return false;
+  uint8_t flags = static_cast<uint8_t>(b_[at_++]);
+  if (!(flags & 1)) {
+    r.reset();
+    return flags == 0;
+  }
+  if (flags & ~0x0f) return false;
+  FileRef out;
+  out.exec = flags & 2;
+  out.link = flags & 4;
+  if (!hash(out.blob)) return false;
+  if (flags & 8) {
+    Hash g;
+    if (!hash(g)) return false;
+    out.graph = g;
+  }
+  r = out;
+  return true;
+}
+
+bool BinReader::change(FileChange& c) {
+  if (!text(c.path) || !ref(c.old) || !ref(c.new_) || at_ >= b_.size()) return false;
+  uint8_t renamed = static_cast<uint8_t>(b_[at_++]);
+  if (renamed > 1) return false;
+  c.renamed_from.reset();
+  if (renamed) {
+    std::string from;
+    if (!text(from)) return false;
+    c.renamed_from = std::move(from);
+  }
+  uint32_t n = 0;
+  if (!u32(n) || (b_.size() - at_) / 32 < n) return false;
+  c.ops.resize(n);
+  for (Hash& op : c.ops) hash(op);
+  return true;
 }
 
 namespace {

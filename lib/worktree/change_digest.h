@@ -13,10 +13,41 @@
 
 namespace trov::worktree {
 
+void append_u32(Bytes& out, uint32_t v);  // little-endian
+void append_hash(Bytes& out, const Hash& h);
 void append_text(Bytes& out, std::string_view text);
 // A flag byte (present, exec, link, graph), the blob and the graph id.
 void append_ref(Bytes& out, const std::optional<FileRef>& ref);
 void append_change(Bytes& out, const FileChange& change);
+// The count, then each path and its (present) entry.
+void append_file_map(Bytes& out, const FileMap& files);
+
+// The files written in this form start with a magic text and end with the
+// SHA-256 of all before it: seal appends that sum; sealed_body gives what is
+// between magic and sum when both check out.
+void seal(Bytes& out);
+std::optional<BytesView> sealed_body(BytesView bytes, std::string_view magic);
+
+// Reads what the append_* functions wrote; every read checks the bytes left
+// and fails (false) on anything they cannot have written.
+class BinReader {
+ public:
+  explicit BinReader(BytesView b) : b_(b) {}
+  bool u32(uint32_t& v);
+  bool u64(uint64_t& v);
+  bool bytes(void* out, size_t n);
+  bool hash(Hash& h);
+  bool text(std::string& s);  // UTF-8 only
+  bool ref(std::optional<FileRef>& r);
+  bool change(FileChange& c);
+  bool file_map(FileMap& files);
+  bool done() const { return at_ == b_.size(); }
+  size_t at() const { return at_; }
+
+ private:
+  BytesView b_;
+  size_t at_ = 0;
+};
 
 // The applied set: each changeset id with its changes, in id order.
 Hash applied_digest(const AppliedChanges& applied);

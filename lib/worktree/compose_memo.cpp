@@ -14,65 +14,6 @@ namespace trov::worktree {
 namespace {
 
 constexpr std::string_view MAGIC = "TROVCMP2";
-constexpr uint8_t F_NEW = 0x01, F_EXEC = 0x02, F_LINK = 0x04, F_GRAPH = 0x08;
-constexpr size_t DIGEST = 32;
-
-void put_u32(Bytes& out, uint32_t v) {
-  char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  out.append(b, 4);
-}
-void put_hash(Bytes& out, const Hash& h) { out.append(reinterpret_cast<const char*>(h.bytes.data()), 32); }
-// Reads what the append_* functions wrote; every read checks the bytes left.
-class Reader {
- public:
-  explicit Reader(BytesView b) : b_(b) {}
-  bool u32(uint32_t& v) {
-    if (b_.size() - at_ < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(b_[at_ + i])) << (8 * i);
-    at_ += 4;
-    return true;
-  }
-  bool hash(Hash& h) {
-    if (b_.size() - at_ < 32) return false;
-    std::memcpy(h.bytes.data(), b_.data() + at_, 32);
-    at_ += 32;
-    return true;
-  }
-  bool text(std::string& s) {
-    uint32_t n = 0;
-    if (!u32(n) || b_.size() - at_ < n) return false;
-    s.assign(b_.substr(at_, n));
-    at_ += n;
-    return is_utf8(s);
-  }
-  bool ref(std::optional<FileRef>& r) {
-    if (at_ >= b_.size()) return false;
-    uint8_t flags = static_cast<uint8_t>(b_[at_++]);
-    if (!(flags & F_NEW)) {
-      r.reset();
-      return flags == 0;
-    }
-    FileRef out;
-    out.exec = flags & F_EXEC;
-    out.link = flags & F_LINK;
-    if (!hash(out.blob)) return false;
-    if (flags & F_GRAPH) {
-      Hash g;
-      if (!hash(g)) return false;
-      out.graph = g;
-    }
-    r = out;
-    return true;
-  }
-  bool done() const { return at_ == b_.size(); }
-  size_t at() const { return at_; }
-
- private:
-  BytesView b_;
-  size_t at_ = 0;
-};
 
 Hash key_of(const FileChange& c, const std::optional<FileRef>& tip, const MergeLabels& labels) {
   Bytes k;
@@ -97,16 +38,16 @@ std::shared_ptr<ComposeMemo> ComposeMemo::read(const std::filesystem::path& file
 namespace {
 
 void put_conflicts(Bytes& out, const std::vector<Conflict>& conflicts) {
-  put_u32(out, static_cast<uint32_t>(conflicts.size()));
+  append_u32(out, static_cast<uint32_t>(conflicts.size()));
   for (const Conflict& k : conflicts) {
     append_text(out, k.path);
     append_text(out, k.reason);
-    put_u32(out, static_cast<uint32_t>(k.theirs.size()));
-    for (const Hash& h : k.theirs) put_hash(out, h);
+    append_u32(out, static_cast<uint32_t>(k.theirs.size()));
+    for (const Hash& h : k.theirs) append_hash(out, h);
   }
 }
 
-bool read_conflicts(Reader& r, std::vector<Conflict>& out) {
+bool read_conflicts(BinReader& r, std::vector<Conflict>& out) {
   uint32_t n = 0;
   if (!r.u32(n)) return false;
   for (uint32_t j = 0; j < n; ++j) {
@@ -131,52 +72,39 @@ Bytes ComposeMemo::encode() const {
   out.append(MAGIC);
   out.push_back(whole_ ? 1 : 0);
   if (whole_) {
-    put_hash(out, whole_->key);
-    put_u32(out, static_cast<uint32_t>(whole_->files.size()));
-    for (const auto& [path, ref] : whole_->files) {
-      append_text(out, path);
-      append_ref(out, ref);
-    }
+    append_hash(out, whole_->key);
+    append_file_map(out, whole_->files);
     put_conflicts(out, whole_->conflicts);
-    put_u32(out, static_cast<uint32_t>(whole_->made.size()));
-    for (const Hash& h : whole_->made) put_hash(out, h);
+    append_u32(out, static_cast<uint32_t>(whole_->made.size()));
+    for (const Hash& h : whole_->made) append_hash(out, h);
   }
-  put_u32(out, static_cast<uint32_t>(entries_.size()));
+  append_u32(out, static_cast<uint32_t>(entries_.size()));
   for (const auto& [key, e] : entries_) {
-    put_hash(out, key);
-    put_u32(out, static_cast<uint32_t>(e.result.changes.size()));
+    append_hash(out, key);
+    append_u32(out, static_cast<uint32_t>(e.result.changes.size()));
     for (const FileChange& c : e.result.changes) {
       append_text(out, c.path);
       append_ref(out, c.new_);
     }
     put_conflicts(out, e.result.conflicts);
   }
-  put_hash(out, hash::sha256(out));
+  seal(out);
   return out;
 }
 
 std::optional<ComposeMemo> ComposeMemo::decode(BytesView bytes) {
-  if (bytes.size() < MAGIC.size() + 5 + DIGEST) return std::nullopt;
-  BytesView body = bytes.substr(0, bytes.size() - DIGEST);
-  Hash digest;
-  std::memcpy(digest.bytes.data(), bytes.data() + body.size(), 32);
-  if (body.substr(0, MAGIC.size()) != MAGIC || hash::sha256(body) != digest) return std::nullopt;
-  BytesView rest = body.substr(MAGIC.size());
+  auto body = sealed_body(bytes, MAGIC);
+  if (!body || body->size() < 5) return std::nullopt;
+  BytesView rest = *body;
   ComposeMemo memo;
   const uint8_t has_whole = static_cast<uint8_t>(rest[0]);
   rest.remove_prefix(1);
   if (has_whole > 1) return std::nullopt;
-  Reader r(rest);
+  BinReader r(rest);
   if (has_whole) {
     Whole w;
     uint32_t n = 0;
-    if (!r.hash(w.key) || !r.u32(n)) return std::nullopt;
-    for (uint32_t i = 0; i < n; ++i) {
-      std::string path;
-      std::optional<FileRef> ref;
-      if (!r.text(path) || !r.ref(ref) || !ref) return std::nullopt;
-      w.files.emplace_hint(w.files.end(), std::move(path), *ref);
-    }
+    if (!r.hash(w.key) || !r.file_map(w.files)) return std::nullopt;
     if (!read_conflicts(r, w.conflicts) || !r.u32(n)) return std::nullopt;
     for (uint32_t i = 0; i < n; ++i) {
       Hash h;
@@ -193,7 +121,7 @@ void ComposeMemo::decode_entries() {
   if (pending_.empty()) return;
   Bytes bytes = std::move(pending_);
   pending_.clear();
-  Reader r(bytes);
+  BinReader r(bytes);
   auto fail = [&] { entries_.clear(); };
   uint32_t count = 0;
   if (!r.u32(count)) return fail();

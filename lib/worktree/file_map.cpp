@@ -4,9 +4,12 @@
 
 #include <algorithm>
 
+#include "core/compress.h"
+#include "core/hash.h"
 #include "core/utf8.h"
 #include "lib/worktree/paths.h"
 #include "platform/fs.h"
+#include "platform/parallel.h"
 
 namespace trov::worktree {
 
@@ -53,6 +56,41 @@ client::Result<FileRef> ensure_file_blob(const Worktree& wt, const local::LocalS
   FileRef out = ref;
   out.blob = *id;
   return out;
+}
+
+client::Result<void> ensure_file_blobs(const Worktree& wt, const local::LocalStore& store,
+                                       const std::vector<WorkingBlob>& files) {
+  std::vector<const WorkingBlob*> missing;
+  for (const WorkingBlob& f : files)
+    if (!TROV_TRY(local::has_object(store, f.ref->blob))) missing.push_back(&f);
+  struct Read {
+    Hash id;
+    codec::StoredBytes stored;
+    std::optional<client::Error> error;
+  };
+  constexpr size_t BATCH = 2048;
+  for (size_t from = 0; from < missing.size(); from += BATCH) {
+    const size_t n = std::min(BATCH, missing.size() - from);
+    std::vector<Read> reads(n);
+    platform::parallel_for(n, [&](size_t k) {
+      const std::string_view path = missing[from + k]->path;
+      auto bytes = read_file(wt, path);
+      if (!bytes) {
+        reads[k].error = std::move(bytes).error();
+      } else if (!*bytes) {
+        reads[k].error = client::Error::other(fmt::format("{} disappeared", path));
+      } else {
+        reads[k].id = hash::blob_id(**bytes);
+        reads[k].stored = codec::maybe_compress(**bytes);
+      }
+    });
+    for (size_t k = 0; k < n; ++k) {
+      if (reads[k].error) return std::unexpected(std::move(*reads[k].error));
+      TROV_TRY(local::insert_stored_object(store, ObjectKind::Blob, reads[k].id, reads[k].stored));
+      missing[from + k]->ref->blob = reads[k].id;
+    }
+  }
+  return {};
 }
 
 ChangeList diff_file_maps(const FileMap& old_map, const FileMap& new_map) {

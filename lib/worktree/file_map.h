@@ -36,6 +36,17 @@ client::Result<std::string> read_link(const std::filesystem::path& full_path);
 // the FileRef with the blob actually stored.
 client::Result<FileRef> ensure_file_blob(const Worktree& wt, const local::LocalStore& store, std::string_view path,
                                          const FileRef& ref);
+// The same for many files: those whose blob the store lacks are read, hashed
+// and compressed on all cores, a batch at a time (so that what is held in
+// memory stays bounded), and inserted on the store's connection (in the
+// caller's transaction when one is open). Each ref's blob becomes the id of
+// the bytes read.
+struct WorkingBlob {
+  std::string_view path;
+  FileRef* ref;
+};
+client::Result<void> ensure_file_blobs(const Worktree& wt, const local::LocalStore& store,
+                                       const std::vector<WorkingBlob>& files);
 
 // Paths added, modified (blob), changed in mode (exec) or deleted, ordered
 // by path then kind.

@@ -216,4 +216,25 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
   return files;
 }
 
+namespace {
+thread_local const std::filesystem::path* t_offered_root = nullptr;
+thread_local const FileMap* t_offered_files = nullptr;
+}  // namespace
+
+OfferScan::OfferScan(const std::filesystem::path& root, const FileMap& files)
+    : root_was_(t_offered_root), files_was_(t_offered_files) {
+  t_offered_root = &root;
+  t_offered_files = &files;
+}
+
+OfferScan::~OfferScan() {
+  t_offered_root = root_was_;
+  t_offered_files = files_was_;
+}
+
+const FileMap* offered_scan(const std::filesystem::path& root) {
+  if (!t_offered_root || *t_offered_root != root) return nullptr;
+  return t_offered_files;
+}
+
 }  // namespace trov::worktree

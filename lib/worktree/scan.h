@@ -21,4 +21,22 @@ namespace trov::worktree {
 // files outside the view), tracked ones included.
 client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skipped = nullptr);
 
+// A scan that a command holds, offered for the time this object lives to the
+// undo snapshot taken meanwhile of the same worktree (by the same thread):
+// `record` takes its undo point after it scanned, and the snapshot then
+// holds the files the record saw, without walking the tree again.
+class OfferScan {
+ public:
+  OfferScan(const std::filesystem::path& root, const FileMap& files);
+  ~OfferScan();
+  OfferScan(const OfferScan&) = delete;
+  OfferScan& operator=(const OfferScan&) = delete;
+
+ private:
+  const std::filesystem::path* root_was_;
+  const FileMap* files_was_;
+};
+// The files offered for this root, or none.
+const FileMap* offered_scan(const std::filesystem::path& root);
+
 }  // namespace trov::worktree

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/worktree/applied_cache.h"
 #include "lib/worktree/change_digest.h"
 #include "lib/worktree/compose_memo.h"
 #include "lib/worktree/index.h"
@@ -93,6 +94,12 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
   auto applied_path = trov / "applied.json";
   auto applied = platform::read_file(applied_path.string());
   if (applied) {
+    const Hash sum = hash::sha256(*applied);
+    if (auto cached = read_applied_cache(root, sum)) {
+      wt.applied = std::move(cached->applied);
+      wt.applied_on_disk = cached->digest;
+      return wt;
+    }
     auto parsed = read_applied_from_bytes(*applied);
     if (!parsed) {
       return std::unexpected(
@@ -100,6 +107,7 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
     }
     wt.applied = std::move(*parsed);
     wt.applied_on_disk = applied_digest(wt.applied);
+    write_applied_cache(root, AppliedCache{sum, *wt.applied_on_disk, wt.applied});
   } else if (applied.error() != std::errc::no_such_file_or_directory) {
     return std::unexpected(io_error(applied.error(), "reading", applied_path));
   } else if (!wt.state.applied.empty() && !g_allow_missing_applied) {
@@ -158,8 +166,10 @@ client::Result<void> save(Worktree& wt) {
   // applied.json first: a worktree.json listing a changeset is never read
   // with an applied.json that lacks its changes.
   if (Hash digest = applied_digest(wt.applied); digest != wt.applied_on_disk) {
-    TROV_TRY(write_applied_file(trov / "applied.json", wt.applied));
+    const std::string json = applied_json(wt.applied);
+    TROV_TRY(write_if_changed(trov / "applied.json", json));
     wt.applied_on_disk = digest;
+    write_applied_cache(wt.root, AppliedCache{hash::sha256(json), digest, wt.applied});
   }
   TROV_TRY(write_state_file(trov / "worktree.json", wt.state));
   if (wt.compose_memo) {

@@ -46,7 +46,7 @@ http::Response put_changeset(RouteRequest& q) {
   if (!body) return std::move(body.error());
   auto id = Uuid::parse(p->id);
   if (!id) return into_response(bad_request("submit needs a full changeset uuid"));
-  auto r = run(q, [&](sql::Conn& c) -> db::ApiResult<SubmitResult> {
+  auto r = run_on_mainline(q, [&](sql::Conn& c) -> db::ApiResult<SubmitResult> {
     auto done = TROV_TRY(ops::submit_request(c, p->caller, p->project, *id, *body));
     return SubmitResult{changeset_info_from_row(done.changeset), {}};
   });
@@ -59,7 +59,8 @@ http::Response land(RouteRequest& q) {
                                     const LandRequest& body) -> db::ApiResult<LandResult> {
                                    auto done = TROV_TRY(ops::land_request(c, who, p[0], land_request_of(body)));
                                    return land_result_of(done);
-                                 });
+                                 },
+                                 Runs::OnMainline);
 }
 
 }  // namespace trov::api

@@ -18,14 +18,16 @@ http::Response reset(RouteRequest& q) {
   return body_route<ResetRequest>(
       q, kProjectPath, [](sql::Conn& c, const db::Caller& who, const ProjectPath& p, const ResetRequest& b) {
         return run_reset(c, who, p[0], b);
-      });
+      },
+      Runs::OnMainline);
 }
 
 http::Response unland(RouteRequest& q) {
   return body_route<UnlandRequest>(
       q, kProjectPath, [](sql::Conn& c, const db::Caller& who, const ProjectPath& p, const UnlandRequest& b) {
         return run_unland(c, who, p[0], b);
-      });
+      },
+      Runs::OnMainline);
 }
 
 http::Response changeset_ready(RouteRequest& q) {
@@ -38,7 +40,8 @@ http::Response queue_changeset(RouteRequest& q) {
   return body_route<QueueRequest>(
       q, kChangeset, [](sql::Conn& c, const db::Caller& who, const Changeset& p, const QueueRequest& b) {
         return queue_changeset_op(c, who, p[0], p[1], b.queued);
-      });
+      },
+      Runs::OnMainline);
 }
 
 }  // namespace trov::api

@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,6 +114,17 @@ auto run(RouteRequest& q, F&& op) {
   return blocking_api(q.backend.db(), q.request.gone, std::forward<F>(op));
 }
 
+// The same for an operation that may move a project's mainline (submit,
+// land, queue, reset, unland): on PostgreSQL these run one after another on
+// the server rather than fail each other's serializable transactions (on
+// small tables the predicate locks of lands into different projects
+// overlap too).
+inline constexpr int64_t MAINLINE_KEY = 7243100029;
+template <class F>
+auto run_on_mainline(RouteRequest& q, F&& op) {
+  return blocking_api(q.backend.db(), q.request.gone, std::forward<F>(op), sql::Location::here(), MAINLINE_KEY);
+}
+
 // The path of a route with only the project in it.
 inline constexpr std::array<std::string_view, 1> kProjectPath = {"project"};
 using ProjectPath = std::array<std::string, 1>;
@@ -136,22 +149,34 @@ std::expected<Extracted<N>, http::Response> extract(RouteRequest& q, const std::
   return out;
 }
 
+// How a route's operation runs: as any other, or as one that may move a
+// mainline.
+enum class Runs { Alone, OnMainline };
+
+template <class F>
+auto run_for(RouteRequest& q, Runs runs, F&& op) {
+  if (runs == Runs::OnMainline) return run_on_mainline(q, std::forward<F>(op));
+  return run(q, std::forward<F>(op));
+}
+
 // A handler with no checks of its own: op(conn, caller, path values).
 template <size_t N, class Op>
-http::Response path_route(RouteRequest& q, const std::array<std::string_view, N>& names, Op op) {
+http::Response path_route(RouteRequest& q, const std::array<std::string_view, N>& names, Op op,
+                          Runs runs = Runs::Alone) {
   auto in = extract(q, names);
   if (!in) return std::move(in.error());
-  return answer(run(q, [&](sql::Conn& c) { return op(c, in->caller, in->path); }));
+  return answer(run_for(q, runs, [&](sql::Conn& c) { return op(c, in->caller, in->path); }));
 }
 
 // The same with a JSON body, read after the path: op(conn, caller, path values, body).
 template <class Body, size_t N, class Op>
-http::Response body_route(RouteRequest& q, const std::array<std::string_view, N>& names, Op op) {
+http::Response body_route(RouteRequest& q, const std::array<std::string_view, N>& names, Op op,
+                          Runs runs = Runs::Alone) {
   auto in = extract(q, names);
   if (!in) return std::move(in.error());
   auto body = json_body_of<Body>(q);
   if (!body) return std::move(body.error());
-  return answer(run(q, [&](sql::Conn& c) { return op(c, in->caller, in->path, *body); }));
+  return answer(run_for(q, runs, [&](sql::Conn& c) { return op(c, in->caller, in->path, *body); }));
 }
 
 }  // namespace trov::api

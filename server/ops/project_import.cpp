@@ -4,6 +4,7 @@
 // user mapping on runs in one transaction.
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <istream>
 #include <set>
@@ -19,9 +20,12 @@
 #include "server/db/projects.h"
 #include "server/db/topics.h"
 #include "server/db/users.h"
+#include "server/land/journal.h"
 #include "server/ops/project_transfer.h"
+#include "server/ops/tenancy.h"
 #include "server/store/conn_store.h"
 #include "server/store/objects.h"
+#include "server/store/pack_store.h"
 #include "server/store/records.h"
 #include "server/store/transfer.h"
 
@@ -246,6 +250,20 @@ ApiResult<void> require_project_admin(sql::Conn& conn, const db::Caller& caller,
   return {};
 }
 
+// After the commit that replaced a project: the node's packs and journal of
+// the old project go. On SQLite that commit is the import's own; on
+// PostgreSQL the import is a savepoint of an attempt that may still roll
+// back, so the old packs stay (no id is used again; they are only space).
+void forget_replaced_project(sql::Conn& conn, int64_t old_id) {
+  if (conn.is_postgres()) return;
+  if (auto* store = dynamic_cast<packs::ConnPackStore*>(conn.stores().packs.get()))
+    if (auto r = packs::forget_project(*store->store(), old_id); !r)
+      spdlog::warn("removing the packs of replaced project {}: {}", old_id, r.error().display());
+  if (auto* j = dynamic_cast<journal::FileJournal*>(conn.stores().journal.get()))
+    if (auto r = j->forget_project(old_id); !r)
+      spdlog::warn("removing the journal of replaced project {}: {}", old_id, r.error().display());
+}
+
 ApiResult<api::ImportResult> run_import(sql::Conn& conn, const db::Caller& caller, const ImportOptions& options,
                                         const ExportManifest& manifest, ArchiveReader& archive) {
   // 1. Encoding.
@@ -268,7 +286,7 @@ ApiResult<api::ImportResult> run_import(sql::Conn& conn, const db::Caller& calle
   // 4. One transaction from here on.
   auto tx = TROV_TRY(db::api(conn.begin()));
   ImportedUsers mapped = TROV_TRY(map_users(conn, caller, *users, options));
-  std::string name = options.name.value_or(manifest.project.name);
+  std::string name = tenancy::qualify_project_name(caller, options.name.value_or(manifest.project.name));
   std::optional<int64_t> old_id;
   if (options.replace) old_id = TROV_TRY(clear_replaced_project(conn, caller, name));
   int64_t project = TROV_TRY(db::create_project(conn, caller, name, manifest.project.description));
@@ -353,6 +371,7 @@ ApiResult<api::ImportResult> run_import(sql::Conn& conn, const db::Caller& calle
   TROV_TRY(db::api(db::insert_event(conn, caller, project, "project.import", std::move(detail))));
   if (old_id) TROV_TRY(db::api(conn.execute("DELETE FROM projects WHERE id = ?1", {*old_id})));
   TROV_TRY(db::api(tx.commit()));
+  if (old_id) forget_replaced_project(conn, *old_id);
 
   result.project = name;
   result.version = manifest.version;

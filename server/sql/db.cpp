@@ -1,5 +1,6 @@
 #include "server/sql/db.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 namespace trov::sql {
@@ -83,5 +84,20 @@ AttemptEnd attempt_end(Conn& c, bool op_ok) {
 
 void log_retry(const DbError& cause) { spdlog::debug("retrying a transaction after: {}", cause.display()); }
 
+SessionLock::SessionLock(Conn& c, std::optional<int64_t> key) : c_(c) {
+  if (!key || !c.is_postgres()) return;
+  if (auto r = c.execute_batch(fmt::format("SELECT pg_advisory_lock({})", *key)); !r) {
+    error_ = std::move(r).error();
+    return;
+  }
+  key_ = key;
+}
+
+SessionLock::~SessionLock() {
+  // A connection that lost its session loses the lock with it.
+  if (key_) (void)c_.execute_batch(fmt::format("SELECT pg_advisory_unlock({})", *key_));
+}
+
 }  // namespace detail
+
 }  // namespace trov::sql

@@ -65,6 +65,11 @@ struct StopContext {
   std::shared_ptr<GoneFlag> gone;
   std::optional<Location> caller;
   std::optional<std::chrono::nanoseconds> limit;
+  // PostgreSQL: operations given one key run one after another, each attempt
+  // under a session lock on it taken before the transaction begins, instead
+  // of failing each other's serializable transactions until the retries run
+  // out. SQLite runs one operation at a time anyway.
+  std::optional<int64_t> serialize;
 
   // Start-up reads: nothing stops them.
   static StopContext none() { return {}; }
@@ -130,6 +135,24 @@ void log_retry(const DbError& cause);
 
 }  // namespace detail
 
+namespace detail {
+// Holds the PostgreSQL session advisory lock on `key` (when given) for as
+// long as it lives; error() tells why it could not be taken.
+class SessionLock {
+ public:
+  SessionLock(Conn& c, std::optional<int64_t> key);
+  ~SessionLock();
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
+  const std::optional<DbError>& error() const { return error_; }
+
+ private:
+  Conn& c_;
+  std::optional<int64_t> key_;
+  std::optional<DbError> error_;
+};
+}  // namespace detail
+
 template <class R>
 struct AttemptOutcome {
   std::optional<R> done;        // the operation's result, after COMMIT or ROLLBACK
@@ -183,9 +206,15 @@ auto run_blocking(const Db& db, const StopContext& stop, bool read_only, F&& op)
     auto pc = db.pool().get();
     if (!pc) return R(std::unexpect, detail::to_error<E>(std::move(pc.error())));
     trace::record_pool_wait("wait", start);
-    auto outcome = run_attempt(*pc, stop, read_only, op);
-    if (outcome.done) return std::move(*outcome.done);
-    DbError cause = std::move(*outcome.retry);
+    std::optional<DbError> retry;
+    {
+      detail::SessionLock serialized(pc->conn(), stop.serialize);
+      if (serialized.error()) return R(std::unexpect, detail::to_error<E>(*serialized.error()));
+      auto outcome = run_attempt(*pc, stop, read_only, op);
+      if (outcome.done) return std::move(*outcome.done);
+      retry = std::move(outcome.retry);
+    }
+    DbError cause = std::move(*retry);
     if (request_gone(stop.gone)) return R(std::unexpect, detail::to_error<E>(DbError::other(GONE_MESSAGE)));
     if (attempt == MAX_ATTEMPTS) {
       metrics().retries_exhausted.fetch_add(1, std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "core/git_delta.h"
@@ -237,8 +238,14 @@ std::optional<PackLocation> lookup(const PackStore& s, int64_t project, const Ha
   return it->second;
 }
 
-CoreResult<std::filesystem::path> ensure_cached(const PackStore& s, int64_t project, const std::string& name,
-                                                uint64_t length) {
+namespace {
+
+// Where a pack's bytes come from when the node has no verified copy: the
+// blob store, or the database's pack row; nullopt when the pack is not there.
+using RangeSource = std::function<CoreResult<std::optional<Bytes>>(uint64_t offset, uint64_t size)>;
+
+CoreResult<std::filesystem::path> cache_from(const PackStore& s, int64_t project, const std::string& name,
+                                             uint64_t length, const RangeSource* source) {
   auto path = cache_path(s, project, name);
   {
     std::lock_guard g(s.verified_mu);
@@ -255,7 +262,7 @@ CoreResult<std::filesystem::path> ensure_cached(const PackStore& s, int64_t proj
     std::error_code ec;
     std::filesystem::remove(path, ec);
   }
-  if (!s.blob_store) return std::unexpected(plain(fmt::format("pack {} of project {} is not on this node", name, project)));
+  if (!source) return std::unexpected(plain(fmt::format("pack {} of project {} is not on this node", name, project)));
   s.count(DOWNLOADS);
   const size_t tl = trailer_len(name);
   if (length < tl) return std::unexpected(plain(fmt::format("pack {} of project {} is too short", name, project)));
@@ -270,7 +277,6 @@ CoreResult<std::filesystem::path> ensure_cached(const PackStore& s, int64_t proj
     std::filesystem::remove(tmp, ec);
     return std::unexpected(std::move(e));
   };
-  const std::string key = pack::pack_file_key(project, name, "pack");
   uint8_t format = name.size() == 40 ? pack::FORMAT_SHA1 : pack::FORMAT_SHA256;
   // The digest is taken over the data part as it streams; the trailer is kept aside.
   const uint64_t data_len = length - tl;
@@ -278,8 +284,10 @@ CoreResult<std::filesystem::path> ensure_cached(const PackStore& s, int64_t proj
   Bytes trailer;
   for (uint64_t off = 0; off < length; off += DOWNLOAD_RANGE) {
     uint64_t want = std::min<uint64_t>(DOWNLOAD_RANGE, length - off);
-    auto got = s.blob_store->get_range(key, off, want);
-    if (!got) return fail(got.error());
+    auto piece = (*source)(off, want);
+    if (!piece) return fail(piece.error());
+    if (!*piece) return fail(plain(fmt::format("pack {} of project {} is not stored", name, project)));
+    auto got = &**piece;
     if (got->size() != want)
       return fail(plain(fmt::format("pack {} of project {}: {} bytes at {}, not {}", name, project, got->size(), off, want)));
     BytesView chunk(*got);
@@ -313,6 +321,18 @@ CoreResult<std::filesystem::path> ensure_cached(const PackStore& s, int64_t proj
   return path;
 }
 
+}  // namespace
+
+CoreResult<std::filesystem::path> ensure_cached(const PackStore& s, int64_t project, const std::string& name,
+                                                uint64_t length) {
+  if (!s.blob_store) return cache_from(s, project, name, length, nullptr);
+  const std::string key = pack::pack_file_key(project, name, "pack");
+  RangeSource from_blobs = [&](uint64_t offset, uint64_t size) -> CoreResult<std::optional<Bytes>> {
+    return std::optional<Bytes>(TROV_TRY(s.blob_store->get_range(key, offset, size)));
+  };
+  return cache_from(s, project, name, length, &from_blobs);
+}
+
 CoreResult<pack::PackEntry> read_raw_entry(const PackStore& s, PackTables* db, int64_t project, uint32_t number,
                                            uint64_t offset, uint32_t size) {
   auto [name, length, retired] = brief(s, project, number);
@@ -332,12 +352,26 @@ CoreResult<pack::PackEntry> read_raw_entry(const PackStore& s, PackTables* db, i
   } else {
     s.count(DB_READS);
     if (!db) return std::unexpected(no_connection());
-    auto slice = TROV_TRY(db->pack_slice(project, name, offset, size));
-    if (!slice) {
-      db->retry_later("a pack committed after this transaction's snapshot");
-      return std::unexpected(plain(fmt::format("pack {} is not in the database", name)));
+    // Packs never change once written: the node keeps a verified disk copy
+    // of each pack it reads, taken from the database in large pieces, rather
+    // than asking the database for every object.
+    bool stored = true;
+    RangeSource from_db = [&](uint64_t off, uint64_t len) -> CoreResult<std::optional<Bytes>> {
+      auto piece = TROV_TRY(db->pack_slice(project, name, off, len));
+      if (!piece) stored = false;
+      return piece;
+    };
+    auto p = cache_from(s, project, name, length, &from_db);
+    if (p) {
+      bytes = TROV_TRY(read_file_range(*p, offset, size));
+    } else {
+      auto slice = stored ? TROV_TRY(db->pack_slice(project, name, offset, size)) : std::optional<Bytes>();
+      if (!slice) {
+        db->retry_later("a pack committed after this transaction's snapshot");
+        return std::unexpected(plain(fmt::format("pack {} is not in the database", name)));
+      }
+      bytes = std::move(*slice);
     }
-    bytes = std::move(*slice);
   }
   return pack::parse_entry(bytes);
 }

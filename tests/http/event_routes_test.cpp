@@ -520,7 +520,7 @@ TEST_P(EventStreamsUnderLoad, EveryStreamSeesEveryEventOfItsProjectOnceAndInOrde
   std::vector<int> statuses;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   std::vector<std::thread> landers;
-  for (int client = 0; client < 4; ++client)
+  for (int client = 0; client < 8; ++client)
     landers.emplace_back([&, client] {
       const std::string base = "/api/v1/projects/" + projects[client % 2];
       for (int n = 0; n < 40 && std::chrono::steady_clock::now() < deadline; ++n) {
@@ -532,7 +532,6 @@ TEST_P(EventStreamsUnderLoad, EveryStreamSeesEveryEventOfItsProjectOnceAndInOrde
         statuses.push_back(put.status);
         statuses.push_back(land.status);
         if (land.status != 200) ADD_FAILURE() << land.status << " " << land.body;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50 + 25 * client));  // the client's own work
       }
     });
   for (auto& t : landers) t.join();

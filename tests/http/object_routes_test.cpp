@@ -25,7 +25,7 @@
 #include "server/store/conn_store.h"
 #include "server/store/objects.h"
 #include "tests/db/db_fixture.h"
-#include "tests/http/serve_process.h"
+#include "tests/http/served_db.h"
 
 namespace trov::test {
 namespace {
@@ -33,7 +33,7 @@ namespace {
 using sql::testing::Backend;
 using sql::testing::PgDatabase;
 
-struct Answer {
+struct ObjectAnswer {
   int status = 0;
   std::string body;
   std::optional<std::string> encoding;  // x-trov-encoding
@@ -56,18 +56,11 @@ client::WireObject blob(const std::string& text) { return {ObjectKind::Blob, has
 // `trov serve init` (admin ann), ann's project demo holding a blob, a
 // genesis change and a graph stored as a delta, one encoding_map row, then
 // the server on that database.
-class ObjectRoutes : public ::testing::TestWithParam<Backend> {
+class ObjectRoutes : public ServedDbTest {
  protected:
   void SetUp() override {
-    std::vector<std::string> db_args;
-    if (GetParam() == Backend::Postgres) {
-      pg_ = PgDatabase::create();
-      if (!pg_) GTEST_SKIP() << "TROV_TEST_PG_URL is not set";
-      db_args = {"--database", pg_->url()};
-    }
-    auto token = serve_init(data(), db_args);
-    ASSERT_TRUE(token) << token.error();
-    admin = *token;
+    init_db();
+    if (IsSkipped() || HasFatalFailure()) return;
     with_db([&](sql::Conn& c) -> db::ApiResult<void> {
       int64_t ann = TROV_TRY(db::user_id_by_name(c, "ann"));
       db::Caller owner = db::testing::person(ann, "ann", Role::Admin, true);
@@ -95,24 +88,12 @@ class ObjectRoutes : public ::testing::TestWithParam<Backend> {
       TROV_TRY(db::api(tx.commit()));
       return {};
     });
-    server_ = std::make_unique<ServeProcess>(dir_.path(), db_args);
-    ASSERT_NE(server_->port(), 0) << server_->stderr_text();
-  }
-
-  std::filesystem::path data() const { return dir_.path() / "data"; }
-
-  template <class F>
-  void with_db(F&& work) {
-    auto d = db::open(data(), pg_ ? std::optional<std::string>(pg_->url()) : std::nullopt);
-    ASSERT_TRUE(d) << d.error().display();
-    auto r = sql::run_blocking(*d, sql::StopContext::worker(), false,
-                               [&](sql::Conn& c) -> sql::DbResult<db::ApiResult<void>> { return work(c); });
-    ASSERT_TRUE(r) << r.error().display();
-    ASSERT_TRUE(*r) << r->error().message;
+    if (HasFatalFailure()) return;
+    start_server();
   }
 
   // A POST under the project, the body given as a file so that any bytes pass.
-  Answer post(const std::string& route, const std::string& body, std::vector<std::string> headers = {},
+  ObjectAnswer post(const std::string& route, const std::string& body, std::vector<std::string> headers = {},
               bool signed_in = true) {
     auto file = dir_.path() / "body";
     std::ofstream(file, std::ios::binary) << body;
@@ -122,9 +103,9 @@ class ObjectRoutes : public ::testing::TestWithParam<Backend> {
     for (auto& h : headers) args.insert(args.end(), {"-H", h});
     args.insert(args.end(), {"--data-binary", "@" + file.string(), server_->url("/api/v1/projects/demo/" + route)});
     auto r = curl(args);
-    return Answer{status_of(r.out), body_of(r.out), header_of(r.out, "x-trov-encoding")};
+    return ObjectAnswer{status_of(r.out), body_of(r.out), header_of(r.out, "x-trov-encoding")};
   }
-  Answer post_json(const std::string& route, const std::string& body, std::vector<std::string> headers = {}) {
+  ObjectAnswer post_json(const std::string& route, const std::string& body, std::vector<std::string> headers = {}) {
     headers.push_back("Content-Type: application/json");
     return post(route, body, std::move(headers));
   }
@@ -135,10 +116,6 @@ class ObjectRoutes : public ::testing::TestWithParam<Backend> {
     return std::move(*c);
   }
 
-  TempDir dir_;
-  std::unique_ptr<PgDatabase> pg_;
-  std::unique_ptr<ServeProcess> server_;
-  std::string admin;
   Hash held, genesis, graph_id;
   Hash old_id = hash::blob_id("an encoding-1 id");
   Bytes change_bytes, graph_bytes;
@@ -199,7 +176,7 @@ TEST_P(ObjectRoutes, TheClientUploadsWhatIsMissingAndFetchesItBack) {
 
 TEST_P(ObjectRoutes, FetchCompressesOnlyWhenZstdIsListedExactly) {
   std::string body = hashes_body({held, hash::blob_id("not here"), genesis});
-  Answer plain = post_json("objects/fetch", body);
+  ObjectAnswer plain = post_json("objects/fetch", body);
   ASSERT_EQ(plain.status, 200) << plain.body;
   EXPECT_EQ(plain.encoding, std::nullopt);
   auto frames = object::read_frames(plain.body);
@@ -222,7 +199,7 @@ TEST_P(ObjectRoutes, FetchCompressesOnlyWhenZstdIsListedExactly) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.header);
-    Answer a = post_json("objects/fetch", body, {k.header});
+    ObjectAnswer a = post_json("objects/fetch", body, {k.header});
     ASSERT_EQ(a.status, 200) << a.body;
     if (!k.zstd) {
       EXPECT_EQ(a.encoding, std::nullopt);
@@ -236,10 +213,10 @@ TEST_P(ObjectRoutes, FetchCompressesOnlyWhenZstdIsListedExactly) {
   }
 
   // Nothing asked: an empty stream, or a zstd frame of nothing.
-  Answer none = post_json("objects/fetch", R"({"hashes":[]})");
+  ObjectAnswer none = post_json("objects/fetch", R"({"hashes":[]})");
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, "");
-  Answer none_z = post_json("objects/fetch", R"({"hashes":[]})", {"x-trov-accept-encoding: zstd"});
+  ObjectAnswer none_z = post_json("objects/fetch", R"({"hashes":[]})", {"x-trov-accept-encoding: zstd"});
   EXPECT_EQ(none_z.status, 200);
   EXPECT_FALSE(none_z.body.empty());
   EXPECT_EQ(codec::zstd_decompress(none_z.body).value_or("?"), "");
@@ -255,7 +232,7 @@ TEST_P(ObjectRoutes, ARepeatedIdIsFetchedOnce) {
   ids.push_back(held);
   for (const char* accept : {"x-trov-accept-encoding: identity", "x-trov-accept-encoding: zstd"}) {
     SCOPED_TRACE(accept);
-    Answer a = post_json("objects/fetch", hashes_body(ids), {accept});
+    ObjectAnswer a = post_json("objects/fetch", hashes_body(ids), {accept});
     ASSERT_EQ(a.status, 200) << a.body;
     Bytes stream = a.encoding ? codec::zstd_decompress(a.body).value_or("?") : a.body;
     auto frames = object::read_frames(stream);
@@ -299,7 +276,7 @@ TEST_P(ObjectRoutes, RefusedUploadsStoreNothing) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Answer a = post("objects", k.body, k.headers, k.signed_in);
+    ObjectAnswer a = post("objects", k.body, k.headers, k.signed_in);
     if (k.status) {
       EXPECT_EQ(a.status, k.status) << a.body;
     } else {
@@ -308,16 +285,16 @@ TEST_P(ObjectRoutes, RefusedUploadsStoreNothing) {
     }
     if (!k.message.empty()) EXPECT_NE(a.body.find(R"("message":")" + k.message), std::string::npos) << a.body;
   }
-  Answer missing = post_json("objects/missing", hashes_body({one.id, two.id}));
+  ObjectAnswer missing = post_json("objects/missing", hashes_body({one.id, two.id}));
   EXPECT_EQ(missing.body, hashes_body({one.id, two.id}));
 
   // zstd with spaces around it is zstd; an empty upload stores nothing.
-  Answer ok = post("objects", *codec::compress_zstd(good), {octets, "x-trov-encoding:  zstd "});
+  ObjectAnswer ok = post("objects", *codec::compress_zstd(good), {octets, "x-trov-encoding:  zstd "});
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body, R"({"stored":2})");
-  Answer again = post("objects", good, {octets});
+  ObjectAnswer again = post("objects", good, {octets});
   EXPECT_EQ(again.body, R"({"stored":2})");
-  Answer empty = post("objects", "", {octets});
+  ObjectAnswer empty = post("objects", "", {octets});
   EXPECT_EQ(empty.body, R"({"stored":0})");
   missing = post_json("objects/missing", hashes_body({one.id, two.id}));
   EXPECT_EQ(missing.body, R"({"hashes":[]})");
@@ -326,14 +303,14 @@ TEST_P(ObjectRoutes, RefusedUploadsStoreNothing) {
 TEST_P(ObjectRoutes, EncodingMapAnswersKnownIdsOnceAndCapsItsBatch) {
   EXPECT_EQ(post_json("encoding/map", R"({"hashes":[]})").body, R"({"map":[]})");
   Hash never = hash::blob_id("never stored");
-  Answer a = post_json("encoding/map", hashes_body({never, old_id, held, old_id}));
+  ObjectAnswer a = post_json("encoding/map", hashes_body({never, old_id, held, old_id}));
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, fmt::format(R"({{"map":[["{}","{}"]]}})", hash::to_hex(old_id), hash::to_hex(held)));
 
   std::vector<Hash> many(2000, never);
   EXPECT_EQ(post_json("encoding/map", hashes_body(many)).status, 200);
   many.push_back(never);
-  Answer over = post_json("encoding/map", hashes_body(many));
+  ObjectAnswer over = post_json("encoding/map", hashes_body(many));
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(over.body, R"({"error":"bad_request","message":"at most 2000 ids per request, not 2001",)"
                        R"("hint":"ask for the ids in batches of 2000"})");

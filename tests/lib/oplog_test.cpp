@@ -10,6 +10,7 @@
 
 #include "core/json_record.h"
 #include "lib/local/changesets.h"
+#include "lib/worktree/applied_cache.h"
 #include "lib/worktree/worktree.h"
 #include "tests/lib/record_fixture.h"
 
@@ -163,6 +164,48 @@ TEST(OplogRecord, SnapshotHoldsWorkingFilesAndRecordsThatAreNotLanded) {
   EXPECT_TRUE(e.before.changesets.empty());
   // Snapshotting changes no working file.
   EXPECT_EQ(fx.read("a.txt"), "changed\n");
+}
+
+// Each snapshot stores only what differs from the tree the one before it
+// stored; the trees must still hold exactly the working files, also when the
+// earlier tree is gone from the store or its note is damaged.
+TEST(OplogRecord, SnapshotsBuiltOnTheLastOneHoldExactlyTheWorkingFiles) {
+  Fixture fx{{{"a.txt", "a\n"}, {"d/x.txt", "x\n"}, {"f", "a file\n"}}};
+  auto snapshot_files = [&] {
+    auto store = fx.store();
+    worktree::Worktree wt = fx.load();
+    Snap snap = TROV_OK(take_snapshot(wt, store));
+    std::map<std::string, std::string> contents;
+    FileMap files = object::list_files(store, snap.working, {}).value();
+    for (const auto& [path, ref] : files)
+      contents[path] = store.get_blob(ref.blob).value() + (ref.exec ? "+x" : "");
+    return contents;
+  };
+  using Files = std::map<std::string, std::string>;
+  EXPECT_EQ(snapshot_files(), (Files{{"a.txt", "a\n"}, {"d/x.txt", "x\n"}, {"f", "a file\n"}}));
+  fx.write("a.txt", "edited\n");
+  fx.write("b.txt", "new\n");
+  fs::permissions(fx.root() / "f", fs::perms::owner_exec, fs::perm_options::add);
+  EXPECT_EQ(snapshot_files(), (Files{{"a.txt", "edited\n"}, {"b.txt", "new\n"}, {"d/x.txt", "x\n"}, {"f", "a file\n+x"}}));
+  // A file and a directory trade places; a file goes.
+  fs::remove_all(fx.root() / "d");
+  fs::remove(fx.root() / "f");
+  fs::remove(fx.root() / "b.txt");
+  fx.write("d", "now a file\n");
+  fx.write("f/y.txt", "now in a directory\n");
+  const Files traded{{"a.txt", "edited\n"}, {"d", "now a file\n"}, {"f/y.txt", "now in a directory\n"}};
+  EXPECT_EQ(snapshot_files(), traded);
+
+  const fs::path note = fx.root() / ".trov" / "working.cache";
+  ASSERT_TRUE(fs::exists(note));
+  std::string bytes = get(note);
+  bytes[bytes.size() / 2] ^= 1;
+  put(note, bytes);
+  EXPECT_EQ(snapshot_files(), traded);
+  // A note naming a tree the store does not hold, with other files.
+  worktree::write_working_cache(fx.root(), worktree::WorkingCache{hash::blob_id("no such tree"), {}});
+  fx.write("a.txt", "again\n");
+  EXPECT_EQ(snapshot_files(), (Files{{"a.txt", "again\n"}, {"d", "now a file\n"}, {"f/y.txt", "now in a directory\n"}}));
 }
 
 TEST(OplogRecord, EntriesHoldTheAppliedMapByIdAndInlineOnesStillRestore) {

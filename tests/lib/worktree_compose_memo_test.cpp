@@ -8,6 +8,7 @@
 #include "lib/work/diff.h"
 #include "lib/work/new.h"
 #include "lib/work/status.h"
+#include "lib/worktree/applied_cache.h"
 #include "lib/worktree/compose.h"
 #include "lib/worktree/compose_memo.h"
 #include "tests/lib/work_apply_fixture.h"
@@ -97,6 +98,19 @@ Composed fresh(const Worktree& wt, const Store& store) {
 // leaves it.
 Composed expect_fresh(WorkFixture& f, const std::string& after) {
   SCOPED_TRACE("after " + after);
+  // The binary copy of applied.json that the command left describes the
+  // file as it is now, and holds what the JSON says.
+  const auto applied_path = trov_dir(f.root) / "applied.json";
+  if (std::filesystem::exists(applied_path)) {
+    const std::string bytes = worktree_test::get(applied_path);
+    auto json = read_applied_from_bytes(bytes);
+    EXPECT_TRUE(json);
+    auto cached = read_applied_cache(f.root, hash::sha256(bytes));
+    EXPECT_TRUE(cached);
+    if (cached && json) {
+      EXPECT_EQ(cached->applied, *json);
+    }
+  }
   Worktree wt = f.load();
   auto store = f.store();
   auto kept = apply_changesets(wt, store);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "lib/local/store.h"
@@ -141,6 +143,87 @@ TEST_F(WorktreeLoadSave, FindRootAndRetarget) {
   EXPECT_EQ(read_state(root)->server, "http://127.0.0.1:7878");
   EXPECT_TRUE(*retarget_state(root, "http://127.0.0.1:7878", "demo", "https://new", "moved"));
   EXPECT_EQ(read_state(root)->project, "moved");
+}
+
+}  // namespace
+}  // namespace trov::worktree
+
+namespace trov::worktree {
+namespace {
+
+// applied.json changed by anyone but this client's save (an older client, a
+// hand edit, a copy from elsewhere) is what the next load reads, whatever its
+// binary copy beside it says.
+TEST_F(WorktreeLoadSave, AppliedJsonChangedBesideItsCopyIsWhatLoads) {
+  auto st = store();
+  auto wt = create(root, data, state(), {});
+  ASSERT_TRUE(wt) << wt.error().display();
+  const Uuid id = Uuid::new_v4();
+  const FileRef a{*st.put_blob("a\n")}, b{*st.put_blob("b\n")};
+  wt->applied[id] = {FileChange{"a.txt", std::nullopt, a, std::nullopt, {}},
+                     FileChange{"b.txt", std::nullopt, b, std::nullopt, {}}};
+  wt->state.applied = {id};
+  ASSERT_TRUE(save(*wt));
+  const auto json_path = root / ".trov" / "applied.json";
+  const auto copy_path = root / ".trov" / "applied.cache";
+  ASSERT_TRUE(std::filesystem::exists(copy_path));
+  EXPECT_EQ(load(root, data)->applied, wt->applied);
+
+  AppliedChanges one = wt->applied;
+  one[id].pop_back();
+  AppliedChanges swapped = wt->applied;
+  std::swap(swapped[id][0].new_, swapped[id][1].new_);  // same length of JSON
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    AppliedChanges expect;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place by an older client",
+       [&] {
+         std::ofstream(json_path, std::ios::binary | std::ios::trunc) << applied_json(one);
+       },
+       one},
+      {"an edit of the same size within the same instant",
+       [&] {
+         auto mtime = std::filesystem::last_write_time(json_path);
+         std::string text = applied_json(swapped);
+         ASSERT_EQ(text.size(), std::filesystem::file_size(json_path));
+         std::ofstream(json_path, std::ios::binary | std::ios::in | std::ios::out) << text;
+         std::filesystem::last_write_time(json_path, mtime);
+       },
+       swapped},
+      {"a damaged copy",
+       [&] {
+         std::string bytes = worktree_test::get(copy_path);
+         bytes[bytes.size() - 40] ^= 0x20;
+         worktree_test::put(copy_path, bytes);
+       },
+       wt->applied},
+      {"the copy of an earlier applied.json",
+       [&] {
+         std::string earlier = worktree_test::get(copy_path);
+         auto other = load(root, data);
+         other->applied = one;
+         ASSERT_TRUE(save(*other));
+         worktree_test::put(copy_path, earlier);
+       },
+       one},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Back to the saved state with its copy, then the change.
+    auto fresh = load(root, data);
+    ASSERT_TRUE(fresh);
+    fresh->applied = wt->applied;
+    ASSERT_TRUE(save(*fresh));
+    c.change();
+    auto loaded = load(root, data);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(loaded->applied, c.expect);
+    // The next load reads the copy made again, with the same result.
+    EXPECT_EQ(load(root, data)->applied, c.expect);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "server/sql/db.h"
 #include "tests/sql/backend.h"
@@ -104,6 +106,36 @@ TEST_P(Runner, SerializationConflictIsRetriedThenCommitted) {
     // SQLite runs one operation at a time: no conflict, one attempt.
     EXPECT_EQ(attempts, 1);
   }
+}
+
+TEST_P(Runner, OperationsOfOneKeyRunOneAfterAnother) {
+  if (!pg()) GTEST_SKIP() << "SQLite runs one operation at a time";
+  // Each operation reads both counters, waits, then writes what it read plus
+  // one: interleaved under SERIALIZABLE they fail each other; under one key
+  // they take turns, each in one attempt.
+  const uint64_t retries_before = metrics().retries.load();
+  StopContext stop = StopContext::worker();
+  stop.serialize = 42;
+  std::atomic<int> attempts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        auto r = run_blocking(db(), stop, false, [&](Conn& c) -> DbResult<void> {
+          ++attempts;
+          int64_t a = TROV_TRY(query_row(c, "SELECT v FROM kv WHERE k = 1", {}, decode_i64));
+          int64_t b = TROV_TRY(query_row(c, "SELECT v FROM kv WHERE k = 2", {}, decode_i64));
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          TROV_TRY(c.execute("UPDATE kv SET v = ?1 WHERE k = ?2", {(t % 2 ? a : b) + 1, t % 2 ? 1 : 2}));
+          return {};
+        });
+        EXPECT_TRUE(r) << r.error().display();
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(attempts.load(), 12);
+  EXPECT_EQ(metrics().retries.load(), retries_before);
+  EXPECT_EQ(value_of(1) + value_of(2), 12);
 }
 
 TEST_P(Runner, FailedCommitRunsTheTransactionAgain) {

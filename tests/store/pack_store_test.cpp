@@ -107,6 +107,28 @@ TEST_P(PackStoreTest, PublishedPacksAreFoundByAFreshNodeAndReadBack) {
   }
 }
 
+TEST_P(PackStoreTest, PacksHeldInTablesAreReadFromAVerifiedDiskCopy) {
+  if (blobs) GTEST_SKIP() << "packs in the blob store are cached as before";
+  auto a = write(20, 3);
+  auto other = fresh_node();
+  expect_all_readable(*other, a);
+  EXPECT_EQ(other->counter(packs::DOWNLOADS), 1u) << "one copy serves the pack's 20 objects";
+  std::vector<std::filesystem::path> copies;
+  for (const auto& e : std::filesystem::directory_iterator(other->cache_dir / std::to_string(P)))
+    if (e.path().extension() == ".pack") copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  // A damaged copy is not used: a node that finds it takes a fresh one.
+  {
+    std::fstream f(copies[0], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(40);
+    f.put('\xff');
+  }
+  auto third = packs::new_store(true, nullptr);
+  third->cache_dir = other->cache_dir;
+  expect_all_readable(*third, a);
+  EXPECT_EQ(third->counter(packs::DOWNLOADS), 1u);
+}
+
 TEST_P(PackStoreTest, AListThatDoesNotStartAtOneIsRefused) {
   test::Blobs b;
   b.add("x");

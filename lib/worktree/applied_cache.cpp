@@ -1,0 +1,118 @@
+#include "lib/worktree/applied_cache.h"
+
+#include <algorithm>
+
+#include "lib/worktree/change_digest.h"
+#include "platform/fs.h"
+
+namespace trov::worktree {
+
+namespace {
+
+constexpr std::string_view MAGIC = "TROVAPC3";
+constexpr size_t DIGEST = 32;
+
+}  // namespace
+
+std::filesystem::path applied_cache_path(const std::filesystem::path& root) {
+  return trov_dir(root) / "applied.cache";
+}
+
+Bytes encode_applied_cache(const AppliedCache& c) {
+  Bytes out;
+  size_t guess = 128;
+  for (const auto& [id, changes] : c.applied) guess += 24 + changes.size() * 128;
+  out.reserve(guess);
+  out.append(MAGIC);
+  append_hash(out, c.json_sum);
+  append_hash(out, c.digest);
+  append_u32(out, static_cast<uint32_t>(c.applied.size()));
+  for (const auto& [id, changes] : c.applied) {
+    out.append(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+    append_u32(out, static_cast<uint32_t>(changes.size()));
+    for (const FileChange& ch : changes) append_change(out, ch);
+  }
+  seal(out);
+  return out;
+}
+
+std::optional<AppliedCache> decode_applied_cache(BytesView bytes) {
+  auto body = sealed_body(bytes, MAGIC);
+  if (!body) return std::nullopt;
+  BinReader r(*body);
+  AppliedCache c;
+  if (!r.hash(c.json_sum) || !r.hash(c.digest)) return std::nullopt;
+  uint32_t sets = 0;
+  if (!r.u32(sets)) return std::nullopt;
+  for (uint32_t i = 0; i < sets; ++i) {
+    Uuid id;
+    uint32_t n = 0;
+    if (!r.bytes(id.bytes.data(), id.bytes.size()) || !r.u32(n)) return std::nullopt;
+    std::vector<FileChange> changes;
+    changes.reserve(std::min<uint32_t>(n, 1u << 20));
+    for (uint32_t j = 0; j < n; ++j) {
+      FileChange ch;
+      if (!r.change(ch)) return std::nullopt;
+      changes.push_back(std::move(ch));
+    }
+    if (!c.applied.emplace(id, std::move(changes)).second) return std::nullopt;
+  }
+  if (!r.done()) return std::nullopt;
+  return c;
+}
+
+std::optional<AppliedCache> read_applied_cache(const std::filesystem::path& root, const Hash& json_sum) {
+  auto bytes = platform::read_file(applied_cache_path(root).string());
+  if (!bytes) return std::nullopt;
+  // The sum sits right after the magic: a copy of other bytes is turned
+  // down before it is decoded.
+  if (BytesView(*bytes).substr(MAGIC.size(), DIGEST) !=
+      BytesView(reinterpret_cast<const char*>(json_sum.bytes.data()), DIGEST))
+    return std::nullopt;
+  auto c = decode_applied_cache(*bytes);
+  if (!c || c->json_sum != json_sum) return std::nullopt;
+  return c;
+}
+
+void write_applied_cache(const std::filesystem::path& root, const AppliedCache& cache) {
+  (void)platform::write_file_atomic(applied_cache_path(root).string(), encode_applied_cache(cache));
+}
+
+namespace {
+constexpr std::string_view WORKING_MAGIC = "TROVWRK1";
+std::filesystem::path working_cache_path(const std::filesystem::path& root) {
+  return trov_dir(root) / "working.cache";
+}
+}  // namespace
+
+Bytes encode_working_cache(const WorkingCache& c) {
+  Bytes out;
+  out.reserve(64 + c.files.size() * 96);
+  out.append(WORKING_MAGIC);
+  append_hash(out, c.tree);
+  append_file_map(out, c.files);
+  seal(out);
+  return out;
+}
+
+std::optional<WorkingCache> decode_working_cache(BytesView bytes) {
+  auto body = sealed_body(bytes, WORKING_MAGIC);
+  if (!body) return std::nullopt;
+  BinReader r(*body);
+  WorkingCache c;
+  if (!r.hash(c.tree) || !r.file_map(c.files)) return std::nullopt;
+  if (!r.done()) return std::nullopt;
+  return c;
+}
+
+std::optional<WorkingCache> read_working_cache(const std::filesystem::path& root) {
+  auto bytes = platform::read_file(working_cache_path(root).string());
+  if (!bytes) return std::nullopt;
+  return decode_working_cache(*bytes);
+}
+
+void write_working_cache(const std::filesystem::path& root, const WorkingCache& cache) {
+  (void)platform::write_file_atomic(working_cache_path(root).string(), encode_working_cache(cache));
+}
+
+}  // namespace trov::worktree

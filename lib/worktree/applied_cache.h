@@ -1,0 +1,61 @@
+#pragma once
+
+// Caches of a worktree's .trov that commands read in place of slower work.
+//
+// A binary copy of applied.json kept beside it (.trov/applied.cache), so that
+// a command that does not change the applied set reads the file changes
+// without parsing the JSON. It is tied to one applied.json by the SHA-256 of
+// that file's bytes: any rewrite (by this client, an older one, a restore or
+// a hand edit) gives another sum, and the copy is then ignored and made
+// again.
+//
+//   "TROVAPC3" | json_sum [32] | digest [32] | sets u32 |
+//   (uuid [16] | changes u32 | change*)* | sha256 [32]
+// (change: as append_change writes it; digest: applied_digest of the sets.)
+// A file that fails any check reads as none.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "core/bytes.h"
+#include "core/hash.h"
+#include "core/tree_walk.h"
+#include "lib/error.h"
+#include "lib/worktree/state.h"
+
+namespace trov::worktree {
+
+struct AppliedCache {
+  // SHA-256 of the applied.json bytes the copy was made from.
+  Hash json_sum;
+  Hash digest;  // applied_digest(applied)
+  AppliedChanges applied;
+};
+
+std::filesystem::path applied_cache_path(const std::filesystem::path& root);
+
+Bytes encode_applied_cache(const AppliedCache& cache);
+std::optional<AppliedCache> decode_applied_cache(BytesView bytes);
+
+// The copy under root when it is there, reads, and was made from the bytes
+// whose SHA-256 this is.
+std::optional<AppliedCache> read_applied_cache(const std::filesystem::path& root, const Hash& json_sum);
+// Written through a temporary file; failures are left alone (the copy is
+// only a cache: without it commands parse applied.json).
+void write_applied_cache(const std::filesystem::path& root, const AppliedCache& cache);
+
+// The working files as the last undo snapshot stored them (.trov/working.cache):
+// the tree's id and the file map it holds, so that the next snapshot stores
+// only the files that differ from it.
+//   "TROVWRK1" | tree [32] | files u32 | (len u32 | path | ref)* | sha256 [32]
+struct WorkingCache {
+  Hash tree;
+  FileMap files;
+};
+Bytes encode_working_cache(const WorkingCache& cache);
+std::optional<WorkingCache> decode_working_cache(BytesView bytes);
+std::optional<WorkingCache> read_working_cache(const std::filesystem::path& root);
+void write_working_cache(const std::filesystem::path& root, const WorkingCache& cache);
+
+}  // namespace trov::worktree
