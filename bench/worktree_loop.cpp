@@ -13,22 +13,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
-namespace trov::bench {
-// The trov executable beside this benchmark.
-inline std::string trov_binary() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) std::abort();
-  return (std::filesystem::path(std::string(buf, static_cast<size_t>(n))).parent_path() / "trov").string();
-}
-}  // namespace trov::bench
+#include "bench/bench_env.h"
 #define TROV_TEST_BIN ::trov::bench::trov_binary()
 
 #include "core/json.h"
