@@ -8,6 +8,7 @@
 #include "cli/help.h"
 #include "cli/oplog.h"
 #include "cli/server/account.h"
+#include "cli/server/project.h"
 #include "cli/serve.h"
 #include "cli/undo.h"
 #include "cli/version.h"
@@ -71,6 +72,9 @@ CommandResult<CommandOutput> run(const Ctx& ctx, Command& command) {
   if (auto* l = std::get_if<Logout>(&command.v)) return cmd_server::logout(ctx, *l);
   if (std::holds_alternative<Whoami>(command.v)) return cmd_server::whoami(ctx);
   if (auto* c = std::get_if<ConfigCommand>(&command.v)) return cmd_server::config(ctx, *c);
+  if (auto* p = std::get_if<ProjectCommand>(&command.v)) return cmd_server::project(ctx, *p);
+  if (auto* n = std::get_if<NamespaceCommand>(&command.v)) return cmd_server::namespace_command(ctx, *n);
+  if (auto* v = std::get_if<ViewCommand>(&command.v)) return cmd_server::view_command(ctx, *v);
   if (auto* d = std::get_if<Diff>(&command.v)) take_revision_from_paths(*d);
   // Applied changesets, history, show, topics and images.
   if (auto* a = std::get_if<Apply>(&command.v)) return cmd_work::apply(ctx, a->id);

@@ -9,6 +9,8 @@
 #include "cli/output.h"
 #include "cli/update_hint.h"
 #include "cli/version.h"
+#include "cli/work/library.h"
+#include "lib/project.h"
 
 namespace trov::cli::entry {
 
@@ -115,6 +117,8 @@ int main(const std::vector<std::string>& raw, const parser::Env& env) {
   bool json = cli->json;
   std::optional<std::string> filter = cli->filter;
   std::vector<std::string> after_name(raw.begin() + (raw.empty() ? 0 : 1), raw.end());
+  const auto persona = cli->persona, server = cli->server, project = cli->project;
+  const auto chdir = cli->chdir;
   auto result = dispatch(std::move(*cli), after_name, env);
   if (result) {
     output::print_value(*result, json, filter);
@@ -122,6 +126,17 @@ int main(const std::vector<std::string>& raw, const parser::Env& env) {
     return 0;
   }
   output::print_error(result.error(), json || filter.has_value());
+  // A project that moved: its worktrees here follow it, and the user is told.
+  if (error::code(result.error()) == "project_moved") {
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    auto c = ec ? CommandResult<Ctx>(std::unexpected(CommandError::io(ec)))
+                : make_context(client_env(env), env, chdir ? cwd / *chdir : cwd, persona, server, project);
+    if (c)
+      if (auto lib = cmd_work::library_ctx(*c))
+        if (auto followed = trov::project::follow_move(*lib, result.error()))
+          std::fprintf(stderr, "%s\n", trov::project::describe_move(*followed).c_str());
+  }
   update_hint::print(env);
   return 1;
 }

@@ -91,13 +91,8 @@ void print_daemon_event(const daemon::DaemonEvent& event) {
 
 CommandResult<CommandOutput> daemon(const Ctx& c, const commands::Daemon& args) {
   ctx::Ctx lib = TROV_TRY(library_ctx(c));
-  auto undo_point = [&c](const std::string& command) {
-    if (auto r = oplog::current().record_undo_point(c, command); !r) {
-      std::string line = fmt::format("warning: could not record an undo point for {}: {}\n", command,
-                                     r.error().display());
-      std::fputs(line.c_str(), stderr);
-      std::fflush(stderr);
-    }
+  auto undo_point = [&c](const std::string& command) -> client::Result<void> {
+    return oplog::current().record_undo_point(c, command);
   };
   TROV_TRY(daemon::loop()(lib, args.interval, args.record, args.once, print_daemon_event, undo_point));
   CommandOutput out;

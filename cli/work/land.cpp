@@ -36,9 +36,15 @@ CommandOutput render_land(const land::LandOutcome& o) {
                                                : fmt::format("; now conflicted: {}.\n", short_ids(r.newly_conflicted));
   }
   if (o.sync) out.markdown += "\n### Sync\n\n" + render_sync_report(*o.sync);
+  if (o.sync_failed)
+    out.markdown += fmt::format(
+        "\n> warning: the land is done, but syncing this worktree afterwards failed: {}\n> Run `trov sync` to "
+        "bring it onto the new tip.\n",
+        *o.sync_failed);
   out.value = Json::object();
   out.value.set("land", api::serialize_land_result(r));
   if (o.sync) out.value.set("sync", api::serialize_sync_report(*o.sync));
+  if (o.sync_failed) out.value.set("sync_failed", Json(*o.sync_failed));
   return out;
 }
 

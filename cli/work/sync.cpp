@@ -287,8 +287,12 @@ CommandResult<CommandOutput> sync_new_folder(const Ctx& ctx_in, bool no_git_hist
     initial.title = "Initial files";
     initial.ready = true;
     TROV_TRY(record::new_changeset(lctx, initial));
-    TROV_TRY(land::land(lctx, {}, std::nullopt));
+    auto landed = TROV_TRY(land::land(lctx, {}, std::nullopt));
     out.markdown += fmt::format("The {} file(s) already here landed as its first revision.\n", files);
+    if (landed.sync_failed)
+      out.markdown += fmt::format("\n> warning: syncing this worktree afterwards failed: {}\n> Run `trov sync` to "
+                                  "finish.\n",
+                                  *landed.sync_failed);
   }
   out.markdown += output::next_steps({"`trov new \"<title>\"` to start a changeset, edit files, then `trov record`",
                                       "share it: add members on its settings page, or `trov project member add <user>`"});

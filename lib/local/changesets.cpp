@@ -1,3 +1,4 @@
+#include "lib/local/rows.h"
 #include "lib/local/changesets.h"
 
 #include <algorithm>
@@ -53,9 +54,11 @@ client::Result<ChangesetListing> list_changesets_checked(const LocalStore& store
   auto st = TROV_TRY(store.conn().cached("SELECT id, json FROM changesets"));
   ChangesetListing out;
   while (TROV_TRY(st->step())) {
-    auto rec = read_changeset_from_str(st->column_text(1));
+    std::string id = TROV_TRY(text_column(*st, 0));
+    std::string text = TROV_TRY(text_column(*st, 1));
+    auto rec = read_changeset_from_str(text);
     if (rec) out.records.push_back(std::move(*rec));
-    else out.unreadable.push_back({std::string(st->column_text(0)), rec.error().display()});
+    else out.unreadable.push_back({std::move(id), rec.error().display()});
   }
   std::stable_sort(out.records.begin(), out.records.end(),
                    [](const LocalChangeset& a, const LocalChangeset& b) { return a.updated_at < b.updated_at; });
@@ -129,7 +132,7 @@ client::Result<std::vector<Uuid>> find_changeset_ids(const LocalStore& store, st
   TROV_TRY(st->bind_text(1, lower));
   std::vector<Uuid> out;
   while (TROV_TRY(st->step())) {
-    if (auto id = Uuid::parse(st->column_text(0))) out.push_back(*id);
+    if (auto id = Uuid::parse(TROV_TRY(text_column(*st, 0)))) out.push_back(*id);
   }
   return out;
 }
@@ -154,7 +157,7 @@ client::Result<void> delete_changeset(const LocalStore& store, const Uuid& id) {
 client::Result<std::vector<std::pair<std::string, std::string>>> changeset_rows(const LocalStore& store) {
   auto st = TROV_TRY(store.conn().cached("SELECT id, json FROM changesets"));
   std::vector<std::pair<std::string, std::string>> out;
-  while (TROV_TRY(st->step())) out.emplace_back(std::string(st->column_text(0)), std::string(st->column_text(1)));
+  while (TROV_TRY(st->step())) out.emplace_back(TROV_TRY(text_column(*st, 0)), TROV_TRY(text_column(*st, 1)));
   return out;
 }
 
@@ -199,8 +202,8 @@ client::Result<std::map<Hash, Hash>> encoding_map(const LocalStore& store) {
   auto st = TROV_TRY(store.conn().cached("SELECT old, new FROM encoding_map"));
   std::map<Hash, Hash> out;
   while (TROV_TRY(st->step())) {
-    Hash old_id = TROV_TRY(hash::from_slice(st->column_blob(0)));
-    Hash new_id = TROV_TRY(hash::from_slice(st->column_blob(1)));
+    Hash old_id = TROV_TRY(hash_column(*st, 0));
+    Hash new_id = TROV_TRY(hash_column(*st, 1));
     out.emplace(old_id, new_id);
   }
   return out;

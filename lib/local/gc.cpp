@@ -1,3 +1,4 @@
+#include "lib/local/rows.h"
 #include "lib/local/gc.h"
 
 #include <fmt/format.h>
@@ -136,7 +137,7 @@ client::Result<void> remove_worktree(const LocalStore& store, const std::filesys
 client::Result<std::vector<std::filesystem::path>> list_worktrees(const LocalStore& store) {
   auto st = TROV_TRY(store.conn().cached("SELECT path FROM worktrees ORDER BY path"));
   std::vector<std::filesystem::path> out;
-  while (TROV_TRY(st->step())) out.emplace_back(std::string(st->column_text(0)));
+  while (TROV_TRY(st->step())) out.emplace_back(TROV_TRY(text_column(*st, 0)));
   return out;
 }
 

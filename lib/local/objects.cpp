@@ -7,6 +7,7 @@
 #include "core/compress.h"
 #include "core/graph_delta.h"
 #include "core/sqlite.h"
+#include "lib/local/rows.h"
 #include "lib/local/store.h"
 
 namespace trov::local {
@@ -111,8 +112,8 @@ client::Result<std::vector<std::pair<Hash, ObjectKind>>> list_non_blob_objects(c
   auto st = TROV_TRY(store.conn().cached("SELECT hash, kind FROM objects WHERE kind IN (2, 3, 4) ORDER BY hash"));
   std::vector<std::pair<Hash, ObjectKind>> out;
   while (TROV_TRY(st->step())) {
-    Hash id = TROV_TRY(hash::from_slice(st->column_blob(0)));
-    int64_t k = st->column_int(1);
+    Hash id = TROV_TRY(hash_column(*st, 0));
+    int64_t k = TROV_TRY(int_column(*st, 1));
     if (k < 0 || k > 255) return std::unexpected(client::Error(CoreError::corrupt(fmt::format("unknown object kind {}", k))));
     ObjectKind kind = TROV_TRY(object::kind_from_byte(static_cast<uint8_t>(k)));
     out.emplace_back(id, kind);

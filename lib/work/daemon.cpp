@@ -1,85 +1,128 @@
 #include "lib/work/daemon.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/expected.h"
+#include "lib/project.h"
+#include "platform/watcher.h"
 #include "lib/work/status.h"
 #include "lib/work/sync.h"
-#include "lib/worktree/scan.h"
 #include "lib/worktree/worktree.h"
 
 namespace trov::daemon {
 
 namespace {
 
-void went_offline(PassState& state, const EventSink& sink) {
-  if (!state.offline) sink(Offline{});
-  state.offline = true;
-}
+using Clock = std::chrono::steady_clock;
+constexpr auto kSettle = std::chrono::milliseconds(1500);
 
-// The worktree's files as a scan finds them; none when it cannot be read.
-std::optional<FileMap> files_now(const ctx::Ctx& ctx) {
-  ctx::LockGuard lock = ctx::guard_lock(ctx);
-  auto wt = ctx::open_worktree(ctx);
-  if (!wt || !*wt) return std::nullopt;
-  auto files = worktree::scan(**wt);
-  if (!files) return std::nullopt;
-  return std::move(*files);
+// A pass that failed: what it queued is dropped, and only the failure is told.
+void failed(const ctx::Ctx& ctx, const client::Error& e, PassState& state, const EventSink& sink) {
+  if (error::is_offline(e)) {
+    if (!state.offline) sink(Offline{});
+    state.offline = true;
+    return;
+  }
+  if (error::code(e) == "project_moved")
+    if (auto followed = project::follow_move(ctx, e)) return sink(ProjectMoved{project::describe_move(*followed)});
+  sink(Failed{e.display(), error::code(e)});
 }
 
 }  // namespace
 
 void run_once(const ctx::Ctx& ctx, bool record_edits, PassState& state, const EventSink& sink,
               const UndoPoint& undo_point) {
-  if (record_edits) {
-    auto st = status::status(ctx);
-    if (st && !st->unrecorded.empty()) {
-      if (undo_point) undo_point("trov daemon: record");
-      auto recorded = record::record(ctx, {});
-      if (recorded) sink(Recorded{recorded->record, recorded->report});
-      else sink(RecordFailed{recorded.error().display()});
+  std::vector<DaemonEvent> queued;
+  auto pass = [&]() -> client::Result<void> {
+    // The lock for the whole pass; commands on the worktree wait for it,
+    // and it waits for them.
+    ctx::LockGuard lock = ctx::guard_lock(ctx);
+    auto wt = TROV_TRY(ctx::require_worktree(ctx));
+    // Looking at an older revision: left where it is.
+    if (wt.state.history) return {};
+    if (record_edits && wt.state.current) {
+      auto st = TROV_TRY(status::status(ctx));
+      if (!st.unrecorded.empty()) {
+        if (undo_point) TROV_TRY(undo_point("trov daemon: record"));
+        auto recorded = record::record(ctx, {});
+        if (recorded) queued.push_back(Recorded{recorded->record, recorded->report});
+        else queued.push_back(RecordFailed{recorded.error().display()});
+      }
     }
-  }
-  if (undo_point) undo_point("trov daemon: sync");
-  auto synced = sync::sync_worktree(ctx);
-  if (!synced) {
-    if (error::is_offline(synced.error())) return went_offline(state, sink);
-    sink(Failed{synced.error().display(), error::code(synced.error())});
-    return;
-  }
-  if (synced->offline) return went_offline(state, sink);
+    if (undo_point) TROV_TRY(undo_point("trov daemon: sync"));
+    auto report = TROV_TRY(sync::sync_worktree(ctx));
+    if (report.offline) {
+      client::UserError away;
+      away.code = "offline";
+      away.message = "offline";
+      return std::unexpected(client::Error(std::move(away)));
+    }
+    if (report.from_seq != report.to_seq || !report.pushed.empty()) queued.push_back(Synced{std::move(report)});
+    return {};
+  };
+  auto outcome = pass();
+  if (!outcome) return failed(ctx, outcome.error(), state, sink);
   if (state.offline) sink(Online{});
   state.offline = false;
-  if (synced->from_seq != synced->to_seq || !synced->pushed.empty()) sink(Synced{*synced});
+  for (const auto& e : queued) sink(e);
 }
 
 client::Result<void> run(const ctx::Ctx& ctx, uint64_t interval, bool record_edits, bool once,
                          const EventSink& sink, const UndoPoint& undo_point) {
-  std::string root;
+  std::filesystem::path root;
   {
     ctx::LockGuard lock = ctx::guard_lock(ctx);
     auto wt = TROV_TRY(ctx::require_worktree(ctx));
-    root = wt.root.string();
+    root = wt.root;
   }
   PassState state;
   if (once) {
     run_once(ctx, record_edits, state, sink, undo_point);
     return {};
   }
-  sink(Started{root, interval, record_edits});
-  auto wait = std::chrono::seconds(interval == 0 ? 1 : interval);
-  // Without a file watcher, files count as settled when a scan finds them
-  // as the previous pass left them; only then, and only when they changed
-  // since the last record, are edits recorded.
-  std::optional<FileMap> previous, recorded_at;
+  // The worktree's own files in .trov change with every pass (its undo
+  // points, its state): watched, they would keep edits from ever settling.
+  auto watcher = platform::Watcher::start(root, {".trov"});
+  if (!watcher) return std::unexpected(client::Error::other(watcher.error()));
+  sink(Started{root.string(), interval, record_edits});
+
+  const auto every = std::chrono::seconds(interval == 0 ? 1 : interval);
+  Clock::time_point next_run = Clock::now();
+  std::optional<Clock::time_point> pending;
   for (;;) {
-    std::optional<FileMap> now = files_now(ctx);
-    bool settled = now && previous && *now == *previous && (!recorded_at || *now != *recorded_at);
-    run_once(ctx, record_edits && settled, state, sink, undo_point);
-    if (record_edits && settled) recorded_at = files_now(ctx);
-    previous = files_now(ctx);
-    std::this_thread::sleep_for(wait);
+    Clock::time_point deadline = next_run;
+    if (pending) deadline = std::min(deadline, *pending + kSettle);
+    switch ((*watcher)->receive_until(deadline)) {
+      case platform::Watcher::Received::Notification:
+        if (record_edits) pending = Clock::now();
+        continue;
+      case platform::Watcher::Received::Closed:
+        return {};
+      case platform::Watcher::Received::TimedOut:
+        break;
+    }
+    const Clock::time_point now = Clock::now();
+    bool keep_pending = false;
+    if (pending && now - *pending >= kSettle) {
+      run_once(ctx, record_edits, state, sink, undo_point);
+    } else if (now >= next_run) {
+      // Edits still coming in are recorded once they settle, not now.
+      keep_pending = pending.has_value();
+      run_once(ctx, record_edits && !pending, state, sink, undo_point);
+    } else {
+      continue;
+    }
+    if (!keep_pending) {
+      // What the pass itself wrote is no edit of the user's (given a moment
+      // to arrive from the watcher's thread).
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      (*watcher)->discard();
+      pending.reset();
+    }
+    next_run = Clock::now() + every;
   }
 }
 

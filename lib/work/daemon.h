@@ -45,8 +45,9 @@ struct Failed {
 using DaemonEvent = std::variant<Started, Recorded, RecordFailed, Synced, Offline, Online, ProjectMoved, Failed>;
 using EventSink = std::function<void(const DaemonEvent&)>;
 // Records an undo point with the given command text before a change
-// ("trov daemon: record", "trov daemon: sync"); may be empty.
-using UndoPoint = std::function<void(const std::string& command)>;
+// ("trov daemon: record", "trov daemon: sync"); may be empty. A failure
+// fails the pass: the change it was to precede does not run.
+using UndoPoint = std::function<client::Result<void>(const std::string& command)>;
 
 // Whether the server was last seen away, so that Offline and Online are
 // each reported once per change.

@@ -10,6 +10,7 @@
 #include "lib/revision.h"
 #include "lib/work/new.h"
 #include "lib/worktree/worktree.h"
+#include "lib/work/sync.h"
 
 namespace trov::changesets {
 
@@ -65,7 +66,11 @@ client::Result<UpdateOutcome> update(const ctx::Ctx& ctx, std::string_view refer
     if (body.namespace_) r.namespace_ = *body.namespace_;
     if (body.draft) r.draft = *body.draft;
     TROV_TRY(local::save_changeset(*t.store, r));
-    return UpdateOutcome(r);
+    // Sent at once when the server is there; otherwise with the next sync.
+    api::SyncReport ignored;
+    (void)sync::push_pending(*t.client, *t.store, t.project, std::vector<Uuid>{t.id}, ignored);
+    if (!body.stack) return UpdateOutcome(TROV_TRY(local::get_changeset(*t.store, t.id)).value_or(r));
+    t.record = TROV_TRY(local::get_changeset(*t.store, t.id));
   }
   json::Value b = json::to_value(body);
   auto answer = TROV_TRY(t.client->send("PATCH", client::changeset_path(t.project, t.id), &b));
@@ -116,6 +121,7 @@ client::Result<ArchiveOutcome> archive(const ctx::Ctx& ctx, std::string_view ref
   out.changeset = TROV_TRY(read_body<api::ChangesetInfo>(answer));
   if (t.record) {
     t.record->state = "archived";
+    t.record->dirty = false;
     TROV_TRY(local::save_changeset(*t.store, *t.record));
   }
   t.client.reset();

@@ -11,6 +11,7 @@
 #include "core/graph_encoding.h"
 #include "core/json_record.h"
 #include "api/changeset.h"
+#include "lib/http_client.h"
 #include "lib/local/store.h"
 
 namespace trov::fetch {
@@ -164,23 +165,24 @@ constexpr size_t kPage = 50;
 client::Result<std::vector<client::ChangesetInfo>> fetch_changesets(client::Client& client, std::string_view project,
                                                                     const std::vector<Uuid>& ids) {
   std::vector<client::ChangesetInfo> out;
-  if (ids.empty()) return out;
-  std::string joined;
-  for (const auto& id : ids) {
-    if (!joined.empty()) joined += ',';
-    joined += id.to_string();
-  }
-  std::string base = fmt::format("/projects/{}/changesets?changes=true&limit={}&ids={}",
-                                 client::encode_component(project), kPage, client::encode_component(joined));
-  // Pages until one comes back short; never more pages than the ids fill.
-  size_t pages = (ids.size() + kPage - 1) / kPage;
-  for (size_t page = 1; page <= pages; ++page) {
-    std::string path = page == 1 ? base : fmt::format("{}&page={}", base, page);
-    auto response = TROV_TRY(client.get(path));
-    auto rows = TROV_TRY(json::from_str<std::vector<client::ChangesetInfo>>(json::to_string(response.body)));
-    size_t count = rows.size();
-    for (auto& r : rows) out.push_back(std::move(r));
-    if (count < kPage) break;
+  for (size_t at = 0; at < ids.size(); at += kPage) {
+    std::string joined;
+    for (size_t i = at; i < std::min(ids.size(), at + kPage); ++i) {
+      if (!joined.empty()) joined += ',';
+      joined += ids[i].to_string();
+    }
+    std::string batch = fmt::format("/projects/{}/changesets?changes=true&limit={}&ids={}",
+                                    client::encode_component(project), kPage, client::encode_component(joined));
+    // Pages while the total the server counts is not reached; an answer
+    // without a count is the only page.
+    for (uint64_t page = 1;; ++page) {
+      auto response = TROV_TRY(client.get(page == 1 ? batch : fmt::format("{}&page={}", batch, page)));
+      auto rows = TROV_TRY(json::from_str<std::vector<client::ChangesetInfo>>(json::to_string(response.body)));
+      for (auto& r : rows) out.push_back(std::move(r));
+      auto header = response.headers.find("x-total-count");
+      auto total = client::total_count(header == response.headers.end() ? nullptr : &header->second);
+      if (!total || page * kPage >= *total || rows.empty()) break;
+    }
   }
   return out;
 }

@@ -53,6 +53,12 @@ namespace {
 
 bool contains(const std::vector<Uuid>& ids, const Uuid& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
 
+client::Error see_the_log(std::string message) {
+  return client::Error::user(std::move(message), "see the revisions with `trov log`");
+}
+
+}  // namespace
+
 std::string view_param(const std::vector<std::string>& view) {
   std::string joined;
   for (const auto& p : view) {
@@ -61,12 +67,6 @@ std::string view_param(const std::vector<std::string>& view) {
   }
   return client::encode_component(joined);
 }
-
-client::Error see_the_log(std::string message) {
-  return client::Error::user(std::move(message), "see the revisions with `trov log`");
-}
-
-}  // namespace
 
 client::Result<FileMap> fetch_revision_tree(client::Client& client, const local::LocalStore& store,
                                             std::string_view project, const std::vector<std::string>& view,

@@ -59,6 +59,10 @@ struct GotoReport {
 // the revision a changeset landed in.
 client::Result<GotoReport> go_to(const ctx::Ctx& ctx, std::string_view revision);
 
+// Paths (a view, the paths of a changeset) as one `view` query value:
+// joined with "," and percent-encoded.
+std::string view_param(const std::vector<std::string>& view);
+
 // The files of mainline revision `seq` within the view, every listed blob
 // present in the local store afterwards.
 client::Result<FileMap> fetch_revision_tree(client::Client& client, const local::LocalStore& store,

@@ -5,7 +5,6 @@
 #include "core/expected.h"
 #include "lib/local/changesets.h"
 #include "lib/revision.h"
-#include "lib/work/record.h"
 #include "lib/work/sync.h"
 #include "lib/worktree/worktree.h"
 
@@ -57,7 +56,6 @@ client::Result<LandOutcome> land(const ctx::Ctx& ctx, const std::vector<std::str
   // In a worktree: what may not land stops here, then what is recorded but
   // not sent goes first.
   if (in_worktree) {
-    std::vector<local::LocalChangeset> records;
     for (const Uuid& id : request.changesets) {
       auto rec = TROV_TRY(local::get_changeset(store, id));
       if (!rec) continue;
@@ -66,18 +64,15 @@ client::Result<LandOutcome> land(const ctx::Ctx& ctx, const std::vector<std::str
         return std::unexpected(client::Error::user(fmt::format("`{}` has unresolved conflicts", sid),
                                                    "fix the markers and `trov record` first"));
       if (rec->diverged) return std::unexpected(diverged_error(id));
-      records.push_back(std::move(*rec));
     }
-    for (auto& rec : records) {
-      if (!rec.dirty && rec.server_version) continue;
-      auto pushed = record::push_version(*client, store, sp.project, rec, false);
-      if (pushed) continue;
-      if (error::is_offline(pushed.error())) return std::unexpected(std::move(pushed).error());
-      // The server holds a newer version than these edits build on: landing
-      // now would land the server's version without them.
-      if (TROV_TRY(sync::note_diverged(store, rec, pushed.error()))) return std::unexpected(diverged_error(rec.id));
-      // Any other refusal of one version is the server's to report with the land.
-    }
+    // A failure to reach the server (or of the store) stops here, and so
+    // does a changeset the server holds a newer version of: landing it now
+    // would land the server's version, and the sync after the land would
+    // then drop these edits with the landed changeset. Other refusals of a
+    // version are the land's to report.
+    api::SyncReport pushed;
+    TROV_TRY(sync::push_pending(*client, store, sp.project, request.changesets, pushed));
+    if (!pushed.diverged.empty()) return std::unexpected(diverged_error(pushed.diverged.front()));
   }
 
   json::Value body = api::serialize_land_request(request);
@@ -90,9 +85,8 @@ client::Result<LandOutcome> land(const ctx::Ctx& ctx, const std::vector<std::str
   LandOutcome out;
   out.result = std::move(*result);
   if (in_worktree) {
-    sp.lock.release();
-    sp.wt.reset();
-    out.sync = TROV_TRY(sync::sync_worktree(ctx));
+    if (auto synced = sync::run(*client, store, *sp.wt)) out.sync = std::move(*synced);
+    else out.sync_failed = synced.error().display();
   }
   return out;
 }

@@ -19,6 +19,10 @@ namespace trov::land {
 struct LandOutcome {
   api::LandResult result;
   std::optional<api::SyncReport> sync;  // when it ran in a worktree
+  // The land is done but the sync after it failed: why, for a warning that
+  // says how to finish (`trov sync`). The land is never reported as failed
+  // once the server recorded it.
+  std::optional<std::string> sync_failed;
 };
 
 client::Result<LandOutcome> land(const ctx::Ctx& ctx, const std::vector<std::string>& ids,

@@ -26,6 +26,7 @@
 #include "lib/local/staged_store.h"
 #include "lib/work/fetch.h"
 #include "lib/work/goto.h"
+#include "lib/work/sync.h"
 #include "lib/worktree/file_map.h"
 #include "lib/worktree/scan.h"
 #include "lib/worktree/worktree.h"
@@ -356,52 +357,7 @@ client::Result<FileMap> changeset_base(const worktree::Worktree& wt, const local
 
 client::Result<void> push_version(client::Client& client, const local::LocalStore& store, std::string_view project,
                                   local::LocalChangeset& record, bool force) {
-  std::vector<Hash> refs;
-  std::unordered_set<Hash, HashHasher> seen;
-  auto add = [&](const Hash& id) {
-    if (seen.insert(id).second) refs.push_back(id);
-  };
-  for (const FileChange& c : record.changes) {
-    if (c.new_) {
-      add(c.new_->blob);
-      if (c.new_->graph) add(*c.new_->graph);
-    }
-    for (const Hash& op : c.ops) add(op);
-  }
-  if (!refs.empty()) {
-    auto missing = TROV_TRY(client.missing_objects(project, refs));
-    std::vector<client::WireObject> upload;
-    for (const Hash& id : missing) {
-      auto obj = TROV_TRY(store.get_object(id));
-      if (!obj) continue;  // the server keeps asking; the version itself still goes
-      upload.push_back({obj->first, id, std::move(obj->second)});
-    }
-    if (!upload.empty()) TROV_TRY(client.upload_objects(project, upload));
-  }
-  client::SubmitChangeset body;
-  body.parent_version = record.server_version;
-  body.base_seq = record.base_seq;
-  body.title = record.title;
-  body.description = record.description;
-  body.topic = record.topic;
-  body.namespace_ = record.namespace_;
-  body.changes = record.changes;
-  body.force = force;
-  body.after = record.after;
-  body.draft = record.draft;  // none: the server keeps the flag it has
-  body.note = record.note;
-  auto info = TROV_TRY(client.push_version(project, record.id, body));
-  record.server_version = info.version;
-  if (!info.state.empty()) record.state = info.state;
-  if (!info.title.empty()) record.title = info.title;
-  if (!info.owner.empty()) record.owner = info.owner;
-  if (!info.namespace_.empty()) record.namespace_ = info.namespace_;
-  record.dirty = false;
-  record.note.clear();
-  record.draft.reset();
-  record.diverged.reset();
-  TROV_TRY(local::save_changeset(store, record));
-  return {};
+  return sync::push_version(client, store, project, record, force);
 }
 
 client::Result<void> push_record(client::Client& client, const local::LocalStore& store, std::string_view project,
@@ -677,13 +633,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   const client::Error& err = pushed.error();
   if (error::is_offline(err)) {
     report.queued = true;
-  } else if (error::code(err) == "diverged") {
-    const client::UserError* u = err.user_error();
-    rec.diverged.reset();
-    if (u->detail)
-      if (const json::Value* sv = u->detail->find("server_version"))
-        if (auto n = sv->as_u64()) rec.diverged = static_cast<uint32_t>(*n);
-    TROV_TRY(local::save_changeset(store, rec));
+  } else if (TROV_TRY(sync::note_diverged(store, rec, err))) {
     report.warning = fmt::format("{}. Resolve with `trov resolve {} --merge` (or `--mine` / `--theirs`)",
                                  err.display(), short_id);
   } else {

@@ -99,9 +99,9 @@ client::Result<FileMap> changeset_base(const worktree::Worktree& wt, const local
 client::Result<void> push_record(client::Client& client, const local::LocalStore& store, std::string_view project,
                                  local::LocalChangeset& record);
 
-// The least sync::push_version: uploads the objects the changes refer to
-// that the server lacks, sends the version and takes the server's answer
-// into the record.
+// sync::push_version, under the name record uses: uploads the objects that
+// the changes name and the server lacks, sends the version and takes the
+// server's answer into the record.
 client::Result<void> push_version(client::Client& client, const local::LocalStore& store, std::string_view project,
                                   local::LocalChangeset& record, bool force);
 

@@ -40,9 +40,12 @@ struct ResolveTheirs {
 using ResolveOutcome = std::variant<ResolveMerged, ResolveMine, ResolveTheirs>;
 
 // Refuses a changeset without a local record ("no local record of that
-// changeset"), theirs for one never sent ("this changeset was never on the
-// server") and merge for one that has not diverged ("`{}` has not
-// diverged"). Mine pushes the local version with force.
+// changeset"), merge and theirs for one never sent ("this changeset was
+// never on the server") and merge for one that has not diverged ("`{}` has
+// not diverged"). Merge combines the local version with the server's latest
+// (the version last had from the server as the common one) and syncs;
+// mine pushes the local version with force; theirs drops the local
+// divergence and syncs, which brings the server's version.
 client::Result<ResolveOutcome> resolve(const ctx::Ctx& ctx, std::string_view reference, ResolveChoice choice);
 
 }  // namespace trov::land

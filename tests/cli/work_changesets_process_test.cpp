@@ -81,7 +81,7 @@ TEST_F(WorkChangesetsProcess, ResolveRefusals) {
   EXPECT_EQ(two.err, none.err);
   auto merge = trov({"resolve", id, "--merge"});
   EXPECT_EQ(merge.status, 1);
-  EXPECT_NE(merge.err.find("`" + id.substr(0, 8) + "` has not diverged"), std::string::npos) << merge.err;
+  EXPECT_NE(merge.err.find("this changeset was never on the server"), std::string::npos) << merge.err;
   auto theirs = trov({"resolve", id, "--theirs"});
   EXPECT_NE(theirs.err.find("this changeset was never on the server"), std::string::npos) << theirs.err;
   auto unknown = trov({"resolve", "deadbeef", "--mine"});

@@ -96,6 +96,19 @@ TEST_F(WorkE2E, SyncOfflineKeepsWork) {
   EXPECT_EQ(synced.out.find("in flight"), std::string::npos);
 }
 
+TEST_F(WorkE2E, SyncOfflineWithNothingPendingSaysSo) {
+  auto synced = trov({"sync"});
+  EXPECT_EQ(synced.status, 1);
+  EXPECT_EQ(synced.out, "");
+  EXPECT_NE(synced.err.find("nothing was pending to send, and the server could not be reached (cannot reach "
+                            "http://127.0.0.1:9: "),
+            std::string::npos)
+      << synced.err;
+  auto as_json = trov({"--json", "sync"});
+  EXPECT_EQ(as_json.status, 1);
+  EXPECT_NE(as_json.err.find("\"offline\""), std::string::npos) << as_json.err;
+}
+
 TEST_F(WorkE2E, ServerCommandsPrintTheOfflineError) {
   for (std::vector<std::string> args : {std::vector<std::string>{"list"}, {"land"}, {"check"}}) {
     ASSERT_EQ(trov({"new", "x" + args[0]}).status, 0);

@@ -153,6 +153,10 @@ TEST_F(FirstSyncRoad, FilesLandAsTheFirstRevisionAfterAYes) {
   EXPECT_EQ(out->markdown,
             "Created **app** on http://127.0.0.1:9; this folder is its worktree.\n"
             "The 1 file(s) already here landed as its first revision.\n"
+            // This server answers no tip: the sync after the land fails, and says how to finish.
+            "\n> warning: syncing this worktree afterwards failed: nothing was pending to send, and the server "
+            "could not be reached (cannot reach https://srv.test: no HTTP client in this build)\n"
+            "> Run `trov sync` to finish.\n"
             "\n**Next:**\n"
             "- `trov new \"<title>\"` to start a changeset, edit files, then `trov record`\n"
             "- share it: add members on its settings page, or `trov project member add <user>`\n");

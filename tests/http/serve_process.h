@@ -135,10 +135,13 @@ inline int status_of(const std::string& response) {
 
 class ServeProcess {
  public:
-  ServeProcess(const std::filesystem::path& dir, std::vector<std::string> extra = {}) : dir_(dir) {
+  // `listen` is the address to bind: port 0 picks a free one; a port given
+  // starts the server again where it was.
+  ServeProcess(const std::filesystem::path& dir, std::vector<std::string> extra = {},
+               const std::string& listen = "127.0.0.1:0")
+      : dir_(dir) {
     err_ = dir / "serve.err";
-    std::vector<std::string> argv = {TROV_TEST_BIN, "serve", "--data", (dir / "data").string(), "--listen",
-                                     "127.0.0.1:0"};
+    std::vector<std::string> argv = {TROV_TEST_BIN, "serve", "--data", (dir / "data").string(), "--listen", listen};
     argv.insert(argv.end(), extra.begin(), extra.end());
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

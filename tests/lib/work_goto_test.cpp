@@ -372,7 +372,7 @@ TEST(TipGuard, SetAsideWithoutARecordHasAnEmptyTitle) {
   EXPECT_EQ(*listed, (std::vector<std::pair<Uuid, std::string>>{{known, "known"}, {unknown, ""}}));
 }
 
-TEST(Fetch, ChangesetsComePageByPage) {
+TEST(Fetch, ChangesetsComeFiftyIdsToARequest) {
   work_test::WorkFixture f(5, {});
   std::vector<Uuid> ids;
   std::string joined;
@@ -385,14 +385,15 @@ TEST(Fetch, ChangesetsComePageByPage) {
     info.state = "landed";
     if (i < 50) first.push(work_test::info_json(info));
   }
-  std::string base = "/projects/demo/changesets?changes=true&limit=50&ids=" + joined;
-  f.server.gets[base] = first;
+  // 50 ids to a request: the 51st goes in a second one.
+  joined.resize(joined.rfind(','));
+  f.server.gets["/projects/demo/changesets?changes=true&limit=50&ids=" + joined] = first;
   json::Value second = json::Value::array();
   client::ChangesetInfo last;
   last.id = ids.back();
   last.state = "landed";
   second.push(work_test::info_json(last));
-  f.server.gets[base + "&page=2"] = second;
+  f.server.gets["/projects/demo/changesets?changes=true&limit=50&ids=" + ids.back().to_string()] = second;
   work_test::FakeClient client(f.server);
   auto got = fetch::fetch_changesets(client, "demo", ids);
   ASSERT_TRUE(got) << got.error().display();

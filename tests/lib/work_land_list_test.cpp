@@ -21,14 +21,29 @@ using record_test::Fixture;
 class Server : public cmd_work_test::CannedServer {
  public:
   uint32_t pushes = 0;
-  uint64_t tip = 0;
+  uint64_t tip_seq = 0;
   client::Result<client::LogPage> log(std::string_view) override {
     client::LogPage p;
-    if (tip) p.entries.push_back(client::LogEntry{.seq = tip});
+    if (tip_seq) p.entries.push_back(client::LogEntry{.seq = tip_seq});
     return p;
   }
   client::Result<std::vector<Hash>> missing_objects(std::string_view, const std::vector<Hash>&) override {
     return std::vector<Hash>{};
+  }
+  client::Result<client::Tip> tip(std::string_view) override { return client::Tip{tip_seq, Hash{}, ""}; }
+  client::Result<client::TreeDiff> get_tree_diff(std::string_view) override { return client::TreeDiff{}; }
+  // The changesets it was sent, by id, as it holds them.
+  std::map<Uuid, client::ChangesetInfo> held;
+  client::Result<client::Response> get(std::string_view path) override {
+    const std::string batch = "/projects/demo/changesets?changes=true&limit=50&ids=";
+    if (path.starts_with(batch) || path == "/projects/demo/changesets?fields=conflicts_with,after,state,draft") {
+      json::Value list = json::Value::array();
+      for (const auto& [id, info] : held)
+        if (!path.starts_with(batch) || path.find(id.to_string()) != std::string_view::npos)
+          list.push(*json::parse(json::to_json(info)));
+      return client::Response{200, std::move(list), {}};
+    }
+    return CannedServer::get(path);
   }
   std::optional<Uuid> diverge;  // its pushes are refused as diverged from version 5
   client::Result<client::ChangesetInfo> push_version(std::string_view, const Uuid& id,
@@ -48,6 +63,9 @@ class Server : public cmd_work_test::CannedServer {
     info.title = body.title;
     info.state = "active";
     info.version = body.parent_version.value_or(0) + 1;
+    info.base_seq = body.base_seq;
+    info.changes = body.changes;
+    held[id] = info;
     return info;
   }
 };
@@ -66,6 +84,11 @@ struct Connected {
           return to->send(m, p, b);
         }
         client::Result<client::LogPage> log(std::string_view p) override { return to->log(p); }
+        client::Result<client::Tip> tip(std::string_view p) override { return to->tip(p); }
+        client::Result<client::TreeDiff> get_tree_diff(std::string_view p) override { return to->get_tree_diff(p); }
+        client::Result<std::vector<Hash>> missing_objects(std::string_view p, const std::vector<Hash>& ids) override {
+          return to->missing_objects(p, ids);
+        }
         client::Result<client::ChangesetInfo> push_version(std::string_view pr, const Uuid& id,
                                                            const client::SubmitChangeset& b) override {
           return to->push_version(pr, id, b);
@@ -271,16 +294,16 @@ TEST(WorkSync, OfflineIsAReportAndPendingVersionsGoFirst) {
   ASSERT_EQ(offline.notes.size(), 1u);
   EXPECT_EQ(offline.notes[0].rfind("cannot reach ", 0), 0u);
   c.online = true;
-  c.server->tip = 2;
+  c.server->tip_seq = 2;
   auto synced = TROV_OK(sync::sync_worktree(c.fx.ctx()));
   EXPECT_FALSE(synced.offline);
   ASSERT_EQ(synced.pushed.size(), 1u);
   EXPECT_EQ(synced.pushed[0].id, id);
   EXPECT_EQ(synced.pushed[0].version, 1u);
-  EXPECT_EQ(synced.to_seq, 0u);
-  ASSERT_EQ(synced.notes.size(), 1u);
-  EXPECT_EQ(synced.notes[0], "the tip is at seq 2; moving this worktree there is not available in this build yet");
+  EXPECT_EQ(synced.to_seq, 2u);
+  EXPECT_TRUE(synced.notes.empty());
   EXPECT_FALSE(c.fx.record_of(id)->dirty);
+  EXPECT_EQ(c.fx.load().state.base_seq, 2u);
 }
 
 TEST(WorkSync, ADivergedChangesetIsReportedAndTheOthersStillGo) {
