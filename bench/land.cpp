@@ -20,6 +20,7 @@
 #include <thread>
 #include <fmt/format.h>
 
+#include "server/api/route_frame.h"
 #include "server/db/migrate.h"
 #include "server/db/open.h"
 #include "server/db/projects.h"
@@ -287,11 +288,15 @@ void pg_landers(benchmark::State& state, int projects) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
+    // Each land takes its turn on the server's mainline key, as the land
+    // route runs it.
+    sql::StopContext stop = sql::StopContext::none();
+    stop.serialize = api::MAINLINE_KEY;
     for (int t = 0; t < kLanders; ++t)
       threads.emplace_back([&, t] {
         std::string name = fmt::format("demo{}", projects == 1 ? 0 : t);
         for (int i = 0; i < kEach; ++i) {
-          auto h = sql::run_blocking(*b.db, sql::StopContext::none(), false, [&](sql::Conn& c) -> db::ApiResult<ops::LandResult> {
+          auto h = sql::run_blocking(*b.db, stop, false, [&](sql::Conn& c) -> db::ApiResult<ops::LandResult> {
             auto access = TROV_TRY(db::project_for_role(c, b.ann, name, Role::Read));
             auto tx = TROV_TRY(db::api(c.begin()));
             db::ConnObjects objects(c);
