@@ -487,33 +487,35 @@ INSTANTIATE_TEST_SUITE_P(Both, EventRoutes, ::testing::Values(Backend::Sqlite, B
                          sql::testing::backend_name);
 
 
-// Two projects (demo and demo2, dev a developer of both), landed into side
-// by side while their streams are followed: two landing clients and two
-// streams on each, one stream of each project over HTTP/2.
+// Four projects (demo and demo2-demo4, dev a developer of each), landed
+// into side by side while their streams are followed: two landing clients
+// and two streams on each, one stream of each project over HTTP/2.
 class EventStreamsUnderLoad : public EventRoutes {
  protected:
   db::ApiResult<void> prepare(sql::Conn& c, int64_t) override {
     int64_t ann = TROV_TRY(db::user_id_by_name(c, "ann"));
     int64_t dev_id = TROV_TRY(db::user_id_by_name(c, "dev"));
-    int64_t second = TROV_TRY(db::create_project(c, db::testing::person(ann, "ann", Role::Admin, true), "demo2", ""));
-    TROV_TRY(db::api(c.execute("INSERT INTO members (project_id, user_id, role) VALUES (?1, ?2, 'write')",
-                               {second, dev_id})));
-    auto tx = TROV_TRY(db::api(c.begin()));
-    db::ConnObjects objects(c);
-    db::ProjectStore store(objects, second);
-    if (auto id = store.put_blob(std::string("alpha\n")); !id)
-      return std::unexpected(db::internal(sql::DbError::other(id.error().display())));
-    TROV_TRY(db::api(tx.commit()));
+    for (const char* name : {"demo2", "demo3", "demo4"}) {
+      int64_t more = TROV_TRY(db::create_project(c, db::testing::person(ann, "ann", Role::Admin, true), name, ""));
+      TROV_TRY(db::api(c.execute("INSERT INTO members (project_id, user_id, role) VALUES (?1, ?2, 'write')",
+                                 {more, dev_id})));
+      auto tx = TROV_TRY(db::api(c.begin()));
+      db::ConnObjects objects(c);
+      db::ProjectStore store(objects, more);
+      if (auto id = store.put_blob(std::string("alpha\n")); !id)
+        return std::unexpected(db::internal(sql::DbError::other(id.error().display())));
+      TROV_TRY(db::api(tx.commit()));
+    }
     return {};
   }
 };
 
 TEST_P(EventStreamsUnderLoad, EveryStreamSeesEveryEventOfItsProjectOnceAndInOrder) {
-  const std::vector<std::string> projects = {"demo", "demo2"};
+  const std::vector<std::string> projects = {"demo", "demo2", "demo3", "demo4"};
   std::vector<std::unique_ptr<Follower>> streams;
-  for (int i = 0; i < 4; ++i)
-    streams.push_back(follow(projects[i % 2], i < 2 ? admin : dev,
-                             {i % 2 ? "--http2-prior-knowledge" : "--http1.1", "-H", "Last-Event-ID: 0"}));
+  for (int i = 0; i < 8; ++i)
+    streams.push_back(follow(projects[i % 4], i < 4 ? admin : dev,
+                             {i < 4 ? "--http2-prior-knowledge" : "--http1.1", "-H", "Last-Event-ID: 0"}));
   std::this_thread::sleep_for(300ms);
 
   std::mutex mu;
@@ -522,7 +524,7 @@ TEST_P(EventStreamsUnderLoad, EveryStreamSeesEveryEventOfItsProjectOnceAndInOrde
   std::vector<std::thread> landers;
   for (int client = 0; client < 8; ++client)
     landers.emplace_back([&, client] {
-      const std::string base = "/api/v1/projects/" + projects[client % 2];
+      const std::string base = "/api/v1/projects/" + projects[client % 4];
       for (int n = 0; n < 40 && std::chrono::steady_clock::now() < deadline; ++n) {
         std::string path = fmt::format("c{}/{}.txt", client, n);
         Uuid id = Uuid::new_v4();
@@ -537,9 +539,9 @@ TEST_P(EventStreamsUnderLoad, EveryStreamSeesEveryEventOfItsProjectOnceAndInOrde
   for (auto& t : landers) t.join();
   for (int s : statuses) EXPECT_LT(s, 500);
 
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
-    Answer all = get(fmt::format("/api/v1/projects/{}/events?after=0&limit=5000", projects[i % 2]));
+    Answer all = get(fmt::format("/api/v1/projects/{}/events?after=0&limit=5000", projects[i % 4]));
     auto listed = json::from_str<std::vector<records::EventInfo>>(all.body);
     ASSERT_TRUE(listed) << all.body;
     size_t lands = ids_of(*listed, "land").size();
