@@ -54,9 +54,11 @@ for r in $(seq "$rounds"); do
   cd "$work"
   step "trov checkout" "$trov" checkout "p$r" "c$r"
   step "git clone" git clone -q -b "r$r" "git://127.0.0.1:$gport/srv.git" "k$r"
+  # Both leave out what the tree's ignore files name: the two must agree.
   got=$(find "$work/c$r" -path "$work/c$r/.trov" -prune -o -type f -print | wc -l)
-  [ "$got" -eq "$files" ] || { echo "the checkout holds $got files, not $files"; exit 1; }
-  f=$(cd "$work/w$r" && find . -path ./.trov -prune -o -type f -print | sort | head -1)
+  want=$(find "$work/k$r" -path "$work/k$r/.git" -prune -o -type f -print | wc -l)
+  [ "$got" -eq "$want" ] || { echo "the checkout holds $got files, the clone $want"; exit 1; }
+  f=$(cd "$work/w$r" && find . -path ./.trov -prune -o -type f -name '*.c' -print -quit)
   echo "// edit $r" >>"$work/w$r/$f"
   echo "// edit $r" >>"$work/g$r/$f"
   cd "$work/w$r"
