@@ -31,70 +31,70 @@ http::Response list_changesets(RouteRequest& q) {
 }
 
 http::Response get_changeset(RouteRequest& q) {
-  auto p = changeset_path_of(q);
+  auto p = extract(q, kChangesetPath);
   if (!p) return std::move(p.error());
   auto query = query_of<ShowQuery>(q);
   if (!query) return std::move(query.error());
-  return answer(run(q, [&](sql::Conn& c) { return changeset_ops::get_changeset_op(c, p->caller, p->project, p->id, *query); }));
+  return answer(run(q, [&](sql::Conn& c) { return changeset_ops::get_changeset_op(c, p->caller, p->path[0], p->path[1], *query); }));
 }
 
 http::Response patch_changeset(RouteRequest& q) {
-  auto p = changeset_path_of(q);
+  auto p = extract(q, kChangesetPath);
   if (!p) return std::move(p.error());
   auto body = json_body_of<UpdateChangeset>(q);
   if (!body) return std::move(body.error());
   return answer(
-      run(q, [&](sql::Conn& c) { return changeset_ops::patch_changeset_op(c, p->caller, p->project, p->id, *body); }));
+      run(q, [&](sql::Conn& c) { return changeset_ops::patch_changeset_op(c, p->caller, p->path[0], p->path[1], *body); }));
 }
 
 http::Response changeset_versions(RouteRequest& q) {
-  auto p = changeset_path_of(q);
+  auto p = extract(q, kChangesetPath);
   if (!p) return std::move(p.error());
-  return answer(run(q, [&](sql::Conn& c) { return changeset_ops::changeset_versions_op(c, p->caller, p->project, p->id); }));
+  return answer(run(q, [&](sql::Conn& c) { return changeset_ops::changeset_versions_op(c, p->caller, p->path[0], p->path[1]); }));
 }
 
 http::Response changeset_projections(RouteRequest& q) {
-  auto p = changeset_path_of(q);
+  auto p = extract(q, kChangesetPath);
   if (!p) return std::move(p.error());
   return answer(
-      run(q, [&](sql::Conn& c) { return changeset_ops::changeset_projections_op(c, p->caller, p->project, p->id); }));
+      run(q, [&](sql::Conn& c) { return changeset_ops::changeset_projections_op(c, p->caller, p->path[0], p->path[1]); }));
 }
 
 http::Response changeset_interdiff(RouteRequest& q) {
-  auto p = changeset_path_of(q);
+  auto p = extract(q, kChangesetPath);
   if (!p) return std::move(p.error());
   auto query = query_of<InterdiffQuery>(q);
   if (!query) return std::move(query.error());
   return answer(run(q, [&](sql::Conn& c) {
-    return changeset_ops::changeset_interdiff_op(c, p->caller, p->project, p->id, query->from, query->to);
+    return changeset_ops::changeset_interdiff_op(c, p->caller, p->path[0], p->path[1], query->from, query->to);
   }));
 }
 
 http::Response archive_changeset(RouteRequest& q) {
-  auto p = changeset_path_of(q);
+  auto p = extract(q, kChangesetPath);
   if (!p) return std::move(p.error());
-  return answer(run(q, [&](sql::Conn& c) { return changeset_ops::archive_changeset_op(c, p->caller, p->project, p->id); }));
+  return answer(run(q, [&](sql::Conn& c) { return changeset_ops::archive_changeset_op(c, p->caller, p->path[0], p->path[1]); }));
 }
 
 http::Response add_changeset_attestation(RouteRequest& q) {
-  auto p = changeset_path_of(q);
+  auto p = extract(q, kChangesetPath);
   if (!p) return std::move(p.error());
   auto body = json_body_of<AddAttestation>(q);
   if (!body) return std::move(body.error());
   return answer(run(q, [&](sql::Conn& c) {
-    return changeset_ops::add_changeset_attestation_op(c, p->caller, p->project, p->id, *body);
+    return changeset_ops::add_changeset_attestation_op(c, p->caller, p->path[0], p->path[1], *body);
   }));
 }
 
 http::Response get_changeset_attestation(RouteRequest& q) {
-  auto p = changeset_path_of(q);
+  auto p = extract(q, kChangesetPath);
   if (!p) return std::move(p.error());
   std::vector<dec::PathParam> raw;
   for (const auto& [name, value] : q.params) raw.push_back({name, value});
   auto n = dec::path_i64(raw, raw.size() - 1);
   if (!n) return dec::rejection_response(n.error());
   return answer(run(q, [&](sql::Conn& c) {
-    return changeset_ops::get_changeset_attestation_op(c, p->caller, p->project, p->id, *n);
+    return changeset_ops::get_changeset_attestation_op(c, p->caller, p->path[0], p->path[1], *n);
   }));
 }
 

@@ -40,14 +40,14 @@ LandResult land_result_of(const ops::LandResult& r) {
 }  // namespace
 
 http::Response put_changeset(RouteRequest& q) {
-  auto p = changeset_path_of(q);
+  auto p = extract(q, kChangesetPath);
   if (!p) return std::move(p.error());
   auto body = json_body_of<SubmitChangeset>(q);
   if (!body) return std::move(body.error());
-  auto id = Uuid::parse(p->id);
+  auto id = Uuid::parse(p->path[1]);
   if (!id) return into_response(bad_request("submit needs a full changeset uuid"));
   auto r = run_on_mainline(q, [&](sql::Conn& c) -> db::ApiResult<SubmitResult> {
-    auto done = TROV_TRY(ops::submit_request(c, p->caller, p->project, *id, *body));
+    auto done = TROV_TRY(ops::submit_request(c, p->caller, p->path[0], *id, *body));
     return SubmitResult{changeset_info_from_row(done.changeset), {}};
   });
   return answer(r);

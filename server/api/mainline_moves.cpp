@@ -7,13 +7,6 @@
 
 namespace trov::api {
 
-namespace {
-
-constexpr std::array<std::string_view, 2> kChangeset = {"project", "id"};
-using Changeset = std::array<std::string, 2>;
-
-}  // namespace
-
 http::Response reset(RouteRequest& q) {
   return body_route<ResetRequest>(
       q, kProjectPath, [](sql::Conn& c, const db::Caller& who, const ProjectPath& p, const ResetRequest& b) {
@@ -31,14 +24,14 @@ http::Response unland(RouteRequest& q) {
 }
 
 http::Response changeset_ready(RouteRequest& q) {
-  return path_route(q, kChangeset, [](sql::Conn& c, const db::Caller& who, const Changeset& p) {
+  return path_route(q, kChangesetPath, [](sql::Conn& c, const db::Caller& who, const ChangesetPath& p) {
     return changeset_readiness(c, who, p[0], p[1]);
   });
 }
 
 http::Response queue_changeset(RouteRequest& q) {
   return body_route<QueueRequest>(
-      q, kChangeset, [](sql::Conn& c, const db::Caller& who, const Changeset& p, const QueueRequest& b) {
+      q, kChangesetPath, [](sql::Conn& c, const db::Caller& who, const ChangesetPath& p, const QueueRequest& b) {
         return queue_changeset_op(c, who, p[0], p[1], b.queued);
       },
       Runs::OnMainline);

@@ -99,87 +99,52 @@ db::ApiResult<api::AttestationText> revision_attestation_text(sql::Conn& conn, c
 
 namespace trov::api {
 
-namespace {
-
-// The caller and the text path values `names`, in order, or the answer
-// refusing them.
-template <size_t N>
-struct Inputs {
-  db::Caller caller;
-  std::array<std::string, N> path;
-};
-
-template <size_t N>
-std::expected<Inputs<N>, http::Response> inputs(RouteRequest& q, const std::array<std::string_view, N>& names) {
-  auto caller = caller_of(q);
-  if (!caller) return std::unexpected(std::move(caller).error());
-  Inputs<N> in{std::move(*caller), {}};
-  for (size_t i = 0; i < N; ++i) {
-    auto v = path_param(q, names[i]);
-    if (!v) return std::unexpected(dec::rejection_response(v.error()));
-    in.path[i] = std::move(*v);
-  }
-  return in;
-}
-
-template <class Body>
-std::expected<Body, http::Response> body_of(RouteRequest& q) {
-  std::string held;
-  dec::RequestView view = dec::request_view(q.request, kDefaultBodyLimit, held);
-  auto body = dec::json_body<Body>(view);
-  if (!body) return std::unexpected(dec::rejection_response(body.error()));
-  return std::move(*body);
-}
-
-}  // namespace
 
 http::Response list_refs_route(RouteRequest& q) {
-  auto in = inputs<1>(q, {"project"});
+  auto in = extract(q, std::array<std::string_view, 1>{"project"});
   if (!in) return std::move(in).error();
   return answer(run(q, [&](sql::Conn& c) { return list_refs(c, in->caller, in->path[0]); }));
 }
 
 http::Response set_ref_route(RouteRequest& q) {
-  auto in = inputs<2>(q, {"project", "name"});
+  auto in = extract(q, std::array<std::string_view, 2>{"project", "name"});
   if (!in) return std::move(in).error();
-  auto body = body_of<SetRef>(q);
+  auto body = json_body_of<SetRef>(q);
   if (!body) return std::move(body).error();
   return answer(run(q, [&](sql::Conn& c) { return set_ref(c, in->caller, in->path[0], in->path[1], *body); }));
 }
 
 http::Response delete_ref_route(RouteRequest& q) {
-  auto in = inputs<2>(q, {"project", "name"});
+  auto in = extract(q, std::array<std::string_view, 2>{"project", "name"});
   if (!in) return std::move(in).error();
   return answer(run(q, [&](sql::Conn& c) { return delete_ref(c, in->caller, in->path[0], in->path[1]); }));
 }
 
 http::Response changeset_check(RouteRequest& q) {
-  auto in = inputs<2>(q, {"project", "id"});
+  auto in = extract(q, std::array<std::string_view, 2>{"project", "id"});
   if (!in) return std::move(in).error();
-  dec::RequestView view;
-  view.query = q.request.query;
-  auto query = dec::query_params<CheckQuery>(view);
-  if (!query) return dec::rejection_response(query.error());
+  auto query = query_of<CheckQuery>(q);
+  if (!query) return std::move(query).error();
   return answer(run(q, [&](sql::Conn& c) { return check_changeset(c, in->caller, in->path[0], in->path[1], *query); }));
 }
 
 http::Response list_revision_attestations(RouteRequest& q) {
-  auto in = inputs<2>(q, {"project", "seq"});
+  auto in = extract(q, std::array<std::string_view, 2>{"project", "seq"});
   if (!in) return std::move(in).error();
   return answer(run(q, [&](sql::Conn& c) { return revision_checks(c, in->caller, in->path[0], in->path[1]); }));
 }
 
 http::Response add_revision_attestation(RouteRequest& q) {
-  auto in = inputs<2>(q, {"project", "seq"});
+  auto in = extract(q, std::array<std::string_view, 2>{"project", "seq"});
   if (!in) return std::move(in).error();
-  auto body = body_of<AddRevisionAttestation>(q);
+  auto body = json_body_of<AddRevisionAttestation>(q);
   if (!body) return std::move(body).error();
   return answer(
       run(q, [&](sql::Conn& c) { return attest_revision(c, in->caller, in->path[0], in->path[1], *body); }));
 }
 
 http::Response get_revision_attestation(RouteRequest& q) {
-  auto in = inputs<2>(q, {"project", "seq"});
+  auto in = extract(q, std::array<std::string_view, 2>{"project", "seq"});
   if (!in) return std::move(in).error();
   const std::string* raw = q.param("n");
   std::vector<dec::PathParam> params = {{"n", raw ? std::string_view(*raw) : std::string_view()}};

@@ -46,22 +46,6 @@ inline std::expected<std::string, http::Response> path_value(RouteRequest& q, st
   return std::move(*v);
 }
 
-// The caller, then the project and the changeset id text of the path.
-struct ChangesetPath {
-  db::Caller caller;
-  std::string project;
-  std::string id;
-};
-inline std::expected<ChangesetPath, http::Response> changeset_path_of(RouteRequest& q) {
-  auto caller = caller_of(q);
-  if (!caller) return std::unexpected(std::move(caller.error()));
-  auto project = path_value(q, "project");
-  if (!project) return std::unexpected(std::move(project.error()));
-  auto id = path_value(q, "id");
-  if (!id) return std::unexpected(std::move(id.error()));
-  return ChangesetPath{std::move(*caller), std::move(*project), std::move(*id)};
-}
-
 // The request's JSON body as T, or the answer refusing it.
 template <class T>
 std::expected<T, http::Response> json_body_of(RouteRequest& q) {
@@ -102,12 +86,6 @@ std::expected<T, http::Response> query_of(RouteRequest& q) {
   return std::move(*v);
 }
 
-// The text path parameter `name`, percent-decoded.
-inline std::expected<std::string, server::http::DecodeRejection> path_param(RouteRequest& q, std::string_view name) {
-  const std::string* raw = q.param(name);
-  return server::http::path_text({name, raw ? std::string_view(*raw) : std::string_view()});
-}
-
 // Runs one operation of the request on the blocking pool.
 template <class F>
 auto run(RouteRequest& q, F&& op) {
@@ -128,6 +106,9 @@ auto run_on_mainline(RouteRequest& q, F&& op) {
 // The path of a route with only the project in it.
 inline constexpr std::array<std::string_view, 1> kProjectPath = {"project"};
 using ProjectPath = std::array<std::string, 1>;
+// The path of a changeset's routes: the project and the changeset's id text.
+inline constexpr std::array<std::string_view, 2> kChangesetPath = {"project", "id"};
+using ChangesetPath = std::array<std::string, 2>;
 
 // The caller and the named path values of the request, in that order of
 // extraction, or the answer refusing the first that fails.

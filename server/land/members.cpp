@@ -29,10 +29,10 @@ db::ApiResult<int64_t> count(sql::Conn& conn, std::string_view sql, sql::Params 
   return db::api(sql::query_row(conn, sql, std::move(params), sql::decode_i64));
 }
 
-std::optional<std::vector<Ability>> abilities_of_text(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
+std::vector<Ability> abilities_of_text(const std::optional<std::string>& text) {
+  if (!text) return {};
   auto set = parse_ability_list(*text);
-  if (!set) return std::nullopt;
+  if (!set) return {};
   return abilities_of_set(*set);
 }
 
@@ -136,7 +136,7 @@ db::ApiResult<std::vector<ProjectRole>> list_project_roles(sql::Conn& conn, int6
     int64_t n = TROV_TRY(count(conn,
                                "SELECT COUNT(*) FROM members WHERE project_id = ?1 AND role = ?2 AND custom_role IS NULL",
                                {project_id, std::string(role_json(role))}));
-    out.push_back({std::string(role_name(role)), abilities_of_set(role_abilities(role)), std::string(description), true, n});
+    out.push_back({std::string(role_name(role)), abilities_of_set(role_abilities(role)), std::string(description), true, static_cast<uint32_t>(n)});
   }
   struct Row {
     std::string name, abilities, description;
@@ -149,7 +149,7 @@ db::ApiResult<std::vector<ProjectRole>> list_project_roles(sql::Conn& conn, int6
   for (auto& row : rows) {
     int64_t n = TROV_TRY(count(conn, "SELECT COUNT(*) FROM members WHERE project_id = ?1 AND custom_role = ?2",
                                {project_id, row.name}));
-    out.push_back({row.name, abilities_of_text(row.abilities), row.description, false, n});
+    out.push_back({row.name, abilities_of_text(row.abilities), row.description, false, static_cast<uint32_t>(n)});
   }
   return out;
 }

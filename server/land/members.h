@@ -8,32 +8,18 @@
 #include <string_view>
 #include <vector>
 
+#include "api/admin_bodies.h"
+#include "api/projects.h"
 #include "core/roles.h"
 #include "server/db/access.h"
 #include "server/db/errors.h"
 
 namespace trov::ops {
 
-struct Member {
-  std::string user;
-  Role role = Role::Read;
-  std::string role_name;
-  std::optional<std::vector<Ability>> abilities;
-  std::string avatar_url;
-};
-
-struct ProjectRole {
-  std::string name;
-  std::optional<std::vector<Ability>> abilities;
-  std::string description;
-  bool builtin = false;
-  int64_t members = 0;
-};
-
-struct SetProjectRole {
-  std::vector<Ability> abilities;
-  std::string description;
-};
+// The wire records: a role whose stored abilities cannot be read lists none.
+using Member = api::Member;
+using ProjectRole = api::ProjectRole;
+using SetProjectRole = api::SetProjectRole;
 
 db::ApiResult<void> set_member(sql::Conn& conn, const db::Caller& caller, const db::ProjectAccess& access,
                                std::string_view user, std::optional<std::string> role);

@@ -54,22 +54,6 @@ db::ApiResult<std::optional<api::ProjectMove>> set_project_move(sql::Conn& conn,
 
 namespace trov::project_ops {
 
-namespace {
-
-// The landing engine keeps its own copies of the member and role records;
-// these carry them over to the wire records.
-api::Member wire_member(ops::Member m) {
-  return {std::move(m.user), m.role, std::move(m.role_name), m.abilities.value_or(std::vector<Ability>{}),
-          m.avatar_url.empty() ? std::nullopt : std::optional<std::string>(std::move(m.avatar_url))};
-}
-
-api::ProjectRole wire_role(ops::ProjectRole r) {
-  return {std::move(r.name), r.abilities.value_or(std::vector<Ability>{}), std::move(r.description), r.builtin,
-          static_cast<uint32_t>(r.members)};
-}
-
-}  // namespace
-
 void install_project_services() {
   ProjectServices s;
   s.set_project_description = [](sql::Conn& c, const Caller& caller, const ProjectAccess& access,
@@ -83,23 +67,15 @@ void install_project_services() {
     TROV_TRY(ops::process_land_queue(c, project_id));
     return {};
   };
-  s.list_members = [](sql::Conn& c, int64_t project_id) -> ApiResult<std::vector<api::Member>> {
-    std::vector<api::Member> out;
-    for (ops::Member& m : TROV_TRY(ops::list_members(c, project_id))) out.push_back(wire_member(std::move(m)));
-    return out;
-  };
+  s.list_members = ops::list_members;
   s.set_member = [](sql::Conn& c, const Caller& caller, const ProjectAccess& access, std::string_view user,
                     std::optional<std::string_view> role) {
     return ops::set_member(c, caller, access, user, role ? std::optional<std::string>(*role) : std::nullopt);
   };
-  s.list_project_roles = [](sql::Conn& c, int64_t project_id) -> ApiResult<std::vector<api::ProjectRole>> {
-    std::vector<api::ProjectRole> out;
-    for (ops::ProjectRole& r : TROV_TRY(ops::list_project_roles(c, project_id))) out.push_back(wire_role(std::move(r)));
-    return out;
-  };
+  s.list_project_roles = ops::list_project_roles;
   s.set_project_role = [](sql::Conn& c, const Caller& caller, const ProjectAccess& access, std::string_view name,
                           const api::SetProjectRole& body) {
-    return ops::set_project_role(c, caller, access, name, ops::SetProjectRole{body.abilities, body.description});
+    return ops::set_project_role(c, caller, access, name, body);
   };
   s.delete_project_role = [](sql::Conn& c, const Caller& caller, const ProjectAccess& access,
                              std::string_view name) { return ops::delete_project_role(c, caller, access, name); };
