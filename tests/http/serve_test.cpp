@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <libpq-fe.h>
@@ -186,25 +187,41 @@ TEST_F(Serve, RequestIdsAreEchoedOnlyWhenWellFormed) {
 TEST_F(Serve, RateLimitRefusesTheEleventhRequestAndNewTokensDoNotEscapeIt) {
   ServeProcess s(dir.path(), {"--rate-limit", "5"});
   ASSERT_NE(s.port(), 0);
-  // One curl run: eleven requests on one connection, faster than the refill.
-  std::vector<std::string> args = {"-w", "%{http_code}\\n"};
-  for (int i = 0; i < 11; ++i) args.insert(args.end(), {"-o", "/dev/null", s.url("/api/v1")});
-  auto r = run_program([&] {
-    std::vector<std::string> a = {"curl", "-s"};
-    a.insert(a.end(), args.begin(), args.end());
-    return a;
-  }());
-  EXPECT_EQ(r.out, "200\n200\n200\n200\n200\n200\n200\n200\n200\n200\n429\n");
-  auto refused = curl({s.url("/api/v1")});
-  EXPECT_EQ(status_of(refused.out), 429);
-  EXPECT_EQ(header_of(refused.out, "retry-after"), "1");
-  EXPECT_EQ(body_of(refused.out),
+  // One curl run on one connection: 25 plain requests, one more whose answer is kept,
+  // then three with a made-up token each. The bucket holds ten and refills five a second,
+  // so however slow the machine, no more than 10 + 5 per elapsed second get through.
+  std::string head = (dir.path() / "head").string(), body = (dir.path() / "body").string();
+  std::vector<std::string> a = {"curl", "-s"};
+  auto transfer = [&](std::vector<std::string> extra) {
+    if (a.size() > 2) a.push_back("--next");
+    a.insert(a.end(), {"-s", "-w", "%{http_code}\\n"});
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.push_back(s.url("/api/v1"));
+  };
+  for (int i = 0; i < 25; ++i) transfer({"-o", "/dev/null"});
+  transfer({"-D", head, "-o", body});
+  for (int i = 1; i <= 3; ++i) transfer({"-o", "/dev/null", "-H", "Authorization: Bearer invented-" + std::to_string(i)});
+  auto started = std::chrono::steady_clock::now();
+  auto r = run_program(a);
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::vector<std::string> codes;
+  for (size_t pos = 0, nl; (nl = r.out.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    codes.push_back(r.out.substr(pos, nl - pos));
+  ASSERT_EQ(codes.size(), 29u) << r.out;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(codes[i], "200") << i;
+  if (elapsed < 0.2) {
+    EXPECT_EQ(codes[10], "429");
+  }
+  EXPECT_LE(std::count(codes.begin(), codes.end(), "200"), 10 + static_cast<long>(elapsed * 5) + 1) << r.out;
+  ASSERT_EQ(codes[25], "429") << r.out << elapsed;
+  auto kept = read_text(head) + read_text(body);
+  EXPECT_EQ(header_of(kept, "retry-after"), "1");
+  EXPECT_EQ(body_of(kept),
             R"({"error":"rate_limited","hint":"slow down and retry","message":"more than 5 requests per second"})");
+  // A made-up token per request is still charged to the address.
+  for (int i = 26; i < 29; ++i) EXPECT_EQ(codes[i], "429") << i;
   // Health checks are never limited.
   EXPECT_EQ(status_of(curl({s.url("/healthz")}).out), 200);
-  // A made-up token per request is still charged to the address.
-  auto fresh = curl({"-H", "Authorization: Bearer invented-1", s.url("/api/v1")});
-  EXPECT_EQ(status_of(fresh.out), 429);
   auto m = body_of(curl({s.url("/metrics")}).out);
   EXPECT_NE(m.find("trov_rate_limited_total "), std::string::npos);
   EXPECT_EQ(m.find("trov_rate_limited_total 0\n"), std::string::npos);
