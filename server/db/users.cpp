@@ -35,18 +35,23 @@ std::string percent_encode(std::string_view s, bool keep_slash) {
 }
 }  // namespace
 
-std::string avatar_url_from_etag(std::string_view name, const std::optional<std::string>& etag) {
-  std::string version;
-  if (etag) {
-    version = *etag;
-  } else {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : name) {
-      h ^= c;
-      h *= 0x100000001b3ull;
-    }
-    version = fmt::format("p-{}", PLACEHOLDER_AVATARS[h % 12]);
+std::string_view default_placeholder(std::string_view name) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 0x100000001b3ull;
   }
+  return PLACEHOLDER_AVATARS[h % 12];
+}
+
+bool is_placeholder_name(std::string_view text) {
+  for (std::string_view p : PLACEHOLDER_AVATARS)
+    if (p == text) return true;
+  return false;
+}
+
+std::string avatar_url_from_etag(std::string_view name, const std::optional<std::string>& etag) {
+  std::string version = etag ? *etag : fmt::format("p-{}", default_placeholder(name));
   return fmt::format("/-/avatar/{}?v={}", percent_encode(name, true), percent_encode(version, false));
 }
 

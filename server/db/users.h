@@ -23,6 +23,12 @@ inline constexpr std::string_view PLACEHOLDER_AVATARS[12] = {"ink",  "ginger", "
 // One user as the API shows it.
 using UserInfo = api::UserInfo;
 
+// The placeholder a user without an avatar row shows: entry FNV-1a-64(name)
+// mod 12 of the palette.
+std::string_view default_placeholder(std::string_view name);
+// Whether the text is one of the palette's ids (exact case).
+bool is_placeholder_name(std::string_view text);
+
 // The avatar URL of a user: "/-/avatar/{name}?v={version}", the version
 // being the avatar's etag, or without one "p-" and a placeholder picked by
 // the FNV-1a hash of the name.

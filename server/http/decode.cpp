@@ -90,6 +90,8 @@ std::optional<DecodeRejection> check_json_body(const RequestView& req) {
   return check_body(req);
 }
 
+std::optional<DecodeRejection> check_bytes_body(const RequestView& req) { return check_body(req); }
+
 std::optional<DecodeRejection> check_form_body(const RequestView& req) {
   bool form = false;
   if (req.content_type) {

@@ -44,6 +44,8 @@ bool is_json_content_type(std::string_view value);
 // whether the body arrived whole.
 std::optional<DecodeRejection> check_json_body(const RequestView& req);
 std::optional<DecodeRejection> check_form_body(const RequestView& req);
+// The same for a body taken as raw bytes: only whether it arrived whole.
+std::optional<DecodeRejection> check_bytes_body(const RequestView& req);
 
 // The rejection for a reading error of each input.
 DecodeRejection json_rejection(const json::Error& e);

@@ -3,6 +3,7 @@
 #include "api/server_root.h"
 #include "core/json_record.h"
 #include "server/api/identity.h"
+#include "server/api/pictures.h"
 #include "server/api/projects.h"
 #include "server/api/changesets.h"
 #include "server/api/project_admin.h"
@@ -228,6 +229,12 @@ const Built kBuilt[] = {
     {"GET", "/api/v1/projects/{project}/webhooks", read_webhooks},
     {"POST", "/api/v1/projects/{project}/webhooks", post_webhook},
     {"DELETE", "/api/v1/projects/{project}/webhooks/{id}", remove_webhook},
+    // uploaded images and the user's avatar
+    {"POST", "/api/v1/images", upload_image},
+    {"GET", "/api/v1/images", list_images},
+    {"GET", "/api/v1/user/avatar", get_avatar},
+    {"PUT", "/api/v1/user/avatar", set_avatar},
+    {"POST", "/api/v1/user/avatar", upload_avatar},
 };
 
 RouteHandler handler_for(const std::string& method, const std::string& pattern) {

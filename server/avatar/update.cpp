@@ -1,0 +1,50 @@
+#include "server/avatar/update.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "server/db/users.h"
+#include "server/images/slots.h"
+
+namespace trov::avatar {
+
+using namespace trov::api;
+
+std::expected<images::NormalisedPicture, ApiError> normalise_in_pool(std::string_view bytes) {
+  images::PictureSlot slot;
+  try {
+    return images::normalise_picture(bytes);
+  } catch (const std::exception& e) {
+    return std::unexpected(from_join_error(e.what()));
+  }
+}
+
+namespace {
+
+std::expected<AvatarUpdate, ApiError> picture(std::string kind, std::optional<std::string> source,
+                                              std::string_view bytes) {
+  images::NormalisedPicture pic = TROV_TRY(normalise_in_pool(bytes));
+  return PictureUpdate{std::move(kind), std::move(source), std::move(pic.content_type), std::move(pic.data)};
+}
+
+}  // namespace
+
+std::expected<AvatarUpdate, ApiError> prepare_update(const AvatarSources& sources, AvatarChoice choice) {
+  if (auto* p = std::get_if<PlaceholderChoice>(&choice)) {
+    if (!db::is_placeholder_name(p->placeholder))
+      return std::unexpected(bad_request(fmt::format("There is no placeholder named {}.", p->placeholder)));
+    return PlaceholderUpdate{std::move(p->placeholder)};
+  }
+  if (auto* u = std::get_if<UploadChoice>(&choice)) return picture("upload", std::nullopt, u->bytes);
+  if (auto* g = std::get_if<GithubChoice>(&choice)) {
+    std::string name = TROV_TRY(check_github_name(g->name));
+    std::string bytes = TROV_TRY(fetch_github_picture(sources, name));
+    return picture("github", name, bytes);
+  }
+  std::string handle = TROV_TRY(check_x_handle(std::get<XChoice>(choice).handle));
+  std::string bytes = TROV_TRY(fetch_x_picture(sources, handle));
+  return picture("x", handle, bytes);
+}
+
+}  // namespace trov::avatar
