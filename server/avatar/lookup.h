@@ -50,7 +50,7 @@ std::string base_host(std::string_view base);
 bool served_safely(const AvatarSources& sources, std::string_view url);
 // Whether to follow a redirect to `target` after `followed` redirects of
 // the same request: at most three, each to a picture host or a configured
-// base host, each served safely.
+// base host. The client then checks the target's scheme like the first URL's.
 bool may_follow_redirect(const AvatarSources& sources, int followed, std::string_view target);
 
 // One client per lookup.

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,8 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   int delay_ms = 0;  // wait before answering
+  std::optional<uint64_t> declared_length;  // sent as Content-Length in place of the body's
+  bool no_length = false;                   // no Content-Length: the body ends when the connection closes
 };
 
 class HttpServer {
@@ -136,7 +139,9 @@ class HttpServer {
       if (reply.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
       for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+      if (!reply.no_length)
+        out += "Content-Length: " + std::to_string(reply.declared_length.value_or(reply.body.size())) + "\r\n";
+      out += "Connection: close\r\n\r\n";
       out += reply.body;
       size_t off = 0;
       while (off < out.size()) {
