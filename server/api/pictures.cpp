@@ -1,7 +1,6 @@
 #include "server/api/pictures.h"
 
 #include <algorithm>
-#include <exception>
 
 #include "api/identity_bodies.h"
 #include "api/queries.h"
@@ -29,15 +28,6 @@ std::expected<std::string, http::Response> bytes_body_of(RouteRequest& q, uint64
   return held;
 }
 
-std::expected<images::PreparedImage, ApiError> prepare_in_pool(std::string_view bytes) {
-  images::PictureSlot slot;
-  try {
-    return images::prepare_upload(bytes);
-  } catch (const std::exception& e) {
-    return std::unexpected(from_join_error(e.what()));
-  }
-}
-
 // Stores the update for the caller and answers the avatar.
 http::Response avatar_update_response(RouteRequest& q, const db::Caller& caller,
                                       const std::expected<avatar::AvatarUpdate, ApiError>& update) {
@@ -55,7 +45,7 @@ http::Response upload_image(RouteRequest& q) {
   auto body = bytes_body_of(q, kImagesBodyLimit);
   if (!body) return std::move(body.error());
   if (auto ok = require_signed_in(*caller); !ok) return into_response(ok.error());
-  auto prepared = prepare_in_pool(*body);
+  auto prepared = images::with_picture_slot([&] { return images::prepare_upload(*body); });
   if (!prepared) return into_response(prepared.error());
   body->clear();
   body->shrink_to_fit();

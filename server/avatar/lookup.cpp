@@ -54,35 +54,29 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
+struct Url {
+  CURLU* h = curl_url();
+  ~Url() { curl_url_cleanup(h); }
+  bool set(const std::string& url) { return curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK; }
+  std::string get(CURLUPart part) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, 0) != CURLUE_OK) return {};
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
 // The host of an absolute URL, or empty.
 std::string url_host(std::string_view url) {
-  CURLU* u = curl_url();
-  std::string s(url), host;
-  if (curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* out = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &out, 0) == CURLUE_OK) {
-      host = out;
-      curl_free(out);
-    }
-  }
-  curl_url_cleanup(u);
-  return host;
+  Url u;
+  return u.set(std::string(url)) ? u.get(CURLUPART_HOST) : std::string();
 }
 
 // `location` resolved against `base`; empty when it does not resolve.
 std::string resolve(const std::string& base, const std::string& location) {
-  CURLU* u = curl_url();
-  std::string out;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* s = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &s, 0) == CURLUE_OK) {
-      out = s;
-      curl_free(s);
-    }
-  }
-  curl_url_cleanup(u);
-  return out;
+  Url u;
+  return u.set(base) && u.set(location) ? u.get(CURLUPART_URL) : std::string();
 }
 
 std::string status_text(long status) {

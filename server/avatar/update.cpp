@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <exception>
-
 #include "server/db/users.h"
 #include "server/images/slots.h"
 
@@ -12,12 +10,7 @@ namespace trov::avatar {
 using namespace trov::api;
 
 std::expected<images::NormalisedPicture, ApiError> normalise_in_pool(std::string_view bytes) {
-  images::PictureSlot slot;
-  try {
-    return images::normalise_picture(bytes);
-  } catch (const std::exception& e) {
-    return std::unexpected(from_join_error(e.what()));
-  }
+  return images::with_picture_slot([&] { return images::normalise_picture(bytes); });
 }
 
 namespace {
