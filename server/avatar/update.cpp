@@ -40,4 +40,17 @@ std::expected<AvatarUpdate, ApiError> prepare_update(const AvatarSources& source
   return picture("x", handle, bytes);
 }
 
+std::string form_field_text(const FormFields& form, const std::string& name) {
+  auto it = form.find(name);
+  return it == form.end() ? std::string() : it->second;
+}
+
+std::expected<std::string, ApiError> required_form_field(const FormFields& form, const std::string& name,
+                                                         std::string_view label) {
+  std::string text = form_field_text(form, name);
+  if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos)
+    return std::unexpected(with_hint(bad_request(fmt::format("Enter {}.", label)), images::kAvatarStyle.hint));
+  return text;
+}
+
 }  // namespace trov::avatar

@@ -5,6 +5,7 @@
 // one picture permit. Nothing here touches the database.
 
 #include <expected>
+#include <map>
 #include <string>
 #include <variant>
 
@@ -34,5 +35,14 @@ using AvatarChoice = std::variant<PlaceholderChoice, UploadChoice, GithubChoice,
 std::expected<images::NormalisedPicture, ApiError> normalise_in_pool(std::string_view bytes);
 
 std::expected<AvatarUpdate, ApiError> prepare_update(const AvatarSources& sources, AvatarChoice choice);
+
+// The web avatar form's fields, by name.
+using FormFields = std::map<std::string, std::string>;
+// The field's text, or empty when the form has no such field.
+std::string form_field_text(const FormFields& form, const std::string& name);
+// The field's text as typed when it holds more than white space; otherwise
+// 400 "Enter {label}." with the avatar hint.
+std::expected<std::string, ApiError> required_form_field(const FormFields& form, const std::string& name,
+                                                         std::string_view label);
 
 }  // namespace trov::avatar
