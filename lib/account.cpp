@@ -11,6 +11,7 @@
 #include "lib/http_client.h"
 #include "lib/local_files.h"
 #include "lib/token_store.h"
+#include "lib/work/signing.h"
 #include "lib/worktree/worktree.h"
 
 namespace trov::account {
@@ -159,14 +160,6 @@ Result<std::pair<api::WhoAmI, std::string>> whoami(const ctx::Ctx& ctx) {
 
 namespace {
 
-// The command's server (option, worktree, default) with its client.
-Result<std::unique_ptr<client::Client>> command_client(const ctx::Ctx& ctx) {
-  ctx::LockGuard lock = ctx::guard_lock(ctx);
-  auto wt = TROV_TRY(ctx::open_worktree(ctx));
-  std::string server = TROV_TRY(ctx::server_url(ctx, wt ? &*wt : nullptr));
-  return ctx::client_for(ctx, server);
-}
-
 template <class T>
 Result<T> answer_as(const client::Response& r) {
   return client::decode_body<T>(json::to_string(r.body));
@@ -175,12 +168,12 @@ Result<T> answer_as(const client::Response& r) {
 }  // namespace
 
 Result<std::vector<api::PersonaInfo>> list_personas(const ctx::Ctx& ctx) {
-  auto c = TROV_TRY(command_client(ctx));
+  auto c = TROV_TRY(ctx::client(ctx));
   return answer_as<std::vector<api::PersonaInfo>>(TROV_TRY(c->get("/personas")));
 }
 
 Result<api::PersonaInfo> create_persona(const ctx::Ctx& ctx, std::string_view name) {
-  auto c = TROV_TRY(command_client(ctx));
+  auto c = TROV_TRY(ctx::client(ctx));
   json::Value body = json::to_value(api::CreatePersona{std::string(name)});
   return answer_as<api::PersonaInfo>(TROV_TRY(c->send("POST", "/personas", &body)));
 }
@@ -192,21 +185,28 @@ Result<void> use_persona(ctx::Ctx& ctx, std::string_view name) {
 }
 
 Result<std::vector<api::TokenInfo>> list_tokens(const ctx::Ctx& ctx) {
-  auto c = TROV_TRY(command_client(ctx));
+  auto c = TROV_TRY(ctx::client(ctx));
   return answer_as<std::vector<api::TokenInfo>>(TROV_TRY(c->get("/tokens")));
 }
 
 Result<api::IssuedToken> create_token(const ctx::Ctx& ctx, const api::CreateToken& body) {
-  auto c = TROV_TRY(command_client(ctx));
+  auto c = TROV_TRY(ctx::client(ctx));
   json::Value v = json::to_value(body);
   return answer_as<api::IssuedToken>(TROV_TRY(c->send("POST", "/tokens", &v)));
 }
 
 Result<json::Value> revoke_token(const ctx::Ctx& ctx, int64_t id) {
-  auto c = TROV_TRY(command_client(ctx));
+  auto c = TROV_TRY(ctx::client(ctx));
   json::Value empty = json::Value::object();
   auto r = TROV_TRY(c->send("DELETE", fmt::format("/tokens/{}", id), &empty));
   return std::move(r.body);
+}
+
+Result<std::optional<std::string>> set_config(ctx::Ctx& ctx, std::string_view name, std::optional<std::string> value) {
+  if (name == "signing.key" && value) value = TROV_TRY(automation::check_signing_key(ctx, *value)).path;
+  TROV_TRY(config::set_setting(ctx.config, name, value));
+  TROV_TRY(config::save(ctx.config));
+  return config::get_setting(ctx.config, name);
 }
 
 // ---------------------------------------------------------------- single sign-on

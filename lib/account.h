@@ -85,6 +85,12 @@ client::Result<api::IssuedToken> create_token(const ctx::Ctx& ctx, const api::Cr
 // DELETE /tokens/{id}
 client::Result<json::Value> revoke_token(const ctx::Ctx& ctx, int64_t id);
 
+// Changes one setting of config.json and saves it; the setting's shown value
+// afterwards. A signing.key value must pass automation::check_signing_key
+// and is kept as the checked file's absolute path; clearing it asks nothing.
+client::Result<std::optional<std::string>> set_config(ctx::Ctx& ctx, std::string_view name,
+                                                      std::optional<std::string> value);
+
 // The identity provider's device flow; the server's token for the ID token.
 client::Result<std::string> single_sign_on(client::HttpClient& server_client, std::string_view url,
                                            const LoginOptions& options, const Prompt& prompt);
