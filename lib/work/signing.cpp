@@ -53,7 +53,9 @@ client::Result<SigningKey> check_signing_key(const ctx::Ctx& ctx, std::string_vi
   if (key_path.empty()) ec = std::make_error_code(std::errc::invalid_argument);
   else full = fs::absolute(ctx.dir / fs::path(key_path), ec);
   if (ec) return std::unexpected(client::Error::io(ec).context(fmt::format("resolving {}", key_path)));
-  std::string path = full.string();
+  // As the system's full-path conversion gives it: "." and ".." taken out by
+  // their names, links left alone.
+  std::string path = full.lexically_normal().string();
   auto text = platform::read_file(path);
   if (!text) return std::unexpected(client::Error::io(text.error()).context(fmt::format("reading {}", path)));
   if (!is_utf8(*text))

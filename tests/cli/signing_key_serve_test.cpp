@@ -63,8 +63,8 @@ class SigningKeySetting : public ::testing::Test {
 };
 
 TEST_F(SigningKeySetting, KeepsARegisteredPrivateKeyByItsAbsolutePath) {
-  // Given relative to the directory the command runs in.
-  Ran set = trov({"config", "set", "signing.key", "mine.key"});
+  // Given relative to the directory the command runs in; kept without "." or "..".
+  Ran set = trov({"config", "set", "signing.key", "./elsewhere/../mine.key"});
   ASSERT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(set.out, fmt::format("signing.key = {}\n", key("mine.key")));
   EXPECT_NE(config_text().find(fmt::format("\"signing_key\": {}", json::to_json(key("mine.key")))), std::string::npos)
