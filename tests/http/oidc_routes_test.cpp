@@ -219,9 +219,16 @@ TEST_P(OidcRoutes, SettingsAreReadAndReplacedByServerAdminsAfterDiscovery) {
 
 TEST_P(OidcRoutes, TheProvidersIdTokensSignIn) {
   if (!have_provider()) GTEST_SKIP() << why_;
-  Answer unset = sign_in(provider().token("sub=s0"));
-  EXPECT_EQ(unset.status, 400);
-  EXPECT_EQ(unset.body, error_json("bad_request", "this server has no OIDC login configured", "ask an admin for a token"));
+  // Never configured, then a stored text that does not read as settings.
+  const std::string unset =
+      error_json("bad_request", "this server has no OIDC login configured", "ask an admin for a token");
+  EXPECT_EQ(sign_in(provider().token("sub=s0")).body, unset);
+  with_db([&](sql::Conn& c) -> db::ApiResult<void> {
+    TROV_TRY(db::api(c.execute("INSERT INTO meta (key, value) VALUES ('oidc', '{\"issuer\":')")));
+    return {};
+  });
+  EXPECT_EQ(sign_in(provider().token("sub=s0")).body, unset);
+  EXPECT_EQ(call("GET", "/api/v1/admin/oidc", admin).body, R"({"oidc":null,"web_login":true})");
 
   configure(provider().issuer);
   Answer first = sign_in(provider().token("sub=s1&preferred_username=Build%20Bot!"));
