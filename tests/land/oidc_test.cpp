@@ -22,7 +22,7 @@ TEST(OidcIssuer, OnlyHttpsOrPlainHttpToThisMachine) {
   EXPECT_EQ(ops::oidc_subject_key("https://a/", "s"), ops::oidc_subject_key("https://a", "s"));
 }
 
-TEST(OidcHttpClient, HttpsOnlyWithFifteenSecondsPerRequest) {
+TEST(OidcHttpClient, HttpsOrThisMachineFifteenSecondsAndNoRedirects) {
   auto client = ops::oidc_http_client();
   ASSERT_TRUE(client) << client.error().message;
   EXPECT_TRUE((*client)->https_only());
