@@ -1,6 +1,5 @@
 #include "lib/account.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <thread>
@@ -64,35 +63,6 @@ Result<std::string> device_sign_in(client::HttpClient& c, const LoginOptions& op
 }
 
 }  // namespace
-
-bool is_local_url(std::string_view url) {
-  if (!url.starts_with("http://")) return false;
-  std::string_view rest = url.substr(7);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string host;
-  if (authority.starts_with("[")) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return false;
-    host = std::string(authority.substr(1, close - 1));
-    in6_addr a6{};
-    if (::inet_pton(AF_INET6, host.c_str(), &a6) != 1) return false;
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    // An IPv4 loopback address written as IPv6.
-    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
-  }
-  host = std::string(authority.substr(0, authority.find(':')));
-  std::string lower = host;
-  for (char& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  if (lower == "localhost") return true;
-  in_addr a4{};
-  // inet_pton takes only the dotted-quad form: "127.1" and "127.0.0.1.example" are no literals.
-  if (::inet_pton(AF_INET, host.c_str(), &a4) != 1) return false;
-  return (ntohl(a4.s_addr) >> 24) == 127;
-}
 
 Result<LoginResult> login(ctx::Ctx& ctx, std::string_view typed, const LoginOptions& options, const Prompt& prompt) {
   std::string url = ctx::normalize_server_url(typed);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/local_url.h"
 #include "api/identity.h"
 #include "api/identity_bodies.h"
 #include "lib/ctx.h"
@@ -68,9 +69,8 @@ client::Result<std::string> logout(ctx::Ctx& ctx, std::optional<std::string_view
 // The servers signed in to, by URL.
 std::vector<std::pair<std::string, ctx::ServerEntry>> servers(const ctx::Ctx& ctx);
 
-// Whether an http:// address names this machine: its host is "localhost" or
-// a loopback IP literal (127.0.0.0/8, ::1). Any other text is not local.
-bool is_local_url(std::string_view url);
+// Whether an http:// address names this machine (core/local_url.h).
+using trov::is_local_url;
 
 // GET /whoami on the command's server; the answer and the server's URL.
 client::Result<std::pair<api::WhoAmI, std::string>> whoami(const ctx::Ctx& ctx);

@@ -3,6 +3,7 @@
 #include "api/server_root.h"
 #include "core/json_record.h"
 #include "server/api/identity.h"
+#include "server/api/oidc_routes.h"
 #include "server/api/projects.h"
 #include "server/api/changesets.h"
 #include "server/api/project_admin.h"
@@ -228,6 +229,10 @@ const Built kBuilt[] = {
     {"GET", "/api/v1/projects/{project}/webhooks", read_webhooks},
     {"POST", "/api/v1/projects/{project}/webhooks", post_webhook},
     {"DELETE", "/api/v1/projects/{project}/webhooks/{id}", remove_webhook},
+    // OIDC settings and the ID-token sign-in
+    {"GET", "/api/v1/admin/oidc", admin_oidc},
+    {"PUT", "/api/v1/admin/oidc", set_admin_oidc},
+    {"POST", "/api/v1/auth/oidc", oidc_login},
 };
 
 RouteHandler handler_for(const std::string& method, const std::string& pattern) {
