@@ -393,6 +393,162 @@ TEST_P(UserAdmin, DisablingStopsTokensUntilEnabledAgain) {
   });
 }
 
+TEST_P(UserAdmin, FullTokensForOneselfOrByAServerAdmin) {
+  const std::string others = error_json("forbidden", "only admins can issue tokens for other users");
+  const std::string narrow = error_json("forbidden", "a read-only or project-limited token cannot issue a full token",
+                                        "make a limited one with `trov token create`");
+  const Refusal refusals[] = {
+      {"anonymous", "POST", "/api/v1/admin/users/bob/tokens", {}, {}, 401, kSignedIn},
+      {"a user for another", "POST", "/api/v1/admin/users/ann/tokens", bob, {}, 403, others},
+      {"a user's write token for itself", "POST", "/api/v1/admin/users/bob/tokens", bob_write, {}, 403, narrow},
+      {"an admin's write token for another", "POST", "/api/v1/admin/users/bob/tokens", ann_write, {}, 403, others},
+      {"an admin's limited token for another", "POST", "/api/v1/admin/users/bob/tokens", ann_limited, {}, 403, others},
+      {"an admin's write token for itself", "POST", "/api/v1/admin/users/ann/tokens", ann_write, {}, 403, narrow},
+      {"an admin's limited token for itself", "POST", "/api/v1/admin/users/ann/tokens", ann_limited, {}, 403, narrow},
+      {"a site admin for another", "POST", "/api/v1/admin/users/bob/tokens", sam, {}, 403, others},
+      {"an unknown user", "POST", "/api/v1/admin/users/nobody/tokens", admin, {}, 404,
+       error_json("not_found", R"(no user named "nobody")", "list users with `trov admin user list`")},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    Answer a = call(r.method, r.path, r.token, r.body);
+    EXPECT_EQ(a.status, r.status) << a.body;
+    EXPECT_EQ(a.body, r.answer);
+  }
+
+  api::IssuedToken own = issued(post("/api/v1/admin/users/bob/tokens", bob));
+  EXPECT_EQ(own.user.name, "bob");
+  api::TokenInfo info = current(own.token);
+  EXPECT_EQ(info.label, "issued by bob");
+  EXPECT_EQ(info.scope, Role::Admin);
+  EXPECT_EQ(info.project, std::nullopt);
+  EXPECT_EQ(info.persona, std::nullopt);
+  EXPECT_EQ(info.expires_at, std::nullopt);
+
+  // A server admin's token for someone else never outlives the admin's.
+  api::IssuedToken for_bob = issued(post("/api/v1/admin/users/bob/tokens", ann_short));
+  EXPECT_EQ(current(for_bob.token).label, "issued by ann");
+  EXPECT_EQ(current(for_bob.token).expires_at, short_expiry);
+
+  // A disabled user's token is made, and works once the user is enabled.
+  api::IssuedToken for_carol = issued(post("/api/v1/admin/users/carol/tokens", admin));
+  EXPECT_TRUE(for_carol.user.disabled);
+  EXPECT_EQ(call("GET", "/api/v1/whoami", for_carol.token).body, kInvalid);
+  ASSERT_EQ(post("/api/v1/admin/users/carol/disable", admin, R"({"disabled":false})").status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/whoami", for_carol.token).status, 200);
+
+  server().stop(SIGTERM);
+  with_db([&](sql::Conn& c) -> db::ApiResult<void> {
+    auto events = TROV_TRY(db::api(sql::query_all(
+        c, "SELECT u.name || ' ' || e.detail FROM events e JOIN users u ON u.id = e.user_id "
+           "WHERE e.kind = 'token.issue' AND e.project_id IS NULL ORDER BY e.id",
+        {}, sql::decode_text)));
+    EXPECT_EQ(events, (std::vector<std::string>{R"(bob {"user":"bob"})", R"(ann {"user":"bob"})",
+                                                R"(ann {"user":"carol"})"}));
+    return {};
+  });
+}
+
+TEST_P(UserAdmin, AdminsActAsOrdinaryUsersForLimitedHours) {
+  const std::string path = "/api/v1/admin/users/bob/impersonate";
+  const std::string only = error_json("forbidden", "only server admins can act as someone else");
+  auto cannot = [](const char* name) {
+    return error_json("forbidden",
+                      fmt::format("you can't act as {}: not yourself, a server admin or a disabled account", name));
+  };
+  const Refusal refusals[] = {
+      {"anonymous", "POST", path, {}, {}, 401, kSignedIn},
+      {"an ordinary user", "POST", path, bob, {}, 403, only},
+      {"an admin's write token", "POST", path, ann_write, {}, 403, only},
+      {"an admin's limited token", "POST", path, ann_limited, {}, 403, only},
+      {"oneself", "POST", "/api/v1/admin/users/ann/impersonate", admin, {}, 403, cannot("ann")},
+      {"a site admin", "POST", "/api/v1/admin/users/sam/impersonate", admin, {}, 403, cannot("sam")},
+      {"a server admin", "POST", "/api/v1/admin/users/ann/impersonate", sam, {}, 403, cannot("ann")},
+      {"a disabled user", "POST", "/api/v1/admin/users/carol/impersonate", admin, {}, 403, cannot("carol")},
+      {"an unknown user", "POST", "/api/v1/admin/users/nobody/impersonate", admin, {}, 404,
+       error_json("not_found", R"(no user named "nobody")", "list users with `trov admin user list`")},
+      {"a persona binding no request could use", "POST", path, admin, R"({"persona":"-ci"})", 400,
+       error_json("bad_request", fmt::format(R"(invalid persona name "-ci": {})", kNoNameRule))},
+      {"hours of the wrong type", "POST", path, admin, R"({"hours":"8"})", 422, ""},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    Answer a = call(r.method, r.path, r.token, r.body);
+    EXPECT_EQ(a.status, r.status) << a.body;
+    if (!r.answer.empty()) {
+      EXPECT_EQ(a.body, r.answer);
+    }
+  }
+  // Without a Content-Type the body is not read at all; a non-JSON one is
+  // refused by the framework.
+  Answer plain = call_with({"-X", "POST", "-H", "Authorization: Bearer " + admin, "-H", "Content-Type: text/plain",
+                            "--data-binary", "{}"},
+                           path);
+  EXPECT_EQ(plain.status, 415);
+  Answer bare = call_with({"-X", "POST", "-H", "Authorization: Bearer " + admin, "-H", "Content-Type:",
+                           "--data-binary", "not json"},
+                          path);
+  api::IssuedToken defaults = issued(bare);
+  EXPECT_EQ(defaults.user.name, "bob");
+  api::TokenInfo info = current(defaults.token);
+  EXPECT_EQ(info.label, "acting as bob for ann");
+  EXPECT_EQ(info.scope, Role::Admin);
+  EXPECT_EQ(info.project, std::nullopt);
+  EXPECT_EQ(info.persona, std::nullopt);
+  EXPECT_NEAR(seconds_until(info.expires_at), 8 * 3600, 30);
+
+  struct Hours {
+    const char* body;
+    const std::string* token;
+    int64_t seconds;
+  };
+  const Hours hours[] = {
+      {R"({"hours":0})", &admin, 3600},
+      {R"({"hours":500})", &admin, 72 * 3600},
+      {R"({"hours":5})", &sam, 5 * 3600},       // a site admin may act as an ordinary user
+      {R"({"hours":5})", &ann_short, 2 * 3600},  // capped by the admin's own token
+  };
+  for (const Hours& h : hours) {
+    SCOPED_TRACE(h.body);
+    api::IssuedToken t = issued(post(path, *h.token, std::string(h.body)));
+    EXPECT_NEAR(seconds_until(current(t.token).expires_at), h.seconds, 30);
+  }
+  EXPECT_EQ(current(issued(post(path, ann_short, std::string("{}"))).token).expires_at, short_expiry);
+
+  // A persona binding acts as that persona, made on first use.
+  api::IssuedToken ci = issued(post(path, admin, std::string(R"({"persona":"ci","hours":1})")));
+  auto who = json::from_str<api::WhoAmI>(call("GET", "/api/v1/whoami", ci.token).body);
+  ASSERT_TRUE(who);
+  EXPECT_EQ(who->user.name, "bob");
+  EXPECT_EQ(who->persona, "ci");
+
+  // The tokens are bob's own: listed and revocable by him.
+  Answer list = call("GET", "/api/v1/tokens", bob);
+  auto tokens = json::from_str<std::vector<api::TokenInfo>>(list.body);
+  ASSERT_TRUE(tokens) << list.body;
+  int acting = 0;
+  for (auto& t : *tokens) acting += t.label.starts_with("acting as bob for ");
+  EXPECT_EQ(acting, 7);
+  api::TokenInfo ci_info = current(ci.token);
+  EXPECT_EQ(call("DELETE", fmt::format("/api/v1/tokens/{}", ci_info.id), bob).status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/whoami", ci.token).body, kInvalid);
+
+  // Each use is recorded under the administrator, naming whom it acted as.
+  server().stop(SIGTERM);
+  with_db([&](sql::Conn& c) -> db::ApiResult<void> {
+    auto events = TROV_TRY(db::api(sql::query_all(
+        c, "SELECT u.name || ' ' || e.detail FROM events e JOIN users u ON u.id = e.user_id "
+           "WHERE e.kind = 'user.impersonate' AND e.project_id IS NULL ORDER BY e.id",
+        {}, sql::decode_text)));
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          R"(ann {"cli":true,"hours":8,"user":"bob"})", R"(ann {"cli":true,"hours":1,"user":"bob"})",
+                          R"(ann {"cli":true,"hours":72,"user":"bob"})", R"(sam {"cli":true,"hours":5,"user":"bob"})",
+                          R"(ann {"cli":true,"hours":5,"user":"bob"})", R"(ann {"cli":true,"hours":8,"user":"bob"})",
+                          R"(ann {"cli":true,"hours":1,"user":"bob"})"}));
+    return {};
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, UserAdmin, ::testing::Values(Backend::Sqlite, Backend::Postgres),
                          sql::testing::backend_name);
 
