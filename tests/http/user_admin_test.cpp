@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,15 @@ const std::string kInvalid =
     error_json("unauthorized", "invalid or revoked token", "sign in again with `trov login <url>`");
 const std::string kNeedsAdmin = error_json("forbidden", "this needs a server admin");
 const std::string kNoNameRule = "use 1-64 letters, digits, '-', '_' or '.', starting with a letter or digit";
+
+struct Refusal {
+  const char* name;
+  std::string method, path;
+  std::optional<std::string> token;
+  std::optional<std::string> body;
+  int status;
+  std::string answer;  // the whole JSON answer; empty: status only
+};
 
 // `trov serve init` (server admin ann), then: ann's write-scope, project-
 // limited and two-hour tokens; sam, a site admin but no server admin; bob and
@@ -109,6 +119,17 @@ class UserAdmin : public ServedDbTest {
         name)));
   }
 
+  void expect_refusals(std::span<const Refusal> refusals) {
+    for (const Refusal& r : refusals) {
+      SCOPED_TRACE(r.name);
+      Answer a = call(r.method, r.path, r.token, r.body);
+      EXPECT_EQ(a.status, r.status) << a.body;
+      if (!r.answer.empty()) {
+        EXPECT_EQ(a.body, r.answer);
+      }
+    }
+  }
+
   Answer post(const std::string& path, const std::optional<std::string>& token,
               const std::optional<std::string>& body = {}) {
     return call("POST", path, token, body);
@@ -131,6 +152,31 @@ class UserAdmin : public ServedDbTest {
         if (t.current) return t;
     ADD_FAILURE() << "no current token in " << a.body;
     return {};
+  }
+
+  // The listing entry of a token that must be full (admin scope, no project,
+  // no persona) and carry this label.
+  api::TokenInfo full_token(const std::string& token, const std::string& label) {
+    api::TokenInfo t = current(token);
+    EXPECT_EQ(t.label, label);
+    EXPECT_EQ(t.scope, Role::Admin);
+    EXPECT_EQ(t.project, std::nullopt);
+    EXPECT_EQ(t.persona, std::nullopt);
+    return t;
+  }
+
+  // "{acting user} {detail}" of each event of this kind on no project, in
+  // order; read with the server stopped.
+  std::vector<std::string> events_of(const std::string& kind) {
+    std::vector<std::string> out;
+    with_db([&](sql::Conn& c) -> db::ApiResult<void> {
+      out = TROV_TRY(db::api(sql::query_all(
+          c, "SELECT u.name || ' ' || e.detail FROM events e JOIN users u ON u.id = e.user_id "
+             "WHERE e.kind = ?1 AND e.project_id IS NULL ORDER BY e.id",
+          {kind}, sql::decode_text)));
+      return {};
+    });
+    return out;
   }
 
   std::vector<api::UserInfo> users() {
@@ -156,15 +202,6 @@ class UserAdmin : public ServedDbTest {
   }
 
   std::string ann_write, ann_limited, ann_short, short_expiry, sam, bob, bob_write, carol;
-};
-
-struct Refusal {
-  const char* name;
-  std::string method, path;
-  std::optional<std::string> token;
-  std::optional<std::string> body;
-  int status;
-  std::string answer;  // the whole JSON answer; empty: status only
 };
 
 TEST_P(UserAdmin, PersonasAreListedByNameAndMadeOnce) {
@@ -224,14 +261,7 @@ TEST_P(UserAdmin, PersonasAreListedByNameAndMadeOnce) {
       {"no name", "POST", "/api/v1/personas", bob, "{}", 422, ""},
       {"a disabled user's token", "GET", "/api/v1/personas", carol, {}, 401, kInvalid},
   };
-  for (const Refusal& r : refusals) {
-    SCOPED_TRACE(r.name);
-    Answer a = call(r.method, r.path, r.token, r.body);
-    EXPECT_EQ(a.status, r.status) << a.body;
-    if (!r.answer.empty()) {
-      EXPECT_EQ(a.body, r.answer);
-    }
-  }
+  expect_refusals(refusals);
 }
 
 TEST_P(UserAdmin, OnlyAdminsWithFullTokensManageUsers) {
@@ -255,14 +285,7 @@ TEST_P(UserAdmin, OnlyAdminsWithFullTokensManageUsers) {
       {"the body is read first", "POST", "/api/v1/admin/users", {}, "[", 400, ""},
       {"a body without disabled", "POST", disable, admin, "{}", 422, ""},
   };
-  for (const Refusal& r : refusals) {
-    SCOPED_TRACE(r.name);
-    Answer a = call(r.method, r.path, r.token, r.body);
-    EXPECT_EQ(a.status, r.status) << a.body;
-    if (!r.answer.empty()) {
-      EXPECT_EQ(a.body, r.answer);
-    }
-  }
+  expect_refusals(refusals);
   EXPECT_FALSE(user("x"));
 
   // A site admin lists users and makes ordinary ones.
@@ -279,12 +302,7 @@ TEST_P(UserAdmin, CreatedUsersComeWithAFirstToken) {
   EXPECT_FALSE(plain.user.uploaded_bytes);
   ASSERT_TRUE(plain.user.avatar_url);
   EXPECT_TRUE(plain.user.avatar_url->starts_with("/-/avatar/erin?v=p-")) << *plain.user.avatar_url;
-  api::TokenInfo first = current(plain.token);
-  EXPECT_EQ(first.label, "created by admin");
-  EXPECT_EQ(first.scope, Role::Admin);
-  EXPECT_EQ(first.project, std::nullopt);
-  EXPECT_EQ(first.persona, std::nullopt);
-  EXPECT_EQ(first.expires_at, std::nullopt);
+  EXPECT_EQ(full_token(plain.token, "created by admin").expires_at, std::nullopt);
   auto who = json::from_str<api::WhoAmI>(call("GET", "/api/v1/whoami", plain.token).body);
   ASSERT_TRUE(who);
   EXPECT_EQ(who->user, plain.user);
@@ -303,12 +321,7 @@ TEST_P(UserAdmin, CreatedUsersComeWithAFirstToken) {
       {"a refused name", "POST", "/api/v1/admin/users", admin, R"({"name":"-x"})", 400,
        error_json("bad_request", fmt::format(R"(invalid user name "-x": {})", kNoNameRule))},
   };
-  for (const Refusal& r : refusals) {
-    SCOPED_TRACE(r.name);
-    Answer a = call(r.method, r.path, r.token, r.body);
-    EXPECT_EQ(a.status, r.status) << a.body;
-    EXPECT_EQ(a.body, r.answer);
-  }
+  expect_refusals(refusals);
   auto bob_now = user("bob");
   ASSERT_TRUE(bob_now);
   EXPECT_FALSE(bob_now->admin);
@@ -324,12 +337,10 @@ TEST_P(UserAdmin, CreatedUsersComeWithAFirstToken) {
     EXPECT_EQ(TROV_TRY(count("SELECT COUNT(*) FROM avatars a WHERE NOT EXISTS "
                              "(SELECT 1 FROM users u WHERE u.id = a.user_id)")),
               0);
-    auto details = TROV_TRY(db::api(sql::query_all(
-        c, "SELECT e.detail FROM events e JOIN users u ON u.id = e.user_id WHERE e.kind = 'user.create' ORDER BY e.id",
-        {}, sql::decode_text)));
-    EXPECT_EQ(details, (std::vector<std::string>{R"({"admin":false,"name":"erin"})", R"({"admin":true,"name":"fay"})"}));
     return {};
   });
+  EXPECT_EQ(events_of("user.create"), (std::vector<std::string>{R"(ann {"admin":false,"name":"erin"})",
+                                                                R"(ann {"admin":true,"name":"fay"})"}));
 }
 
 TEST_P(UserAdmin, ListingShowsEveryUserWithAvatarAndUploads) {
@@ -381,16 +392,9 @@ TEST_P(UserAdmin, DisablingStopsTokensUntilEnabledAgain) {
   EXPECT_EQ(disable("bob", false).status, 200);  // the same value again
 
   server().stop(SIGTERM);
-  with_db([&](sql::Conn& c) -> db::ApiResult<void> {
-    auto details = TROV_TRY(db::api(sql::query_all(
-        c, "SELECT e.detail FROM events e JOIN users u ON u.id = e.user_id WHERE e.kind = 'user.disable' "
-           "AND u.name = 'ann' ORDER BY e.id",
-        {}, sql::decode_text)));
-    EXPECT_EQ(details, (std::vector<std::string>{R"({"disabled":true,"user":"bob"})",
-                                                 R"({"disabled":false,"user":"bob"})",
-                                                 R"({"disabled":false,"user":"bob"})"}));
-    return {};
-  });
+  EXPECT_EQ(events_of("user.disable"),
+            (std::vector<std::string>{R"(ann {"disabled":true,"user":"bob"})", R"(ann {"disabled":false,"user":"bob"})",
+                                      R"(ann {"disabled":false,"user":"bob"})"}));
 }
 
 TEST_P(UserAdmin, FullTokensForOneselfOrByAServerAdmin) {
@@ -409,21 +413,11 @@ TEST_P(UserAdmin, FullTokensForOneselfOrByAServerAdmin) {
       {"an unknown user", "POST", "/api/v1/admin/users/nobody/tokens", admin, {}, 404,
        error_json("not_found", R"(no user named "nobody")", "list users with `trov admin user list`")},
   };
-  for (const Refusal& r : refusals) {
-    SCOPED_TRACE(r.name);
-    Answer a = call(r.method, r.path, r.token, r.body);
-    EXPECT_EQ(a.status, r.status) << a.body;
-    EXPECT_EQ(a.body, r.answer);
-  }
+  expect_refusals(refusals);
 
   api::IssuedToken own = issued(post("/api/v1/admin/users/bob/tokens", bob));
   EXPECT_EQ(own.user.name, "bob");
-  api::TokenInfo info = current(own.token);
-  EXPECT_EQ(info.label, "issued by bob");
-  EXPECT_EQ(info.scope, Role::Admin);
-  EXPECT_EQ(info.project, std::nullopt);
-  EXPECT_EQ(info.persona, std::nullopt);
-  EXPECT_EQ(info.expires_at, std::nullopt);
+  EXPECT_EQ(full_token(own.token, "issued by bob").expires_at, std::nullopt);
 
   // A server admin's token for someone else never outlives the admin's.
   api::IssuedToken for_bob = issued(post("/api/v1/admin/users/bob/tokens", ann_short));
@@ -438,15 +432,8 @@ TEST_P(UserAdmin, FullTokensForOneselfOrByAServerAdmin) {
   EXPECT_EQ(call("GET", "/api/v1/whoami", for_carol.token).status, 200);
 
   server().stop(SIGTERM);
-  with_db([&](sql::Conn& c) -> db::ApiResult<void> {
-    auto events = TROV_TRY(db::api(sql::query_all(
-        c, "SELECT u.name || ' ' || e.detail FROM events e JOIN users u ON u.id = e.user_id "
-           "WHERE e.kind = 'token.issue' AND e.project_id IS NULL ORDER BY e.id",
-        {}, sql::decode_text)));
-    EXPECT_EQ(events, (std::vector<std::string>{R"(bob {"user":"bob"})", R"(ann {"user":"bob"})",
-                                                R"(ann {"user":"carol"})"}));
-    return {};
-  });
+  EXPECT_EQ(events_of("token.issue"),
+            (std::vector<std::string>{R"(bob {"user":"bob"})", R"(ann {"user":"bob"})", R"(ann {"user":"carol"})"}));
 }
 
 TEST_P(UserAdmin, AdminsActAsOrdinaryUsersForLimitedHours) {
@@ -471,14 +458,7 @@ TEST_P(UserAdmin, AdminsActAsOrdinaryUsersForLimitedHours) {
        error_json("bad_request", fmt::format(R"(invalid persona name "-ci": {})", kNoNameRule))},
       {"hours of the wrong type", "POST", path, admin, R"({"hours":"8"})", 422, ""},
   };
-  for (const Refusal& r : refusals) {
-    SCOPED_TRACE(r.name);
-    Answer a = call(r.method, r.path, r.token, r.body);
-    EXPECT_EQ(a.status, r.status) << a.body;
-    if (!r.answer.empty()) {
-      EXPECT_EQ(a.body, r.answer);
-    }
-  }
+  expect_refusals(refusals);
   // Without a Content-Type the body is not read at all; a non-JSON one is
   // refused by the framework.
   Answer plain = call_with({"-X", "POST", "-H", "Authorization: Bearer " + admin, "-H", "Content-Type: text/plain",
@@ -490,12 +470,7 @@ TEST_P(UserAdmin, AdminsActAsOrdinaryUsersForLimitedHours) {
                           path);
   api::IssuedToken defaults = issued(bare);
   EXPECT_EQ(defaults.user.name, "bob");
-  api::TokenInfo info = current(defaults.token);
-  EXPECT_EQ(info.label, "acting as bob for ann");
-  EXPECT_EQ(info.scope, Role::Admin);
-  EXPECT_EQ(info.project, std::nullopt);
-  EXPECT_EQ(info.persona, std::nullopt);
-  EXPECT_NEAR(seconds_until(info.expires_at), 8 * 3600, 30);
+  EXPECT_NEAR(seconds_until(full_token(defaults.token, "acting as bob for ann").expires_at), 8 * 3600, 30);
 
   struct Hours {
     const char* body;
@@ -535,18 +510,12 @@ TEST_P(UserAdmin, AdminsActAsOrdinaryUsersForLimitedHours) {
 
   // Each use is recorded under the administrator, naming whom it acted as.
   server().stop(SIGTERM);
-  with_db([&](sql::Conn& c) -> db::ApiResult<void> {
-    auto events = TROV_TRY(db::api(sql::query_all(
-        c, "SELECT u.name || ' ' || e.detail FROM events e JOIN users u ON u.id = e.user_id "
-           "WHERE e.kind = 'user.impersonate' AND e.project_id IS NULL ORDER BY e.id",
-        {}, sql::decode_text)));
-    EXPECT_EQ(events, (std::vector<std::string>{
-                          R"(ann {"cli":true,"hours":8,"user":"bob"})", R"(ann {"cli":true,"hours":1,"user":"bob"})",
-                          R"(ann {"cli":true,"hours":72,"user":"bob"})", R"(sam {"cli":true,"hours":5,"user":"bob"})",
-                          R"(ann {"cli":true,"hours":5,"user":"bob"})", R"(ann {"cli":true,"hours":8,"user":"bob"})",
-                          R"(ann {"cli":true,"hours":1,"user":"bob"})"}));
-    return {};
-  });
+  EXPECT_EQ(events_of("user.impersonate"),
+            (std::vector<std::string>{
+                R"(ann {"cli":true,"hours":8,"user":"bob"})", R"(ann {"cli":true,"hours":1,"user":"bob"})",
+                R"(ann {"cli":true,"hours":72,"user":"bob"})", R"(sam {"cli":true,"hours":5,"user":"bob"})",
+                R"(ann {"cli":true,"hours":5,"user":"bob"})", R"(ann {"cli":true,"hours":8,"user":"bob"})",
+                R"(ann {"cli":true,"hours":1,"user":"bob"})"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, UserAdmin, ::testing::Values(Backend::Sqlite, Backend::Postgres),
