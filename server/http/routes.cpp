@@ -4,6 +4,7 @@
 #include "core/json_record.h"
 #include "server/api/identity.h"
 #include "server/api/oidc_routes.h"
+#include "server/api/users.h"
 #include "server/api/projects.h"
 #include "server/api/changesets.h"
 #include "server/api/project_admin.h"
@@ -233,6 +234,14 @@ const Built kBuilt[] = {
     {"GET", "/api/v1/admin/oidc", admin_oidc},
     {"PUT", "/api/v1/admin/oidc", set_admin_oidc},
     {"POST", "/api/v1/auth/oidc", oidc_login},
+    // personas, administration of users, issued tokens and impersonation
+    {"GET", "/api/v1/personas", list_personas},
+    {"POST", "/api/v1/personas", create_persona},
+    {"GET", "/api/v1/admin/users", admin_list_users},
+    {"POST", "/api/v1/admin/users", admin_create_user},
+    {"POST", "/api/v1/admin/users/{name}/disable", admin_disable_user},
+    {"POST", "/api/v1/admin/users/{name}/tokens", admin_issue_token},
+    {"POST", "/api/v1/admin/users/{name}/impersonate", admin_impersonate},
 };
 
 RouteHandler handler_for(const std::string& method, const std::string& pattern) {
