@@ -1,6 +1,5 @@
 #include "lib/account.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <thread>
@@ -11,6 +10,7 @@
 #include "lib/http_client.h"
 #include "lib/local_files.h"
 #include "lib/token_store.h"
+#include "lib/work/signing.h"
 #include "lib/worktree/worktree.h"
 
 namespace trov::account {
@@ -63,35 +63,6 @@ Result<std::string> device_sign_in(client::HttpClient& c, const LoginOptions& op
 }
 
 }  // namespace
-
-bool is_local_url(std::string_view url) {
-  if (!url.starts_with("http://")) return false;
-  std::string_view rest = url.substr(7);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string host;
-  if (authority.starts_with("[")) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return false;
-    host = std::string(authority.substr(1, close - 1));
-    in6_addr a6{};
-    if (::inet_pton(AF_INET6, host.c_str(), &a6) != 1) return false;
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    // An IPv4 loopback address written as IPv6.
-    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
-  }
-  host = std::string(authority.substr(0, authority.find(':')));
-  std::string lower = host;
-  for (char& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  if (lower == "localhost") return true;
-  in_addr a4{};
-  // inet_pton takes only the dotted-quad form: "127.1" and "127.0.0.1.example" are no literals.
-  if (::inet_pton(AF_INET, host.c_str(), &a4) != 1) return false;
-  return (ntohl(a4.s_addr) >> 24) == 127;
-}
 
 Result<LoginResult> login(ctx::Ctx& ctx, std::string_view typed, const LoginOptions& options, const Prompt& prompt) {
   std::string url = ctx::normalize_server_url(typed);
@@ -159,14 +130,6 @@ Result<std::pair<api::WhoAmI, std::string>> whoami(const ctx::Ctx& ctx) {
 
 namespace {
 
-// The command's server (option, worktree, default) with its client.
-Result<std::unique_ptr<client::Client>> command_client(const ctx::Ctx& ctx) {
-  ctx::LockGuard lock = ctx::guard_lock(ctx);
-  auto wt = TROV_TRY(ctx::open_worktree(ctx));
-  std::string server = TROV_TRY(ctx::server_url(ctx, wt ? &*wt : nullptr));
-  return ctx::client_for(ctx, server);
-}
-
 template <class T>
 Result<T> answer_as(const client::Response& r) {
   return client::decode_body<T>(json::to_string(r.body));
@@ -175,12 +138,12 @@ Result<T> answer_as(const client::Response& r) {
 }  // namespace
 
 Result<std::vector<api::PersonaInfo>> list_personas(const ctx::Ctx& ctx) {
-  auto c = TROV_TRY(command_client(ctx));
+  auto c = TROV_TRY(ctx::client(ctx));
   return answer_as<std::vector<api::PersonaInfo>>(TROV_TRY(c->get("/personas")));
 }
 
 Result<api::PersonaInfo> create_persona(const ctx::Ctx& ctx, std::string_view name) {
-  auto c = TROV_TRY(command_client(ctx));
+  auto c = TROV_TRY(ctx::client(ctx));
   json::Value body = json::to_value(api::CreatePersona{std::string(name)});
   return answer_as<api::PersonaInfo>(TROV_TRY(c->send("POST", "/personas", &body)));
 }
@@ -192,21 +155,28 @@ Result<void> use_persona(ctx::Ctx& ctx, std::string_view name) {
 }
 
 Result<std::vector<api::TokenInfo>> list_tokens(const ctx::Ctx& ctx) {
-  auto c = TROV_TRY(command_client(ctx));
+  auto c = TROV_TRY(ctx::client(ctx));
   return answer_as<std::vector<api::TokenInfo>>(TROV_TRY(c->get("/tokens")));
 }
 
 Result<api::IssuedToken> create_token(const ctx::Ctx& ctx, const api::CreateToken& body) {
-  auto c = TROV_TRY(command_client(ctx));
+  auto c = TROV_TRY(ctx::client(ctx));
   json::Value v = json::to_value(body);
   return answer_as<api::IssuedToken>(TROV_TRY(c->send("POST", "/tokens", &v)));
 }
 
 Result<json::Value> revoke_token(const ctx::Ctx& ctx, int64_t id) {
-  auto c = TROV_TRY(command_client(ctx));
+  auto c = TROV_TRY(ctx::client(ctx));
   json::Value empty = json::Value::object();
   auto r = TROV_TRY(c->send("DELETE", fmt::format("/tokens/{}", id), &empty));
   return std::move(r.body);
+}
+
+Result<std::optional<std::string>> set_config(ctx::Ctx& ctx, std::string_view name, std::optional<std::string> value) {
+  if (name == "signing.key" && value) value = TROV_TRY(automation::check_signing_key(ctx, *value)).path;
+  TROV_TRY(config::set_setting(ctx.config, name, value));
+  TROV_TRY(config::save(ctx.config));
+  return config::get_setting(ctx.config, name);
 }
 
 // ---------------------------------------------------------------- single sign-on

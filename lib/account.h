@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/local_url.h"
 #include "api/identity.h"
 #include "api/identity_bodies.h"
 #include "lib/ctx.h"
@@ -68,9 +69,8 @@ client::Result<std::string> logout(ctx::Ctx& ctx, std::optional<std::string_view
 // The servers signed in to, by URL.
 std::vector<std::pair<std::string, ctx::ServerEntry>> servers(const ctx::Ctx& ctx);
 
-// Whether an http:// address names this machine: its host is "localhost" or
-// a loopback IP literal (127.0.0.0/8, ::1). Any other text is not local.
-bool is_local_url(std::string_view url);
+// Whether an http:// address names this machine (core/local_url.h).
+using trov::is_local_url;
 
 // GET /whoami on the command's server; the answer and the server's URL.
 client::Result<std::pair<api::WhoAmI, std::string>> whoami(const ctx::Ctx& ctx);
@@ -84,6 +84,12 @@ client::Result<std::vector<api::TokenInfo>> list_tokens(const ctx::Ctx& ctx);
 client::Result<api::IssuedToken> create_token(const ctx::Ctx& ctx, const api::CreateToken& body);
 // DELETE /tokens/{id}
 client::Result<json::Value> revoke_token(const ctx::Ctx& ctx, int64_t id);
+
+// Changes one setting of config.json and saves it; the setting's shown value
+// afterwards. A signing.key value must pass automation::check_signing_key
+// and is kept as the checked file's absolute path; clearing it asks nothing.
+client::Result<std::optional<std::string>> set_config(ctx::Ctx& ctx, std::string_view name,
+                                                      std::optional<std::string> value);
 
 // The identity provider's device flow; the server's token for the ID token.
 client::Result<std::string> single_sign_on(client::HttpClient& server_client, std::string_view url,

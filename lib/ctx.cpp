@@ -206,6 +206,13 @@ client::Result<std::string> worktree_path(const Ctx& ctx, const worktree::Worktr
   return worktree_path_in(ctx, wt.root, arg);
 }
 
+client::Result<std::unique_ptr<client::Client>> client(const Ctx& ctx) {
+  LockGuard lock = guard_lock(ctx);
+  auto wt = TROV_TRY(open_worktree(ctx));
+  std::string server = TROV_TRY(server_url(ctx, wt ? &*wt : nullptr));
+  return client_for(ctx, server);
+}
+
 client::Result<std::string> server_user(const Ctx& ctx) {
   LockGuard lock = guard_lock(ctx);
   auto wt = TROV_TRY(open_worktree(ctx));

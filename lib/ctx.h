@@ -132,6 +132,11 @@ client::Result<local::LocalStore> open_store(const Ctx& ctx, std::string_view se
 // the persona in use ("human" when none) and the server's CA file.
 client::Result<std::unique_ptr<client::Client>> client_for(const Ctx& ctx, std::string_view server);
 
+// The client for the command's server (--server, the worktree's, the
+// default), for requests that need no project. The worktree, when the
+// directory is in one, is opened to learn its server and released again.
+client::Result<std::unique_ptr<client::Client>> client(const Ctx& ctx);
+
 // The user name the configuration records for the command's server (option,
 // worktree, default): "not logged in to {}", hint "run `trov login {}`"
 // when there is no entry.

@@ -126,20 +126,10 @@ CommandResult<CommandOutput> config(const Ctx& c, const commands::ConfigCommand&
   if (const auto* s = std::get_if<commands::config::Set>(&command.v)) {
     name = s->name;
     v = s->value;
-    if (name == "signing.key") {
-      std::error_code ec;
-      std::filesystem::path key = std::filesystem::absolute(lib.dir / *v, ec);
-      if (ec || !std::filesystem::is_regular_file(key, ec))
-        return std::unexpected(CommandError(UserError::make(fmt::format("no key file at {}", *v),
-                                                            "pass the path of an SSH private key")));
-      v = key.string();
-    }
   } else {
     name = std::get<commands::config::Unset>(command.v).name;
   }
-  TROV_TRY(config::set_setting(lib.config, name, v));
-  TROV_TRY(config::save(lib.config));
-  auto now = TROV_TRY(config::get_setting(lib.config, name));
+  auto now = TROV_TRY(account::set_config(lib, name, std::move(v)));
   Json value = Json::object();
   value.set(name, now ? Json(*now) : Json());
   return CommandOutput{fmt::format("{} = {}\n", name, shown(now)), std::move(value)};

@@ -56,7 +56,7 @@ std::expected<std::string, ApiError> verify_version(sql::Conn& conn, const Attes
                                                     std::string_view signature) {
   auto content = db::version_content_hash(conn, changeset, version);
   if (!content) return std::unexpected(from_db_error(content.error()));
-  if (!*content) return std::unexpected(not_found("no such version"));
+  if (!*content) return std::unexpected(ApiError::no_such_version());
   auto texts = attestation_texts(access.name, changeset, version, **content, kind, passed, title, details);
   return s.verify_signature(conn, caller, signature, texts);
 }

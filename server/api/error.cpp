@@ -19,6 +19,8 @@ ApiError internal_error(std::string_view full_text, bool retryable) {
 
 ApiError from_db_error(const sql::DbError& e) { return internal_error(e.display(), sql::is_retryable_pg_error(e)); }
 
+ApiError imports_busy() { return make_error(429, "busy", "too many imports are running; try again in a few minutes"); }
+
 ApiError from_join_error(std::string_view what) { return from_other_error(fmt::format("worker panicked: {}", what)); }
 
 std::string error_body(const ApiError& e) {

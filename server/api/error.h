@@ -7,6 +7,7 @@
 // happen) and its JSON body {"error", "message", "hint"?, "detail"?}.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -39,6 +40,20 @@ inline ApiError from_io_error(const std::error_code& e) { return internal_error(
 inline ApiError from_other_error(std::string_view full_text) { return internal_error(full_text); }
 // A blocking job that failed instead of returning: "worker panicked: {}".
 ApiError from_join_error(std::string_view what);
+inline ApiError worker_panicked(std::string_view what) { return from_join_error(what); }
+// The same for a blocking task whose failure text already says what failed:
+// "internal error: {}" around that text alone.
+inline ApiError task_failed(std::string_view what) { return from_other_error(what); }
+
+// An import slot taken without waiting, handed back; none taken (all slots
+// busy) is 429 `busy`, so that the client tries again later instead of
+// queueing.
+ApiError imports_busy();
+template <class Slot>
+std::expected<Slot, ApiError> require_import_slot(std::optional<Slot> slot) {
+  if (!slot) return std::unexpected(imports_busy());
+  return std::move(*slot);
+}
 
 inline ApiError with_hint(ApiError e, std::string hint) {
   e.hint = std::move(hint);

@@ -177,7 +177,7 @@ std::expected<void, ApiError> require_server_admin(const db::Caller& caller) {
   return std::unexpected(forbidden("this needs a server admin"));
 }
 
-std::expected<void, ApiError> require_admin_token(const db::Caller& caller) {
+std::expected<void, ApiError> require_admin_or_site_admin(const db::Caller& caller) {
   if (caller.user_id != 0 && caller.scope == Role::Admin && !caller.project_limit && (caller.admin || caller.site_admin))
     return {};
   return std::unexpected(forbidden("this needs a server admin"));

@@ -62,7 +62,11 @@ ApiError signed_in_required();
 std::expected<void, ApiError> require_signed_in(const db::Caller& caller);
 std::expected<void, ApiError> require_project_creator(const db::Caller& caller);
 std::expected<void, ApiError> require_server_admin(const db::Caller& caller);
-std::expected<void, ApiError> require_admin_token(const db::Caller& caller);
+// A server or site admin with an admin-scope token and no project limit.
+std::expected<void, ApiError> require_admin_or_site_admin(const db::Caller& caller);
+inline std::expected<void, ApiError> require_admin_token(const db::Caller& caller) {
+  return require_admin_or_site_admin(caller);
+}
 
 // The import guard: one project import per user at a time.
 std::expected<void, ApiError> start_import(int64_t user_id);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "api/queries.h"
 #include "core/json_record.h"
@@ -43,35 +45,51 @@ class ExportDownload final : public http::BodySource {
 
 ApiError io_error(std::string_view what) { return make_error(500, "internal", fmt::format("internal error: {}", what)); }
 
-ApiError too_large(uint64_t limit) {
-  return make_error(413, "too_large", fmt::format("project exports here can be at most {} MB", limit >> 20));
-}
+ApiError too_large(uint64_t limit) { return ApiError::export_too_large(limit); }
 
 // At most two limited imports at once.
 std::atomic<int> import_permits{2};
 
+// One of the import permits, given back when it goes.
+class ImportPermit {
+ public:
+  // A permit when one is free, without waiting.
+  static std::optional<ImportPermit> try_take() {
+    int free = import_permits.load();
+    while (free > 0 && !import_permits.compare_exchange_weak(free, free - 1)) {
+    }
+    if (free <= 0) return std::nullopt;
+    return ImportPermit();
+  }
+  ImportPermit(ImportPermit&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  ImportPermit& operator=(ImportPermit&&) = delete;
+  ~ImportPermit() {
+    if (held_) import_permits.fetch_add(1);
+  }
+
+ private:
+  ImportPermit() = default;
+  bool held_ = true;
+};
+
 // A limited import's hold on the user's import and one permit.
 struct ImportSlot {
   int64_t user = 0;
-  bool held = false;
+  std::optional<ImportPermit> permit;
   ~ImportSlot() {
-    if (!held) return;
-    finish_import(user);
-    import_permits.fetch_add(1);
+    if (permit) finish_import(user);
   }
 };
 
 std::expected<void, ApiError> take_slot(ImportSlot& slot, int64_t user) {
   if (auto r = start_import(user); !r) return r;
-  int free = import_permits.load();
-  while (free > 0 && !import_permits.compare_exchange_weak(free, free - 1)) {
-  }
-  if (free <= 0) {
+  auto permit = require_import_slot(ImportPermit::try_take());
+  if (!permit) {
     finish_import(user);
-    return std::unexpected(make_error(429, "busy", "too many imports are running; try again in a few minutes"));
+    return std::unexpected(std::move(permit.error()));
   }
   slot.user = user;
-  slot.held = true;
+  slot.permit.emplace(std::move(*permit));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "core/build_info.h"
 #include "core/http_status.h"
 #include "core/json.h"
+#include "core/local_url.h"
 #include "core/utf8.h"
 #include "server/http/egress.h"
 #include "server/images/picture.h"
@@ -40,11 +41,6 @@ std::string_view without_ats(std::string_view s) {
   s = trim(s);
   while (!s.empty() && s.front() == '@') s.remove_prefix(1);
   return s;
-}
-
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
-  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -180,7 +176,7 @@ AvatarSources sources_from_env() {
   if (s.x_proxy) bases.push_back(*s.x_proxy);
   for (const auto& b : bases) {
     std::string host = base_host(b);
-    if (b.starts_with("http://") && is_loopback_host(host)) s.plain_http_hosts.push_back(host);
+    if (b.starts_with("http://") && is_local_host(host)) s.plain_http_hosts.push_back(host);
   }
   return s;
 }

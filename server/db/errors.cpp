@@ -12,6 +12,12 @@ ApiError ApiError::from_db_error(sql::DbError e) {
   return ApiError(ie.status, std::move(ie.body.error), std::move(ie.body.message));
 }
 
+ApiError ApiError::export_too_large(uint64_t limit) {
+  return ApiError(413, "too_large", fmt::format("project exports here can be at most {} MB", limit >> 20));
+}
+
+ApiError ApiError::no_such_version() { return ApiError(404, "not_found", "no such version"); }
+
 }  // namespace trov
 
 namespace trov::db {

@@ -3,6 +3,7 @@
 // Refusals of the database layer: ApiError values with a status, a code, a
 // message, an optional hint and an optional JSON detail.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -26,6 +27,11 @@ struct ApiError {
   std::optional<std::string> hint;
   std::optional<json::Value> detail;
   static ApiError from_db_error(sql::DbError e);
+  // 413 `too_large`: an uploaded project export over the limit, shown in
+  // whole MB (units of 1,048,576 bytes, rounded down).
+  static ApiError export_too_large(uint64_t limit);
+  // 404 `not_found`: a version named in the request does not exist.
+  static ApiError no_such_version();
 };
 
 }  // namespace trov

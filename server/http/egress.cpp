@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/local_url.h"
+
 namespace trov::egress {
 
 namespace {
@@ -67,6 +69,14 @@ curl_socket_t open_socket(void* data, curlsocktype, struct curl_sockaddr* addr) 
     }
   }
   return ::socket(addr->family, addr->socktype, addr->protocol);
+}
+
+// Whether the URL's host, as libcurl reads it, is this machine.
+bool goes_to_this_machine(const std::string& url) {
+  Url u;
+  if (curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  auto host = u.get(CURLUPART_HOST);
+  return host && is_local_host(*host);
 }
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
@@ -185,6 +195,7 @@ std::expected<std::unique_ptr<Client>, std::string> Client::build_https(std::chr
   if (!c) return c;
   (*c)->strict_ = false;
   (*c)->https_only_ = true;
+  (*c)->follow_redirects_ = false;
   return c;
 }
 
@@ -219,7 +230,7 @@ std::expected<Answer, std::string> Client::send(const std::string& url, const st
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) left = std::chrono::milliseconds(1);
     curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, https_only_ ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, !https_only_ || goes_to_this_machine(current) ? "http,https" : "https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -262,7 +273,7 @@ std::expected<Answer, std::string> Client::send(const std::string& url, const st
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     char* location = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    if (!redirect || !location) return answer;
+    if (!redirect || !location || !follow_redirects_) return answer;
     std::string next = location;
     if (auto stop = redirect_check(strict_, chain, next)) return std::unexpected(*stop);
     if (status == 301 || status == 302 || status == 303) as_post = false;

@@ -55,9 +55,11 @@ class Client {
  public:
   // The strictness is read once, here, and kept for the life of the client.
   static std::expected<std::unique_ptr<Client>, std::string> build(std::chrono::milliseconds timeout);
-  // For a service the administrator configured (not a user's URL): https
-  // only, peers verified against the system's root certificates, no address
-  // guard.
+  // For a service the administrator configured (not a user's URL): https,
+  // or plain http only to this machine (core/local_url.h, judged on the host
+  // the request would go to); peers verified against the system's root
+  // certificates; no address guard; redirects are not followed: a 3xx is
+  // the answer.
   static std::expected<std::unique_ptr<Client>, std::string> build_https(std::chrono::milliseconds timeout);
   ~Client();
   // POSTs the body; headers as "name: value". The error text names what failed.
@@ -67,6 +69,7 @@ class Client {
   std::expected<Answer, std::string> get(const std::string& url, const std::vector<std::string>& headers);
   bool strict() const { return strict_; }
   bool https_only() const { return https_only_; }
+  bool follows_redirects() const { return follow_redirects_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
@@ -76,6 +79,7 @@ class Client {
   void* curl_ = nullptr;
   bool strict_ = false;
   bool https_only_ = false;
+  bool follow_redirects_ = true;
   std::chrono::milliseconds timeout_{10000};
 };
 

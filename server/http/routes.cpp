@@ -3,6 +3,8 @@
 #include "api/server_root.h"
 #include "core/json_record.h"
 #include "server/api/identity.h"
+#include "server/api/oidc_routes.h"
+#include "server/api/users.h"
 #include "server/api/pictures.h"
 #include "server/api/projects.h"
 #include "server/api/changesets.h"
@@ -229,6 +231,18 @@ const Built kBuilt[] = {
     {"GET", "/api/v1/projects/{project}/webhooks", read_webhooks},
     {"POST", "/api/v1/projects/{project}/webhooks", post_webhook},
     {"DELETE", "/api/v1/projects/{project}/webhooks/{id}", remove_webhook},
+    // OIDC settings and the ID-token sign-in
+    {"GET", "/api/v1/admin/oidc", admin_oidc},
+    {"PUT", "/api/v1/admin/oidc", set_admin_oidc},
+    {"POST", "/api/v1/auth/oidc", oidc_login},
+    // personas, administration of users, issued tokens and impersonation
+    {"GET", "/api/v1/personas", list_personas},
+    {"POST", "/api/v1/personas", create_persona},
+    {"GET", "/api/v1/admin/users", admin_list_users},
+    {"POST", "/api/v1/admin/users", admin_create_user},
+    {"POST", "/api/v1/admin/users/{name}/disable", admin_disable_user},
+    {"POST", "/api/v1/admin/users/{name}/tokens", admin_issue_token},
+    {"POST", "/api/v1/admin/users/{name}/impersonate", admin_impersonate},
     // uploaded images and the user's avatar
     {"POST", "/api/v1/images", upload_image},
     {"GET", "/api/v1/images", list_images},

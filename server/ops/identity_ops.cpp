@@ -11,6 +11,7 @@
 #include "core/roles.h"
 #include "server/db/access.h"
 #include "server/db/events.h"
+#include "server/db/open.h"
 #include "server/db/rows.h"
 #include "server/db/users.h"
 #include "server/land/signing.h"
@@ -77,20 +78,19 @@ ApiResult<api::WhoAmI> whoami(sql::Conn& conn, const Caller& caller) {
   return w;
 }
 
-sql::DbResult<std::optional<api::OidcConfig>> load_oidc_config(sql::Conn& conn) {
-  auto text = TROV_TRY(db::optional_row(
-      sql::query_row(conn, "SELECT value FROM meta WHERE key = ?1", {"oidc"}, sql::decode_text)));
-  if (!text) return std::optional<api::OidcConfig>();
-  auto settings = json::from_str<std::optional<api::OidcConfig>>(*text);
-  if (!settings) return std::optional<api::OidcConfig>();
-  return std::move(*settings);
-}
-
 ApiResult<api::AuthConfig> auth_config(sql::Conn& conn) {
   api::AuthConfig c;
-  c.oidc = TROV_TRY(db::api(load_oidc_config(conn)));
+  c.oidc = TROV_TRY(load_oidc_config(conn));
   c.web_login = true;
   return c;
+}
+
+ApiResult<api::AuthConfig> set_oidc_config(sql::Conn& conn, const Caller& caller, const api::AuthConfig& settings) {
+  TROV_TRY(db::api(db::meta_set(conn, "oidc", json::to_json(settings.oidc))));
+  auto detail = json::parse(json::to_json(settings));
+  if (!detail) return std::unexpected(api::from_json_error(detail.error()));
+  TROV_TRY(db::api(db::insert_event(conn, caller, std::nullopt, "oidc.set", std::move(*detail))));
+  return settings;
 }
 
 std::optional<std::string> cap_token_expiry(const std::optional<std::string>& requested, const Caller& caller) {

@@ -19,6 +19,7 @@
 #include "server/db/caller.h"
 #include "server/db/errors.h"
 #include "server/db/tokens.h"
+#include "server/land/oidc.h"
 #include "server/sql/conn.h"
 
 namespace trov::identity_ops {
@@ -28,10 +29,13 @@ using db::Caller;
 
 ApiResult<api::WhoAmI> whoami(sql::Conn& conn, const Caller& caller);
 
-// The stored OpenID Connect settings (meta key `oidc`): none when there is no
-// row or the stored text does not read as settings.
-sql::DbResult<std::optional<api::OidcConfig>> load_oidc_config(sql::Conn& conn);
+// The stored OpenID Connect settings (meta key `oidc`), kept with the other
+// OIDC operations.
+using ops::load_oidc_config;
 ApiResult<api::AuthConfig> auth_config(sql::Conn& conn);
+// Replaces the stored settings with `settings.oidc` ("null" when none) and
+// records the "oidc.set" event with the settings as sent; gives them back.
+ApiResult<api::AuthConfig> set_oidc_config(sql::Conn& conn, const Caller& caller, const api::AuthConfig& settings);
 
 // The earlier of a requested expiry and the caller's own (RFC 3339 texts
 // compare in time order); either one alone; none when neither is set.

@@ -13,7 +13,8 @@ TEST(OidcIssuer, OnlyHttpsOrPlainHttpToThisMachine) {
     EXPECT_TRUE(ops::require_https_issuer(ok)) << ok;
   for (const char* bad : {"http://127.evil.example", "http://127.0.0.1@evil.example/", "http://localhost.evil.example",
                           "http://evil.example", "ftp://localhost", "https://user@id.example.com", "http://127.0.0.1:x",
-                          "http://", "localhost"}) {
+                          "http://", "localhost", "HTTPS://id.example.com", "HTTP://localhost",
+                          "http://user@localhost/", "http://[::2]/", "http://127.1/"}) {
     auto r = ops::require_https_issuer(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, fmt::format("OIDC issuer {} must use https", bad));
@@ -21,18 +22,24 @@ TEST(OidcIssuer, OnlyHttpsOrPlainHttpToThisMachine) {
   EXPECT_EQ(ops::oidc_subject_key("https://a/", "s"), ops::oidc_subject_key("https://a", "s"));
 }
 
-TEST(OidcHttpClient, HttpsOnlyWithFifteenSecondsPerRequest) {
+TEST(OidcHttpClient, HttpsOrThisMachineFifteenSecondsAndNoRedirects) {
   auto client = ops::oidc_http_client();
   ASSERT_TRUE(client) << client.error().message;
   EXPECT_TRUE((*client)->https_only());
   EXPECT_FALSE((*client)->strict());
   EXPECT_EQ((*client)->timeout(), std::chrono::seconds(15));
-  // Refused before any connection is made.
-  for (const char* plain : {"http://127.0.0.1:1/.well-known/openid-configuration", "http://localhost:1/jwks"}) {
+  EXPECT_FALSE((*client)->follows_redirects());
+  // Plain http elsewhere is refused before any connection is made; to this
+  // machine it is sent (and here finds nothing listening).
+  for (const char* plain : {"http://id.example.invalid/jwks", "http://127.0.0.1@id.example.invalid/",
+                            "http://127.evil.example/jwks"}) {
     auto got = (*client)->get(plain, {});
     ASSERT_FALSE(got) << plain;
     EXPECT_NE(got.error().find("Unsupported protocol"), std::string::npos) << got.error();
   }
+  auto local = (*client)->get("http://127.0.0.1:1/.well-known/openid-configuration", {});
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().find("Unsupported protocol"), std::string::npos) << local.error();
 }
 
 class OidcTest : public test::LandFixture {};

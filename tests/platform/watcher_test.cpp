@@ -33,6 +33,8 @@ TEST(Watcher, ChangesBelowTheRootArriveAndQuietTimesOut) {
 
   write(dir.path() / "old" / "deep" / "a.txt", "a\n");
   EXPECT_EQ(within(**w, 2000), Watcher::Received::Notification);
+  // One write raises several events (create, modify, close); let them all arrive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   (*w)->discard();
   EXPECT_EQ(within(**w, 100), Watcher::Received::TimedOut);
 
