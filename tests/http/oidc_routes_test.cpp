@@ -140,15 +140,6 @@ class OidcRoutes : public ServedDbTest {
     return m && m->as_string() ? *m->as_string() : "<no message in " + a.body + ">";
   }
 
-  int64_t count(const std::string& sql) {
-    int64_t n = -1;
-    with_db([&](sql::Conn& c) -> db::ApiResult<void> {
-      n = TROV_TRY(db::api(sql::query_row(c, sql, {}, sql::decode_i64)));
-      return {};
-    });
-    return n;
-  }
-
   std::string bob;
   static Provider* provider_;
   static std::string why_;

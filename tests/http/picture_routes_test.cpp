@@ -91,15 +91,6 @@ class PictureRoutes : public ServedDbTest {
     return v ? *v : T{};
   }
 
-  int64_t count(const std::string& sql) {
-    int64_t n = -1;
-    with_db([&](sql::Conn& c) -> db::ApiResult<void> {
-      n = TROV_TRY(db::api(sql::query_row(c, sql, {}, sql::decode_i64)));
-      return {};
-    });
-    return n;
-  }
-
   std::string stored_image(const std::string& hash) {
     std::string data;
     with_db([&](sql::Conn& c) -> db::ApiResult<void> {

@@ -68,6 +68,16 @@ class ServedDbTest : public ::testing::TestWithParam<sql::testing::Backend> {
     ASSERT_TRUE(*r) << r->error().message;
   }
 
+  // The one number a query gives (a COUNT), read from the server's database.
+  int64_t count(const std::string& sql) {
+    int64_t n = -1;
+    with_db([&](sql::Conn& c) -> db::ApiResult<void> {
+      n = TROV_TRY(db::api(sql::query_row(c, sql, {}, sql::decode_i64)));
+      return {};
+    });
+    return n;
+  }
+
   Answer call(const std::string& method, const std::string& path, const std::optional<std::string>& token,
               const std::optional<std::string>& body = {}, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-X", method};
