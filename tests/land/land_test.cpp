@@ -119,6 +119,29 @@ TEST_P(LandTest, LandsMoveOtherChangesetsAndReportNewConflicts) {
   EXPECT_EQ(o->seq, 3);
 }
 
+TEST_P(LandTest, APlanResolvedBeforeTheTipMovedIsRefusedAsStale) {
+  Uuid first = submit({add_file("a.txt", blob("a\n"))});
+  ASSERT_TRUE(land({first}));
+  Uuid late = submit({add_file("b.txt", blob("b\n"))}, 1, "late");
+  db::ChangesetRow planned = row(late);  // read on @1, as a plan made then would hold it
+  ASSERT_EQ(planned.base_seq, 1);
+  ASSERT_TRUE(land({submit({add_file("c.txt", blob("c\n"))}, 1)}));
+  auto acc = access(ann);
+  auto r = db.run([&](sql::Conn& c) -> db::ApiResult<ops::LandResult> {
+    auto tx = TROV_TRY(db::api(c.begin()));
+    return ops::land_changesets(c, std::move(tx), ann, acc, {planned}, {});
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, 409);
+  EXPECT_EQ(r.error().error, "stale");
+  EXPECT_EQ(r.error().message, fmt::format("changeset {} is not anchored to the tip", ops::short_id(late)));
+  EXPECT_FALSE(r.error().hint);
+  EXPECT_EQ(db.count("mainline"), 3);
+  EXPECT_EQ(row(late).state, ChangesetState::Active);
+  // Resolved afresh, the same changeset lands.
+  EXPECT_TRUE(land({late}));
+}
+
 TEST_P(LandTest, ChangesetsThatConflictWithEachOtherLandNothing) {
   Hash base = blob("one\ntwo\nthree\n");
   Uuid first = submit({add_file("f.txt", base)});
