@@ -43,6 +43,17 @@ TEST(JournalEntry, FramesRoundTripAndACutEntryIsRefused) {
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, records);
   EXPECT_TRUE(journal::decode_entry("")->empty());
+  // A record longer than 255 bytes shows the length's byte order.
+  codec::RefSet longer = ref;
+  longer.name = std::string(300, 'n');
+  Bytes big = journal::encode_entry({longer});
+  const size_t n = codec::encode_log_record(longer).size();
+  ASSERT_GT(n, 0xffu);
+  ASSERT_EQ(big.size(), 4 + n);
+  EXPECT_EQ((uint32_t(uint8_t(big[0])) << 24) | (uint32_t(uint8_t(big[1])) << 16) | (uint32_t(uint8_t(big[2])) << 8) |
+                uint8_t(big[3]),
+            n);
+  EXPECT_EQ(*journal::decode_entry(big), std::vector<codec::LogRecord>{longer});
   auto cut = journal::decode_entry(bytes.substr(0, bytes.size() - 1));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().display(), "a journal entry is cut short");
@@ -162,6 +173,17 @@ TEST_F(JournalTest, ACommitKeepsNoSegmentsAndRecordsThePosition) {
   // Only the last commit marker stays: every entry is in the database.
   EXPECT_EQ(entries, 1u);
   EXPECT_EQ(j.count(fmt::format("meta WHERE key = 'journal.{}'", project)), 1);
+  // The position row: next segment, previous hash, counter.
+  auto pos = j.run([&](sql::Conn& c) { return journal::applied_count(c, project); });
+  ASSERT_TRUE(pos) << pos.error().display();
+  EXPECT_GT(pos->next, 1u);
+  EXPECT_NE(pos->prev, Hash{});
+  auto value = j.run([&](sql::Conn& c) {
+    return sql::query_row(c, "SELECT value FROM meta WHERE key = ?1", {fmt::format("journal.{}", project)},
+                          sql::decode_text);
+  });
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, fmt::format("{} {} {}", pos->next, hash::to_hex(pos->prev), pos->counter));
 }
 
 TEST_F(JournalTest, ALandStoppedBeforeCommitLeavesNothingToApply) {
@@ -188,6 +210,18 @@ TEST_F(JournalTest, AProcessStoppedAfterCommitKeepsItsWork) {
   auto r = submit_and_land("b.txt", "b\n");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->seq, 1);
+}
+
+TEST_F(JournalTest, ALandStoppedAfterItsCommitBeforeTheTrimStands) {
+  crash_at("committed", 3);
+  j.open(true);
+  EXPECT_EQ(j.replayed, 0u);
+  EXPECT_EQ(j.count("changesets WHERE state = 'landed'"), 1);
+  EXPECT_EQ(j.count("mainline"), 2);
+  EXPECT_EQ(j.count("lands"), 1);
+  auto r = submit_and_land("b.txt", "b\n");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->seq, 2);
 }
 
 TEST_F(JournalTest, ConfirmedEntriesTheDatabaseLostAreAppliedAgain) {

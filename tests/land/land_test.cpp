@@ -287,6 +287,9 @@ TEST_P(LandTest, AQueuedChangesetLandsAfterTheNextLand) {
   std::string qb = text("SELECT queued_by FROM lands WHERE seq = 2");
   EXPECT_EQ(qb, fmt::format("[{{\"changeset\":\"{}\",\"persona\":\"human\",\"persona_id\":{},\"user\":\"ann\",\"user_id\":{}}}]",
                             queued.to_string(), ann.persona_id, ann.user_id));
+  // The queued land's event carries the same entries between its changesets and seq.
+  EXPECT_EQ(text("SELECT detail FROM events WHERE kind = 'land' AND detail LIKE '%queued_by%'"),
+            fmt::format("{{\"changesets\":[\"{}\"],\"queued_by\":{},\"seq\":2}}", queued.to_string(), qb));
 }
 
 TEST_P(LandTest, ACallerWithoutTheLandAbilityIsRefused) {
