@@ -155,6 +155,12 @@ class JournalTest : public ::testing::Test {
     ASSERT_EQ(WEXITSTATUS(status), 9);
   }
 
+  void expect_next_land(int64_t seq) {
+    auto r = submit_and_land("b.txt", "b\n");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->seq, seq);
+  }
+
   test::TempDir tmp;
   JournalDb j;
   db::Caller ann;
@@ -200,28 +206,26 @@ TEST_F(JournalTest, ALandStoppedBeforeCommitLeavesNothingToApply) {
   EXPECT_EQ(r->seq, 1);
 }
 
+// Stopped after a commit and before its segments were trimmed: the database
+// has the work and the journal has nothing for it to apply again.
 TEST_F(JournalTest, AProcessStoppedAfterCommitKeepsItsWork) {
-  crash_at("committed", 2);
+  crash_at("committed", 2);  // the submit committed; the land did not run
   j.open(true);
   EXPECT_EQ(j.replayed, 0u);
-  EXPECT_EQ(j.count("changesets WHERE state = 'landed'"), 0);  // the submit committed; the land did not run
+  EXPECT_EQ(j.count("changesets WHERE state = 'landed'"), 0);
   EXPECT_EQ(j.count("changesets"), 1);
   EXPECT_EQ(j.count("changeset_projections"), 1);
-  auto r = submit_and_land("b.txt", "b\n");
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->seq, 1);
+  expect_next_land(1);
 }
 
-TEST_F(JournalTest, ALandStoppedAfterItsCommitBeforeTheTrimStands) {
+TEST_F(JournalTest, ALandStoppedAfterItsCommitStands) {
   crash_at("committed", 3);
   j.open(true);
   EXPECT_EQ(j.replayed, 0u);
   EXPECT_EQ(j.count("changesets WHERE state = 'landed'"), 1);
   EXPECT_EQ(j.count("mainline"), 2);
   EXPECT_EQ(j.count("lands"), 1);
-  auto r = submit_and_land("b.txt", "b\n");
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->seq, 2);
+  expect_next_land(2);
 }
 
 TEST_F(JournalTest, ConfirmedEntriesTheDatabaseLostAreAppliedAgain) {

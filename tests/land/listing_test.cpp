@@ -63,6 +63,27 @@ class ListingTest : public test::LandFixture {
     return out;
   }
 
+  // The titles of the landed changesets that `who` is shown for each file
+  // of a changeset on `base` with these files.
+  std::vector<std::vector<std::string>> landed_on_paths(const db::Caller& who, int64_t base,
+                                                        std::vector<FileChange> files) {
+    db::ChangesetRow shown;
+    shown.id = Uuid::new_v4();
+    shown.project_id = project;
+    shown.base_seq = base;
+    shown.changes = std::move(files);
+    auto acc = access(who);
+    auto r = db.run([&](sql::Conn& conn) { return ops::landed_changesets_on_path(conn, who, acc, shown); });
+    EXPECT_TRUE(r) << r.error().message;
+    std::vector<std::vector<std::string>> out;
+    if (r)
+      for (const auto& list : *r) {
+        out.emplace_back();
+        for (const auto& info : list) out.back().push_back(info.title);
+      }
+    return out;
+  }
+
   db::Caller bob;
   int submitted = 0;
 };
@@ -230,30 +251,10 @@ TEST_P(ListingTest, LandedChangesetsOnAChangesetsPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    db::ChangesetRow shown;
-    shown.id = Uuid::new_v4();
-    shown.project_id = project;
-    shown.base_seq = c.base;
-    shown.changes = c.files;
-    auto acc = access(ann);
-    auto r = db.run([&](sql::Conn& conn) { return ops::landed_changesets_on_path(conn, ann, acc, shown); });
-    ASSERT_TRUE(r) << r.error().message;
-    std::vector<Titles> got;
-    for (const auto& list : *r) {
-      got.emplace_back();
-      for (const auto& info : list) got.back().push_back(info.title);
-    }
-    EXPECT_EQ(got, c.found);
+    EXPECT_EQ(landed_on_paths(ann, c.base, c.files), c.found);
   }
   // The landed changesets are in ann's personal namespace: bob sees none.
-  db::ChangesetRow shown;
-  shown.id = Uuid::new_v4();
-  shown.project_id = project;
-  shown.changes = {edit_file("a.txt", v2, v3)};
-  auto acc = access(bob);
-  auto r = db.run([&](sql::Conn& conn) { return ops::landed_changesets_on_path(conn, bob, acc, shown); });
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(*r, (std::vector<std::vector<api::ChangesetInfo>>{{}}));
+  EXPECT_EQ(landed_on_paths(bob, 0, {edit_file("a.txt", v2, v3)}), std::vector<Titles>{{}});
 }
 
 TEST_P(ListingTest, LandedChangesetsSharingAnOpIdComeBeforeTheBaseRule) {
@@ -303,18 +304,7 @@ TEST_P(ListingTest, LandedChangesetsSharingAnOpIdComeBeforeTheBaseRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    db::ChangesetRow shown;
-    shown.id = Uuid::new_v4();
-    shown.project_id = project;
-    shown.base_seq = c.base;
-    shown.changes = {a_with(c.ops)};
-    auto acc = access(ann);
-    auto r = db.run([&](sql::Conn& conn) { return ops::landed_changesets_on_path(conn, ann, acc, shown); });
-    ASSERT_TRUE(r) << r.error().message;
-    ASSERT_EQ(r->size(), 1u);
-    Titles got;
-    for (const auto& info : (*r)[0]) got.push_back(info.title);
-    EXPECT_EQ(got, c.found);
+    EXPECT_EQ(landed_on_paths(ann, c.base, {a_with(c.ops)}), std::vector<Titles>{c.found});
   }
 }
 
