@@ -243,6 +243,8 @@ void BM_LandOneFile(benchmark::State& state) {
   land_loop(state, b, 1, 1, 0);
 }
 BENCHMARK(BM_LandOneFile)->Unit(benchmark::kMicrosecond)->Iterations(10000);
+// As many lands as with the journal on, to compare the two.
+BENCHMARK(BM_LandOneFile)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 void BM_LandOneFileJournal(benchmark::State& state) {
   Bench b(true);
