@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "core/file_change_json.h"
 #include "core/json.h"
 #include "server/land/apply.h"
 #include "server/land/needs.h"
@@ -110,8 +111,11 @@ TEST_P(LandTest, LandsMoveOtherChangesetsAndReportNewConflicts) {
   EXPECT_EQ(refused.error().error, "conflicted");
   EXPECT_EQ(refused.error().message, fmt::format("changeset {} (b) conflicts with the tip", ops::short_id(b)));
   EXPECT_EQ(refused.error().hint, "run `trov sync`, fix the conflict markers, then `trov record`");
-  ASSERT_TRUE(refused.error().detail && refused.error().detail->as_array());
-  EXPECT_EQ(refused.error().detail->as_array()->size(), 1u);
+  ASSERT_TRUE(refused.error().detail);
+  auto stored = row(b).conflicts;
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].path, "f.txt");
+  EXPECT_EQ(json::to_string(*refused.error().detail), "[" + conflict_json(stored[0]) + "]");
 
   // An untouched changeset lands on the new tip.
   auto o = land({other});
@@ -153,6 +157,9 @@ TEST_P(LandTest, ChangesetsThatConflictWithEachOtherLandNothing) {
   EXPECT_EQ(r.error().error, "conflicted");
   EXPECT_EQ(r.error().message, "these changesets conflict with each other");
   EXPECT_EQ(r.error().hint, "land them one at a time and resolve the conflict in between");
+  ASSERT_TRUE(r.error().detail && r.error().detail->as_array());
+  ASSERT_EQ(r.error().detail->as_array()->size(), 1u);
+  EXPECT_NE(json::to_string(*r.error().detail).find("\"path\":\"f.txt\""), std::string::npos);
   EXPECT_EQ(db.count("mainline"), 2);
   EXPECT_EQ(row(a).state, ChangesetState::Active);
 }
