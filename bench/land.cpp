@@ -243,6 +243,8 @@ void BM_LandOneFile(benchmark::State& state) {
   land_loop(state, b, 1, 1, 0);
 }
 BENCHMARK(BM_LandOneFile)->Unit(benchmark::kMicrosecond)->Iterations(10000);
+// As many lands as with the journal on, to compare the two.
+BENCHMARK(BM_LandOneFile)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 void BM_LandOneFileJournal(benchmark::State& state) {
   Bench b(true);
@@ -339,6 +341,8 @@ void pg_landers(benchmark::State& state, int projects) {
     state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
   }
   state.counters["lands"] = static_cast<double>(lands);
+  // Every submit's blob upload writes a pack of its own too.
+  state.counters["packs_per_land"] = static_cast<double>(b.count("pack_list")) / std::max<int64_t>(1, lands);
   statements_counter(state, statements, lands);
   for (const auto& f : failures) std::fprintf(stderr, "a land failed: %s\n", f.c_str());
 }

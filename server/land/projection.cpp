@@ -8,6 +8,8 @@
 #include "core/file_change_json.h"
 #include "core/tree_walk.h"
 #include "server/land/apply.h"
+#include "server/land/projection_memo.h"
+#include "server/store/objects.h"
 #include "server/store/conn_store.h"
 #include "server/store/records.h"
 #include "server/store/transfer.h"
@@ -146,7 +148,40 @@ db::ApiResult<bool> record_projection(sql::Conn& conn, const Store& store, const
   return true;
 }
 
+namespace {
+
+// Whether every graph object the projection's changes name is still stored.
+db::ApiResult<bool> graphs_present(sql::Conn& conn, int64_t project, const Projection& p) {
+  db::ConnObjects objects(conn);
+  for (const auto& c : p.changes)
+    for (const auto* side : {&c.old, &c.new_}) {
+      if (!*side || !(*side)->graph) continue;
+      auto has = db::has_object(objects, project, *(*side)->graph);
+      if (!has) return std::unexpected(api::from_store_error(has.error()));
+      if (!*has) return false;
+    }
+  return true;
+}
+
+// Projection on a connection that must not write: served from the memo, or
+// computed and remembered there; nothing reaches the database.
+db::ApiResult<db::ChangesetRow> project_in_memory(sql::Conn& conn, const Store& store, db::ChangesetRow row) {
+  const MemoKey key{row.id, row.base_seq, row.version, *row.stale_seq};
+  if (auto hit = memo().find(key)) {
+    // A hit whose graph objects are gone is computed again.
+    if (TROV_TRY(graphs_present(conn, row.project_id, *hit))) return apply_projection(std::move(row), *hit, true);
+  }
+  auto p = TROV_TRY(compute_projection(conn, store, row));
+  if (!p) return row;
+  auto shared = std::make_shared<const Projection>(std::move(*p));
+  memo().insert(key, shared);
+  return apply_projection(std::move(row), *shared, true);
+}
+
+}  // namespace
+
 db::ApiResult<db::ChangesetRow> project_cached(sql::Conn& conn, const Store& store, db::ChangesetRow row) {
+  if (conn.no_write() && row.stale_seq) return project_in_memory(conn, store, std::move(row));
   auto p = TROV_TRY(compute_projection(conn, store, row));
   if (!p) return row;
   bool wrote = TROV_TRY(record_projection(conn, store, row, *p));

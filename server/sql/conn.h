@@ -384,6 +384,12 @@ class Conn {
   void set_in_run(bool v) { in_run_ = v; }
   bool read_only() const { return read_only_; }
   void set_read_only(bool v) { read_only_ = v; }
+  // Projections on a connection with this mark are kept in memory (the
+  // process-wide memo) and never written. Clear unless the operation that
+  // builds the changeset list page sets it; the runner clears it around
+  // every operation.
+  bool no_write() const { return no_write_; }
+  void set_no_write(bool v) { no_write_ = v; }
   void clear_packs_refreshed() { packs_refreshed_.clear(); }
 
  private:
@@ -407,6 +413,7 @@ class Conn {
   std::set<int64_t> packs_refreshed_;
   bool in_run_ = false;
   bool read_only_ = false;
+  bool no_write_ = false;
 };
 
 inline constexpr size_t SQLITE_STATEMENT_CACHE = 16;

@@ -106,9 +106,11 @@ class SqliteRun {
     c_.clear_packs_refreshed();
     c_.set_in_run(true);
     c_.set_read_only(read_only);
+    c_.set_no_write(false);
   }
   ~SqliteRun() {
     c_.set_in_run(false);
+    c_.set_no_write(false);
     c_.clear_packs_refreshed();
   }
 
@@ -171,6 +173,7 @@ auto run_attempt(PooledConn& pc, const StopContext& stop, bool read_only, F& op)
     return {R(std::unexpect, detail::to_error<E>(std::move(failed->error))), std::nullopt};
   }
   c.set_read_only(read_only);
+  c.set_no_write(false);
   R r = op(c);
   if (!r) {
     c.reset_tx_state();

@@ -12,7 +12,9 @@
 #include "api/changeset_records.h"
 #include "api/land.h"
 #include "core/json_record.h"
+#include "tests/http/serve_process.h"
 #include "tests/http/served_demo.h"
+#include "tests/temp_dir.h"
 #include "lib/http_client.h"
 
 namespace trov::test {
@@ -136,6 +138,19 @@ TEST_P(LandRoutes, RefusalsBeforeAndFromTheOperations) {
   ASSERT_TRUE(submitted) << put.body;
   EXPECT_EQ(submitted->changeset.id, id);
   EXPECT_EQ(submitted->changeset.version, 1u);
+}
+
+// With the journal on, the server says at start how much of the journal it
+// applied past the database.
+TEST(JournalServe, StartingSaysWhatTheJournalApplied) {
+  TempDir dir;
+  ::setenv("TROV_JOURNAL", "1", 1);
+  ServeProcess s(dir.path());
+  ::unsetenv("TROV_JOURNAL");
+  ASSERT_NE(s.port(), 0) << s.stderr_text();
+  EXPECT_NE(s.stderr_text().find("journal on; applied 0 entries it held past the database"), std::string::npos)
+      << s.stderr_text();
+  EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, LandRoutes, ::testing::Values(sql::testing::Backend::Sqlite, sql::testing::Backend::Postgres),

@@ -43,6 +43,17 @@ TEST(JournalEntry, FramesRoundTripAndACutEntryIsRefused) {
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, records);
   EXPECT_TRUE(journal::decode_entry("")->empty());
+  // A record longer than 255 bytes shows the length's byte order.
+  codec::RefSet longer = ref;
+  longer.name = std::string(300, 'n');
+  Bytes big = journal::encode_entry({longer});
+  const size_t n = codec::encode_log_record(longer).size();
+  ASSERT_GT(n, 0xffu);
+  ASSERT_EQ(big.size(), 4 + n);
+  EXPECT_EQ((uint32_t(uint8_t(big[0])) << 24) | (uint32_t(uint8_t(big[1])) << 16) | (uint32_t(uint8_t(big[2])) << 8) |
+                uint8_t(big[3]),
+            n);
+  EXPECT_EQ(*journal::decode_entry(big), std::vector<codec::LogRecord>{longer});
   auto cut = journal::decode_entry(bytes.substr(0, bytes.size() - 1));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().display(), "a journal entry is cut short");
@@ -144,6 +155,12 @@ class JournalTest : public ::testing::Test {
     ASSERT_EQ(WEXITSTATUS(status), 9);
   }
 
+  void expect_next_land(int64_t seq) {
+    auto r = submit_and_land("b.txt", "b\n");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->seq, seq);
+  }
+
   test::TempDir tmp;
   JournalDb j;
   db::Caller ann;
@@ -162,6 +179,17 @@ TEST_F(JournalTest, ACommitKeepsNoSegmentsAndRecordsThePosition) {
   // Only the last commit marker stays: every entry is in the database.
   EXPECT_EQ(entries, 1u);
   EXPECT_EQ(j.count(fmt::format("meta WHERE key = 'journal.{}'", project)), 1);
+  // The position row: next segment, previous hash, counter.
+  auto pos = j.run([&](sql::Conn& c) { return journal::applied_count(c, project); });
+  ASSERT_TRUE(pos) << pos.error().display();
+  EXPECT_GT(pos->next, 1u);
+  EXPECT_NE(pos->prev, Hash{});
+  auto value = j.run([&](sql::Conn& c) {
+    return sql::query_row(c, "SELECT value FROM meta WHERE key = ?1", {fmt::format("journal.{}", project)},
+                          sql::decode_text);
+  });
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, fmt::format("{} {} {}", pos->next, hash::to_hex(pos->prev), pos->counter));
 }
 
 TEST_F(JournalTest, ALandStoppedBeforeCommitLeavesNothingToApply) {
@@ -178,16 +206,26 @@ TEST_F(JournalTest, ALandStoppedBeforeCommitLeavesNothingToApply) {
   EXPECT_EQ(r->seq, 1);
 }
 
+// Stopped after a commit and before its segments were trimmed: the database
+// has the work and the journal has nothing for it to apply again.
 TEST_F(JournalTest, AProcessStoppedAfterCommitKeepsItsWork) {
-  crash_at("committed", 2);
+  crash_at("committed", 2);  // the submit committed; the land did not run
   j.open(true);
   EXPECT_EQ(j.replayed, 0u);
-  EXPECT_EQ(j.count("changesets WHERE state = 'landed'"), 0);  // the submit committed; the land did not run
+  EXPECT_EQ(j.count("changesets WHERE state = 'landed'"), 0);
   EXPECT_EQ(j.count("changesets"), 1);
   EXPECT_EQ(j.count("changeset_projections"), 1);
-  auto r = submit_and_land("b.txt", "b\n");
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->seq, 1);
+  expect_next_land(1);
+}
+
+TEST_F(JournalTest, ALandStoppedAfterItsCommitStands) {
+  crash_at("committed", 3);
+  j.open(true);
+  EXPECT_EQ(j.replayed, 0u);
+  EXPECT_EQ(j.count("changesets WHERE state = 'landed'"), 1);
+  EXPECT_EQ(j.count("mainline"), 2);
+  EXPECT_EQ(j.count("lands"), 1);
+  expect_next_land(2);
 }
 
 TEST_F(JournalTest, ConfirmedEntriesTheDatabaseLostAreAppliedAgain) {

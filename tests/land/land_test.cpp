@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "core/file_change_json.h"
 #include "core/json.h"
 #include "server/land/apply.h"
 #include "server/land/needs.h"
@@ -110,13 +111,39 @@ TEST_P(LandTest, LandsMoveOtherChangesetsAndReportNewConflicts) {
   EXPECT_EQ(refused.error().error, "conflicted");
   EXPECT_EQ(refused.error().message, fmt::format("changeset {} (b) conflicts with the tip", ops::short_id(b)));
   EXPECT_EQ(refused.error().hint, "run `trov sync`, fix the conflict markers, then `trov record`");
-  ASSERT_TRUE(refused.error().detail && refused.error().detail->as_array());
-  EXPECT_EQ(refused.error().detail->as_array()->size(), 1u);
+  ASSERT_TRUE(refused.error().detail);
+  auto stored = row(b).conflicts;
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].path, "f.txt");
+  EXPECT_EQ(json::to_string(*refused.error().detail), "[" + conflict_json(stored[0]) + "]");
 
   // An untouched changeset lands on the new tip.
   auto o = land({other});
   ASSERT_TRUE(o) << o.error().message;
   EXPECT_EQ(o->seq, 3);
+}
+
+TEST_P(LandTest, APlanResolvedBeforeTheTipMovedIsRefusedAsStale) {
+  Uuid first = submit({add_file("a.txt", blob("a\n"))});
+  ASSERT_TRUE(land({first}));
+  Uuid late = submit({add_file("b.txt", blob("b\n"))}, 1, "late");
+  db::ChangesetRow planned = row(late);  // read on @1, as a plan made then would hold it
+  ASSERT_EQ(planned.base_seq, 1);
+  ASSERT_TRUE(land({submit({add_file("c.txt", blob("c\n"))}, 1)}));
+  auto acc = access(ann);
+  auto r = db.run([&](sql::Conn& c) -> db::ApiResult<ops::LandResult> {
+    auto tx = TROV_TRY(db::api(c.begin()));
+    return ops::land_changesets(c, std::move(tx), ann, acc, {planned}, {});
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, 409);
+  EXPECT_EQ(r.error().error, "stale");
+  EXPECT_EQ(r.error().message, fmt::format("changeset {} is not anchored to the tip", ops::short_id(late)));
+  EXPECT_FALSE(r.error().hint);
+  EXPECT_EQ(db.count("mainline"), 3);
+  EXPECT_EQ(row(late).state, ChangesetState::Active);
+  // Resolved afresh, the same changeset lands.
+  EXPECT_TRUE(land({late}));
 }
 
 TEST_P(LandTest, ChangesetsThatConflictWithEachOtherLandNothing) {
@@ -130,6 +157,9 @@ TEST_P(LandTest, ChangesetsThatConflictWithEachOtherLandNothing) {
   EXPECT_EQ(r.error().error, "conflicted");
   EXPECT_EQ(r.error().message, "these changesets conflict with each other");
   EXPECT_EQ(r.error().hint, "land them one at a time and resolve the conflict in between");
+  ASSERT_TRUE(r.error().detail && r.error().detail->as_array());
+  ASSERT_EQ(r.error().detail->as_array()->size(), 1u);
+  EXPECT_NE(json::to_string(*r.error().detail).find("\"path\":\"f.txt\""), std::string::npos);
   EXPECT_EQ(db.count("mainline"), 2);
   EXPECT_EQ(row(a).state, ChangesetState::Active);
 }
@@ -264,6 +294,9 @@ TEST_P(LandTest, AQueuedChangesetLandsAfterTheNextLand) {
   std::string qb = text("SELECT queued_by FROM lands WHERE seq = 2");
   EXPECT_EQ(qb, fmt::format("[{{\"changeset\":\"{}\",\"persona\":\"human\",\"persona_id\":{},\"user\":\"ann\",\"user_id\":{}}}]",
                             queued.to_string(), ann.persona_id, ann.user_id));
+  // The queued land's event carries the same entries between its changesets and seq.
+  EXPECT_EQ(text("SELECT detail FROM events WHERE kind = 'land' AND detail LIKE '%queued_by%'"),
+            fmt::format("{{\"changesets\":[\"{}\"],\"queued_by\":{},\"seq\":2}}", queued.to_string(), qb));
 }
 
 TEST_P(LandTest, ACallerWithoutTheLandAbilityIsRefused) {

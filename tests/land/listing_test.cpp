@@ -11,6 +11,8 @@
 #include "server/land/apply.h"
 #include "server/land/listing.h"
 #include "server/land/versions.h"
+#include "server/api/error.h"
+#include "server/store/records.h"
 #include "tests/land/land_fixture.h"
 
 namespace trov {
@@ -58,6 +60,27 @@ class ListingTest : public test::LandFixture {
   static std::vector<std::string> titles(const ops::ChangesetList& l) {
     std::vector<std::string> out;
     for (const auto& c : l.changesets) out.push_back(c.title);
+    return out;
+  }
+
+  // The titles of the landed changesets that `who` is shown for each file
+  // of a changeset on `base` with these files.
+  std::vector<std::vector<std::string>> landed_on_paths(const db::Caller& who, int64_t base,
+                                                        std::vector<FileChange> files) {
+    db::ChangesetRow shown;
+    shown.id = Uuid::new_v4();
+    shown.project_id = project;
+    shown.base_seq = base;
+    shown.changes = std::move(files);
+    auto acc = access(who);
+    auto r = db.run([&](sql::Conn& conn) { return ops::landed_changesets_on_path(conn, who, acc, shown); });
+    EXPECT_TRUE(r) << r.error().message;
+    std::vector<std::vector<std::string>> out;
+    if (r)
+      for (const auto& list : *r) {
+        out.emplace_back();
+        for (const auto& info : list) out.back().push_back(info.title);
+      }
     return out;
   }
 
@@ -228,30 +251,61 @@ TEST_P(ListingTest, LandedChangesetsOnAChangesetsPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    db::ChangesetRow shown;
-    shown.id = Uuid::new_v4();
-    shown.project_id = project;
-    shown.base_seq = c.base;
-    shown.changes = c.files;
-    auto acc = access(ann);
-    auto r = db.run([&](sql::Conn& conn) { return ops::landed_changesets_on_path(conn, ann, acc, shown); });
-    ASSERT_TRUE(r) << r.error().message;
-    std::vector<Titles> got;
-    for (const auto& list : *r) {
-      got.emplace_back();
-      for (const auto& info : list) got.back().push_back(info.title);
-    }
-    EXPECT_EQ(got, c.found);
+    EXPECT_EQ(landed_on_paths(ann, c.base, c.files), c.found);
   }
   // The landed changesets are in ann's personal namespace: bob sees none.
-  db::ChangesetRow shown;
-  shown.id = Uuid::new_v4();
-  shown.project_id = project;
-  shown.changes = {edit_file("a.txt", v2, v3)};
-  auto acc = access(bob);
-  auto r = db.run([&](sql::Conn& conn) { return ops::landed_changesets_on_path(conn, bob, acc, shown); });
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(*r, (std::vector<std::vector<api::ChangesetInfo>>{{}}));
+  EXPECT_EQ(landed_on_paths(bob, 0, {edit_file("a.txt", v2, v3)}), std::vector<Titles>{{}});
+}
+
+TEST_P(ListingTest, LandedChangesetsSharingAnOpIdComeBeforeTheBaseRule) {
+  Hash v1 = blob("one\n"), v2 = blob("two\n"), v3 = blob("three\n");
+  const Hash o1 = hash::blob_id(std::string_view("op 1")), o2 = hash::blob_id(std::string_view("op 2")),
+             o3 = hash::blob_id(std::string_view("op 3")), o9 = hash::blob_id(std::string_view("op 9"));
+  // Three lands; each landed changeset's content then carries the op ids
+  // its client recorded.
+  struct Landed {
+    const char* title;
+    FileChange change;
+    std::vector<Hash> ops;
+  };
+  const Landed landed[] = {{"first", add_file("a.txt", v1), {o1}},
+                           {"second", edit_file("a.txt", v1, v2), {o2}},
+                           {"other", add_file("b.txt", v3), {o3}}};
+  int64_t base = 0;
+  for (const auto& l : landed) {
+    Uuid id = submit({l.change}, uint64_t(base++), l.title);
+    ASSERT_TRUE(land({id}));
+    FileChange with_ops = l.change;
+    with_ops.ops = l.ops;
+    ASSERT_TRUE(db.run([&](sql::Conn& c) -> db::ApiResult<uint64_t> {
+      auto h = records::put(c, project, {with_ops}, {});
+      if (!h) return std::unexpected(api::from_store_error(h.error()));
+      return db::api(c.execute("UPDATE changesets SET content = ?1 WHERE id = ?2",
+                               {sql::blob(*h), sql::Value::text(id.to_string())}));
+    }));
+  }
+  auto a_with = [&](std::vector<Hash> ops) {
+    FileChange c = edit_file("a.txt", v2, v3);
+    c.ops = std::move(ops);
+    return c;
+  };
+  struct Case {
+    std::string name;
+    int64_t base;
+    std::vector<Hash> ops;
+    Titles found;
+  };
+  const Case cases[] = {
+      {"an op of the first land, though only the second landed after the base", 1, {o1}, {"first"}},
+      {"one shared op among others", 0, {o9, o2}, {"second"}},
+      {"both by their ops, in landed order, even past the base", 3, {o2, o1}, {"first", "second"}},
+      {"no shared op: landed after the base", 1, {o9}, {"second"}},
+      {"an op the other land made on another path does not count", 0, {o3}, {"first", "second"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(landed_on_paths(ann, c.base, {a_with(c.ops)}), std::vector<Titles>{c.found});
+  }
 }
 
 TROV_BOTH_BACKENDS_PACKS_ON_AND_OFF(ListingTest);
