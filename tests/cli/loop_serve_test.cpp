@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "core/json.h"
@@ -24,6 +25,7 @@
 #include "tests/cli/cli_process.h"
 #include "tests/http/http_server.h"
 #include "tests/http/serve_process.h"
+#include "tests/sql/backend.h"
 #include "tests/temp_dir.h"
 
 namespace trov::test {
@@ -121,7 +123,7 @@ bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(30)) {
 class Loop : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto t = serve_init(dir.path() / "data");
+    auto t = serve_init(dir.path() / "data", db_args);
     ASSERT_TRUE(t) << t.error();
     token = *t;
     start_server();
@@ -132,7 +134,7 @@ class Loop : public ::testing::Test {
   }
 
   void start_server(const std::string& listen = "127.0.0.1:0") {
-    server = std::make_unique<ServeProcess>(dir.path(), std::vector<std::string>{}, listen);
+    server = std::make_unique<ServeProcess>(dir.path(), db_args, listen);
     ASSERT_NE(server->port(), 0) << server->stderr_text();
   }
   // The same data on the same port, after the server died.
@@ -219,8 +221,23 @@ class Loop : public ::testing::Test {
   }
 
   TempDir dir;
+  std::unique_ptr<sql::testing::PgDatabase> pg;  // the server's database, when not SQLite in `data`
+  std::vector<std::string> db_args;
   std::string token, url;
   std::unique_ptr<ServeProcess> server;
+};
+
+// The loop on each of the server's back ends.
+class LoopOn : public Loop, public ::testing::WithParamInterface<sql::testing::Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == sql::testing::Backend::Postgres) {
+      pg = sql::testing::PgDatabase::create();
+      if (!pg) GTEST_SKIP() << "TROV_TEST_PG_URL is not set";
+      db_args = {"--database", pg->url()};
+    }
+    Loop::SetUp();
+  }
 };
 
 #define NEEDS_ROUTES()                                                              \
@@ -722,6 +739,147 @@ TEST_F(Loop, ServerKilledDuringSyncsAndLandsLosesNothing) {
     EXPECT_EQ(file_text(w2 / name), fmt::format("round {}\n", round)) << name;
   }
 }
+
+// The same at full size: a worktree of 2,000 files, fifty rounds of record,
+// sync and land with the server killed at a random moment in each, started
+// again on the same data and port. After each restart the next sync must
+// finish, every edit (recorded or not) must be in the files, every version
+// the client was told of must be on the server, and the mainline must hold
+// each land once. The seed (TROV_KILL_SEED to replay one) and each round's
+// kill point are printed on failure.
+TEST_P(LoopOn, ServerKilledAtRandomDuringFiftySyncsAndLandsOfTwoThousandFiles) {
+  NEEDS_ROUTES();
+  constexpr int kFiles = 2000, kRounds = 50;
+  const char* seed_env = std::getenv("TROV_KILL_SEED");
+  const uint32_t seed =
+      seed_env ? static_cast<uint32_t>(std::strtoul(seed_env, nullptr, 10)) : std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {} (TROV_KILL_SEED={} replays it)", seed, seed));
+  std::mt19937 rng(seed);
+
+  fs::path w1 = checkout("w1");
+  auto file = [](int i) { return fmt::format("d{:02}/f{:04}.txt", i / 100, i); };
+  std::map<std::string, std::string> model;  // what every file must hold
+  start(w1, "Two thousand files");
+  for (int i = 0; i < kFiles; ++i) model[file(i)] = fmt::format("file {}\n", i);
+  for (const auto& [path, text] : model) write_file(w1 / path, text);
+  ok({"record"}, w1);
+  ASSERT_EQ(u64_at(ok_json({"land"}, w1), {"land", "seq"}), 1u);
+
+  std::vector<std::string> landed_ids;                     // in the order they landed
+  std::map<std::string, std::set<uint64_t>> told_versions;  // versions the client reported, by changeset
+  auto note_versions = [&](const Ran& r, const std::string& id) {
+    auto v = json::parse(r.out);
+    if (r.status != 0 || !v) return;
+    if (uint64_t n = u64_at(*v, {"version"}); n != UINT64_MAX) told_versions[id].insert(n);
+    for (const char* where : {"pushed", "sync"}) {
+      const json::Value* list = std::string_view(where) == "pushed" ? v->find("pushed") : at(*v, {"sync", "pushed"});
+      if (list && list->as_array())
+        for (const auto& p : *list->as_array())
+          if (const json::Value* pid = p.find("id"); pid && pid->as_string() && *pid->as_string() == id)
+            if (uint64_t n = u64_at(p, {"version"}); n != UINT64_MAX) told_versions[id].insert(n);
+    }
+  };
+  auto changeset_state = [&](const std::string& id) {
+    json::Value shown = ok_json({"show", id}, w1);
+    const json::Value* s = shown.find("state");
+    return s && s->as_string() ? *s->as_string() : std::string();
+  };
+  auto pick = [&](int n) {
+    std::vector<std::string> out;
+    for (int k = 0; k < n; ++k) out.push_back(file(static_cast<int>(rng() % kFiles)));
+    return out;
+  };
+
+  int window_ms = 300;  // about how long record, sync and land take
+  for (int round = 0; round < kRounds; ++round) {
+    const double at_fraction = std::uniform_real_distribution<double>(0, 1)(rng);
+    const int delay_ms = static_cast<int>(at_fraction * window_ms);
+    SCOPED_TRACE(fmt::format("round {}: killed {} ms in (of {} ms)", round, delay_ms, window_ms));
+    const std::string id = start(w1, fmt::format("Round {}", round));
+    // Edits to record, then edits left unrecorded, both while the server dies.
+    std::vector<std::string> recorded = pick(1 + static_cast<int>(rng() % 60));
+    std::vector<std::string> loose = pick(1 + static_cast<int>(rng() % 4));
+    for (const auto& p : recorded) {
+      model[p] = fmt::format("round {} recorded\n", round);
+      write_file(w1 / p, model[p]);
+    }
+    std::thread killer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      server->stop(SIGKILL);
+    });
+    Ran rec = trov({"--json", "record"}, w1);
+    for (const auto& p : loose) {
+      model[p] = fmt::format("round {} unrecorded\n", round);
+      write_file(w1 / p, model[p]);
+    }
+    Ran synced = trov({"--json", "sync"}, w1);
+    Ran landed = trov({"--json", "land"}, w1);
+    killer.join();
+    // A record never fails for want of the server: it is kept and queued.
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    note_versions(rec, id);
+    note_versions(synced, id);
+    note_versions(landed, id);
+    restart_server();
+    if (HasFatalFailure()) return;
+
+    // The next sync finishes; a land that did not happen is made now.
+    const auto recovery = Clock::now();
+    note_versions(ok({"--json", "sync"}, w1), id);
+    if (changeset_state(id) != "landed") {
+      Ran again = trov({"--json", "land", id.substr(0, 8)}, w1);
+      ASSERT_EQ(again.status, 0) << again.out << again.err;
+      note_versions(again, id);
+    }
+    ok({"sync"}, w1);
+    ASSERT_EQ(changeset_state(id), "landed");
+    landed_ids.push_back(id);
+    // The next kill falls within about as long as this took undisturbed.
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - recovery);
+    window_ms = std::max(100, static_cast<int>(spent.count()));
+
+    for (const auto& [path, text] : model) ASSERT_EQ(file_text(w1 / path), text) << path;
+    json::Value st = ok_json({"status"}, w1);
+    std::string unrecorded = json::to_string(*st.find("unrecorded"));
+    for (const auto& p : loose)
+      EXPECT_NE(unrecorded.find(p), std::string::npos) << p << " is no longer an unrecorded edit: " << unrecorded;
+  }
+
+  // What was left unrecorded lands last; a fresh checkout holds every edit.
+  std::string last = start(w1, "The rest");
+  ok({"record"}, w1);
+  ok({"land"}, w1);
+  landed_ids.push_back(last);
+  fs::path w2 = checkout("w2");
+  for (const auto& [path, text] : model) ASSERT_EQ(file_text(w2 / path), text) << path;
+
+  // Each land once on the mainline, in order, each revision one land.
+  json::Value log = ok_json({"log", "--limit", "200"}, w1);
+  ASSERT_TRUE(log.as_array()) << json::to_string(log);
+  std::vector<std::string> on_mainline;
+  for (const auto& entry : *log.as_array())
+    if (const json::Value* cs = entry.find("changesets"); cs && cs->as_array())
+      for (const auto& c : *cs->as_array())
+        if (const json::Value* cid = c.find("id"); cid && cid->as_string()) on_mainline.push_back(*cid->as_string());
+  std::reverse(on_mainline.begin(), on_mainline.end());  // the log is newest first
+  ASSERT_FALSE(on_mainline.empty());
+  on_mainline.erase(on_mainline.begin());  // the two thousand files
+  EXPECT_EQ(on_mainline, landed_ids);
+
+  // Every version the client was told of is on the server.
+  for (const auto& [id, versions] : told_versions) {
+    json::Value shown = ok_json({"show", id}, w1);
+    std::set<uint64_t> held;
+    if (const json::Value* vs = shown.find("versions"); vs && vs->as_array())
+      for (const auto& v : *vs->as_array())
+        if (uint64_t n = u64_at(v, {"version"}); n != UINT64_MAX) held.insert(n);
+    for (uint64_t n : versions) EXPECT_TRUE(held.contains(n)) << id << " version " << n << " is gone";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, LoopOn,
+                         ::testing::Values(sql::testing::Backend::Sqlite, sql::testing::Backend::Postgres),
+                         sql::testing::backend_name);
 
 TEST_F(Loop, TheDaemonRecordsSyncsAndRidesOutTheServerGoingAway) {
   NEEDS_ROUTES();
