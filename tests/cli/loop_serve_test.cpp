@@ -282,6 +282,83 @@ TEST_F(Loop, ProjectsAreCreatedListedAndShown) {
   EXPECT_NE(unknown.err.find("no project named \"nope\""), std::string::npos) << unknown.err;
 }
 
+TEST_F(Loop, RolesAreDefinedChangedAndRemoved) {
+  auto role = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--project", "web", "project", "role"});
+    return args;
+  };
+  Ran made = ok(role({"add", "reviewer", "--can", "approve,tasks", "--can", "check", "-d", "Reviews, no code"}),
+                dir.path());
+  EXPECT_NE(made.out.find("Saved the role reviewer.\n\n### Roles of web\n\n"), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find("- **reviewer**: approve, check, tasks; 0 member(s) — Reviews, no code\n"),
+            std::string::npos)
+      << made.out;
+  // `set` is the same command; the role is replaced, not merged.
+  json::Value changed = ok_json(role({"set", "reviewer", "--can", "land"}), dir.path());
+  std::string abilities;
+  for (const auto& r : *changed.as_array())
+    if (*r.find("name")->as_string() == "reviewer") abilities = json::to_string(*r.find("abilities"));
+  EXPECT_EQ(abilities, R"(["land"])") << json::to_string(changed);
+
+  // A bad ability is refused before anything is sent.
+  Ran bad = trov(role({"add", "reviewer", "--can", "approve,fly"}), dir.path());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("unknown ability \"fly\""), std::string::npos) << bad.err;
+  EXPECT_NE(ok(role({"list"}), dir.path()).out.find("- **reviewer**: land; 0 member(s)\n"), std::string::npos);
+
+  ok(role({"remove", "reviewer"}), dir.path());
+  EXPECT_EQ(ok(role({"list"}), dir.path()).out.find("reviewer"), std::string::npos);
+}
+
+TEST_F(Loop, TheRefsOverviewShowsTheTipRefsTagsAndRules) {
+  NEEDS_ROUTES();
+  Ran empty = ok({"--project", "web", "ref", "list"}, dir.path());
+  EXPECT_EQ(empty.out, "### Refs of web\n\n- **tip**: no revision yet\n");
+
+  fs::path w1 = checkout("w1");
+  start(w1, "One");
+  write_file(w1 / "a.txt", "a\n");
+  ok({"record"}, w1);
+  ok({"land"}, w1);
+  auto api = [&](const std::string& method, const std::string& path, const std::string& body) {
+    ProgramRun r = curl({"-X", method, "-H", "Authorization: Bearer " + token, "-H", "content-type: application/json",
+                         "--data-binary", body, url + "/api/v1/projects/web" + path});
+    EXPECT_EQ(status_of(r.out), 200) << method << " " << path << "\n" << r.out;
+    return body_of(r.out);
+  };
+  api("PUT", "/refs/stable", R"({"seq":1,"tag":false,"signature":null,"force":false})");
+  api("PUT", "/refs/v1", R"({"seq":1,"tag":true,"signature":null,"force":false})");
+  auto info = json::parse(body_of(curl({"-H", "Authorization: Bearer " + token, url + "/api/v1/projects/web"}).out));
+  ASSERT_TRUE(info && info->find("rules")) << (info ? json::to_string(*info) : "");
+  json::Value rules = *info->find("rules");
+  json::Value rule = json::Value::object();
+  rule.set("name", "stable");
+  json::Value require = json::Value::array();
+  require.push(json::Value("tests"));
+  require.push(json::Value("e2e"));
+  rule.set("require", std::move(require));
+  rule.set("advance", true);
+  json::Value rule_list = json::Value::array();
+  rule_list.push(std::move(rule));
+  rules.set("ref_rules", std::move(rule_list));
+  api("PUT", "/rules", json::to_string(rules));
+
+  Ran listed = ok({"ref", "list"}, w1);
+  EXPECT_NE(listed.out.find("### Refs of web\n\n- **tip** @1 (tree "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("- **stable** @1 by ann, "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("- **v1** (tag) @1 by ann, "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("### Ref rules\n\n- **stable** needs tests, e2e; moves by itself"), std::string::npos)
+      << listed.out;
+  json::Value v = ok_json({"ref", "list"}, w1);
+  EXPECT_EQ(u64_at(v, {"tip", "seq"}), 1u) << json::to_string(v);
+  EXPECT_EQ(v.find("refs")->as_array()->size(), 2u) << json::to_string(v);
+  EXPECT_EQ(json::to_string(*v.find("ref_rules")), R"([{"advance":true,"name":"stable","require":["tests","e2e"]}])");
+
+  Ran unknown = trov({"--project", "nope", "ref", "list"}, dir.path());
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("nope"), std::string::npos) << unknown.err;
+}
+
 TEST_F(Loop, NamespacesAndViewsAreSetListedAndDeleted) {
   auto web = [](std::vector<std::string> args) {
     args.insert(args.begin(), {"--project", "web", "namespace"});
