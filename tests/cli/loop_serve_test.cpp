@@ -867,14 +867,20 @@ TEST_P(LoopOn, ServerKilledAtRandomDuringFiftySyncsAndLandsOfTwoThousandFiles) {
     return out;
   };
 
-  int window_ms = 300;  // about how long record, sync and land take
+  // About how long record, sync and land take: of a few files, of them all.
+  int windows_ms[2] = {300, 3000};
   for (int round = 0; round < kRounds; ++round) {
+    const bool all_files = round % 10 == 5;
+    int& window_ms = windows_ms[all_files];
     const double at_fraction = std::uniform_real_distribution<double>(0, 1)(rng);
     const int delay_ms = static_cast<int>(at_fraction * window_ms);
     SCOPED_TRACE(fmt::format("round {}: killed {} ms in (of {} ms)", round, delay_ms, window_ms));
     const std::string id = start(w1, fmt::format("Round {}", round));
-    // Edits to record, then edits left unrecorded, both while the server dies.
+    // Edits to record (every tenth round all the files), then edits left
+    // unrecorded, both while the server dies.
     std::vector<std::string> recorded = pick(1 + static_cast<int>(rng() % 60));
+    if (all_files)
+      for (int i = 0; i < kFiles; ++i) recorded.push_back(file(i));
     std::vector<std::string> loose = pick(1 + static_cast<int>(rng() % 4));
     for (const auto& p : recorded) {
       model[p] = fmt::format("round {} recorded\n", round);
