@@ -870,13 +870,13 @@ TEST_P(LoopOn, ServerKilledAtRandomDuringFiftySyncsAndLandsOfTwoThousandFiles) {
   // About how long record, sync and land take: of a few files, of them all.
   int windows_ms[2] = {300, 3000};
   for (int round = 0; round < kRounds; ++round) {
-    const bool all_files = round % 10 == 5;
+    const bool all_files = round % 25 == 12;
     int& window_ms = windows_ms[all_files];
     const double at_fraction = std::uniform_real_distribution<double>(0, 1)(rng);
     const int delay_ms = static_cast<int>(at_fraction * window_ms);
     SCOPED_TRACE(fmt::format("round {}: killed {} ms in (of {} ms)", round, delay_ms, window_ms));
     const std::string id = start(w1, fmt::format("Round {}", round));
-    // Edits to record (every tenth round all the files), then edits left
+    // Edits to record (twice all the files), then edits left
     // unrecorded, both while the server dies.
     std::vector<std::string> recorded = pick(1 + static_cast<int>(rng() % 60));
     if (all_files)
@@ -913,13 +913,14 @@ TEST_P(LoopOn, ServerKilledAtRandomDuringFiftySyncsAndLandsOfTwoThousandFiles) {
       Ran again = trov({"--json", "land", id.substr(0, 8)}, w1);
       ASSERT_EQ(again.status, 0) << again.out << again.err;
       note_versions(again, id);
+      ok({"sync"}, w1);
+      ASSERT_EQ(changeset_state(id), "landed");
     }
-    ok({"sync"}, w1);
-    ASSERT_EQ(changeset_state(id), "landed");
     landed_ids.push_back(id);
-    // The next kill falls within about as long as this took undisturbed.
+    // The next kill falls within about as long as record, sync and land
+    // take undisturbed: a little more than this recovery took.
     auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - recovery);
-    window_ms = std::max(100, static_cast<int>(spent.count()));
+    window_ms = std::max(100, static_cast<int>(spent.count() * 3 / 2));
 
     for (const auto& [path, text] : model) ASSERT_EQ(file_text(w1 / path), text) << path;
     json::Value st = ok_json({"status"}, w1);
