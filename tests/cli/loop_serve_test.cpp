@@ -227,18 +227,6 @@ class Loop : public ::testing::Test {
   std::unique_ptr<ServeProcess> server;
 };
 
-// The loop on each of the server's back ends.
-class LoopOn : public Loop, public ::testing::WithParamInterface<sql::testing::Backend> {
- protected:
-  void SetUp() override {
-    if (GetParam() == sql::testing::Backend::Postgres) {
-      pg = sql::testing::PgDatabase::create();
-      if (!pg) GTEST_SKIP() << "TROV_TEST_PG_URL is not set";
-      db_args = {"--database", pg->url()};
-    }
-    Loop::SetUp();
-  }
-};
 
 #define NEEDS_ROUTES()                                                              \
   do {                                                                              \
@@ -817,140 +805,168 @@ TEST_F(Loop, ServerKilledDuringSyncsAndLandsLosesNothing) {
   }
 }
 
-// The same at full size: a worktree of 2,000 files, fifty rounds of record,
-// sync and land with the server killed at a random moment in each, started
-// again on the same data and port. After each restart the next sync must
-// finish, every edit (recorded or not) must be in the files, every version
-// the client was told of must be on the server, and the mainline must hold
-// each land once. The seed (TROV_KILL_SEED to replay one) and each round's
-// kill point are printed on failure.
-TEST_P(LoopOn, ServerKilledAtRandomDuringFiftySyncsAndLandsOfTwoThousandFiles) {
-  NEEDS_ROUTES();
-  constexpr int kFiles = 2000, kRounds = 50;
-  const char* seed_env = std::getenv("TROV_KILL_SEED");
-  const uint32_t seed =
-      seed_env ? static_cast<uint32_t>(std::strtoul(seed_env, nullptr, 10)) : std::random_device{}();
-  SCOPED_TRACE(fmt::format("seed {} (TROV_KILL_SEED={} replays it)", seed, seed));
-  std::mt19937 rng(seed);
+// A worktree of 2,000 files whose server is killed with SIGKILL round after
+// round, and what each round must leave behind once the server is started
+// again on the same data and port: the next sync finishes, every edit
+// (recorded or not) is in the files, and the mainline holds each land once.
+// Each test prints its seed on failure; TROV_KILL_SEED replays one. On
+// each of the server's back ends.
+class KillTrial : public Loop, public ::testing::WithParamInterface<sql::testing::Backend> {
+ protected:
+  static constexpr int kFiles = 2000;
+  static std::string file(int i) { return fmt::format("d{:02}/f{:04}.txt", i / 100, i); }
 
-  fs::path w1 = checkout("w1");
-  auto file = [](int i) { return fmt::format("d{:02}/f{:04}.txt", i / 100, i); };
+  std::string seed_text() const { return fmt::format("seed {} (TROV_KILL_SEED={} replays it)", seed, seed); }
+  void SetUp() override {
+    const char* given = std::getenv("TROV_KILL_SEED");
+    seed = given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    rng.seed(seed);
+    if (GetParam() == sql::testing::Backend::Postgres) {
+      pg = sql::testing::PgDatabase::create();
+      if (!pg) GTEST_SKIP() << "TROV_TEST_PG_URL is not set";
+      db_args = {"--database", pg->url()};
+    }
+    Loop::SetUp();
+  }
+
+  // The 2,000 files, landed from `wt` as the first revision.
+  void land_base(const fs::path& wt) {
+    start(wt, "Two thousand files");
+    std::vector<std::string> all;
+    for (int i = 0; i < kFiles; ++i) all.push_back(file(i));
+    edit(wt, all, "base");
+    ok({"record"}, wt);
+    ASSERT_EQ(u64_at(ok_json({"land"}, wt), {"land", "seq"}), 1u);
+  }
+  std::vector<std::string> pick(int n) {
+    std::vector<std::string> out;
+    for (int k = 0; k < n; ++k) out.push_back(file(static_cast<int>(rng() % kFiles)));
+    return out;
+  }
+  void edit(const fs::path& wt, const std::vector<std::string>& paths, const std::string& what) {
+    for (const auto& p : paths) {
+      model[p] = fmt::format("{} {}\n", p, what);
+      write_file(wt / p, model[p]);
+    }
+  }
+  std::string state_of(const fs::path& wt, const std::string& id) {
+    json::Value shown = ok_json({"show", id}, wt);
+    const json::Value* s = shown.find("state");
+    return s && s->as_string() ? *s->as_string() : std::string();
+  }
+
+  // After the restart: the next sync finishes, and a land that did not
+  // happen is made now. Each answer goes to `seen`.
+  void recover(const fs::path& wt, const std::string& id, const std::function<void(const Ran&)>& seen) {
+    seen(ok({"--json", "sync"}, wt));
+    if (state_of(wt, id) != "landed") {
+      Ran again = trov({"--json", "land", id.substr(0, 8)}, wt);
+      ASSERT_EQ(again.status, 0) << again.out << again.err;
+      seen(again);
+      ok({"sync"}, wt);
+      ASSERT_EQ(state_of(wt, id), "landed");
+    }
+    landed_ids.push_back(id);
+  }
+  // Every file as edited, the loose edits still unrecorded.
+  void check_files(const fs::path& wt, const std::vector<std::string>& loose) {
+    for (const auto& [path, text] : model) ASSERT_EQ(file_text(wt / path), text) << path;
+    json::Value st = ok_json({"status"}, wt);
+    std::string unrecorded = json::to_string(*st.find("unrecorded"));
+    for (const auto& p : loose)
+      EXPECT_NE(unrecorded.find(p), std::string::npos) << p << " is no longer an unrecorded edit: " << unrecorded;
+  }
+  // What was left unrecorded lands last; a fresh checkout holds every edit,
+  // and the mainline each land once, in order.
+  void check_end(const fs::path& wt) {
+    landed_ids.push_back(start(wt, "The rest"));
+    ok({"record"}, wt);
+    ok({"land"}, wt);
+    fs::path w2 = checkout("w2");
+    for (const auto& [path, text] : model) ASSERT_EQ(file_text(w2 / path), text) << path;
+    json::Value log = ok_json({"log", "--limit", "200"}, wt);
+    ASSERT_TRUE(log.as_array()) << json::to_string(log);
+    std::vector<std::string> on_mainline;
+    for (const auto& entry : *log.as_array())
+      if (const json::Value* cs = entry.find("changesets"); cs && cs->as_array())
+        for (const auto& c : *cs->as_array())
+          if (const json::Value* cid = c.find("id"); cid && cid->as_string()) on_mainline.push_back(*cid->as_string());
+    std::reverse(on_mainline.begin(), on_mainline.end());  // the log is newest first
+    ASSERT_FALSE(on_mainline.empty());
+    on_mainline.erase(on_mainline.begin());  // the two thousand files
+    EXPECT_EQ(on_mainline, landed_ids);
+  }
+
+  uint32_t seed = 0;
+  std::mt19937 rng;
   std::map<std::string, std::string> model;  // what every file must hold
-  start(w1, "Two thousand files");
-  for (int i = 0; i < kFiles; ++i) model[file(i)] = fmt::format("file {}\n", i);
-  for (const auto& [path, text] : model) write_file(w1 / path, text);
-  ok({"record"}, w1);
-  ASSERT_EQ(u64_at(ok_json({"land"}, w1), {"land", "seq"}), 1u);
+  std::vector<std::string> landed_ids;       // in the order they landed
+};
 
-  std::vector<std::string> landed_ids;                     // in the order they landed
+// Fifty rounds of record, sync and land, each with the server killed at a
+// random moment; every version the client was told of must be on the
+// server at the end.
+TEST_P(KillTrial, ServerKilledAtRandomDuringFiftySyncsAndLandsOfTwoThousandFiles) {
+  NEEDS_ROUTES();
+  SCOPED_TRACE(seed_text());
+  fs::path w1 = checkout("w1");
+  land_base(w1);
+  if (HasFatalFailure()) return;
+
   std::map<std::string, std::set<uint64_t>> told_versions;  // versions the client reported, by changeset
   auto note_versions = [&](const Ran& r, const std::string& id) {
     auto v = json::parse(r.out);
     if (r.status != 0 || !v) return;
     if (uint64_t n = u64_at(*v, {"version"}); n != UINT64_MAX) told_versions[id].insert(n);
-    for (const char* where : {"pushed", "sync"}) {
-      const json::Value* list = std::string_view(where) == "pushed" ? v->find("pushed") : at(*v, {"sync", "pushed"});
+    for (const json::Value* list : {v->find("pushed"), at(*v, {"sync", "pushed"})})
       if (list && list->as_array())
         for (const auto& p : *list->as_array())
           if (const json::Value* pid = p.find("id"); pid && pid->as_string() && *pid->as_string() == id)
             if (uint64_t n = u64_at(p, {"version"}); n != UINT64_MAX) told_versions[id].insert(n);
-    }
-  };
-  auto changeset_state = [&](const std::string& id) {
-    json::Value shown = ok_json({"show", id}, w1);
-    const json::Value* s = shown.find("state");
-    return s && s->as_string() ? *s->as_string() : std::string();
-  };
-  auto pick = [&](int n) {
-    std::vector<std::string> out;
-    for (int k = 0; k < n; ++k) out.push_back(file(static_cast<int>(rng() % kFiles)));
-    return out;
   };
 
   // About how long record, sync and land take: of a few files, of them all.
   int windows_ms[2] = {300, 3000};
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < 50; ++round) {
     const bool all_files = round % 25 == 12;
     int& window_ms = windows_ms[all_files];
-    const double at_fraction = std::uniform_real_distribution<double>(0, 1)(rng);
-    const int delay_ms = static_cast<int>(at_fraction * window_ms);
+    const int delay_ms = static_cast<int>(std::uniform_real_distribution<double>(0, 1)(rng) * window_ms);
     SCOPED_TRACE(fmt::format("round {}: killed {} ms in (of {} ms)", round, delay_ms, window_ms));
     const std::string id = start(w1, fmt::format("Round {}", round));
-    // Edits to record (twice all the files), then edits left
-    // unrecorded, both while the server dies.
+    // Edits to record (twice all the files), then edits left unrecorded,
+    // both while the server dies.
     std::vector<std::string> recorded = pick(1 + static_cast<int>(rng() % 60));
     if (all_files)
       for (int i = 0; i < kFiles; ++i) recorded.push_back(file(i));
     std::vector<std::string> loose = pick(1 + static_cast<int>(rng() % 4));
-    for (const auto& p : recorded) {
-      model[p] = fmt::format("round {} recorded\n", round);
-      write_file(w1 / p, model[p]);
-    }
+    edit(w1, recorded, fmt::format("round {} recorded", round));
     std::thread killer([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       server->stop(SIGKILL);
     });
     Ran rec = trov({"--json", "record"}, w1);
-    for (const auto& p : loose) {
-      model[p] = fmt::format("round {} unrecorded\n", round);
-      write_file(w1 / p, model[p]);
-    }
+    edit(w1, loose, fmt::format("round {} unrecorded", round));
     Ran synced = trov({"--json", "sync"}, w1);
     Ran landed = trov({"--json", "land"}, w1);
     killer.join();
     // A record never fails for want of the server: it is kept and queued.
     ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
-    note_versions(rec, id);
-    note_versions(synced, id);
-    note_versions(landed, id);
+    for (const Ran* r : {&rec, &synced, &landed}) note_versions(*r, id);
     restart_server();
     if (HasFatalFailure()) return;
 
-    // The next sync finishes; a land that did not happen is made now.
     const auto recovery = Clock::now();
-    note_versions(ok({"--json", "sync"}, w1), id);
-    if (changeset_state(id) != "landed") {
-      Ran again = trov({"--json", "land", id.substr(0, 8)}, w1);
-      ASSERT_EQ(again.status, 0) << again.out << again.err;
-      note_versions(again, id);
-      ok({"sync"}, w1);
-      ASSERT_EQ(changeset_state(id), "landed");
-    }
-    landed_ids.push_back(id);
+    recover(w1, id, [&](const Ran& r) { note_versions(r, id); });
+    if (HasFatalFailure()) return;
     // The next kill falls within about as long as record, sync and land
     // take undisturbed: a little more than this recovery took.
     auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - recovery);
     window_ms = std::max(100, static_cast<int>(spent.count() * 3 / 2));
-
-    for (const auto& [path, text] : model) ASSERT_EQ(file_text(w1 / path), text) << path;
-    json::Value st = ok_json({"status"}, w1);
-    std::string unrecorded = json::to_string(*st.find("unrecorded"));
-    for (const auto& p : loose)
-      EXPECT_NE(unrecorded.find(p), std::string::npos) << p << " is no longer an unrecorded edit: " << unrecorded;
+    check_files(w1, loose);
+    if (HasFatalFailure()) return;
   }
+  check_end(w1);
 
-  // What was left unrecorded lands last; a fresh checkout holds every edit.
-  std::string last = start(w1, "The rest");
-  ok({"record"}, w1);
-  ok({"land"}, w1);
-  landed_ids.push_back(last);
-  fs::path w2 = checkout("w2");
-  for (const auto& [path, text] : model) ASSERT_EQ(file_text(w2 / path), text) << path;
-
-  // Each land once on the mainline, in order, each revision one land.
-  json::Value log = ok_json({"log", "--limit", "200"}, w1);
-  ASSERT_TRUE(log.as_array()) << json::to_string(log);
-  std::vector<std::string> on_mainline;
-  for (const auto& entry : *log.as_array())
-    if (const json::Value* cs = entry.find("changesets"); cs && cs->as_array())
-      for (const auto& c : *cs->as_array())
-        if (const json::Value* cid = c.find("id"); cid && cid->as_string()) on_mainline.push_back(*cid->as_string());
-  std::reverse(on_mainline.begin(), on_mainline.end());  // the log is newest first
-  ASSERT_FALSE(on_mainline.empty());
-  on_mainline.erase(on_mainline.begin());  // the two thousand files
-  EXPECT_EQ(on_mainline, landed_ids);
-
-  // Every version the client was told of is on the server.
   for (const auto& [id, versions] : told_versions) {
     json::Value shown = ok_json({"show", id}, w1);
     std::set<uint64_t> held;
@@ -961,7 +977,72 @@ TEST_P(LoopOn, ServerKilledAtRandomDuringFiftySyncsAndLandsOfTwoThousandFiles) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, LoopOn,
+// A random moment mostly falls between requests; here the kill comes a few
+// milliseconds after one of the writing requests (an object upload, a
+// version, a land) reached the server, through a gateway in front of it.
+TEST_P(KillTrial, ServerKilledWhileItWritesLosesNothing) {
+  NEEDS_ROUTES();
+  SCOPED_TRACE(seed_text());
+  std::mutex lock;
+  std::optional<std::pair<std::string, int>> armed;  // request kind to kill in, and after how many ms
+  std::thread killer;
+  HttpServer gateway{[&](const SeenRequest& r) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (armed && (r.method + " " + r.target).find(armed->first) != std::string::npos) {
+        killer = std::thread([this, after = armed->second] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(after));
+          server->stop(SIGKILL);
+        });
+        armed.reset();
+      }
+    }
+    return forward(url, r);
+  }};
+  const std::string via = gateway.base();
+  ok({"login", via, "--token", token}, dir.path());
+  ok({"--server", via, "checkout", "web", "w1"}, dir.path());
+  fs::path w1 = dir.path() / "w1";
+  land_base(w1);
+  if (HasFatalFailure()) return;
+
+  const char* kinds[] = {"POST /api/v1/projects/web/objects", "PUT /api/v1/projects/web/changesets/",
+                         "POST /api/v1/projects/web/land"};
+  for (int round = 0; round < 15; ++round) {
+    const std::string kind = kinds[round % std::size(kinds)];
+    const int after_ms = static_cast<int>(rng() % 30);
+    SCOPED_TRACE(fmt::format("round {}: killed {} ms into {}", round, after_ms, kind));
+    const std::string id = start(w1, fmt::format("Round {}", round));
+    edit(w1, pick(1 + static_cast<int>(rng() % 60)), fmt::format("round {} recorded", round));
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      armed = std::pair{kind, after_ms};
+    }
+    Ran rec = trov({"record"}, w1);
+    std::vector<std::string> loose = pick(1 + static_cast<int>(rng() % 4));
+    edit(w1, loose, fmt::format("round {} unrecorded", round));
+    (void)trov({"sync"}, w1);
+    (void)trov({"land"}, w1);
+    bool killed;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      killed = !armed;
+      armed.reset();
+    }
+    if (killer.joinable()) killer.join();
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    ASSERT_TRUE(killed) << "no " << kind << " request was sent";
+    restart_server();
+    if (HasFatalFailure()) return;
+    recover(w1, id, [](const Ran&) {});
+    if (HasFatalFailure()) return;
+    check_files(w1, loose);
+    if (HasFatalFailure()) return;
+  }
+  check_end(w1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, KillTrial,
                          ::testing::Values(sql::testing::Backend::Sqlite, sql::testing::Backend::Postgres),
                          sql::testing::backend_name);
 
