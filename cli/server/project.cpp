@@ -251,7 +251,7 @@ CommandResult<CommandOutput> ref_command(const Ctx& c, const commands::RefComman
                           : fmt::format("- **tip** @{} (tree {})\n", all.tip.seq, hash::short_hex(all.tip.tree));
   for (const auto& r : all.refs) {
     std::string sig;
-    if (r.signed_by) sig = fmt::format("; signed by `{}`", *r.signed_by);
+    if (r.signed_by) sig = fmt::format("; signed with the key `{}`", *r.signed_by);
     else if (r.signature) sig = "; signed";
     out += fmt::format("- **{}**{} @{} by {}, {}{}\n", r.name, r.kind == "tag" ? " (tag)" : "", r.seq, r.user,
                        r.created_at, sig);
