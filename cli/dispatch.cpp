@@ -75,6 +75,7 @@ CommandResult<CommandOutput> run(const Ctx& ctx, Command& command) {
   if (auto* p = std::get_if<ProjectCommand>(&command.v)) return cmd_server::project(ctx, *p);
   if (auto* n = std::get_if<NamespaceCommand>(&command.v)) return cmd_server::namespace_command(ctx, *n);
   if (auto* v = std::get_if<ViewCommand>(&command.v)) return cmd_server::view_command(ctx, *v);
+  if (auto* r = std::get_if<RefCommand>(&command.v)) return cmd_server::ref_command(ctx, *r);
   if (auto* d = std::get_if<Diff>(&command.v)) take_revision_from_paths(*d);
   // Applied changesets, history, show, topics and images.
   if (auto* a = std::get_if<Apply>(&command.v)) return cmd_work::apply(ctx, a->id);

@@ -144,6 +144,28 @@ client::Result<Roles> remove_role(const ctx::Ctx& ctx, const std::string& name) 
   return Roles{t.project, TROV_TRY(read_list<api::ProjectRole>(answer.body))};
 }
 
+client::Result<Roles> set_role(const ctx::Ctx& ctx, const std::string& name, const api::SetProjectRole& role) {
+  auto t = TROV_TRY(project_target(ctx));
+  json::Value body = json::to_value(role);
+  auto answer = TROV_TRY(t.client->send("PUT", t.path("/roles/" + segment(name)), &body));
+  return Roles{t.project, TROV_TRY(read_list<api::ProjectRole>(answer.body))};
+}
+
+// ---------------------------------------------------------------- refs
+
+client::Result<Refs> list_refs(const ctx::Ctx& ctx) {
+  auto t = TROV_TRY(project_target(ctx));
+  Refs out;
+  out.project = t.project;
+  auto tip = TROV_TRY(t.client->get(t.path("/tip")));
+  out.tip = TROV_TRY(read_as<api::Tip>(tip.body));
+  auto refs = TROV_TRY(t.client->get(t.path("/refs")));
+  out.refs = TROV_TRY(read_list<api::RefInfo>(refs.body));
+  auto info = TROV_TRY(t.client->get(t.path("")));
+  out.rules = TROV_TRY(read_info(info.body)).rules.ref_rules;
+  return out;
+}
+
 // ---------------------------------------------------------------- namespaces
 
 client::Result<api::Grant> parse_grant(std::string_view text) {

@@ -10,6 +10,7 @@
 #include "api/project.h"
 #include "api/admin_bodies.h"
 #include "api/land_records.h"
+#include "api/mainline.h"
 #include "api/projects.h"
 #include "api/server_info.h"
 #include "lib/ctx.h"
@@ -56,6 +57,20 @@ struct Roles {
 // roles left.
 client::Result<Roles> list_roles(const ctx::Ctx& ctx);
 client::Result<Roles> remove_role(const ctx::Ctx& ctx, const std::string& name);
+// PUT /projects/{}/roles/{} defines the role (or changes it) as its
+// abilities and description; the roles after the change.
+client::Result<Roles> set_role(const ctx::Ctx& ctx, const std::string& name, const api::SetProjectRole& role);
+
+// The tip, the refs and tags, and the ref rules, from GET /projects/{}/tip,
+// GET /projects/{}/refs and GET /projects/{} in that order; nothing when
+// one of them fails.
+struct Refs {
+  std::string project;
+  api::Tip tip;
+  std::vector<api::RefInfo> refs;
+  std::vector<api::RefRule> rules;
+};
+client::Result<Refs> list_refs(const ctx::Ctx& ctx);
 
 // A grant text ("members:read", "public:read", "user:<name>:write") split at
 // its last ':' into principal and access (read or write only); anything else

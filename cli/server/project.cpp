@@ -7,6 +7,8 @@
 #include "cli/command_error.h"
 #include "cli/work/library.h"
 #include "core/expected.h"
+#include "core/hash.h"
+#include "core/roles.h"
 #include "cli/work/sync.h"
 #include "lib/local/changesets.h"
 #include "lib/project.h"
@@ -67,17 +69,24 @@ CommandResult<CommandOutput> role(const ctx::Ctx& lib, const commands::RoleComma
   if (const auto* rm = std::get_if<Remove>(&command.v)) {
     r = TROV_TRY(project::remove_role(lib, rm->name));
     head = fmt::format("Removed the role {}.\n\n", rm->name);
-  } else if (std::holds_alternative<List>(command.v)) {
-    r = TROV_TRY(project::list_roles(lib));
+  } else if (const auto* add = std::get_if<Add>(&command.v)) {
+    // Every ability is read before anything is sent.
+    api::SetProjectRole body;
+    for (const auto& can : add->can) {
+      auto ability = parse_ability(can);
+      if (!ability) return std::unexpected(CommandError::user(ability.error().display()));
+      body.abilities.push_back(*ability);
+    }
+    body.description = add->description;
+    r = TROV_TRY(project::set_role(lib, add->name, body));
+    head = fmt::format("Saved the role {}.\n\n", add->name);
   } else {
-    return std::unexpected(not_available("project role add"));
+    r = TROV_TRY(project::list_roles(lib));
   }
   std::string out = head + fmt::format("### Roles of {}\n\n", r.project);
   for (const auto& role : r.roles) {
     std::string abilities;
-    if (const json::Value* a = cmd_work::record_json(role).find("abilities"); a && a->as_array())
-      for (const auto& x : *a->as_array())
-        if (x.as_string()) abilities += (abilities.empty() ? "" : ", ") + *x.as_string();
+    for (Ability a : role.abilities) abilities += (abilities.empty() ? "" : ", ") + std::string(ability_name(a));
     out += fmt::format("- **{}**{}: {}; {} member(s){}\n", role.name, role.builtin ? " (built in)" : "",
                        abilities.empty() ? "no abilities" : abilities, role.members,
                        role.description.empty() ? "" : " — " + role.description);
@@ -227,6 +236,38 @@ CommandResult<CommandOutput> namespace_command(const Ctx& c, const commands::Nam
   std::string out = fmt::format("### Namespaces of {}\n\n", all.project);
   for (const auto& n : all.namespaces) out += namespace_line(n);
   return CommandOutput{out, list_json(all.namespaces)};
+}
+
+CommandResult<CommandOutput> ref_command(const Ctx& c, const commands::RefCommand& command) {
+  if (!std::holds_alternative<commands::ref::List>(command.v)) {
+    static constexpr const char* kWords[] = {"list", "set", "delete", "rule", "verify"};
+    static_assert(std::size(kWords) == std::variant_size_v<decltype(command.v)>);
+    return std::unexpected(not_available(fmt::format("ref {}", kWords[command.v.index()])));
+  }
+  ctx::Ctx lib = TROV_TRY(cmd_work::library_ctx(c));
+  auto all = TROV_TRY(project::list_refs(lib));
+  std::string out = fmt::format("### Refs of {}\n\n", all.project);
+  out += all.tip.seq == 0 ? "- **tip**: no revision yet\n"
+                          : fmt::format("- **tip** @{} (tree {})\n", all.tip.seq, hash::short_hex(all.tip.tree));
+  for (const auto& r : all.refs) {
+    std::string sig;
+    if (r.signed_by) sig = fmt::format("; signed with the key `{}`", *r.signed_by);
+    else if (r.signature) sig = "; signed";
+    out += fmt::format("- **{}**{} @{} by {}, {}{}\n", r.name, r.kind == "tag" ? " (tag)" : "", r.seq, r.user,
+                       r.created_at, sig);
+  }
+  if (!all.rules.empty()) {
+    out += "\n### Ref rules\n\n";
+    for (const auto& rule : all.rules)
+      out += fmt::format("- **{}** needs {}{}\n", rule.name, fmt::join(rule.require, ", "),
+                         rule.advance ? "; moves by itself to each newer revision where they pass" : "");
+  }
+  Json value = Json::object();
+  value.set("project", Json(all.project));
+  value.set("tip", cmd_work::record_json(all.tip));
+  value.set("refs", list_json(all.refs));
+  value.set("ref_rules", list_json(all.rules));
+  return CommandOutput{std::move(out), std::move(value)};
 }
 
 }  // namespace trov::cli::cmd_server

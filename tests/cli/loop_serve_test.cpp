@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "core/json.h"
@@ -24,6 +25,7 @@
 #include "tests/cli/cli_process.h"
 #include "tests/http/http_server.h"
 #include "tests/http/serve_process.h"
+#include "tests/sql/backend.h"
 #include "tests/temp_dir.h"
 
 namespace trov::test {
@@ -121,7 +123,7 @@ bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(30)) {
 class Loop : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto t = serve_init(dir.path() / "data");
+    auto t = serve_init(dir.path() / "data", db_args);
     ASSERT_TRUE(t) << t.error();
     token = *t;
     start_server();
@@ -132,7 +134,7 @@ class Loop : public ::testing::Test {
   }
 
   void start_server(const std::string& listen = "127.0.0.1:0") {
-    server = std::make_unique<ServeProcess>(dir.path(), std::vector<std::string>{}, listen);
+    server = std::make_unique<ServeProcess>(dir.path(), db_args, listen);
     ASSERT_NE(server->port(), 0) << server->stderr_text();
   }
   // The same data on the same port, after the server died.
@@ -219,9 +221,12 @@ class Loop : public ::testing::Test {
   }
 
   TempDir dir;
+  std::unique_ptr<sql::testing::PgDatabase> pg;  // the server's database, when not SQLite in `data`
+  std::vector<std::string> db_args;
   std::string token, url;
   std::unique_ptr<ServeProcess> server;
 };
+
 
 #define NEEDS_ROUTES()                                                              \
   do {                                                                              \
@@ -263,6 +268,83 @@ TEST_F(Loop, ProjectsAreCreatedListedAndShown) {
   Ran unknown = trov({"project", "show", "nope"}, dir.path());
   EXPECT_EQ(unknown.status, 1);
   EXPECT_NE(unknown.err.find("no project named \"nope\""), std::string::npos) << unknown.err;
+}
+
+TEST_F(Loop, RolesAreDefinedChangedAndRemoved) {
+  auto role = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--project", "web", "project", "role"});
+    return args;
+  };
+  Ran made = ok(role({"add", "reviewer", "--can", "approve,tasks", "--can", "check", "-d", "Reviews, no code"}),
+                dir.path());
+  EXPECT_NE(made.out.find("Saved the role reviewer.\n\n### Roles of web\n\n"), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find("- **reviewer**: approve, check, tasks; 0 member(s) — Reviews, no code\n"),
+            std::string::npos)
+      << made.out;
+  // `set` is the same command; the role is replaced, not merged.
+  json::Value changed = ok_json(role({"set", "reviewer", "--can", "land"}), dir.path());
+  std::string abilities;
+  for (const auto& r : *changed.as_array())
+    if (*r.find("name")->as_string() == "reviewer") abilities = json::to_string(*r.find("abilities"));
+  EXPECT_EQ(abilities, R"(["land"])") << json::to_string(changed);
+
+  // A bad ability is refused before anything is sent.
+  Ran bad = trov(role({"add", "reviewer", "--can", "approve,fly"}), dir.path());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("unknown ability \"fly\""), std::string::npos) << bad.err;
+  EXPECT_NE(ok(role({"list"}), dir.path()).out.find("- **reviewer**: land; 0 member(s)\n"), std::string::npos);
+
+  ok(role({"remove", "reviewer"}), dir.path());
+  EXPECT_EQ(ok(role({"list"}), dir.path()).out.find("reviewer"), std::string::npos);
+}
+
+TEST_F(Loop, TheRefsOverviewShowsTheTipRefsTagsAndRules) {
+  NEEDS_ROUTES();
+  Ran empty = ok({"--project", "web", "ref", "list"}, dir.path());
+  EXPECT_EQ(empty.out, "### Refs of web\n\n- **tip**: no revision yet\n");
+
+  fs::path w1 = checkout("w1");
+  start(w1, "One");
+  write_file(w1 / "a.txt", "a\n");
+  ok({"record"}, w1);
+  ok({"land"}, w1);
+  auto api = [&](const std::string& method, const std::string& path, const std::string& body) {
+    ProgramRun r = curl({"-X", method, "-H", "Authorization: Bearer " + token, "-H", "content-type: application/json",
+                         "--data-binary", body, url + "/api/v1/projects/web" + path});
+    EXPECT_EQ(status_of(r.out), 200) << method << " " << path << "\n" << r.out;
+    return body_of(r.out);
+  };
+  api("PUT", "/refs/stable", R"({"seq":1,"tag":false,"signature":null,"force":false})");
+  api("PUT", "/refs/v1", R"({"seq":1,"tag":true,"signature":null,"force":false})");
+  auto info = json::parse(body_of(curl({"-H", "Authorization: Bearer " + token, url + "/api/v1/projects/web"}).out));
+  ASSERT_TRUE(info && info->find("rules")) << (info ? json::to_string(*info) : "");
+  json::Value rules = *info->find("rules");
+  json::Value rule = json::Value::object();
+  rule.set("name", "stable");
+  json::Value require = json::Value::array();
+  require.push(json::Value("tests"));
+  require.push(json::Value("e2e"));
+  rule.set("require", std::move(require));
+  rule.set("advance", true);
+  json::Value rule_list = json::Value::array();
+  rule_list.push(std::move(rule));
+  rules.set("ref_rules", std::move(rule_list));
+  api("PUT", "/rules", json::to_string(rules));
+
+  Ran listed = ok({"ref", "list"}, w1);
+  EXPECT_NE(listed.out.find("### Refs of web\n\n- **tip** @1 (tree "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("- **stable** @1 by ann, "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("- **v1** (tag) @1 by ann, "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("### Ref rules\n\n- **stable** needs tests, e2e; moves by itself"), std::string::npos)
+      << listed.out;
+  json::Value v = ok_json({"ref", "list"}, w1);
+  EXPECT_EQ(u64_at(v, {"tip", "seq"}), 1u) << json::to_string(v);
+  EXPECT_EQ(v.find("refs")->as_array()->size(), 2u) << json::to_string(v);
+  EXPECT_EQ(json::to_string(*v.find("ref_rules")), R"([{"advance":true,"name":"stable","require":["tests","e2e"]}])");
+
+  Ran unknown = trov({"--project", "nope", "ref", "list"}, dir.path());
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("nope"), std::string::npos) << unknown.err;
 }
 
 TEST_F(Loop, NamespacesAndViewsAreSetListedAndDeleted) {
@@ -722,6 +804,247 @@ TEST_F(Loop, ServerKilledDuringSyncsAndLandsLosesNothing) {
     EXPECT_EQ(file_text(w2 / name), fmt::format("round {}\n", round)) << name;
   }
 }
+
+// A worktree of 2,000 files whose server is killed with SIGKILL round after
+// round, and what each round must leave behind once the server is started
+// again on the same data and port: the next sync finishes, every edit
+// (recorded or not) is in the files, and the mainline holds each land once.
+// Each test prints its seed on failure; TROV_KILL_SEED replays one. On
+// each of the server's back ends.
+class KillTrial : public Loop, public ::testing::WithParamInterface<sql::testing::Backend> {
+ protected:
+  static constexpr int kFiles = 2000;
+  static std::string file(int i) { return fmt::format("d{:02}/f{:04}.txt", i / 100, i); }
+
+  std::string seed_text() const { return fmt::format("seed {} (TROV_KILL_SEED={} replays it)", seed, seed); }
+  void SetUp() override {
+    const char* given = std::getenv("TROV_KILL_SEED");
+    seed = given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    rng.seed(seed);
+    if (GetParam() == sql::testing::Backend::Postgres) {
+      pg = sql::testing::PgDatabase::create();
+      if (!pg) GTEST_SKIP() << "TROV_TEST_PG_URL is not set";
+      db_args = {"--database", pg->url()};
+    }
+    Loop::SetUp();
+  }
+
+  // The 2,000 files, landed from `wt` as the first revision.
+  void land_base(const fs::path& wt) {
+    start(wt, "Two thousand files");
+    std::vector<std::string> all;
+    for (int i = 0; i < kFiles; ++i) all.push_back(file(i));
+    edit(wt, all, "base");
+    ok({"record"}, wt);
+    ASSERT_EQ(u64_at(ok_json({"land"}, wt), {"land", "seq"}), 1u);
+  }
+  std::vector<std::string> pick(int n) {
+    std::vector<std::string> out;
+    for (int k = 0; k < n; ++k) out.push_back(file(static_cast<int>(rng() % kFiles)));
+    return out;
+  }
+  void edit(const fs::path& wt, const std::vector<std::string>& paths, const std::string& what) {
+    for (const auto& p : paths) {
+      model[p] = fmt::format("{} {}\n", p, what);
+      write_file(wt / p, model[p]);
+    }
+  }
+  std::string state_of(const fs::path& wt, const std::string& id) {
+    json::Value shown = ok_json({"show", id}, wt);
+    const json::Value* s = shown.find("state");
+    return s && s->as_string() ? *s->as_string() : std::string();
+  }
+
+  // After the restart: the next sync finishes, and a land that did not
+  // happen is made now. Each answer goes to `seen`.
+  void recover(const fs::path& wt, const std::string& id, const std::function<void(const Ran&)>& seen) {
+    seen(ok({"--json", "sync"}, wt));
+    if (state_of(wt, id) != "landed") {
+      Ran again = trov({"--json", "land", id.substr(0, 8)}, wt);
+      ASSERT_EQ(again.status, 0) << again.out << again.err;
+      seen(again);
+      ok({"sync"}, wt);
+      ASSERT_EQ(state_of(wt, id), "landed");
+    }
+    landed_ids.push_back(id);
+  }
+  // Every file as edited, the loose edits still unrecorded.
+  void check_files(const fs::path& wt, const std::vector<std::string>& loose) {
+    for (const auto& [path, text] : model) ASSERT_EQ(file_text(wt / path), text) << path;
+    json::Value st = ok_json({"status"}, wt);
+    std::string unrecorded = json::to_string(*st.find("unrecorded"));
+    for (const auto& p : loose)
+      EXPECT_NE(unrecorded.find(p), std::string::npos) << p << " is no longer an unrecorded edit: " << unrecorded;
+  }
+  // What was left unrecorded lands last; a fresh checkout holds every edit,
+  // and the mainline each land once, in order.
+  void check_end(const fs::path& wt) {
+    landed_ids.push_back(start(wt, "The rest"));
+    ok({"record"}, wt);
+    ok({"land"}, wt);
+    fs::path w2 = checkout("w2");
+    for (const auto& [path, text] : model) ASSERT_EQ(file_text(w2 / path), text) << path;
+    json::Value log = ok_json({"log", "--limit", "200"}, wt);
+    ASSERT_TRUE(log.as_array()) << json::to_string(log);
+    std::vector<std::string> on_mainline;
+    for (const auto& entry : *log.as_array())
+      if (const json::Value* cs = entry.find("changesets"); cs && cs->as_array())
+        for (const auto& c : *cs->as_array())
+          if (const json::Value* cid = c.find("id"); cid && cid->as_string()) on_mainline.push_back(*cid->as_string());
+    std::reverse(on_mainline.begin(), on_mainline.end());  // the log is newest first
+    ASSERT_FALSE(on_mainline.empty());
+    on_mainline.erase(on_mainline.begin());  // the two thousand files
+    EXPECT_EQ(on_mainline, landed_ids);
+  }
+
+  uint32_t seed = 0;
+  std::mt19937 rng;
+  std::map<std::string, std::string> model;  // what every file must hold
+  std::vector<std::string> landed_ids;       // in the order they landed
+};
+
+// Fifty rounds of record, sync and land, each with the server killed at a
+// random moment; every version the client was told of must be on the
+// server at the end.
+TEST_P(KillTrial, ServerKilledAtRandomDuringFiftySyncsAndLandsOfTwoThousandFiles) {
+  NEEDS_ROUTES();
+  SCOPED_TRACE(seed_text());
+  fs::path w1 = checkout("w1");
+  land_base(w1);
+  if (HasFatalFailure()) return;
+
+  std::map<std::string, std::set<uint64_t>> told_versions;  // versions the client reported, by changeset
+  auto note_versions = [&](const Ran& r, const std::string& id) {
+    auto v = json::parse(r.out);
+    if (r.status != 0 || !v) return;
+    if (uint64_t n = u64_at(*v, {"version"}); n != UINT64_MAX) told_versions[id].insert(n);
+    for (const json::Value* list : {v->find("pushed"), at(*v, {"sync", "pushed"})})
+      if (list && list->as_array())
+        for (const auto& p : *list->as_array())
+          if (const json::Value* pid = p.find("id"); pid && pid->as_string() && *pid->as_string() == id)
+            if (uint64_t n = u64_at(p, {"version"}); n != UINT64_MAX) told_versions[id].insert(n);
+  };
+
+  // About how long record, sync and land take: of a few files, of them all.
+  int windows_ms[2] = {300, 3000};
+  for (int round = 0; round < 50; ++round) {
+    const bool all_files = round % 25 == 12;
+    int& window_ms = windows_ms[all_files];
+    const int delay_ms = static_cast<int>(std::uniform_real_distribution<double>(0, 1)(rng) * window_ms);
+    SCOPED_TRACE(fmt::format("round {}: killed {} ms in (of {} ms)", round, delay_ms, window_ms));
+    const std::string id = start(w1, fmt::format("Round {}", round));
+    // Edits to record (twice all the files), then edits left unrecorded,
+    // both while the server dies.
+    std::vector<std::string> recorded = pick(1 + static_cast<int>(rng() % 60));
+    if (all_files)
+      for (int i = 0; i < kFiles; ++i) recorded.push_back(file(i));
+    std::vector<std::string> loose = pick(1 + static_cast<int>(rng() % 4));
+    edit(w1, recorded, fmt::format("round {} recorded", round));
+    std::thread killer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      server->stop(SIGKILL);
+    });
+    Ran rec = trov({"--json", "record"}, w1);
+    edit(w1, loose, fmt::format("round {} unrecorded", round));
+    Ran synced = trov({"--json", "sync"}, w1);
+    Ran landed = trov({"--json", "land"}, w1);
+    killer.join();
+    // A record never fails for want of the server: it is kept and queued.
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    for (const Ran* r : {&rec, &synced, &landed}) note_versions(*r, id);
+    restart_server();
+    if (HasFatalFailure()) return;
+
+    const auto recovery = Clock::now();
+    recover(w1, id, [&](const Ran& r) { note_versions(r, id); });
+    if (HasFatalFailure()) return;
+    // The next kill falls within about as long as record, sync and land
+    // take undisturbed: a little more than this recovery took.
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - recovery);
+    window_ms = std::max(100, static_cast<int>(spent.count() * 3 / 2));
+    check_files(w1, loose);
+    if (HasFatalFailure()) return;
+  }
+  check_end(w1);
+
+  for (const auto& [id, versions] : told_versions) {
+    json::Value shown = ok_json({"show", id}, w1);
+    std::set<uint64_t> held;
+    if (const json::Value* vs = shown.find("versions"); vs && vs->as_array())
+      for (const auto& v : *vs->as_array())
+        if (uint64_t n = u64_at(v, {"version"}); n != UINT64_MAX) held.insert(n);
+    for (uint64_t n : versions) EXPECT_TRUE(held.contains(n)) << id << " version " << n << " is gone";
+  }
+}
+
+// A random moment mostly falls between requests; here the kill comes a few
+// milliseconds after one of the writing requests (an object upload, a
+// version, a land) reached the server, through a gateway in front of it.
+TEST_P(KillTrial, ServerKilledWhileItWritesLosesNothing) {
+  NEEDS_ROUTES();
+  SCOPED_TRACE(seed_text());
+  std::mutex lock;
+  std::optional<std::pair<std::string, int>> armed;  // request kind to kill in, and after how many ms
+  std::thread killer;
+  HttpServer gateway{[&](const SeenRequest& r) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (armed && (r.method + " " + r.target).find(armed->first) != std::string::npos) {
+        killer = std::thread([this, after = armed->second] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(after));
+          server->stop(SIGKILL);
+        });
+        armed.reset();
+      }
+    }
+    return forward(url, r);
+  }};
+  const std::string via = gateway.base();
+  ok({"login", via, "--token", token}, dir.path());
+  ok({"--server", via, "checkout", "web", "w1"}, dir.path());
+  fs::path w1 = dir.path() / "w1";
+  land_base(w1);
+  if (HasFatalFailure()) return;
+
+  const char* kinds[] = {"POST /api/v1/projects/web/objects", "PUT /api/v1/projects/web/changesets/",
+                         "POST /api/v1/projects/web/land"};
+  for (int round = 0; round < 15; ++round) {
+    const std::string kind = kinds[round % std::size(kinds)];
+    const int after_ms = static_cast<int>(rng() % 30);
+    SCOPED_TRACE(fmt::format("round {}: killed {} ms into {}", round, after_ms, kind));
+    const std::string id = start(w1, fmt::format("Round {}", round));
+    edit(w1, pick(1 + static_cast<int>(rng() % 60)), fmt::format("round {} recorded", round));
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      armed = std::pair{kind, after_ms};
+    }
+    Ran rec = trov({"record"}, w1);
+    std::vector<std::string> loose = pick(1 + static_cast<int>(rng() % 4));
+    edit(w1, loose, fmt::format("round {} unrecorded", round));
+    (void)trov({"sync"}, w1);
+    (void)trov({"land"}, w1);
+    bool killed;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      killed = !armed;
+      armed.reset();
+    }
+    if (killer.joinable()) killer.join();
+    ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+    ASSERT_TRUE(killed) << "no " << kind << " request was sent";
+    restart_server();
+    if (HasFatalFailure()) return;
+    recover(w1, id, [](const Ran&) {});
+    if (HasFatalFailure()) return;
+    check_files(w1, loose);
+    if (HasFatalFailure()) return;
+  }
+  check_end(w1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, KillTrial,
+                         ::testing::Values(sql::testing::Backend::Sqlite, sql::testing::Backend::Postgres),
+                         sql::testing::backend_name);
 
 TEST_F(Loop, TheDaemonRecordsSyncsAndRidesOutTheServerGoingAway) {
   NEEDS_ROUTES();
