@@ -303,16 +303,25 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
 
 client::Result<std::optional<PendingUndoPoint>> begin_undo_point(const ctx::Ctx& ctx, std::string command) {
   auto lock = ctx::guard_lock(ctx);
-  auto opened = TROV_TRY(ctx::open_worktree(ctx));
-  if (!opened) return std::optional<PendingUndoPoint>{};
-  worktree::Worktree& wt = *opened;
+  // The command's own worktree when it offers it (record, after its scan),
+  // else the one on disk.
+  worktree::Worktree* offered = nullptr;
+  if (auto root = worktree::find_root(ctx.dir)) offered = worktree::offered_worktree(*root);
+  std::optional<worktree::Worktree> opened;
+  if (!offered) {
+    opened = TROV_TRY(ctx::open_worktree(ctx));
+    if (!opened) return std::optional<PendingUndoPoint>{};
+  }
+  worktree::Worktree& wt = offered ? *offered : *opened;
   PendingUndoPoint p;
   p.root = wt.root;
   {
     local::LocalStore store = TROV_TRY(worktree::open_store(wt));
     p.before = TROV_TRY(take_snapshot(wt, store));
   }
-  (void)worktree::save(wt);  // the stats the scan cached spare the command some hashing
+  // The stats the scan cached spare the command some hashing (an offered
+  // worktree is the command's to save).
+  if (!offered) (void)worktree::save(wt);
   fs::path ops = ops_dir(wt.root);
   auto listed = TROV_TRY(list_ops(ops));
   uint64_t id = listed.empty() ? 1 : listed.back().first + 1;
