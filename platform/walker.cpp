@@ -31,9 +31,10 @@ struct Entry {
   enum class Mark : uint8_t { Stat, Reserved, BadName, Failed } mark = Mark::Stat;
   std::error_code error;  // of a Failed stat
   FileStat stat;
-  // Whether the ignore files leave the entry out, when a prefetching thread
-  // decided it already (-1: not decided).
+  // Whether the ignore files leave the entry out, and whether a directory
+  // holds a worktree, when a listing thread found out already (-1: not yet).
   int8_t ignore = -1;
+  int8_t nested = -1;
   bool dir() const { return mark == Mark::Stat && stat.kind == EntryKind::Dir; }
 };
 
@@ -226,7 +227,8 @@ class Prefetch {
     std::shared_ptr<const IgnoreFile> gitignore, ignorepaths;
   };
 
-  // Reads the directory's ignore files and decides its entries.
+  // Reads the directory's ignore files and decides its entries, and which
+  // of its directories hold a worktree.
   static void decide(const Dir& d, const std::string& rel, Job& job) {
     job.gitignore = load_ignore(d, ".gitignore");
     job.ignorepaths = load_ignore(d, ".ignorepaths");
@@ -238,6 +240,7 @@ class Prefetch {
     for (Entry& e : *job.entries) {
       if (e.mark != Entry::Mark::Stat) continue;
       e.ignore = any && ignored(levels, join(rel, e.name), e.dir()) ? 1 : 0;
+      if (e.dir()) e.nested = holds_worktree(d, e.name) ? 1 : 0;
     }
   }
 
@@ -381,7 +384,7 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
       continue;
     }
     if (st->kind == EntryKind::Dir) {
-      if (holds_worktree(f.dir, name)) {
+      if (entry.nested >= 0 ? entry.nested == 1 : holds_worktree(f.dir, name)) {
         skip(std::move(rel), SkipReason::NestedWorktree, true);
         continue;
       }

@@ -96,15 +96,20 @@ std::vector<size_t> text_cuts(std::string_view text) {
 
 client::Result<std::vector<Hash>> put_texts(const LocalStore& store, const std::vector<std::string_view>& texts) {
   // Every piece to store: the short texts whole, the parts of the long ones.
+  std::vector<std::vector<size_t>> cuts(texts.size());
+  platform::parallel_for(texts.size(), [&](size_t k) {
+    if (texts[k].size() >= PARTS_FROM) cuts[k] = text_cuts(texts[k]);
+  });
   std::vector<std::string_view> pieces;
   std::vector<std::pair<size_t, size_t>> of_text;  // [first, last) piece of each text
-  for (std::string_view t : texts) {
+  for (size_t k = 0; k < texts.size(); ++k) {
+    const std::string_view t = texts[k];
     const size_t first = pieces.size();
     if (t.size() < PARTS_FROM) {
       pieces.push_back(t);
     } else {
       size_t from = 0;
-      for (size_t to : text_cuts(t)) {
+      for (size_t to : cuts[k]) {
         pieces.push_back(t.substr(from, to - from));
         from = to;
       }

@@ -193,7 +193,8 @@ TEST(PlatformFs, WalkGivesPathsInByteOrder) {
 // Ignore files at several depths of a tree wide enough that directories are
 // listed ahead of the walk: each decision must still take every file above
 // the path into account (the deepest one first, .ignorepaths over
-// .gitignore), however the listing threads run.
+// .gitignore), however the listing threads run; a worktree nested deep down
+// is left out too.
 TEST(PlatformFs, WalkDecidesIgnoresWithEveryFileAbove) {
   Tmp t;
   put(t.path / ".gitignore", "*.log\ntmp/\n");
@@ -209,7 +210,8 @@ TEST(PlatformFs, WalkDecidesIgnoresWithEveryFileAbove) {
       const std::string dir = top + "/s" + std::to_string(s);
       for (const char* name : {"a.log", "b.txt", "keep.log", "tmp/c.txt"}) put(t.path / dir / name, "x");
       if (d == 3 && s == 2) put(t.path / dir / ".ignorepaths", "b.txt\n!a.log\n");
-      if (d == 5) continue;
+      if (d == 7 && s == 3) put(t.path / dir / ".trov" / "worktree.json", "{}");
+      if (d == 5 || (d == 7 && s == 3)) continue;
       if (!(d == 3 && s == 2)) expected.insert(dir + "/b.txt");
       if (d == 3 && s == 2) expected.insert({dir + "/.ignorepaths", dir + "/a.log"});
       if (d % 2) expected.insert(dir + "/keep.log");
@@ -217,11 +219,12 @@ TEST(PlatformFs, WalkDecidesIgnoresWithEveryFileAbove) {
   }
   for (int round = 0; round < 5; ++round) {
     std::vector<std::string> items;
-    std::set<std::string> ignored;
+    std::set<std::string> ignored, nested;
     WalkCallbacks cb;
     cb.item = [&](WalkItem&& i) { items.push_back(i.rel); };
     cb.skip = [&](const WalkSkip& s) {
       if (s.reason == SkipReason::Ignored) ignored.insert(s.rel);
+      if (s.reason == SkipReason::NestedWorktree) nested.insert(s.rel);
     };
     ASSERT_TRUE(walk(t.path.string(), cb));
     EXPECT_EQ(std::set<std::string>(items.begin(), items.end()), expected);
@@ -229,6 +232,7 @@ TEST(PlatformFs, WalkDecidesIgnoresWithEveryFileAbove) {
     EXPECT_TRUE(ignored.contains("d5"));
     EXPECT_TRUE(ignored.contains("d0/s0/tmp"));
     EXPECT_TRUE(ignored.contains("d3/s2/b.txt"));
+    EXPECT_EQ(nested, std::set<std::string>{"d7/s3"});
   }
 }
 
