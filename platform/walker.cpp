@@ -182,9 +182,10 @@ class Prefetch {
   // last of `above`), the first taken first.
   void ahead(std::vector<std::string> rels, std::shared_ptr<const std::vector<Level>> above) {
     if (threads_.empty() || rels.empty()) return;
-    size_t added = 0;
+    bool wake = false;
     {
       std::lock_guard g(m_);
+      size_t added = 0;
       for (auto it = rels.rbegin(); it != rels.rend(); ++it) {
         auto [job, fresh] = jobs_.try_emplace(*it);
         if (!fresh) continue;
@@ -192,11 +193,11 @@ class Prefetch {
         todo_.push_back(job->first);
         ++added;
       }
+      wake = added > 0 && idle_ > 0;
     }
-    // As many threads woken as there is work for, not all of them each time.
-    if (added >= threads_.size()) wake_.notify_all();
-    else
-      for (size_t i = 0; i < added; ++i) wake_.notify_one();
+    // One idle thread is woken, and it wakes the next while work is left:
+    // the walk itself spends no more than one wake-up on a directory.
+    if (wake) wake_.notify_one();
   }
 
   // The listing made ahead of the directory at rel, when it is the one with
@@ -247,10 +248,15 @@ class Prefetch {
   void work() {
     std::unique_lock lock(m_);
     for (;;) {
-      wake_.wait(lock, [&] { return stop_ || !todo_.empty(); });
+      if (!stop_ && todo_.empty()) {
+        ++idle_;
+        wake_.wait(lock, [&] { return stop_ || !todo_.empty(); });
+        --idle_;
+      }
       if (stop_) return;
       std::string rel = std::move(todo_.back());
       todo_.pop_back();
+      if (!todo_.empty() && idle_ > 0) wake_.notify_one();
       auto it = jobs_.find(rel);
       if (it == jobs_.end() || it->second.state != Job::Queued) continue;
       it->second.state = Job::Running;
@@ -285,6 +291,7 @@ class Prefetch {
   std::map<std::string, Job, std::less<>> jobs_;
   std::vector<std::string> todo_;
   const std::string* waited_ = nullptr;  // the job take() waits for
+  unsigned idle_ = 0;                     // threads waiting for work
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

@@ -157,7 +157,8 @@ client::Result<std::optional<Bytes>> get_text(const LocalStore& store, const Has
   auto join = read_join(*raw);
   if (!join) return std::unexpected(client::Error(CoreError::corrupt(fmt::format("joined text {}", hash::to_hex(id)))));
   Bytes text;
-  text.reserve(static_cast<size_t>(std::min<uint64_t>(join->second, uint64_t{1} << 32)));
+  // The stated size is only believed as far as the parts could hold it.
+  text.reserve(static_cast<size_t>(std::min<uint64_t>(join->second, uint64_t{join->first.size()} * MAX_PART)));
   for (const Hash& part : join->first) {
     auto bytes = TROV_TRY(core(store.get_raw(part)));
     if (!bytes) return std::optional<Bytes>{};
