@@ -15,6 +15,7 @@
 #include "lib/ctx.h"
 #include "lib/local/changesets.h"
 #include "lib/local/store.h"
+#include "lib/local/text_parts.h"
 #include "lib/work/reachable.h"
 #include "core/quote.h"
 #include "lib/worktree/applied_cache.h"
@@ -71,7 +72,7 @@ client::Error nothing_to(bool undo) {
 // The applied map of a snapshot: by its stored id, or inline (older entries).
 client::Result<worktree::AppliedChanges> snapshot_applied(const Snap& snap, const local::LocalStore& store) {
   if (!snap.applied) return snap.snapshots;
-  auto raw = TROV_TRY(core(store.get_raw(*snap.applied)));
+  auto raw = TROV_TRY(local::get_text(store, *snap.applied));
   if (!raw)
     return std::unexpected(client::Error::user(
         fmt::format("applied changesets {} of an undo snapshot are missing", hash::to_hex(*snap.applied)),
@@ -198,7 +199,10 @@ client::Result<void> keep_objects(const fs::path& root, const local::LocalStore&
       const Snap& snap = entry->before;
       TROV_TRY(local::collect_reachable(reach, snap.working, true));
       if (snap.state.base_root) TROV_TRY(local::collect_reachable(reach, *snap.state.base_root, true));
-      if (snap.applied) keep.insert(*snap.applied);
+      if (snap.applied) {
+        keep.insert(*snap.applied);
+        for (const Hash& part : TROV_TRY(local::text_part_ids(store, *snap.applied))) keep.insert(part);
+      }
       auto applied = snapshot_applied(snap, store);
       for (const auto& [id, changes] : applied ? *applied : worktree::AppliedChanges{}) {
         add_change_blobs(changes, keep);
@@ -211,7 +215,8 @@ client::Result<void> keep_objects(const fs::path& root, const local::LocalStore&
       for (const Hash& id : snap.records) {
         keep.insert(id);
         if (!visited.insert(id).second) continue;
-        auto raw = core(store.get_raw(id));
+        for (const Hash& part : TROV_TRY(local::text_part_ids(store, id))) keep.insert(part);
+        auto raw = local::get_text(store, id);
         if (!raw) return std::unexpected(std::move(raw).error());
         if (!*raw) continue;
         auto rec = local::read_changeset_from_bytes(**raw);
@@ -226,26 +231,6 @@ client::Result<void> keep_objects(const fs::path& root, const local::LocalStore&
 }
 
 // ---------------------------------------------------------------- undo points
-
-namespace {
-
-// Stores each text as a blob, the ones the store lacks hashed and compressed
-// side by side (a large changeset's record and applied map are each the size
-// of its file list); the ids in order.
-client::Result<std::vector<Hash>> put_blobs(const local::LocalStore& store, const std::vector<std::string_view>& texts) {
-  std::vector<Hash> ids(texts.size());
-  platform::parallel_for(texts.size(), [&](size_t i) { ids[i] = object::hash_object(ObjectKind::Blob, texts[i]); });
-  std::vector<size_t> missing;
-  for (size_t i = 0; i < texts.size(); ++i)
-    if (!TROV_TRY(local::has_object(store, ids[i]))) missing.push_back(i);
-  std::vector<codec::StoredBytes> stored(missing.size());
-  platform::parallel_for(missing.size(), [&](size_t k) { stored[k] = codec::maybe_compress(texts[missing[k]]); });
-  for (size_t k = 0; k < missing.size(); ++k)
-    TROV_TRY(local::insert_stored_object(store, ObjectKind::Blob, ids[missing[k]], stored[k]));
-  return ids;
-}
-
-}  // namespace
 
 client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalStore& store) {
   TROV_TRY(worktree::store_base(wt));
@@ -306,7 +291,7 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
         applied_text = std::move(*file);
     if (!applied_text) applied_text = worktree::applied_json(wt.applied);
     texts.push_back(*applied_text);
-    std::vector<Hash> ids = TROV_TRY(put_blobs(store, texts));
+    std::vector<Hash> ids = TROV_TRY(local::put_texts(store, texts));
     snap.applied = ids.back();
     ids.pop_back();
     snap.records = std::move(ids);
@@ -318,16 +303,25 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
 
 client::Result<std::optional<PendingUndoPoint>> begin_undo_point(const ctx::Ctx& ctx, std::string command) {
   auto lock = ctx::guard_lock(ctx);
-  auto opened = TROV_TRY(ctx::open_worktree(ctx));
-  if (!opened) return std::optional<PendingUndoPoint>{};
-  worktree::Worktree& wt = *opened;
+  // The command's own worktree when it offers it (record, after its scan),
+  // else the one on disk.
+  worktree::Worktree* offered = nullptr;
+  if (auto root = worktree::find_root(ctx.dir)) offered = worktree::offered_worktree(*root);
+  std::optional<worktree::Worktree> opened;
+  if (!offered) {
+    opened = TROV_TRY(ctx::open_worktree(ctx));
+    if (!opened) return std::optional<PendingUndoPoint>{};
+  }
+  worktree::Worktree& wt = offered ? *offered : *opened;
   PendingUndoPoint p;
   p.root = wt.root;
   {
     local::LocalStore store = TROV_TRY(worktree::open_store(wt));
     p.before = TROV_TRY(take_snapshot(wt, store));
   }
-  (void)worktree::save(wt);  // the stats the scan cached spare the command some hashing
+  // The stats the scan cached spare the command some hashing (an offered
+  // worktree is the command's to save).
+  if (!offered) (void)worktree::save(wt);
   fs::path ops = ops_dir(wt.root);
   auto listed = TROV_TRY(list_ops(ops));
   uint64_t id = listed.empty() ? 1 : listed.back().first + 1;
@@ -373,7 +367,7 @@ client::Result<void> record_undo_point(const ctx::Ctx& ctx, std::string command)
 client::Result<std::vector<local::LocalChangeset>> snapshot_records(const Snap& snap, const local::LocalStore& store) {
   std::vector<local::LocalChangeset> out = snap.changesets;
   for (const Hash& id : snap.records) {
-    auto raw = TROV_TRY(core(store.get_raw(id)));
+    auto raw = TROV_TRY(local::get_text(store, id));
     if (!raw)
       return std::unexpected(client::Error::user(
           fmt::format("changeset record {} of an undo snapshot is missing", hash::to_hex(id)),

@@ -31,6 +31,10 @@ struct Entry {
   enum class Mark : uint8_t { Stat, Reserved, BadName, Failed } mark = Mark::Stat;
   std::error_code error;  // of a Failed stat
   FileStat stat;
+  // Whether the ignore files leave the entry out, and whether a directory
+  // holds a worktree, when a listing thread found out already (-1: not yet).
+  int8_t ignore = -1;
+  int8_t nested = -1;
   bool dir() const { return mark == Mark::Stat && stat.kind == EntryKind::Dir; }
 };
 
@@ -46,23 +50,30 @@ bool visit_before(const Entry& a, const Entry& b) {
   return b.dir() && static_cast<unsigned char>(a.name[lb]) < '/';
 }
 
+// The ignore files of one directory on the way down.
+struct Level {
+  std::string rel;  // "" for the root, else "a/b"
+  std::shared_ptr<const IgnoreFile> gitignore;
+  std::shared_ptr<const IgnoreFile> ignorepaths;
+};
+
 struct Frame {
   Dir dir;
   std::string rel;  // "" for the root, else "a/b"
-  std::optional<IgnoreFile> gitignore;
-  std::optional<IgnoreFile> ignorepaths;
+  std::shared_ptr<const IgnoreFile> gitignore;
+  std::shared_ptr<const IgnoreFile> ignorepaths;
   std::vector<Entry> entries;
   size_t next = 0;
   uint64_t dev = 0;  // the directory's identity
   uint64_t ino = 0;
 };
 
-std::optional<IgnoreFile> load_ignore(const Dir& d, const char* name) {
+std::shared_ptr<const IgnoreFile> load_ignore(const Dir& d, const char* name) {
   auto text = d.read_file(name);
-  if (!text) return std::nullopt;
+  if (!text) return nullptr;
   IgnoreFile f = IgnoreFile::parse(*text);
-  if (f.empty()) return std::nullopt;
-  return f;
+  if (f.empty()) return nullptr;
+  return std::make_shared<const IgnoreFile>(std::move(f));
 }
 
 std::string join(const std::string& dir_rel, std::string_view name) {
@@ -74,20 +85,23 @@ std::string join(const std::string& dir_rel, std::string_view name) {
   return out;
 }
 
-// The path relative to a frame's directory.
-std::string_view rel_to(const std::string& path, const Frame& f) {
-  if (f.rel.empty()) return path;
-  return std::string_view(path).substr(f.rel.size() + 1);
+// The path relative to a directory's.
+std::string_view rel_to(const std::string& path, const std::string& dir_rel) {
+  if (dir_rel.empty()) return path;
+  return std::string_view(path).substr(dir_rel.size() + 1);
 }
 
-bool ignored(const std::vector<Frame>& stack, const std::string& rel, bool is_dir) {
+// The decision of the ignore files of the directories from the root down
+// (Frames or Levels) on a path below the last of them.
+template <class Dirs>
+bool ignored(const Dirs& stack, const std::string& rel, bool is_dir) {
   for (size_t i = stack.size(); i-- > 0;) {
     if (!stack[i].ignorepaths) continue;
-    if (auto d = stack[i].ignorepaths->decide(rel_to(rel, stack[i]), is_dir)) return *d;
+    if (auto d = stack[i].ignorepaths->decide(rel_to(rel, stack[i].rel), is_dir)) return *d;
   }
   for (size_t i = stack.size(); i-- > 0;) {
     if (!stack[i].gitignore) continue;
-    if (auto d = stack[i].gitignore->decide(rel_to(rel, stack[i]), is_dir)) return *d;
+    if (auto d = stack[i].gitignore->decide(rel_to(rel, stack[i].rel), is_dir)) return *d;
   }
   return false;
 }
@@ -134,6 +148,13 @@ SysResult<std::vector<Entry>> list_entries(const Dir& d) {
 // opened itself); anything else, a failure included, and the walk lists the
 // directory itself as it always did. So results and their order do not
 // depend on the threads.
+//
+// The thread also reads the directory's ignore files and decides for each
+// entry whether they, with those of the directories above it (the walk's
+// stack when it queued the directory, the same stack the walk has when it
+// gets there), leave it out: the matching, the other half of a walk's work,
+// is then spread over the threads too. The walk takes those ignore files
+// with the listing, so that each decision is the one it would make itself.
 class Prefetch {
  public:
   explicit Prefetch(std::string root) : root_(std::move(root)) {
@@ -152,28 +173,36 @@ class Prefetch {
   Prefetch(const Prefetch&) = delete;
   Prefetch& operator=(const Prefetch&) = delete;
 
-  // Queues the directories (paths relative to the root), the first taken first.
-  void ahead(std::vector<std::string> rels) {
+  struct Listing {
+    std::vector<Entry> entries;
+    std::shared_ptr<const IgnoreFile> gitignore, ignorepaths;
+  };
+
+  // Queues the directories (paths relative to the root; each a child of the
+  // last of `above`), the first taken first.
+  void ahead(std::vector<std::string> rels, std::shared_ptr<const std::vector<Level>> above) {
     if (threads_.empty() || rels.empty()) return;
-    size_t added = 0;
+    bool wake = false;
     {
       std::lock_guard g(m_);
+      size_t added = 0;
       for (auto it = rels.rbegin(); it != rels.rend(); ++it) {
         auto [job, fresh] = jobs_.try_emplace(*it);
         if (!fresh) continue;
+        job->second.above = above;
         todo_.push_back(job->first);
         ++added;
       }
+      wake = added > 0 && idle_ > 0;
     }
-    // As many threads woken as there is work for, not all of them each time.
-    if (added >= threads_.size()) wake_.notify_all();
-    else
-      for (size_t i = 0; i < added; ++i) wake_.notify_one();
+    // One idle thread is woken, and it wakes the next while work is left:
+    // the walk itself spends no more than one wake-up on a directory.
+    if (wake) wake_.notify_one();
   }
 
   // The listing made ahead of the directory at rel, when it is the one with
   // this identity; none when it was not made (the job is then dropped).
-  std::optional<std::vector<Entry>> take(const std::string& rel, uint64_t dev, uint64_t ino) {
+  std::optional<Listing> take(const std::string& rel, uint64_t dev, uint64_t ino) {
     std::unique_lock lock(m_);
     auto it = jobs_.find(rel);
     if (it == jobs_.end()) return std::nullopt;
@@ -187,7 +216,7 @@ class Prefetch {
     Job job = std::move(it->second);
     jobs_.erase(it);
     if (!job.entries || job.dev != dev || job.ino != ino) return std::nullopt;
-    return std::move(job.entries);
+    return Listing{std::move(*job.entries), std::move(job.gitignore), std::move(job.ignorepaths)};
   }
 
  private:
@@ -195,27 +224,56 @@ class Prefetch {
     enum State { Queued, Running, Done } state = Queued;
     std::optional<std::vector<Entry>> entries;
     uint64_t dev = 0, ino = 0;
+    std::shared_ptr<const std::vector<Level>> above;
+    std::shared_ptr<const IgnoreFile> gitignore, ignorepaths;
   };
+
+  // Reads the directory's ignore files and decides its entries, and which
+  // of its directories hold a worktree.
+  static void decide(const Dir& d, const std::string& rel, Job& job) {
+    job.gitignore = load_ignore(d, ".gitignore");
+    job.ignorepaths = load_ignore(d, ".ignorepaths");
+    if (!job.above) return;
+    std::vector<Level> levels = *job.above;
+    levels.push_back(Level{rel, job.gitignore, job.ignorepaths});
+    bool any = false;
+    for (const Level& l : levels) any = any || l.gitignore || l.ignorepaths;
+    for (Entry& e : *job.entries) {
+      if (e.mark != Entry::Mark::Stat) continue;
+      e.ignore = any && ignored(levels, join(rel, e.name), e.dir()) ? 1 : 0;
+      if (e.dir()) e.nested = holds_worktree(d, e.name) ? 1 : 0;
+    }
+  }
 
   void work() {
     std::unique_lock lock(m_);
     for (;;) {
-      wake_.wait(lock, [&] { return stop_ || !todo_.empty(); });
+      if (!stop_ && todo_.empty()) {
+        ++idle_;
+        wake_.wait(lock, [&] { return stop_ || !todo_.empty(); });
+        --idle_;
+      }
       if (stop_) return;
       std::string rel = std::move(todo_.back());
       todo_.pop_back();
+      if (!todo_.empty() && idle_ > 0) wake_.notify_one();
       auto it = jobs_.find(rel);
       if (it == jobs_.end() || it->second.state != Job::Queued) continue;
       it->second.state = Job::Running;
+      std::shared_ptr<const std::vector<Level>> above = it->second.above;
       lock.unlock();
       Job made;
       made.state = Job::Done;
+      made.above = std::move(above);
       if (auto d = Dir::open(root_ + "/" + rel)) {
         struct stat st;
         if (::fstat(d->fd(), &st) == 0) {
           made.dev = static_cast<uint64_t>(st.st_dev);
           made.ino = static_cast<uint64_t>(st.st_ino);
-          if (auto entries = list_entries(*d)) made.entries = std::move(*entries);
+          if (auto entries = list_entries(*d)) {
+            made.entries = std::move(*entries);
+            decide(*d, rel, made);
+          }
         }
       }
       lock.lock();
@@ -233,6 +291,7 @@ class Prefetch {
   std::map<std::string, Job, std::less<>> jobs_;
   std::vector<std::string> todo_;
   const std::string* waited_ = nullptr;  // the job take() waits for
+  unsigned idle_ = 0;                     // threads waiting for work
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -260,6 +319,11 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
     stack.push_back(std::move(f));
   }
   Prefetch prefetch(root);
+  // Whether the ignore files leave out an entry of the newest frame.
+  auto leaves_out = [&](const Entry& e, const std::string& rel) {
+    if (e.ignore >= 0) return e.ignore == 1;
+    return ignored(stack, rel, e.dir());
+  };
   // The subdirectories of the newest frame that the walk will enter.
   auto list_ahead = [&] {
     const Frame& top = stack.back();
@@ -267,9 +331,13 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
     for (const Entry& e : top.entries) {
       if (!e.dir()) continue;
       std::string rel = join(top.rel, e.name);
-      if (!ignored(stack, rel, true)) rels.push_back(std::move(rel));
+      if (!leaves_out(e, rel)) rels.push_back(std::move(rel));
     }
-    prefetch.ahead(std::move(rels));
+    if (rels.empty()) return;
+    auto above = std::make_shared<std::vector<Level>>();
+    above->reserve(stack.size());
+    for (const Frame& f : stack) above->push_back(Level{f.rel, f.gitignore, f.ignorepaths});
+    prefetch.ahead(std::move(rels), std::move(above));
   };
   list_ahead();
   while (!stack.empty()) {
@@ -323,11 +391,11 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
       continue;
     }
     if (st->kind == EntryKind::Dir) {
-      if (holds_worktree(f.dir, name)) {
+      if (entry.nested >= 0 ? entry.nested == 1 : holds_worktree(f.dir, name)) {
         skip(std::move(rel), SkipReason::NestedWorktree, true);
         continue;
       }
-      if (ignored(stack, rel, true)) {
+      if (leaves_out(entry, rel)) {
         skip(std::move(rel), SkipReason::Ignored, true);
         continue;
       }
@@ -339,28 +407,30 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
       Frame child;
       child.dir = std::move(*sub);
       struct stat opened;
-      std::optional<std::vector<Entry>> ready;
+      std::optional<Prefetch::Listing> ready;
       if (::fstat(child.dir.fd(), &opened) == 0)
         ready = prefetch.take(rel, static_cast<uint64_t>(opened.st_dev), static_cast<uint64_t>(opened.st_ino));
       if (ready) {
-        child.entries = std::move(*ready);
+        child.entries = std::move(ready->entries);
+        child.gitignore = std::move(ready->gitignore);
+        child.ignorepaths = std::move(ready->ignorepaths);
       } else {
         auto entries = list_entries(child.dir);
         if (!entries) return fail(rel, entries.error());
         child.entries = std::move(*entries);
+        child.gitignore = load_ignore(child.dir, ".gitignore");
+        child.ignorepaths = load_ignore(child.dir, ".ignorepaths");
       }
       child.rel = std::move(rel);
       child.dev = st->dev;
       child.ino = st->ino;
-      child.gitignore = load_ignore(child.dir, ".gitignore");
-      child.ignorepaths = load_ignore(child.dir, ".ignorepaths");
       stack.push_back(std::move(child));  // f is not used after this
       list_ahead();
       // The root stays open: the others are opened again from it.
       if (stack.size() > WALK_OPEN_DIRS + 1) stack[stack.size() - 1 - WALK_OPEN_DIRS].dir = Dir();
       continue;
     }
-    if (ignored(stack, rel, false)) {
+    if (leaves_out(entry, rel)) {
       skip(std::move(rel), SkipReason::Ignored, false);
       continue;
     }

@@ -12,6 +12,7 @@
 #include "lib/api/body.h"
 #include "lib/local/changesets.h"
 #include "lib/local/gc.h"
+#include "lib/local/text_parts.h"
 #include "lib/worktree/index.h"
 #include "lib/worktree/lock.h"
 #include "lib/worktree/state.h"
@@ -130,9 +131,10 @@ client::Result<std::set<Hash>> op_log_ids(const local::LocalStore& store, const 
     auto records = entry_records(text);
     if (!records) continue;
     for (const auto& id : *records) {
-      auto bytes = store.get_raw(id);
-      if (!bytes) return std::unexpected(client::Error(bytes.error()));
-      if (*bytes) add_all(ids, reencode::find_hex_ids(**bytes));
+      // Blob ids are the same in every encoding: a long text's parts need
+      // no rewrite, the text is read whole.
+      auto bytes = TROV_TRY(local::get_text(store, id));
+      if (bytes) add_all(ids, reencode::find_hex_ids(*bytes));
     }
   }
   return ids;
@@ -151,10 +153,9 @@ client::Result<uint64_t> rewrite_worktree_files(const local::LocalStore& store, 
     if (!records) continue;
     for (const auto& id : *records) {
       if (map.contains(id)) continue;
-      auto bytes = store.get_raw(id);
-      if (!bytes) return std::unexpected(client::Error(bytes.error()));
-      if (!*bytes) continue;
-      auto changed = reencode::rewrite_hex_ids(**bytes, map);
+      auto bytes = TROV_TRY(local::get_text(store, id));
+      if (!bytes) continue;
+      auto changed = reencode::rewrite_hex_ids(*bytes, map);
       if (!changed) continue;
       auto new_id = store.put(ObjectKind::Blob, *changed);
       if (!new_id) return std::unexpected(client::Error(new_id.error()));

@@ -596,8 +596,9 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     report.files = report_files(list);
     report.changed = count_changed(rec.changes, list);
     if (run.before_change) {
-      // The undo point holds the working files this record saw.
-      worktree::OfferScan offer(wt.root, scanned);
+      // The undo point holds the working files this record saw, of the
+      // worktree as it loaded it.
+      worktree::OfferScan offer(wt.root, scanned, &wt);
       run.before_change();
     }
 

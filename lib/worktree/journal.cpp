@@ -10,6 +10,7 @@
 #include "core/json_record.h"
 #include "lib/local/changesets.h"
 #include "lib/local/store.h"
+#include "lib/local/text_parts.h"
 #include "lib/worktree/paths.h"
 #include "lib/worktree/update.h"
 #include "lib/worktree/worktree.h"
@@ -122,8 +123,8 @@ client::Result<std::vector<std::string>> put_back_records(const local::LocalStor
                                                           const std::vector<Hash>& record_ids) {
   std::vector<local::LocalChangeset> records;
   for (const Hash& id : record_ids) {
-    auto raw = store.get_raw(id);
-    if (!raw) return std::unexpected(client::Error(std::move(raw).error()));
+    auto raw = local::get_text(store, id);
+    if (!raw) return std::unexpected(std::move(raw).error());
     if (!*raw)
       return std::unexpected(client::Error::user(
           fmt::format("changeset record {} of an undo snapshot is missing", hash::to_hex(id)),

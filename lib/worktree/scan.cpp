@@ -219,22 +219,30 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
 namespace {
 thread_local const std::filesystem::path* t_offered_root = nullptr;
 thread_local const FileMap* t_offered_files = nullptr;
+thread_local Worktree* t_offered_wt = nullptr;
 }  // namespace
 
-OfferScan::OfferScan(const std::filesystem::path& root, const FileMap& files)
-    : root_was_(t_offered_root), files_was_(t_offered_files) {
+OfferScan::OfferScan(const std::filesystem::path& root, const FileMap& files, Worktree* wt)
+    : root_was_(t_offered_root), files_was_(t_offered_files), wt_was_(t_offered_wt) {
   t_offered_root = &root;
   t_offered_files = &files;
+  t_offered_wt = wt;
 }
 
 OfferScan::~OfferScan() {
   t_offered_root = root_was_;
   t_offered_files = files_was_;
+  t_offered_wt = wt_was_;
 }
 
 const FileMap* offered_scan(const std::filesystem::path& root) {
   if (!t_offered_root || *t_offered_root != root) return nullptr;
   return t_offered_files;
+}
+
+Worktree* offered_worktree(const std::filesystem::path& root) {
+  if (!t_offered_root || *t_offered_root != root) return nullptr;
+  return t_offered_wt;
 }
 
 }  // namespace trov::worktree

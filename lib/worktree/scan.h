@@ -24,10 +24,13 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
 // A scan that a command holds, offered for the time this object lives to the
 // undo snapshot taken meanwhile of the same worktree (by the same thread):
 // `record` takes its undo point after it scanned, and the snapshot then
-// holds the files the record saw, without walking the tree again.
+// holds the files the record saw, without walking the tree again. The
+// command's loaded worktree may be offered with them (as it is on disk, apart
+// from the stats the scan cached), so that the snapshot does not load it
+// again either.
 class OfferScan {
  public:
-  OfferScan(const std::filesystem::path& root, const FileMap& files);
+  OfferScan(const std::filesystem::path& root, const FileMap& files, Worktree* wt = nullptr);
   ~OfferScan();
   OfferScan(const OfferScan&) = delete;
   OfferScan& operator=(const OfferScan&) = delete;
@@ -35,8 +38,11 @@ class OfferScan {
  private:
   const std::filesystem::path* root_was_;
   const FileMap* files_was_;
+  Worktree* wt_was_;
 };
 // The files offered for this root, or none.
 const FileMap* offered_scan(const std::filesystem::path& root);
+// The worktree offered with them, or none.
+Worktree* offered_worktree(const std::filesystem::path& root);
 
 }  // namespace trov::worktree

@@ -10,8 +10,11 @@
 
 #include "core/json_record.h"
 #include "lib/local/changesets.h"
+#include "lib/local/gc.h"
+#include "lib/local/text_parts.h"
 #include "lib/worktree/applied_cache.h"
 #include "lib/worktree/worktree.h"
+#include "tests/lib/local_fixture.h"
 #include "tests/lib/record_fixture.h"
 
 namespace trov::oplog {
@@ -251,6 +254,66 @@ TEST(OplogRecord, EntriesHoldTheAppliedMapByIdAndInlineOnesStillRestore) {
   }
   TROV_OK(undo(fx.ctx()));
   EXPECT_EQ(fx.load().applied.at(rec.id), changes);
+}
+
+// A record and an applied map of thousands of files: a snapshot after one
+// of their changes moved stores a few parts, not the texts again, and undo
+// puts both back exactly, also after a garbage collection.
+TEST(OplogRecord, LargeRecordsAreStoredByTheirPartsAndRestoreWhole) {
+  Fixture fx{{{"a.txt", "a\n"}}};
+  auto rec = make_record("large");
+  {
+    auto store = fx.store();
+    for (int i = 0; i < 6000; ++i) {
+      Hash blob = store.put(ObjectKind::Blob, "file " + std::to_string(i) + "\n").value();
+      rec.changes.push_back(
+          FileChange{"many/f" + std::to_string(i), std::nullopt, FileRef{blob, false, false, std::nullopt}, {}, {}});
+    }
+    TROV_OK(local::save_changeset(store, rec));
+    worktree::Worktree wt = fx.load();
+    wt.applied[rec.id] = rec.changes;
+    wt.state.applied = {rec.id};
+    TROV_OK(worktree::save(wt));
+  }
+  ASSERT_GT(local::changeset_json(rec).size(), 2 * local::PARTS_FROM);
+  auto stored_bytes = [&] {
+    auto store = fx.store();
+    return testing_local::query_int(store.conn(), "SELECT coalesce(sum(length(data)), 0) FROM objects");
+  };
+  TROV_OK(record_undo_point(fx.ctx(), "trov record"));
+  const local::LocalChangeset before = TROV_OK(local::get_changeset(fx.store(), rec.id)).value();
+
+  // One change moves, as a record of one edit does.
+  local::LocalChangeset edited = before;
+  edited.changes[3000].new_->blob = fx.store().put(ObjectKind::Blob, "edited\n").value();
+  {
+    auto store = fx.store();
+    TROV_OK(local::save_changeset(store, edited));
+    worktree::Worktree wt = fx.load();
+    wt.applied[rec.id] = edited.changes;
+    TROV_OK(worktree::save(wt));
+  }
+  const int64_t was = stored_bytes();
+  TROV_OK(record_undo_point(fx.ctx(), "trov record"));
+  EXPECT_LT(stored_bytes() - was, static_cast<int64_t>(local::changeset_json(rec).size() / 8));
+
+  // Parts kept by the collection, both snapshots restore whole.
+  {
+    auto store = fx.store();
+    std::set<Hash> keep;
+    TROV_OK(keep_objects(fx.root(), store, keep));
+    for (const Hash& id : TROV_OK(local::changeset_keep_set(store))) keep.insert(id);
+    TROV_OK(local::gc(store, keep, TROV_OK(local::max_object_rowid(store))));
+  }
+  auto without_time = [](local::LocalChangeset r) {
+    r.updated_at.clear();
+    return r;
+  };
+  TROV_OK(undo(fx.ctx()));
+  EXPECT_EQ(without_time(TROV_OK(local::get_changeset(fx.store(), rec.id)).value()), without_time(edited));
+  TROV_OK(undo(fx.ctx()));
+  EXPECT_EQ(without_time(TROV_OK(local::get_changeset(fx.store(), rec.id)).value()), without_time(before));
+  EXPECT_EQ(fx.load().applied.at(rec.id), before.changes);
 }
 
 TEST(OplogRecord, KeepsAtMostOneHundredEntriesAndEndsTheRedoLog) {

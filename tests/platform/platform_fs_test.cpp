@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "platform/fs.h"
@@ -186,6 +188,52 @@ TEST(PlatformFs, WalkGivesPathsInByteOrder) {
   EXPECT_EQ(items, sorted);
   EXPECT_EQ(items.size(), 12u);
   EXPECT_EQ(items.front(), "a-b");
+}
+
+// Ignore files at several depths of a tree wide enough that directories are
+// listed ahead of the walk: each decision must still take every file above
+// the path into account (the deepest one first, .ignorepaths over
+// .gitignore), however the listing threads run; a worktree nested deep down
+// is left out too.
+TEST(PlatformFs, WalkDecidesIgnoresWithEveryFileAbove) {
+  Tmp t;
+  put(t.path / ".gitignore", "*.log\ntmp/\n");
+  put(t.path / ".ignorepaths", "/d5/\n");
+  std::set<std::string> expected{".gitignore", ".ignorepaths"};
+  for (int d = 0; d < 24; ++d) {
+    const std::string top = "d" + std::to_string(d);
+    if (d % 2) {
+      put(t.path / top / ".gitignore", "!keep.log\n");
+      if (d != 5) expected.insert(top + "/.gitignore");
+    }
+    for (int s = 0; s < 6; ++s) {
+      const std::string dir = top + "/s" + std::to_string(s);
+      for (const char* name : {"a.log", "b.txt", "keep.log", "tmp/c.txt"}) put(t.path / dir / name, "x");
+      if (d == 3 && s == 2) put(t.path / dir / ".ignorepaths", "b.txt\n!a.log\n");
+      if (d == 7 && s == 3) put(t.path / dir / ".trov" / "worktree.json", "{}");
+      if (d == 5 || (d == 7 && s == 3)) continue;
+      if (!(d == 3 && s == 2)) expected.insert(dir + "/b.txt");
+      if (d == 3 && s == 2) expected.insert({dir + "/.ignorepaths", dir + "/a.log"});
+      if (d % 2) expected.insert(dir + "/keep.log");
+    }
+  }
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::string> items;
+    std::set<std::string> ignored, nested;
+    WalkCallbacks cb;
+    cb.item = [&](WalkItem&& i) { items.push_back(i.rel); };
+    cb.skip = [&](const WalkSkip& s) {
+      if (s.reason == SkipReason::Ignored) ignored.insert(s.rel);
+      if (s.reason == SkipReason::NestedWorktree) nested.insert(s.rel);
+    };
+    ASSERT_TRUE(walk(t.path.string(), cb));
+    EXPECT_EQ(std::set<std::string>(items.begin(), items.end()), expected);
+    EXPECT_TRUE(std::is_sorted(items.begin(), items.end()));
+    EXPECT_TRUE(ignored.contains("d5"));
+    EXPECT_TRUE(ignored.contains("d0/s0/tmp"));
+    EXPECT_TRUE(ignored.contains("d3/s2/b.txt"));
+    EXPECT_EQ(nested, std::set<std::string>{"d7/s3"});
+  }
 }
 
 TEST(PlatformFs, ParallelForRunsEachIndexOnce) {

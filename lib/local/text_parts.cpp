@@ -1,0 +1,180 @@
+#include "lib/local/text_parts.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+#include <set>
+
+#include "core/compress.h"
+#include "core/expected.h"
+#include "core/object.h"
+#include "lib/local/store.h"
+#include "platform/parallel.h"
+
+namespace trov::local {
+
+namespace {
+
+constexpr std::string_view MAGIC = "TROVJOIN1\n";
+constexpr size_t MIN_PART = 16 * 1024;
+constexpr size_t MAX_PART = 256 * 1024;
+// 16 of the high bits: a cut about every 64 KiB past the smallest part.
+constexpr uint64_t CUT_MASK = 0xffffull << 48;
+
+// A fixed table of 256 pseudo-random words (splitmix64): the cuts, and so
+// the parts' ids, stay the same from one run and one version to the next.
+const std::array<uint64_t, 256>& gear() {
+  static const std::array<uint64_t, 256> table = [] {
+    std::array<uint64_t, 256> t{};
+    uint64_t x = 0x7472'6f76'6a6f'696eull;
+    for (auto& v : t) {
+      uint64_t z = (x += 0x9e37'79b9'7f4a'7c15ull);
+      z = (z ^ (z >> 30)) * 0xbf58'476d'1ce4'e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d0'49bb'1331'11ebull;
+      v = z ^ (z >> 31);
+    }
+    return t;
+  }();
+  return table;
+}
+
+template <class T>
+client::Result<T> core(CoreResult<T> r) {
+  if (!r) return std::unexpected(client::Error(std::move(r).error()));
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
+}
+
+bool is_join(BytesView bytes) { return bytes.substr(0, MAGIC.size()) == MAGIC; }
+
+void append_le(Bytes& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+uint64_t read_le(BytesView b, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= uint64_t{static_cast<uint8_t>(b[i])} << (8 * i);
+  return v;
+}
+
+// The part ids and total size a joining blob holds; none when it does not read.
+std::optional<std::pair<std::vector<Hash>, uint64_t>> read_join(BytesView bytes) {
+  BytesView rest = bytes.substr(MAGIC.size());
+  if (rest.size() < 12) return std::nullopt;
+  const uint64_t n = read_le(rest, 4);
+  if (rest.size() != 4 + n * 32 + 8) return std::nullopt;
+  std::vector<Hash> ids(n);
+  for (size_t i = 0; i < n; ++i) std::memcpy(ids[i].bytes.data(), rest.data() + 4 + i * 32, 32);
+  return std::pair{std::move(ids), read_le(rest.substr(4 + n * 32), 8)};
+}
+
+}  // namespace
+
+std::vector<size_t> text_cuts(std::string_view text) {
+  const auto& g = gear();
+  std::vector<size_t> cuts;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = std::min(text.size(), start + MAX_PART);
+    size_t at = end;
+    if (end - start > MIN_PART) {
+      uint64_t h = 0;
+      for (size_t i = start + MIN_PART - 64; i < end; ++i) {
+        h = (h << 1) + g[static_cast<uint8_t>(text[i])];
+        if (i >= start + MIN_PART && (h & CUT_MASK) == 0) {
+          at = i + 1;
+          break;
+        }
+      }
+    }
+    cuts.push_back(at);
+    start = at;
+  }
+  return cuts;
+}
+
+client::Result<std::vector<Hash>> put_texts(const LocalStore& store, const std::vector<std::string_view>& texts) {
+  // Every piece to store: the short texts whole, the parts of the long ones.
+  std::vector<std::vector<size_t>> cuts(texts.size());
+  platform::parallel_for(texts.size(), [&](size_t k) {
+    if (texts[k].size() >= PARTS_FROM) cuts[k] = text_cuts(texts[k]);
+  });
+  std::vector<std::string_view> pieces;
+  std::vector<std::pair<size_t, size_t>> of_text;  // [first, last) piece of each text
+  for (size_t k = 0; k < texts.size(); ++k) {
+    const std::string_view t = texts[k];
+    const size_t first = pieces.size();
+    if (t.size() < PARTS_FROM) {
+      pieces.push_back(t);
+    } else {
+      size_t from = 0;
+      for (size_t to : cuts[k]) {
+        pieces.push_back(t.substr(from, to - from));
+        from = to;
+      }
+    }
+    of_text.emplace_back(first, pieces.size());
+  }
+  std::vector<Hash> ids(pieces.size());
+  platform::parallel_for(pieces.size(), [&](size_t i) { ids[i] = object::hash_object(ObjectKind::Blob, pieces[i]); });
+
+  std::vector<Bytes> joins;
+  std::vector<Hash> out(texts.size());
+  for (size_t k = 0; k < texts.size(); ++k) {
+    auto [first, last] = of_text[k];
+    if (texts[k].size() < PARTS_FROM) {
+      out[k] = ids[first];
+      continue;
+    }
+    Bytes join(MAGIC);
+    append_le(join, last - first, 4);
+    for (size_t i = first; i < last; ++i) join.append(reinterpret_cast<const char*>(ids[i].bytes.data()), 32);
+    append_le(join, texts[k].size(), 8);
+    out[k] = object::hash_object(ObjectKind::Blob, join);
+    joins.push_back(std::move(join));
+  }
+  // The joining blobs are stored like the other pieces (their own bytes).
+  for (const Bytes& j : joins) {
+    pieces.push_back(j);
+    ids.push_back(object::hash_object(ObjectKind::Blob, j));
+  }
+
+  std::vector<size_t> missing;
+  std::set<Hash> queued;
+  for (size_t i = 0; i < pieces.size(); ++i)
+    if (queued.insert(ids[i]).second && !TROV_TRY(has_object(store, ids[i]))) missing.push_back(i);
+  std::vector<codec::StoredBytes> stored(missing.size());
+  platform::parallel_for(missing.size(), [&](size_t k) { stored[k] = codec::maybe_compress(pieces[missing[k]]); });
+  for (size_t k = 0; k < missing.size(); ++k)
+    TROV_TRY(insert_stored_object(store, ObjectKind::Blob, ids[missing[k]], stored[k]));
+  return out;
+}
+
+client::Result<std::optional<Bytes>> get_text(const LocalStore& store, const Hash& id) {
+  auto raw = TROV_TRY(core(store.get_raw(id)));
+  if (!raw || !is_join(*raw)) return raw;
+  auto join = read_join(*raw);
+  if (!join) return std::unexpected(client::Error(CoreError::corrupt(fmt::format("joined text {}", hash::to_hex(id)))));
+  Bytes text;
+  // The stated size is only believed as far as the parts could hold it.
+  text.reserve(static_cast<size_t>(std::min<uint64_t>(join->second, uint64_t{join->first.size()} * MAX_PART)));
+  for (const Hash& part : join->first) {
+    auto bytes = TROV_TRY(core(store.get_raw(part)));
+    if (!bytes) return std::optional<Bytes>{};
+    text.append(*bytes);
+  }
+  if (text.size() != join->second)
+    return std::unexpected(client::Error(CoreError::corrupt(fmt::format("joined text {}", hash::to_hex(id)))));
+  return std::optional<Bytes>(std::move(text));
+}
+
+client::Result<std::vector<Hash>> text_part_ids(const LocalStore& store, const Hash& id) {
+  auto raw = TROV_TRY(core(store.get_raw(id)));
+  if (!raw || !is_join(*raw)) return std::vector<Hash>{};
+  auto join = read_join(*raw);
+  if (!join) return std::vector<Hash>{};
+  return std::move(join->first);
+}
+
+}  // namespace trov::local

@@ -1,0 +1,50 @@
+#pragma once
+
+// Long texts kept in the local store by their parts, so that storing a text
+// that differs from one stored before in a few places stores only the parts
+// around those places. The undo snapshots keep the changeset records and
+// applied maps this way: a record of a large tree is tens of megabytes, and
+// one edit changes a few bytes of it.
+//
+// A text shorter than PARTS_FROM is one blob of its bytes, as before. A
+// longer one is cut where a rolling hash of the last bytes meets a mark
+// (so that a cut depends only on the bytes near it: an insertion moves the
+// cuts after it along with the text), each part a blob, and the text is
+// named by a joining blob:
+//   "TROVJOIN1\n" | parts u32 | (id [32])* | total u64
+// A JSON text never begins with that magic, so a reader tells the two forms
+// apart by their first bytes.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/hash.h"
+#include "lib/error.h"
+
+namespace trov::local {
+
+class LocalStore;
+
+inline constexpr size_t PARTS_FROM = 256 * 1024;
+
+// The parts' boundaries of a text: the end offset of each part, in order
+// (the last is the text's size). Parts are 16 KiB to 256 KiB, 64 KiB on
+// average.
+std::vector<size_t> text_cuts(std::string_view text);
+
+// Stores each text (in the caller's transaction), the blobs the store lacks
+// hashed and compressed on all cores; the ids that name them, in order.
+client::Result<std::vector<Hash>> put_texts(const LocalStore& store, const std::vector<std::string_view>& texts);
+
+// The text an id names in either form; none when the object or one of its
+// parts is missing.
+client::Result<std::optional<Bytes>> get_text(const LocalStore& store, const Hash& id);
+
+// The ids of the parts a joining blob names (empty for a blob that is not
+// one, or that the store lacks).
+client::Result<std::vector<Hash>> text_part_ids(const LocalStore& store, const Hash& id);
+
+}  // namespace trov::local
