@@ -70,6 +70,7 @@ class TestApp : public http::Handler {
   }
   http::Response handle(http::Request& r) override {
     if (r.path == "/quiet") {
+      quiet_started += 1;
       http::Response resp;
       resp.stream = std::make_shared<Quiet>(saw_gone);
       return resp;
@@ -98,6 +99,7 @@ class TestApp : public http::Handler {
                                         (r.body_stream ? "streamed" : "held") + "\n");
   }
   std::atomic<int> saw_gone{0};
+  std::atomic<int> quiet_started{0};
 };
 
 class Listening : public ::testing::Test {
@@ -238,7 +240,12 @@ TEST_F(Listening, AClientThatHangsUpOnAQuietStreamIsNoticed) {
   start();
   for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
     int before = app.saw_gone;
-    curl({proto, "-N", "--max-time", "0.5", url("/quiet")});
+    // On a loaded machine curl may give up before its request reached the handler: try again.
+    for (int tries = 0; tries < 5; ++tries) {
+      int started = app.quiet_started;
+      curl({proto, "-N", "--max-time", "0.5", url("/quiet")});
+      if (app.quiet_started != started) break;
+    }
     for (int i = 0; i < 500 && app.saw_gone == before; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(app.saw_gone, before + 1) << proto;
   }
