@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
+
+#include "core/expected.h"
 
 namespace trov::codec {
 
@@ -117,6 +120,47 @@ CoreResult<Bytes> compress_zstd(BytesView data) {
   }
   out.resize(used);
   return out;
+}
+
+ZstdWriter::ZstdWriter(int workers) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  cctx_ = c;
+  if (!c) return;
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, LEVEL);
+  // A build of zstd without threads refuses the setting and compresses on
+  // the caller's thread: the same frame, only slower.
+  if (workers > 0) ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers);
+}
+
+ZstdWriter::~ZstdWriter() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(cctx_)); }
+
+CoreResult<void> ZstdWriter::pump(BytesView piece, int mode) {
+  auto* c = static_cast<ZSTD_CCtx*>(cctx_);
+  if (!c) return std::unexpected(no_context());
+  auto directive = static_cast<ZSTD_EndDirective>(mode);
+  ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+  while (true) {
+    size_t used = out_.size();
+    size_t room = std::max<size_t>(ZSTD_CStreamOutSize(), piece.size() / 2);
+    if (out_.capacity() < used + room) out_.reserve(std::max(out_.capacity() * 2, used + room));
+    out_.resize(used + room);
+    ZSTD_outBuffer ob{out_.data() + used, out_.size() - used, 0};
+    size_t left = ZSTD_compressStream2(c, &ob, &in, directive);
+    out_.resize(used + ob.pos);
+    if (ZSTD_isError(left))
+      return std::unexpected(CoreError::store(std::string("in-memory zstd compression: ") + ZSTD_getErrorName(left)));
+    if (directive == ZSTD_e_end ? left == 0 : in.pos == in.size) return {};
+  }
+}
+
+CoreResult<void> ZstdWriter::add(BytesView piece) {
+  if (piece.empty()) return {};
+  return pump(piece, ZSTD_e_continue);
+}
+
+CoreResult<Bytes> ZstdWriter::finish() {
+  TROV_TRY(pump(BytesView(), ZSTD_e_end));
+  return std::exchange(out_, Bytes());
 }
 
 CoreResult<Bytes> zstd_decompress(BytesView data, uint64_t limit) {
