@@ -140,13 +140,12 @@ CoreResult<void> ZstdWriter::pump(BytesView piece, int mode) {
   auto directive = static_cast<ZSTD_EndDirective>(mode);
   ZSTD_inBuffer in{piece.data(), piece.size(), 0};
   while (true) {
-    size_t used = out_.size();
-    size_t room = std::max<size_t>(ZSTD_CStreamOutSize(), piece.size() / 2);
-    if (out_.capacity() < used + room) out_.reserve(std::max(out_.capacity() * 2, used + room));
-    out_.resize(used + room);
-    ZSTD_outBuffer ob{out_.data() + used, out_.size() - used, 0};
+    // out_ only grows (doubling) until finish; used_ is what holds output.
+    if (out_.size() - used_ < ZSTD_CStreamOutSize())
+      out_.resize(std::max(out_.size() * 2, used_ + std::max<size_t>(ZSTD_CStreamOutSize(), piece.size() / 2)));
+    ZSTD_outBuffer ob{out_.data() + used_, out_.size() - used_, 0};
     size_t left = ZSTD_compressStream2(c, &ob, &in, directive);
-    out_.resize(used + ob.pos);
+    used_ += ob.pos;
     if (ZSTD_isError(left))
       return std::unexpected(CoreError::store(std::string("in-memory zstd compression: ") + ZSTD_getErrorName(left)));
     if (directive == ZSTD_e_end ? left == 0 : in.pos == in.size) return {};
@@ -159,7 +158,11 @@ CoreResult<void> ZstdWriter::add(BytesView piece) {
 }
 
 CoreResult<Bytes> ZstdWriter::finish() {
+  // A "continue" first, so that even a frame of nothing states no size.
+  TROV_TRY(pump(BytesView(), ZSTD_e_continue));
   TROV_TRY(pump(BytesView(), ZSTD_e_end));
+  out_.resize(used_);
+  used_ = 0;
   return std::exchange(out_, Bytes());
 }
 

@@ -66,12 +66,13 @@ class ZstdWriter {
   // after it.
   CoreResult<Bytes> finish();
   // Compressed bytes so far (zstd holds some back until finish).
-  size_t size() const { return out_.size(); }
+  size_t size() const { return used_; }
 
  private:
   CoreResult<void> pump(BytesView piece, int mode);
   void* cctx_ = nullptr;
   Bytes out_;
+  size_t used_ = 0;
 };
 
 // Decodes a zstd stream of one or more frames. Output beyond `limit` bytes
