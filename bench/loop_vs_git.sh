@@ -4,7 +4,8 @@
 # the first new (which records), sync (which pushes) and land of the whole
 # tree against `git add -A`, `git commit` and `git push`; a one-file edit
 # recorded, synced and landed against `git commit -a` and `git push`. Each step runs once per
-# round (ROUNDS, default 1); prints seconds and peak memory (MiB) per step.
+# round (ROUNDS, default 1); prints seconds and peak memory (MiB) per step,
+# and the server's peak so far.
 #   bench/loop_vs_git.sh TREE [TROV]     TREE: a folder of files (e.g. the one
 #   bench/kernel-setup unpacks); TROV: the trov executable (build-rel/trov)
 set -euo pipefail
@@ -16,11 +17,13 @@ trap 'kill $serve_pid $daemon_pid 2>/dev/null || true; rm -rf "$work"' EXIT
 export TROV_HOME="$work/home" TROV_TOKEN_STORE=file TROV_NO_UPDATE_CHECK=1 TROV_NO_UPDATE_HINT=1
 export GIT_AUTHOR_NAME=b GIT_AUTHOR_EMAIL=b@e GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@e
 
-step() {  # name, then the command: prints "name seconds peak-MiB"
+serve_peak() { grep VmHWM "/proc/$serve_pid/status" | awk '{print int($2/1024)}'; }
+
+step() {  # name, then the command: prints "name seconds peak-MiB serve-peak-so-far-MiB"
   local name="$1"; shift
   /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$work/out" 2>"$work/err" || { echo "$name failed:"; tail -5 "$work/err"; exit 1; }
   read -r secs kib <"$work/time"
-  printf '%-28s %8.2f s %8.0f MiB\n' "$name" "$secs" "$((kib / 1024))"
+  printf '%-28s %8.2f s %8.0f MiB   serve %6s MiB\n' "$name" "$secs" "$((kib / 1024))" "$(serve_peak)"
 }
 
 files=$(find "$tree" -type f | wc -l)
@@ -69,4 +72,4 @@ for r in $(seq "$rounds"); do
   step "git commit -a (edit)" git commit -qam edit
   step "git push (edit)" git push -q "git://127.0.0.1:$gport/srv.git" "HEAD:refs/heads/r$r"
 done
-echo "serve peak: $(grep VmHWM /proc/$serve_pid/status | awk '{print int($2/1024)}') MiB"
+echo "serve peak: $(serve_peak) MiB"

@@ -2,8 +2,9 @@
 // (SQLite, packs on): 10,000 blobs of 1 KiB to 1 MiB (sizes spread evenly on
 // a log scale, bytes from a fixed pseudo-random stream) uploaded (missing,
 // then zstd batches of 32 MiB) and fetched back (batches of 2000 ids), with
-// MB/s both ways and the client's peak memory; then the same blobs pushed to
-// and cloned from `git daemon` on loopback. The server runs in a child
+// MB/s both ways and the peak memory of both sides (after the upload and at
+// the end); then the same blobs pushed to and cloned from `git daemon` on
+// loopback. The server runs in a child
 // process, so the client's memory is the benchmark process's own; the
 // server's peak is read from /proc. TROV_BENCH_OBJECTS sets another count.
 
@@ -119,6 +120,9 @@ void BM_ObjectTransfer(benchmark::State& state) {
     auto sent = client::upload_missing_objects(**c, "bench", blobs);
     double up = seconds_since(t0);
     if (!sent) state.SkipWithError(sent.error().display().c_str());
+    // Peaks of the upload alone: the fetch below holds every blob it gets.
+    state.counters["client_upload_peak_over_blobs_MiB"] = peak_mib() - before;
+    state.counters["serve_upload_peak_MiB"] = bench::peak_mib_of(server->pid());
     std::vector<Hash> ids;
     for (const auto& b : blobs) ids.push_back(b.id);
     auto t1 = Clock::now();

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
+
+#include "core/expected.h"
 
 namespace trov::codec {
 
@@ -117,6 +120,50 @@ CoreResult<Bytes> compress_zstd(BytesView data) {
   }
   out.resize(used);
   return out;
+}
+
+ZstdWriter::ZstdWriter(int workers) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  cctx_ = c;
+  if (!c) return;
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, LEVEL);
+  // A build of zstd without threads refuses the setting and compresses on
+  // the caller's thread: the same frame, only slower.
+  if (workers > 0) ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers);
+}
+
+ZstdWriter::~ZstdWriter() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(cctx_)); }
+
+CoreResult<void> ZstdWriter::pump(BytesView piece, int mode) {
+  auto* c = static_cast<ZSTD_CCtx*>(cctx_);
+  if (!c) return std::unexpected(no_context());
+  auto directive = static_cast<ZSTD_EndDirective>(mode);
+  ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+  while (true) {
+    // out_ only grows (doubling) until finish; used_ is what holds output.
+    if (out_.size() - used_ < ZSTD_CStreamOutSize())
+      out_.resize(std::max(out_.size() * 2, used_ + std::max<size_t>(ZSTD_CStreamOutSize(), piece.size() / 2)));
+    ZSTD_outBuffer ob{out_.data() + used_, out_.size() - used_, 0};
+    size_t left = ZSTD_compressStream2(c, &ob, &in, directive);
+    used_ += ob.pos;
+    if (ZSTD_isError(left))
+      return std::unexpected(CoreError::store(std::string("in-memory zstd compression: ") + ZSTD_getErrorName(left)));
+    if (directive == ZSTD_e_end ? left == 0 : in.pos == in.size) return {};
+  }
+}
+
+CoreResult<void> ZstdWriter::add(BytesView piece) {
+  if (piece.empty()) return {};
+  return pump(piece, ZSTD_e_continue);
+}
+
+CoreResult<Bytes> ZstdWriter::finish() {
+  // A "continue" first, so that even a frame of nothing states no size.
+  TROV_TRY(pump(BytesView(), ZSTD_e_continue));
+  TROV_TRY(pump(BytesView(), ZSTD_e_end));
+  out_.resize(used_);
+  used_ = 0;
+  return std::exchange(out_, Bytes());
 }
 
 CoreResult<Bytes> zstd_decompress(BytesView data, uint64_t limit) {

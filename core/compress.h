@@ -49,6 +49,32 @@ CoreResult<Bytes> decode_stored(Bytes stored, bool compressed, uint64_t limit = 
 // only on an internal compressor failure (CoreError::Store).
 CoreResult<Bytes> compress_zstd(BytesView data);
 
+// One zstd frame (level 3, no content size, no checksum) built from pieces
+// as they come, so that a body is never held uncompressed as a whole.
+// `workers` above 0 compresses on that many threads of zstd's own while the
+// caller goes on; the result is still one frame. Fails only on an internal
+// compressor failure (CoreError::Store).
+class ZstdWriter {
+ public:
+  explicit ZstdWriter(int workers = 0);
+  ~ZstdWriter();
+  ZstdWriter(const ZstdWriter&) = delete;
+  ZstdWriter& operator=(const ZstdWriter&) = delete;
+
+  CoreResult<void> add(BytesView piece);
+  // Closes the frame; the compressed bytes. The writer starts a new frame
+  // after it.
+  CoreResult<Bytes> finish();
+  // Compressed bytes so far (zstd holds some back until finish).
+  size_t size() const { return used_; }
+
+ private:
+  CoreResult<void> pump(BytesView piece, int mode);
+  void* cctx_ = nullptr;
+  Bytes out_;
+  size_t used_ = 0;
+};
+
 // Decodes a zstd stream of one or more frames. Output beyond `limit` bytes
 // (clamped to ZSTD_BODY_LIMIT) fails "compressed body expands past the size
 // limit"; callers pass what they need (a server its body limit) to cap what

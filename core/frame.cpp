@@ -4,12 +4,15 @@
 
 namespace trov::object {
 
-void write_frame(Bytes& out, ObjectKind kind, const Hash& id, BytesView data) {
-  out.reserve(out.size() + FRAME_HEADER_SIZE + data.size());
+void write_frame_header(Bytes& out, ObjectKind kind, const Hash& id, uint64_t length) {
   out.push_back(static_cast<char>(kind));
   out.append(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
-  uint64_t n = data.size();
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((length >> shift) & 0xFF));
+}
+
+void write_frame(Bytes& out, ObjectKind kind, const Hash& id, BytesView data) {
+  out.reserve(out.size() + FRAME_HEADER_SIZE + data.size());
+  write_frame_header(out, kind, id, data.size());
   out.append(data);
 }
 

@@ -25,6 +25,8 @@ struct ObjectFrame {
 
 // Appends one frame. The id is the caller's to get right.
 void write_frame(Bytes& out, ObjectKind kind, const Hash& id, BytesView data);
+// Appends only the 41 bytes before a frame's data of `length` bytes.
+void write_frame_header(Bytes& out, ObjectKind kind, const Hash& id, uint64_t length);
 
 // Splits a stream into frames and checks each object's id. Fails with
 // Corrupt "truncated object frame", "unknown object kind N",

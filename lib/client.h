@@ -63,6 +63,13 @@ struct WireObject {
   Bytes bytes;
 };
 
+// An object to upload, named by kind and id; its bytes are read only when
+// its batch is made (see upload_missing_objects).
+struct ObjectRef {
+  ObjectKind kind = ObjectKind::Blob;
+  Hash id;
+};
+
 // The body of a new changeset version: the API's record.
 using SubmitChangeset = api::SubmitChangeset;
 

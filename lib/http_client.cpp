@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <span>
+#include <thread>
+#include <unordered_set>
 
 #include "core/build_info.h"
 #include "core/compress.h"
@@ -257,25 +260,47 @@ Result<std::vector<Hash>> HttpClient::missing_objects(std::string_view project, 
 }
 
 Result<void> HttpClient::upload_batch(std::string_view project, BytesView frames) {
+  Bytes body = TROV_TRY(codec::compress_zstd(frames));
+  return send_upload(project, body);
+}
+
+Result<void> HttpClient::send_upload(std::string_view project, BytesView body) {
   transport::Request r = request("POST", fmt::format("/projects/{}/objects", project));
   r.headers.push_back({"content-type", "application/octet-stream"});
   r.headers.push_back({"x-trov-encoding", "zstd"});
-  Bytes body = TROV_TRY(codec::compress_zstd(frames));
   r.body = body;
   TROV_TRY(send_checked(r));
   return {};
 }
 
+namespace {
+
+// Threads of zstd's own for an upload batch: compression keeps up with the
+// reading of the next objects instead of holding it up.
+int upload_workers() {
+  unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(n / 2, 1u, 4u));
+}
+
+}  // namespace
+
 Result<void> HttpClient::upload_objects(std::string_view project, const std::vector<WireObject>& objects) {
-  Bytes frames;
+  // Frames go through the compressor as they are made: the uncompressed
+  // batch is never held whole.
+  codec::ZstdWriter z(upload_workers());
+  uint64_t framed = 0;
   for (const auto& o : objects) {
-    object::write_frame(frames, o.kind, o.id, o.bytes);
-    if (frames.size() > kUploadBatchBytes) {
-      TROV_TRY(upload_batch(project, frames));
-      frames.clear();
+    Bytes header;
+    object::write_frame_header(header, o.kind, o.id, o.bytes.size());
+    TROV_TRY(z.add(header));
+    TROV_TRY(z.add(o.bytes));
+    framed += header.size() + o.bytes.size();
+    if (framed > kUploadBatchBytes) {
+      TROV_TRY(send_upload(project, TROV_TRY(z.finish())));
+      framed = 0;
     }
   }
-  if (!frames.empty()) TROV_TRY(upload_batch(project, frames));
+  if (framed > 0) TROV_TRY(send_upload(project, TROV_TRY(z.finish())));
   return {};
 }
 
@@ -333,20 +358,45 @@ Result<void> event_stream(HttpClient& c, std::string_view project, std::optional
   return {};
 }
 
-Result<uint64_t> upload_missing_objects(Client& client, std::string_view project,
-                                        const std::vector<WireObject>& objects) {
+Result<uint64_t> upload_missing_objects(Client& client, std::string_view project, std::span<const ObjectRef> objects,
+                                        const ObjectReader& read) {
   if (objects.empty()) return uint64_t{0};
   std::vector<Hash> ids;
   ids.reserve(objects.size());
   for (const auto& o : objects) ids.push_back(o.id);
   auto missing = TROV_TRY(client.missing_objects(project, ids));
+  ids = {};
   if (missing.empty()) return uint64_t{0};
-  std::set<Hash> want(missing.begin(), missing.end());
-  std::vector<WireObject> send;
-  for (const auto& o : objects)
-    if (want.contains(o.id)) send.push_back(o);
-  TROV_TRY(client.upload_objects(project, send));
-  return static_cast<uint64_t>(send.size());
+  std::unordered_set<Hash, HashHasher> want(missing.begin(), missing.end());
+  missing = {};
+  // One batch at a time: read, framed size counted, sent once past the
+  // threshold (so it ends with the object that took it past).
+  std::vector<WireObject> batch;
+  uint64_t framed = 0, sent = 0;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (!want.contains(objects[i].id)) continue;
+    auto bytes = TROV_TRY(read(i));
+    if (!bytes) continue;
+    framed += object::FRAME_HEADER_SIZE + bytes->size();
+    batch.push_back(WireObject{objects[i].kind, objects[i].id, std::move(*bytes)});
+    ++sent;
+    if (framed > kUploadBatchBytes) {
+      TROV_TRY(client.upload_objects(project, batch));
+      batch.clear();
+      framed = 0;
+    }
+  }
+  if (!batch.empty()) TROV_TRY(client.upload_objects(project, batch));
+  return sent;
+}
+
+Result<uint64_t> upload_missing_objects(Client& client, std::string_view project,
+                                        const std::vector<WireObject>& objects) {
+  std::vector<ObjectRef> refs;
+  refs.reserve(objects.size());
+  for (const auto& o : objects) refs.push_back(ObjectRef{o.kind, o.id});
+  return upload_missing_objects(client, project, refs,
+                                [&](size_t i) -> Result<std::optional<Bytes>> { return objects[i].bytes; });
 }
 
 }  // namespace trov::client

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -109,6 +110,8 @@ class HttpClient : public Client {
 
   // One upload request of frames, zstd-compressed.
   Result<void> upload_batch(std::string_view project, BytesView frames);
+  // One upload request of a body already compressed.
+  Result<void> send_upload(std::string_view project, BytesView body);
 
  private:
   HttpClient(std::string server, std::optional<std::string> token, std::string persona, transport::Transport transport);
@@ -143,5 +146,15 @@ std::optional<uint64_t> total_count(const std::string* header);
 // the number sent.
 Result<uint64_t> upload_missing_objects(Client& client, std::string_view project,
                                         const std::vector<WireObject>& objects);
+
+// The bytes of objects[i] of an upload, read when its batch is made; none
+// when the object is not to be sent after all (it is then not counted).
+using ObjectReader = std::function<Result<std::optional<Bytes>>(size_t i)>;
+// The same for objects read as they are sent: after the missing exchange
+// over every id, the missing objects are read one at a time into batches,
+// each sent once its frames pass kUploadBatchBytes, so that no more than one
+// batch is held at a time however large the list.
+Result<uint64_t> upload_missing_objects(Client& client, std::string_view project, std::span<const ObjectRef> objects,
+                                        const ObjectReader& read);
 
 }  // namespace trov::client

@@ -1,5 +1,7 @@
 #include "server/serve.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -71,7 +73,22 @@ std::string shown_address(const std::string& host, uint16_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
+// Uploads, pack writes and fetch replies fill buffers of tens of megabytes on
+// whichever pool thread runs them. glibc gives each such thread an arena of
+// its own and keeps what is freed there for that thread, so over a long
+// upload every pool thread comes to hold the high-water mark of the requests
+// it happened to run: the process grows with the amount uploaded, not with
+// the work in flight. A few shared arenas, and large buffers handed back to
+// the system when freed, keep it at the size of the requests running.
+namespace {
+void bound_allocator() {
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+}  // namespace
+
 std::expected<void, std::string> serve(const ServeOptions& options) {
+  bound_allocator();
   if (options.blobs)
     return std::unexpected(std::string("external blob stores (--blobs) are not supported by this build yet"));
   auto db = open_database(options.data, options.database);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "core/against.h"
 #include "core/changeset.h"
@@ -50,32 +51,43 @@ client::Result<bool> note_diverged(const local::LocalStore& store, local::LocalC
 client::Result<void> push_version(client::Client& client, const local::LocalStore& store, std::string_view project,
                                   local::LocalChangeset& record, bool force) {
   // Objects first: the new blobs and the change objects the ops name. Graphs
-  // and the old sides the server has or rebuilds.
-  std::vector<client::WireObject> objects;
-  std::set<Hash> seen;
+  // and the old sides the server has or rebuilds. Only ids are collected
+  // here; the bytes are read from the store as their batch is sent, so a
+  // version of a whole large tree is never held in memory at once.
+  std::vector<client::ObjectRef> objects;
+  std::unordered_set<Hash, HashHasher> seen;
   for (const FileChange& c : record.changes) {
     if (c.new_ && seen.insert(c.new_->blob).second) {
-      auto raw = store.get_raw(c.new_->blob);
-      if (!raw) return std::unexpected(client::Error(std::move(raw).error()));
-      if (!*raw) return std::unexpected(client::Error(CoreError::missing("blob", c.new_->blob)));
-      objects.push_back({ObjectKind::Blob, c.new_->blob, std::move(**raw)});
+      // A blob the store lacks ends the push before anything is asked.
+      if (!TROV_TRY(local::has_object(store, c.new_->blob)))
+        return std::unexpected(client::Error(CoreError::missing("blob", c.new_->blob)));
+      objects.push_back({ObjectKind::Blob, c.new_->blob});
     }
-    for (const Hash& op : c.ops) {
-      if (!seen.insert(op).second) continue;
-      // The change's own bytes (a genesis change expanded), which hash to its id.
-      auto bytes = graph::get_change_object(store, op);
-      if (!bytes) {
-        const CoreError& e = bytes.error();
-        if (e.kind() == CoreError::Kind::MissingDeps ||
-            (e.kind() == CoreError::Kind::Missing && std::string_view(e.what()) == "graph object"))
-          continue;
-        return std::unexpected(client::Error(std::move(bytes).error()));
-      }
-      if (!*bytes) continue;  // not held here: the server builds the version without it
-      objects.push_back({ObjectKind::Change, op, std::move(**bytes)});
-    }
+    for (const Hash& op : c.ops)
+      if (seen.insert(op).second) objects.push_back({ObjectKind::Change, op});
   }
-  TROV_TRY(client::upload_missing_objects(client, project, objects));
+  seen = {};
+  auto read = [&](size_t i) -> client::Result<std::optional<Bytes>> {
+    const client::ObjectRef& o = objects[i];
+    if (o.kind == ObjectKind::Blob) {
+      auto raw = store.get_raw(o.id);
+      if (!raw) return std::unexpected(client::Error(std::move(raw).error()));
+      if (!*raw) return std::unexpected(client::Error(CoreError::missing("blob", o.id)));
+      return std::move(*raw);
+    }
+    // The change's own bytes (a genesis change expanded), which hash to its id.
+    auto bytes = graph::get_change_object(store, o.id);
+    if (!bytes) {
+      const CoreError& e = bytes.error();
+      // Not held here: the server builds the version without it.
+      if (e.kind() == CoreError::Kind::MissingDeps ||
+          (e.kind() == CoreError::Kind::Missing && std::string_view(e.what()) == "graph object"))
+        return std::optional<Bytes>();
+      return std::unexpected(client::Error(std::move(bytes).error()));
+    }
+    return std::move(*bytes);
+  };
+  TROV_TRY(client::upload_missing_objects(client, project, objects, read));
 
   client::SubmitChangeset body;
   body.parent_version = record.server_version;

@@ -5,7 +5,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include "core/git_delta.h"
 #include "core/utf8.h"
@@ -128,13 +132,29 @@ PackWriter::PackWriter(uint8_t format, uint8_t tag) : format_(format), tag_(tag)
   put_u32(buffer_, 0);
 }
 
+namespace {
+Bytes blob_git_id(uint8_t format, BytesView content) {
+  std::string head = fmt::format("blob {}", content.size());
+  return git_object_hash(format, {head, BytesView("\0", 1), content});
+}
+}  // namespace
+
 void PackWriter::write_entry(const Hash& id, uint8_t kind, uint64_t offset, BytesView payload, BytesView content) {
   deflate_into(buffer_, payload);
+  finish_entry(id, kind, offset, blob_git_id(format_, content));
+}
+
+void PackWriter::finish_entry(const Hash& id, uint8_t kind, uint64_t offset, Bytes git_id) {
   uint32_t crc = uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(buffer_.data() + offset), uInt(buffer_.size() - offset)));
   offsets_.emplace(id, offset);
-  std::string head = fmt::format("blob {}", content.size());
-  Bytes git_id = git_object_hash(format_, {head, BytesView("\0", 1), content});
   entries_.push_back({std::move(git_id), id, offset, uint32_t(buffer_.size() - offset), kind, crc});
+}
+
+PackWriter::Prepared PackWriter::prepare_full(uint8_t format, BytesView data) {
+  Prepared p;
+  deflate_into(p.deflated, data);
+  p.git_id = blob_git_id(format, data);
+  return p;
 }
 
 namespace {
@@ -151,6 +171,16 @@ CoreResult<void> PackWriter::add_full(const Hash& id, uint8_t kind, BytesView da
   uint64_t offset = buffer_.size();
   buffer_.append(entry_header(TYPE_BLOB, data.size()));
   write_entry(id, kind, offset, data, data);
+  return {};
+}
+
+CoreResult<void> PackWriter::add_prepared(const Hash& id, uint8_t kind, uint64_t size, const Prepared& prepared) {
+  if (contains(id)) return {};
+  TROV_TRY(fits(size));
+  uint64_t offset = buffer_.size();
+  buffer_.append(entry_header(TYPE_BLOB, size));
+  buffer_.append(prepared.deflated);
+  finish_entry(id, kind, offset, prepared.git_id);
   return {};
 }
 
@@ -233,6 +263,33 @@ BuiltPack PackWriter::finish() && {
 
 // ---- builder ----
 
+namespace {
+
+// Bytes of whole entries made side by side in one window of a build.
+constexpr uint64_t WINDOW_BYTES = 16u << 20;
+
+// zlib at level 1 runs at tens of MB/s: a few threads keep a large upload
+// from waiting on it.
+void prepare_side_by_side(uint8_t format, const std::vector<Bytes>& data, std::vector<PackWriter::Prepared>& out) {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t threads = std::min<size_t>({data.size(), std::clamp(cores / 2, 1u, 4u)});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < data.size();) out[k] = PackWriter::prepare_full(format, data[k]);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    // Without a thread to spare the caller's thread does it all.
+    try {
+      for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
+    work();
+  }
+}
+
+}  // namespace
+
 CoreResult<BuiltPack> build(const std::vector<PackObject>& objects, const std::vector<DeltaHint>& hints,
                             bool allow_deltas, const LoadFn& load) {
   std::unordered_map<Hash, size_t, HashHasher> pos;
@@ -290,9 +347,38 @@ CoreResult<BuiltPack> build(const std::vector<PackObject>& objects, const std::v
   }
 
   PackWriter w(FORMAT_SHA1, FLAVOUR);
+  // Objects without a delta base are written whole, a window at a time:
+  // their zlib streams and git ids are made side by side, then written in
+  // list order, so the pack is the same as one made entry by entry.
+  std::vector<size_t> window;
+  std::vector<Bytes> window_data;
+  std::unordered_set<Hash, HashHasher> in_window;
+  uint64_t window_bytes = 0;
+  auto flush = [&]() -> CoreResult<void> {
+    if (window.empty()) return {};
+    std::vector<PackWriter::Prepared> made(window.size());
+    prepare_side_by_side(w.format(), window_data, made);
+    for (size_t k = 0; k < window.size(); ++k)
+      TROV_TRY(w.add_prepared(objects[window[k]].id, objects[window[k]].kind, window_data[k].size(), made[k]));
+    window.clear();
+    window_data.clear();
+    in_window.clear();
+    window_bytes = 0;
+    return {};
+  };
   std::vector<size_t> todo;
   for (size_t i = 0; i < objects.size(); ++i) {
-    if (w.contains(objects[i].id)) continue;
+    if (w.contains(objects[i].id) || in_window.contains(objects[i].id)) continue;
+    if (!base_of.contains(i)) {
+      window.push_back(i);
+      window_data.push_back(TROV_TRY(load(i)));
+      in_window.insert(objects[i].id);
+      window_bytes += window_data.back().size();
+      if (window_bytes >= WINDOW_BYTES) TROV_TRY(flush());
+      continue;
+    }
+    // A delta looks back at entries already written.
+    TROV_TRY(flush());
     // The chain of bases not yet written, the object first.
     todo.assign(1, i);
     while (true) {
@@ -318,6 +404,7 @@ CoreResult<BuiltPack> build(const std::vector<PackObject>& objects, const std::v
       if (!written) TROV_TRY(w.add_full(o.id, o.kind, data));
     }
   }
+  TROV_TRY(flush());
 
   std::sort(kept.begin(), kept.end());
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());

@@ -90,11 +90,22 @@ class PackWriter {
   // An offset delta against the base's entry. True when written or already
   // present; false, writing nothing, when the base is not in this pack.
   CoreResult<bool> add_delta(const Hash& id, uint8_t kind, BytesView content, const Hash& base, BytesView delta);
+  // The costly part of a whole entry (its zlib stream and git id), made apart
+  // from the writer so that many can be made side by side; add_prepared
+  // then writes the same bytes add_full would.
+  struct Prepared {
+    Bytes deflated;
+    Bytes git_id;
+  };
+  static Prepared prepare_full(uint8_t format, BytesView data);
+  CoreResult<void> add_prepared(const Hash& id, uint8_t kind, uint64_t size, const Prepared& prepared);
+  uint8_t format() const { return format_; }
   size_t size() const { return buffer_.size(); }
   BuiltPack finish() &&;
 
  private:
   void write_entry(const Hash& id, uint8_t kind, uint64_t offset, BytesView payload, BytesView content);
+  void finish_entry(const Hash& id, uint8_t kind, uint64_t offset, Bytes git_id);
 
   uint8_t format_;
   uint8_t tag_;

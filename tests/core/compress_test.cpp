@@ -83,6 +83,25 @@ TEST(Compress, StreamedFrameHasNoContentSize) {
   EXPECT_EQ(*zstd_decompress(*empty), "");
 }
 
+TEST(Compress, AWriterMakesOneFramePerFinishFromItsPieces) {
+  // Pieces of every size, on the caller's thread and on zstd's own: each
+  // finish gives one frame of exactly what went in since the last one.
+  Bytes big = random_bytes(5 << 20, 9) + text_bytes(3 << 20);
+  for (int workers : {0, 2}) {
+    SCOPED_TRACE(workers);
+    ZstdWriter w(workers);
+    for (const Bytes& want : {big, Bytes(), text_bytes(1000)}) {
+      for (size_t at = 0, step = 1; at < want.size(); at += step, step = step * 3 + 1)
+        ASSERT_TRUE(w.add(BytesView(want).substr(at, step)));
+      auto z = w.finish();
+      ASSERT_TRUE(z) << z.error().display();
+      EXPECT_EQ(ZSTD_findFrameCompressedSize(z->data(), z->size()), z->size());
+      EXPECT_EQ(ZSTD_getFrameContentSize(z->data(), z->size()), ZSTD_CONTENTSIZE_UNKNOWN);
+      EXPECT_EQ(*zstd_decompress(*z), want);
+    }
+  }
+}
+
 TEST(Compress, DecompressStreams) {
   Bytes a = text_bytes(3000), b = random_bytes(700, 3);
   Bytes two = *compress_zstd(a) + maybe_compress(b + b).bytes;

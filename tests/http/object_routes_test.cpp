@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -298,6 +300,92 @@ TEST_P(ObjectRoutes, RefusedUploadsStoreNothing) {
   EXPECT_EQ(empty.body, R"({"stored":0})");
   missing = post_json("objects/missing", hashes_body({one.id, two.id}));
   EXPECT_EQ(missing.body, R"({"hashes":[]})");
+}
+
+// The bytes of the i-th blob of a large push: 1 MiB that zstd cannot shrink.
+Bytes pushed_blob(size_t i) {
+  Bytes b(1 << 20, '\0');
+  uint64_t seed = 0x9E3779B97F4A7C15ull * (i + 1);
+  for (size_t k = 0; k < b.size(); k += 8) {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    std::memcpy(b.data() + k, &seed, 8);
+  }
+  return b;
+}
+
+TEST_P(ObjectRoutes, APushReadAsItIsSentArrivesWholeAcrossBatches) {
+  auto c = client();
+  // 70 MiB of new blobs (three batches), a blob the server holds, and a
+  // change the local side turns out not to have (not sent, not counted).
+  const size_t n = 70;
+  std::vector<client::ObjectRef> refs;
+  for (size_t i = 0; i < n; ++i) refs.push_back({ObjectKind::Blob, object::hash_object(ObjectKind::Blob, pushed_blob(i))});
+  refs.insert(refs.begin() + 10, {ObjectKind::Blob, held});
+  Hash not_here = object::hash_object(ObjectKind::Change, "not here");
+  refs.insert(refs.begin() + 20, {ObjectKind::Change, not_here});
+  std::vector<size_t> reads;
+  auto sent = client::upload_missing_objects(*c, "demo", refs, [&](size_t i) -> client::Result<std::optional<Bytes>> {
+    reads.push_back(i);
+    if (refs[i].id == not_here) return std::optional<Bytes>();
+    size_t k = i - (i > 10) - (i > 20);
+    return std::optional<Bytes>(pushed_blob(k));
+  });
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_EQ(*sent, n);
+  EXPECT_EQ(reads.size(), n + 1);  // everything missing, read once each, in order
+  EXPECT_TRUE(std::is_sorted(reads.begin(), reads.end()));
+
+  std::vector<Hash> ids;
+  for (const auto& r : refs) ids.push_back(r.id);
+  auto missing = c->missing_objects("demo", ids);
+  ASSERT_TRUE(missing) << missing.error().display();
+  EXPECT_EQ(*missing, std::vector<Hash>{not_here});
+  auto got = c->fetch_objects("demo", {refs.front().id, refs[35].id, refs.back().id});
+  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].bytes, pushed_blob(0));
+  EXPECT_EQ((*got)[1].bytes, pushed_blob(33));
+  EXPECT_EQ((*got)[2].bytes, pushed_blob(n - 1));
+}
+
+TEST_P(ObjectRoutes, ARefusedObjectStoresNothingOfItsUpload) {
+  auto c = client();
+  // Through the client: the first batch (32 blobs) is stored; the second
+  // holds a tree among blobs and is refused whole.
+  std::vector<client::ObjectRef> refs;
+  for (size_t i = 0; i < 40; ++i) refs.push_back({ObjectKind::Blob, object::hash_object(ObjectKind::Blob, pushed_blob(100 + i))});
+  Hash tree = object::hash_object(ObjectKind::Tree, "t");
+  refs.insert(refs.begin() + 36, {ObjectKind::Tree, tree});
+  auto sent = client::upload_missing_objects(*c, "demo", refs, [&](size_t i) -> client::Result<std::optional<Bytes>> {
+    if (refs[i].kind == ObjectKind::Tree) return std::optional<Bytes>("t");
+    return std::optional<Bytes>(pushed_blob(100 + i - (i > 36)));
+  });
+  ASSERT_FALSE(sent);
+  const client::UserError* refused = error::user_error(sent.error());
+  ASSERT_NE(refused, nullptr) << sent.error().display();
+  EXPECT_EQ(refused->message, "clients may only upload blobs and graph changes");
+  std::vector<Hash> ids;
+  for (const auto& r : refs) ids.push_back(r.id);
+  auto missing = c->missing_objects("demo", ids);
+  ASSERT_TRUE(missing) << missing.error().display();
+  EXPECT_EQ(*missing, std::vector<Hash>(ids.begin() + 32, ids.end()));
+
+  // One body past the 64 MiB a transaction keeps before writing a pack,
+  // refused at its last frame: none of it is stored either.
+  Bytes frames;
+  std::vector<Hash> big;
+  for (size_t i = 0; i < 70; ++i) {
+    Bytes data(1 << 20, char('a' + i % 26));
+    data += std::to_string(i);
+    big.push_back(object::hash_object(ObjectKind::Blob, data));
+    object::write_frame(frames, ObjectKind::Blob, big.back(), data);
+  }
+  object::write_frame(frames, ObjectKind::Tree, tree, "t");
+  ObjectAnswer a = post("objects", *codec::compress_zstd(frames),
+                        {"Content-Type: application/octet-stream", "x-trov-encoding: zstd"});
+  EXPECT_EQ(a.status, 400) << a.body;
+  ObjectAnswer still = post_json("objects/missing", hashes_body(big));
+  EXPECT_EQ(still.body, hashes_body(big));
 }
 
 TEST_P(ObjectRoutes, EncodingMapAnswersKnownIdsOnceAndCapsItsBatch) {

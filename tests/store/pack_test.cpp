@@ -214,6 +214,37 @@ TEST(PackBuild, OnlyBlobsUpToEightMiBBecomeDeltas) {
   }
 }
 
+TEST(PackBuild, WholeEntriesMadeSideBySideGiveThePackOfOneWriter) {
+  // Enough whole entries to fill several windows, a delta pair in the
+  // middle (its base listed after it) and a repeated id: the pack must be
+  // byte for byte the one a single writer makes entry by entry.
+  Blobs b;
+  for (int i = 0; i < 40; ++i) b.add(test::random_bytes(size_t(700000 + i * 1013), uint32_t(i)));
+  auto vs = test::versions(2, 6000, 77);
+  b.add(vs[1]);
+  b.add(vs[0]);
+  for (int i = 40; i < 50; ++i) b.add(Bytes(size_t(300000 + i), char('a' + i % 26)));
+  b.objects.push_back(b.objects[3]);
+  b.data.push_back(b.data[3]);
+  size_t delta = 40, base = 41;
+  auto p = pack::build(b.objects, {{b.objects[delta].id, b.objects[base].id}}, true, b.loader());
+  ASSERT_TRUE(p) << p.error().display();
+
+  pack::PackWriter w;
+  for (size_t i = 0; i < delta; ++i) ASSERT_TRUE(w.add_full(b.objects[i].id, 1, b.data[i]));
+  ASSERT_TRUE(w.add_full(b.objects[base].id, 1, b.data[base]));
+  Bytes d = *gitdelta::make_delta(b.data[base], b.data[delta]);
+  ASSERT_TRUE(*w.add_delta(b.objects[delta].id, 1, b.data[delta], b.objects[base].id, d));
+  for (size_t i = base + 1; i < b.objects.size(); ++i) ASSERT_TRUE(w.add_full(b.objects[i].id, 1, b.data[i]));
+  BuiltPack one = std::move(w).finish();
+  EXPECT_EQ(p->pack, one.pack);
+  EXPECT_EQ(p->idx, one.idx);
+  EXPECT_EQ(p->name, one.name);
+  test::TempDir dir;
+  auto v = test::verify_pack(dir.path(), *p);
+  EXPECT_EQ(v.status, 0) << v.output;
+}
+
 TEST(PackBuild, LoadErrorsEndTheBuild) {
   Blobs b;
   b.add("one");

@@ -1,0 +1,115 @@
+// Pushing one changeset version: which objects go up, read from the local
+// store only as they are sent, and the refusals that stop a push before it
+// asks the server anything.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/change_encoding.h"
+#include "core/graph_store.h"
+#include "lib/client.h"
+#include "lib/local/changesets.h"
+#include "lib/work/sync.h"
+#include "tests/lib/local_fixture.h"
+
+namespace trov {
+namespace {
+
+using testing_local::TempDir;
+
+// A server that holds `held`, takes every upload and accepts the version.
+class PushServer : public client::OfflineClient {
+ public:
+  PushServer() : OfflineClient("http://127.0.0.1:9") {}
+  client::Result<std::vector<Hash>> missing_objects(std::string_view, const std::vector<Hash>& ids) override {
+    calls.push_back("missing");
+    std::vector<Hash> out;
+    for (const Hash& id : ids)
+      if (!held.contains(id)) out.push_back(id);
+    return out;
+  }
+  client::Result<void> upload_objects(std::string_view, const std::vector<client::WireObject>& objects) override {
+    calls.push_back("upload");
+    uploaded.insert(uploaded.end(), objects.begin(), objects.end());
+    return {};
+  }
+  client::Result<client::ChangesetInfo> push_version(std::string_view, const Uuid& id,
+                                                     const client::SubmitChangeset&) override {
+    calls.push_back("push");
+    client::ChangesetInfo info;
+    info.id = id;
+    info.version = 1;
+    info.state = "active";
+    return info;
+  }
+  std::set<Hash> held;
+  std::vector<std::string> calls;
+  std::vector<client::WireObject> uploaded;
+};
+
+struct Fixture {
+  TempDir dir;
+  local::LocalStore store = testing_local::open_fresh(dir.path() / "store");
+  local::LocalChangeset record;
+
+  Fixture() {
+    record.id = *Uuid::parse("33333333-3333-4333-8333-333333333333");
+    record.title = "t";
+    record.state = "local";
+    record.dirty = true;
+  }
+  Hash blob(const std::string& text) { return *store.put(ObjectKind::Blob, text); }
+  FileChange& change(const std::string& path, const Hash& blob) {
+    FileChange fc;
+    fc.path = path;
+    fc.new_ = FileRef{blob, false, false, std::nullopt};
+    record.changes.push_back(fc);
+    return record.changes.back();
+  }
+};
+
+TEST(SyncPush, SendsTheMissingNewBlobsAndHeldChangesOnceEach) {
+  Fixture f;
+  Hash a = f.blob("a\n"), b = f.blob("b\n"), on_server = f.blob("server has it\n");
+  Change genesis = encoding::genesis_change("a\n");
+  Hash change = *graph::store_change(f.store, genesis);
+  Hash absent = object::hash_object(ObjectKind::Change, "never stored here");
+  f.change("a.txt", a).ops = {change, absent};
+  f.change("b.txt", b);
+  f.change("again.txt", a);  // the same blob twice: sent once
+  f.change("kept.txt", on_server);
+  PushServer server;
+  server.held = {on_server};
+  auto r = sync::push_version(server, f.store, "web", f.record, false);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(server.calls, (std::vector<std::string>{"missing", "upload", "push"}));
+  ASSERT_EQ(server.uploaded.size(), 3u);
+  EXPECT_EQ(server.uploaded[0].id, a);
+  EXPECT_EQ(server.uploaded[0].bytes, "a\n");
+  // The change goes up in its own bytes (a genesis change expanded), which
+  // hash to its id; the one this store lacks is left out.
+  EXPECT_EQ(server.uploaded[1].kind, ObjectKind::Change);
+  EXPECT_EQ(object::hash_object(ObjectKind::Change, server.uploaded[1].bytes), change);
+  EXPECT_EQ(server.uploaded[2].id, b);
+  EXPECT_FALSE(f.record.dirty);
+}
+
+TEST(SyncPush, ANewBlobMissingFromTheStoreStopsThePushBeforeAnyRequest) {
+  Fixture f;
+  f.change("a.txt", f.blob("a\n"));
+  Hash gone = hash::blob_id("not in the store\n");
+  f.change("b.txt", gone);
+  PushServer server;
+  auto r = sync::push_version(server, f.store, "web", f.record, false);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("missing blob " + hash::short_hex(gone)), std::string::npos)
+      << r.error().display();
+  EXPECT_TRUE(server.calls.empty());
+  EXPECT_TRUE(f.record.dirty);
+}
+
+}  // namespace
+}  // namespace trov
