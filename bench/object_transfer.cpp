@@ -120,15 +120,20 @@ void BM_ObjectTransfer(benchmark::State& state) {
     auto sent = client::upload_missing_objects(**c, "bench", blobs);
     double up = seconds_since(t0);
     if (!sent) state.SkipWithError(sent.error().display().c_str());
-    // Peaks of the upload alone: the fetch below holds every blob it gets.
+    // Peaks of the upload alone.
     state.counters["client_upload_peak_over_blobs_MiB"] = peak_mib() - before;
     state.counters["serve_upload_peak_MiB"] = bench::peak_mib_of(server->pid());
     std::vector<Hash> ids;
     for (const auto& b : blobs) ids.push_back(b.id);
     auto t1 = Clock::now();
-    auto got = (*c)->fetch_objects("bench", ids);
+    // Each batch is counted and let go as it comes, as a checkout stores it.
+    size_t fetched = 0;
+    auto got = (*c)->fetch_objects("bench", ids, [&](std::vector<client::WireObject>&& batch) -> client::Result<void> {
+      fetched += batch.size();
+      return {};
+    });
     double down = seconds_since(t1);
-    if (!got || got->size() != blobs.size()) state.SkipWithError("fetch failed");
+    if (!got || fetched != blobs.size()) state.SkipWithError("fetch failed");
     state.counters["objects"] = static_cast<double>(blobs.size());
     state.counters["MB"] = mb;
     state.counters["upload_MBps"] = mb / up;

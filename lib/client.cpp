@@ -30,7 +30,7 @@ Result<TreeDiff> OfflineClient::get_tree_diff(std::string_view) { return std::un
 Result<Tip> OfflineClient::tip(std::string_view) { return std::unexpected(fail()); }
 Result<LogPage> OfflineClient::log(std::string_view) { return std::unexpected(fail()); }
 Result<std::vector<BlameLine>> OfflineClient::blame(std::string_view) { return std::unexpected(fail()); }
-Result<std::vector<WireObject>> OfflineClient::fetch_objects(std::string_view, const std::vector<Hash>&) {
+Result<void> OfflineClient::fetch_objects(std::string_view, const std::vector<Hash>&, const ObjectSink&) {
   return std::unexpected(fail());
 }
 Result<std::vector<Hash>> OfflineClient::missing_objects(std::string_view, const std::vector<Hash>&) {

@@ -10,6 +10,7 @@
 // they carry user text (encode_component).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,6 +63,9 @@ struct WireObject {
   Hash id;
   Bytes bytes;
 };
+
+// Takes the objects of one fetch reply.
+using ObjectSink = std::function<Result<void>(std::vector<WireObject>&&)>;
 
 // An object to upload, named by kind and id; its bytes are read only when
 // its batch is made (see upload_missing_objects).
@@ -116,9 +120,13 @@ class Client {
   // GET of a blame path (/projects/{}/blame?...).
   virtual Result<std::vector<BlameLine>> blame(std::string_view path) = 0;
 
-  // POST /projects/{}/objects/fetch: the objects the server has of these ids.
-  // The caller checks each against its id before storing it.
-  virtual Result<std::vector<WireObject>> fetch_objects(std::string_view project, const std::vector<Hash>& ids) = 0;
+  // POST /projects/{}/objects/fetch: the objects the server has of these ids,
+  // in requests of at most kIdsPerRequest ids. Each reply's objects, each
+  // checked against its id, go to `take` before the next request is made,
+  // so only one batch is held at a time; an error from `take` ends the fetch
+  // (batches taken before it stay taken).
+  virtual Result<void> fetch_objects(std::string_view project, const std::vector<Hash>& ids,
+                                     const ObjectSink& take) = 0;
   // The ids of these the server lacks.
   virtual Result<std::vector<Hash>> missing_objects(std::string_view project, const std::vector<Hash>& ids) = 0;
   // Uploads objects.
@@ -157,7 +165,7 @@ class OfflineClient : public Client {
   Result<Tip> tip(std::string_view project) override;
   Result<LogPage> log(std::string_view path) override;
   Result<std::vector<BlameLine>> blame(std::string_view path) override;
-  Result<std::vector<WireObject>> fetch_objects(std::string_view project, const std::vector<Hash>& ids) override;
+  Result<void> fetch_objects(std::string_view project, const std::vector<Hash>& ids, const ObjectSink& take) override;
   Result<std::vector<Hash>> missing_objects(std::string_view project, const std::vector<Hash>& ids) override;
   Result<void> upload_objects(std::string_view project, const std::vector<WireObject>& objects) override;
   Result<ChangesetInfo> push_version(std::string_view project, const Uuid& id,

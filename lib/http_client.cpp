@@ -224,8 +224,7 @@ std::string hash_list_body(std::span<const Hash> ids) {
 
 }  // namespace
 
-Result<std::vector<WireObject>> HttpClient::fetch_objects(std::string_view project, const std::vector<Hash>& ids) {
-  std::vector<WireObject> out;
+Result<void> HttpClient::fetch_objects(std::string_view project, const std::vector<Hash>& ids, const ObjectSink& take) {
   for (size_t at = 0; at < ids.size(); at += kIdsPerRequest) {
     std::span<const Hash> batch(ids.data() + at, std::min(kIdsPerRequest, ids.size() - at));
     transport::Request r = request("POST", fmt::format("/projects/{}/objects/fetch", project));
@@ -233,15 +232,27 @@ Result<std::vector<WireObject>> HttpClient::fetch_objects(std::string_view proje
     r.headers.push_back({"x-trov-accept-encoding", "zstd"});
     std::string body = hash_list_body(batch);
     r.body = body;
-    transport::Response resp = TROV_TRY(send_checked(r));
-    const std::string* enc = resp.header("x-trov-encoding");
-    Bytes frames;
-    if (enc && *enc == "zstd") frames = TROV_TRY(codec::zstd_decompress(resp.body, codec::ZSTD_BODY_LIMIT));
-    else frames = std::move(resp.body);
-    auto objects = TROV_TRY(object::read_frames(frames));
-    for (auto& f : objects) out.push_back(WireObject{f.kind, f.id, std::move(f.data)});
+    std::vector<WireObject> objects;
+    {
+      // The reply and its frames are let go before the objects are handed
+      // on: what is held at once is one batch and its copy while splitting.
+      transport::Response resp = TROV_TRY(send_checked(r));
+      const std::string* enc = resp.header("x-trov-encoding");
+      Bytes frames;
+      if (enc && *enc == "zstd") {
+        frames = TROV_TRY(codec::zstd_decompress(resp.body, codec::ZSTD_BODY_LIMIT));
+        Bytes().swap(resp.body);
+      } else {
+        frames = std::move(resp.body);
+      }
+      auto split = TROV_TRY(object::read_frames(frames));
+      Bytes().swap(frames);
+      objects.reserve(split.size());
+      for (auto& f : split) objects.push_back(WireObject{f.kind, f.id, std::move(f.data)});
+    }
+    TROV_TRY(take(std::move(objects)));
   }
-  return out;
+  return {};
 }
 
 Result<std::vector<Hash>> HttpClient::missing_objects(std::string_view project, const std::vector<Hash>& ids) {

@@ -100,7 +100,7 @@ class HttpClient : public Client {
   Result<Tip> tip(std::string_view project) override;
   Result<LogPage> log(std::string_view path) override;
   Result<std::vector<BlameLine>> blame(std::string_view path) override;
-  Result<std::vector<WireObject>> fetch_objects(std::string_view project, const std::vector<Hash>& ids) override;
+  Result<void> fetch_objects(std::string_view project, const std::vector<Hash>& ids, const ObjectSink& take) override;
   Result<std::vector<Hash>> missing_objects(std::string_view project, const std::vector<Hash>& ids) override;
   Result<void> upload_objects(std::string_view project, const std::vector<WireObject>& objects) override;
   Result<ChangesetInfo> push_version(std::string_view project, const Uuid& id,

@@ -42,9 +42,11 @@ client::Result<void> store_fetched(client::Client& client, const local::LocalSto
     if (auto blob = encoding::parse_genesis(o.bytes); blob && !in_batch.contains(*blob)) blobs.push_back(*blob);
   }
   if (auto want = TROV_TRY(lacking(store, blobs)); !want.empty()) {
-    auto more = TROV_TRY(client.fetch_objects(project, want));
-    for (auto& o : more)
-      if (in_batch.insert(o.id).second) objects.push_back(std::move(o));
+    TROV_TRY(client.fetch_objects(project, want, [&](std::vector<client::WireObject>&& more) -> client::Result<void> {
+      for (auto& o : more)
+        if (in_batch.insert(o.id).second) objects.push_back(std::move(o));
+      return {};
+    }));
   }
   std::vector<local::ObjectEntry> entries;
   entries.reserve(objects.size());
@@ -52,18 +54,20 @@ client::Result<void> store_fetched(client::Client& client, const local::LocalSto
   return local::insert_fetched_objects(store, entries);
 }
 
-// The lacking ids in batches of one request each, every batch stored before
-// the next is asked for (so memory holds one batch, and what came stays when
-// a later batch fails), then the check that none is left.
+// Hands each batch the client fetches to the store as it arrives.
+client::ObjectSink store_each_batch(client::Client& client, const local::LocalStore& store, std::string_view project) {
+  return [&client, &store, project](std::vector<client::WireObject>&& objects) {
+    return store_fetched(client, store, project, std::move(objects));
+  };
+}
+
+// The lacking ids in one fetch, each reply's batch stored before the next is
+// asked for (so memory holds one batch, and what came stays when a later
+// batch fails), then the check that none is left.
 client::Result<void> fetch_lacking(client::Client& client, const local::LocalStore& store, std::string_view project,
                                    const std::vector<Hash>& want) {
   if (want.empty()) return {};
-  for (size_t at = 0; at < want.size(); at += client::kIdsPerRequest) {
-    std::vector<Hash> batch(want.begin() + static_cast<ptrdiff_t>(at),
-                            want.begin() + static_cast<ptrdiff_t>(std::min(want.size(), at + client::kIdsPerRequest)));
-    auto objects = TROV_TRY(client.fetch_objects(project, batch));
-    TROV_TRY(store_fetched(client, store, project, std::move(objects)));
-  }
+  TROV_TRY(client.fetch_objects(project, want, store_each_batch(client, store, project)));
   auto still = TROV_TRY(lacking(store, want));
   if (!still.empty())
     return std::unexpected(client::Error::other(
@@ -121,7 +125,7 @@ void fetch_needed_objects(client::Client* client, const local::LocalStore& store
   }
   first.insert(first.end(), changes.begin(), changes.end());
   if (auto want = lacking(store, first); want && !want->empty()) {
-    if (auto got = client->fetch_objects(project, *want)) (void)store_fetched(*client, store, project, std::move(*got));
+    (void)client->fetch_objects(project, *want, store_each_batch(*client, store, project));
   }
 
   // What the graphs and changes now at hand name in turn.
@@ -150,7 +154,7 @@ void fetch_needed_objects(client::Client* client, const local::LocalStore& store
     if (auto blob = encoding::parse_genesis(**raw)) second.push_back(*blob);
   }
   if (auto want = lacking(store, second); want && !want->empty()) {
-    if (auto got = client->fetch_objects(project, *want)) (void)store_fetched(*client, store, project, std::move(*got));
+    (void)client->fetch_objects(project, *want, store_each_batch(*client, store, project));
   }
 }
 

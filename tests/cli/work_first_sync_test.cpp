@@ -64,12 +64,13 @@ class Server : public cmd_work_test::CannedServer {
     l.tree = *object::tree_from_files(store, files);
     return l;
   }
-  client::Result<std::vector<client::WireObject>> fetch_objects(std::string_view, const std::vector<Hash>& ids) override {
+  client::Result<void> fetch_objects(std::string_view, const std::vector<Hash>& ids,
+                                     const client::ObjectSink& take) override {
     std::vector<client::WireObject> out;
     for (const auto& [path, bytes] : tip_files)
       for (const Hash& id : ids)
         if (object::hash_object(ObjectKind::Blob, bytes) == id) out.push_back({ObjectKind::Blob, id, bytes});
-    return out;
+    return take(std::move(out));
   }
   client::Result<std::vector<Hash>> missing_objects(std::string_view, const std::vector<Hash>&) override {
     return std::vector<Hash>{};
@@ -117,9 +118,9 @@ class FirstSyncRoad : public ::testing::Test {
         client::Result<client::TreeListing> get_tree_listing(std::string_view p) override {
           return to->get_tree_listing(p);
         }
-        client::Result<std::vector<client::WireObject>> fetch_objects(std::string_view pr,
-                                                                      const std::vector<Hash>& ids) override {
-          return to->fetch_objects(pr, ids);
+        client::Result<void> fetch_objects(std::string_view pr, const std::vector<Hash>& ids,
+                                           const client::ObjectSink& take) override {
+          return to->fetch_objects(pr, ids, take);
         }
       };
       auto f = std::make_unique<Forward>();

@@ -10,9 +10,13 @@
 #include "core/hash.h"
 #include "core/object.h"
 #include "lib/http_client.h"
+#include "lib/local/store.h"
 #include "lib/raw_upload.h"
 #include "lib/update_hint.h"
+#include "lib/work/fetch.h"
+#include "tests/http/fetch_all.h"
 #include "tests/http/http_server.h"
+#include "tests/temp_dir.h"
 
 namespace trov {
 namespace {
@@ -235,7 +239,7 @@ TEST(HttpClientObjects, FetchInBatchesChecksEveryFrame) {
     return Reply{200, "OK", {{"x-trov-encoding", "ZSTD"}}, frames};  // capitals: not compressed
   });
   auto c = make_client(server.base());
-  auto got = c->fetch_objects("p", ids);
+  auto got = test::fetch_all(*c, "p", ids);
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(asked, (std::vector<size_t>{2000, 2000, 1}));
   EXPECT_EQ(got->size(), blobs.size());
@@ -243,14 +247,74 @@ TEST(HttpClientObjects, FetchInBatchesChecksEveryFrame) {
   EXPECT_EQ(server.requests()[0].target, "/api/v1/projects/p/objects/fetch");
 
   corrupt = true;
-  auto bad = c->fetch_objects("p", {ids[0]});
+  auto bad = test::fetch_all(*c, "p", {ids[0]});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), client::Error::Kind::Core);
   EXPECT_NE(bad.error().display().find("does not match its hash"), std::string::npos) << bad.error().display();
 
   asked.clear();
-  ASSERT_TRUE(c->fetch_objects("p", {}));
+  ASSERT_TRUE(test::fetch_all(*c, "p", {}));
   EXPECT_TRUE(asked.empty());
+}
+
+// Each reply is handed on before the next request is made, so a fetch into
+// the local store holds one batch at a time; a bad object in a later batch
+// fails the fetch, keeps out its whole batch and leaves the earlier batches
+// stored whole, so the next fetch asks only for the rest.
+TEST(HttpClientObjects, FetchHandsOnEachBatchAsItArrives) {
+  std::vector<Hash> ids;
+  std::map<Hash, std::string> blobs;
+  for (int i = 0; i < 4001; ++i) {
+    std::string data = fmt::format("stored blob {}", i);
+    ids.push_back(blob_id(data));
+    blobs[ids.back()] = data;
+  }
+  std::vector<size_t> asked;
+  size_t bad_request = 0;  // 1-based; 0: none
+  HttpServer server([&](const SeenRequest& r) {
+    auto list = json::from_str<client::HashList>(r.body);
+    asked.push_back(list->hashes.size());
+    Bytes frames;
+    for (size_t i = 0; i < list->hashes.size(); ++i) {
+      const std::string& data = blobs.at(list->hashes[i]);
+      bool tamper = asked.size() == bad_request && i == list->hashes.size() - 1;
+      object::write_frame(frames, ObjectKind::Blob, list->hashes[i], tamper ? data + "!" : data);
+    }
+    return Reply{200, "OK", {{"x-trov-encoding", "zstd"}}, *codec::compress_zstd(frames)};
+  });
+  auto c = make_client(server.base());
+
+  std::vector<std::pair<size_t, size_t>> taken;  // (requests made so far, objects) per batch
+  auto streamed = c->fetch_objects("p", ids, [&](std::vector<client::WireObject>&& batch) -> client::Result<void> {
+    taken.emplace_back(asked.size(), batch.size());
+    return {};
+  });
+  ASSERT_TRUE(streamed) << streamed.error().display();
+  EXPECT_EQ(taken, (std::vector<std::pair<size_t, size_t>>{{1, 2000}, {2, 2000}, {3, 1}}));
+
+  test::TempDir dir;
+  auto store = local::open_store(dir.path() / "store");
+  ASSERT_TRUE(store) << store.error().display();
+  asked.clear();
+  bad_request = 2;
+  auto bad = fetch::fetch_missing(*c, *store, "p", ids);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), client::Error::Kind::Core);
+  EXPECT_NE(bad.error().display().find("does not match its hash"), std::string::npos) << bad.error().display();
+  EXPECT_EQ(asked, (std::vector<size_t>{2000, 2000}));  // nothing asked after the bad batch
+  for (size_t i : {size_t{0}, size_t{1999}}) {
+    auto raw = store->get_raw(ids[i]);
+    ASSERT_TRUE(raw && *raw) << i;
+    EXPECT_EQ(**raw, blobs.at(ids[i]));
+  }
+  for (size_t i : {size_t{2000}, size_t{3998}, size_t{4000}}) EXPECT_FALSE(*local::has_object(*store, ids[i])) << i;
+
+  asked.clear();
+  bad_request = 0;
+  auto again = fetch::fetch_missing(*c, *store, "p", ids);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(asked, (std::vector<size_t>{2000, 1}));
+  for (const Hash& id : ids) ASSERT_TRUE(*local::has_object(*store, id));
 }
 
 TEST(HttpClientObjects, UploadsOnlyWhatIsMissingInBatches) {

@@ -27,6 +27,7 @@
 #include "server/store/conn_store.h"
 #include "server/store/objects.h"
 #include "tests/db/db_fixture.h"
+#include "tests/http/fetch_all.h"
 #include "tests/http/served_db.h"
 
 namespace trov::test {
@@ -164,7 +165,7 @@ TEST_P(ObjectRoutes, TheClientUploadsWhatIsMissingAndFetchesItBack) {
   want.insert(want.begin() + 3, u2);
   want.push_back(genesis);
   want.push_back(graph_id);
-  auto got = c->fetch_objects("demo", want);
+  auto got = test::fetch_all(*c, "demo", want);
   ASSERT_TRUE(got) << got.error().display();
   ASSERT_EQ(got->size(), objects.size() + 2);
   for (size_t i = 0; i < objects.size(); ++i) {
@@ -340,7 +341,7 @@ TEST_P(ObjectRoutes, APushReadAsItIsSentArrivesWholeAcrossBatches) {
   auto missing = c->missing_objects("demo", ids);
   ASSERT_TRUE(missing) << missing.error().display();
   EXPECT_EQ(*missing, std::vector<Hash>{not_here});
-  auto got = c->fetch_objects("demo", {refs.front().id, refs[35].id, refs.back().id});
+  auto got = test::fetch_all(*c, "demo", {refs.front().id, refs[35].id, refs.back().id});
   ASSERT_TRUE(got) << got.error().display();
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].bytes, pushed_blob(0));

@@ -119,14 +119,20 @@ class FakeClient final : public client::Client {
     TROV_TRY(note(path));
     return std::vector<client::BlameLine>{};
   }
-  client::Result<std::vector<client::WireObject>> fetch_objects(std::string_view project,
-                                                                const std::vector<Hash>& ids) override {
-    TROV_TRY(note("fetch"));
-    s_.fetches.push_back(ids);
-    std::vector<client::WireObject> out;
-    for (const auto& id : ids)
-      if (auto it = s_.objects.find(id); it != s_.objects.end()) out.push_back(it->second);
-    return out;
+  // In requests of kIdsPerRequest ids, as the real client asks.
+  client::Result<void> fetch_objects(std::string_view project, const std::vector<Hash>& ids,
+                                     const client::ObjectSink& take) override {
+    for (size_t at = 0; at < ids.size(); at += client::kIdsPerRequest) {
+      std::vector<Hash> batch(ids.begin() + static_cast<ptrdiff_t>(at),
+                              ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), at + client::kIdsPerRequest)));
+      TROV_TRY(note("fetch"));
+      s_.fetches.push_back(batch);
+      std::vector<client::WireObject> out;
+      for (const auto& id : batch)
+        if (auto it = s_.objects.find(id); it != s_.objects.end()) out.push_back(it->second);
+      TROV_TRY(take(std::move(out)));
+    }
+    return {};
   }
   client::Result<std::vector<Hash>> missing_objects(std::string_view, const std::vector<Hash>& ids) override {
     TROV_TRY(note("missing"));

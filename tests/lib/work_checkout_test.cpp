@@ -83,7 +83,8 @@ class FakeClient final : public client::Client {
   client::Result<client::Tip> tip(std::string_view) override { return no(); }
   client::Result<client::LogPage> log(std::string_view) override { return no(); }
   client::Result<std::vector<client::BlameLine>> blame(std::string_view) override { return no(); }
-  client::Result<std::vector<client::WireObject>> fetch_objects(std::string_view, const std::vector<Hash>& ids) override {
+  client::Result<void> fetch_objects(std::string_view, const std::vector<Hash>& ids,
+                                     const client::ObjectSink& take) override {
     std::vector<client::WireObject> out;
     for (const auto& id : ids) {
       s_.fetched.push_back(id);
@@ -91,7 +92,7 @@ class FakeClient final : public client::Client {
       if (it == s_.blobs.end()) continue;
       out.push_back(client::WireObject{ObjectKind::Blob, id, s_.tamper ? it->second + "!" : it->second});
     }
-    return out;
+    return take(std::move(out));
   }
   client::Result<std::vector<Hash>> missing_objects(std::string_view, const std::vector<Hash>&) override { return no(); }
   client::Result<void> upload_objects(std::string_view, const std::vector<client::WireObject>&) override { return no(); }

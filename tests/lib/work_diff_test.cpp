@@ -207,12 +207,12 @@ class TableClient : public client::OfflineClient {
     asked.emplace_back(path);
     return client::LogPage{log_entries, std::nullopt};
   }
-  client::Result<std::vector<client::WireObject>> fetch_objects(std::string_view,
-                                                                const std::vector<Hash>& ids) override {
+  client::Result<void> fetch_objects(std::string_view, const std::vector<Hash>& ids,
+                                     const client::ObjectSink& take) override {
     std::vector<client::WireObject> out;
     for (const Hash& id : ids)
       if (auto it = blobs.find(id); it != blobs.end()) out.push_back({ObjectKind::Blob, id, it->second});
-    return out;
+    return take(std::move(out));
   }
 };
 
