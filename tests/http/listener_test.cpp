@@ -27,17 +27,17 @@ class Ticks : public http::BodySource {
   bool obey_stop_;
 };
 
-// Sends nothing until its client hangs up, then counts that it saw it.
+// Sends nothing until its client hangs up. The server may learn of the hang-up
+// between two pulls and let the source go without asking it again, so what
+// counts is that the source is released.
 class Quiet : public http::BodySource {
  public:
   explicit Quiet(std::atomic<int>& saw_gone) : saw_gone_(saw_gone) {}
+  ~Quiet() override { saw_gone_ += 1; }
   std::optional<std::string> next(const http::StreamControl& c) override {
     std::this_thread::sleep_for(20ms);
-    if (c.gone) {
-      saw_gone_ += 1;
-      return std::nullopt;
-    }
-    return c.stopping ? std::nullopt : std::optional<std::string>(std::string());
+    if (c.gone || c.stopping) return std::nullopt;
+    return std::string();
   }
 
  private:
@@ -88,6 +88,7 @@ class TestApp : public http::Handler {
     }
     if (r.path == "/slow") std::this_thread::sleep_for(500ms);
     if (r.path == "/wait") {  // a long database operation that stops when its client leaves
+      wait_started += 1;
       for (int i = 0; i < 200 && !*r.gone; ++i) std::this_thread::sleep_for(10ms);
       if (*r.gone) saw_gone += 1;
     }
@@ -100,6 +101,7 @@ class TestApp : public http::Handler {
   }
   std::atomic<int> saw_gone{0};
   std::atomic<int> quiet_started{0};
+  std::atomic<int> wait_started{0};
 };
 
 class Listening : public ::testing::Test {
@@ -255,7 +257,11 @@ TEST_F(Listening, AClientThatHangsUpWhileTheHandlerRunsIsNoticed) {
   start();
   for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
     int before = app.saw_gone;
-    curl({proto, "--max-time", "0.3", url("/wait")});
+    for (int tries = 0; tries < 5; ++tries) {
+      int started = app.wait_started;
+      curl({proto, "--max-time", "0.3", url("/wait")});
+      if (app.wait_started != started) break;
+    }
     for (int i = 0; i < 500 && app.saw_gone == before; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(app.saw_gone, before + 1) << proto;
   }
