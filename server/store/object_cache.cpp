@@ -17,6 +17,10 @@ CoreResult<Change> load_change(const Store& store, BytesView bytes) {
   return encoding::decode_stored_change(bytes, store);
 }
 
+size_t decoded_size(const Change& c) {
+  return c.content.size() + c.ops.size() * sizeof(Op) + c.deps.size() * sizeof(Hash);
+}
+
 ObjectCache::ObjectCache(const Store& objects, RowReader rows) : objects_(objects), rows_(std::move(rows)) {}
 
 bool ObjectCache::admit(size_t size) const {
@@ -56,14 +60,20 @@ CoreResult<Hash> ObjectCache::put_tree(const Tree& tree) const {
   return id;
 }
 
+std::shared_ptr<const Change> ObjectCache::keep_change(const Hash& id, Change c, size_t stored) const {
+  // Counted as decoded: a genesis object is a few bytes naming a blob, yet
+  // holds the whole file once expanded.
+  size_t size = std::max(stored, decoded_size(c));
+  auto shared = std::make_shared<const Change>(std::move(c));
+  if (admit(size)) changes_.insert_or_assign(id, shared);
+  return shared;
+}
+
 CoreResult<std::shared_ptr<const Change>> ObjectCache::get_change(const Hash& id) const {
   if (auto it = changes_.find(id); it != changes_.end()) return it->second;
   auto raw = TROV_TRY(objects_.get_raw(id));
   if (!raw) return std::unexpected(CoreError::missing("graph object", id));
-  Change c = TROV_TRY(load_change(*this, *raw));
-  auto shared = std::make_shared<const Change>(std::move(c));
-  if (admit(raw->size())) changes_.insert_or_assign(id, shared);
-  return shared;
+  return keep_change(id, TROV_TRY(load_change(*this, *raw)), raw->size());
 }
 
 CoreResult<Graph> ObjectCache::get_graph(const Hash& id) const {
@@ -86,8 +96,7 @@ CoreResult<void> ObjectCache::prefetch(std::span<const Hash> ids) const {
   for (auto& [id, content] : rows) {
     auto c = load_change(*this, content);
     if (!c) continue;
-    auto shared = std::make_shared<const Change>(std::move(*c));
-    if (admit(content.size())) changes_.insert_or_assign(id, std::move(shared));
+    keep_change(id, std::move(*c), content.size());
   }
   return {};
 }

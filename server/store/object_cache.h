@@ -32,6 +32,8 @@ using RowReader = std::function<CoreResult<std::vector<std::pair<Hash, Bytes>>>(
 CoreResult<std::pair<Graph, size_t>> load_graph(const Store& store, const Hash& id, BytesView bytes);
 // A change from its stored bytes; genesis objects are expanded.
 CoreResult<Change> load_change(const Store& store, BytesView bytes);
+// What a decoded change holds in memory, as the cache counts it.
+size_t decoded_size(const Change& c);
 
 class ObjectCache final : public Store {
  public:
@@ -56,6 +58,9 @@ class ObjectCache final : public Store {
   std::optional<Graph> cached_graph(const Hash& id) const override;
 
  private:
+  // Shares a decoded change, cached when its decoded size is admitted.
+  std::shared_ptr<const Change> keep_change(const Hash& id, Change c, size_t stored) const;
+
   const Store& objects_;
   RowReader rows_;
   mutable std::unordered_map<Hash, Tree, HashHasher> trees_;

@@ -83,6 +83,28 @@ TEST(ObjectCache, GraphsTreesAndChangesAreReadOnce) {
   EXPECT_EQ(store.reads, 1);
 }
 
+// A genesis object is 47 stored bytes naming its blob, but holds the whole
+// file once decoded: the total counts what stays in memory, so a land over
+// many new files cannot keep every file's content at once.
+TEST(ObjectCache, GenesisChangesCountAsDecoded) {
+  MemoryStore store;
+  const std::string text(1 << 20, 'x');
+  Hash id = *graph::store_change(store, encoding::genesis_change(text + "\n"));
+  ASSERT_LT((*store.get_raw(id))->size(), 100u);
+  cache::ObjectCache c(store);
+  ASSERT_TRUE(c.get_change(id));
+  EXPECT_GE(c.cached_bytes(), text.size());
+
+  std::vector<Hash> ids = {id};
+  cache::ObjectCache p(store, [&](std::span<const Hash> want) -> CoreResult<std::vector<std::pair<Hash, Bytes>>> {
+    std::vector<std::pair<Hash, Bytes>> out;
+    for (const Hash& h : want) out.emplace_back(h, **store.get_raw(h));
+    return out;
+  });
+  ASSERT_TRUE(p.prefetch(ids));
+  EXPECT_GE(p.cached_bytes(), text.size());
+}
+
 TEST(ObjectCache, AbsentObjectsAreMissingWithTheirKindWord) {
   MemoryStore store;
   cache::ObjectCache c(store);
