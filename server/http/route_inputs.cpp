@@ -4,18 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "api/admin_bodies.h"
-#include "api/bodies.h"
-#include "api/changeset.h"
 #include "api/identity_bodies.h"
 #include "api/import_bodies.h"
-#include "api/land.h"
-#include "api/mainline.h"
-#include "api/project.h"
 #include "api/queries.h"
-#include "api/rules.h"
 #include "api/task_bodies.h"
-#include "api/topic.h"
 #include "server/http/decode_request.h"
 #include "server/http/router.h"
 
@@ -48,41 +40,11 @@ const std::string P = "/api/v1/projects/{project}";
 
 const std::map<std::pair<std::string, std::string>, Decoder>& decoders() {
   static const std::map<std::pair<std::string, std::string>, Decoder> table = {
-      // changesets, topics and landing
-      {{"PUT", P + "/changesets/{id}"}, body<SubmitChangeset>},
-      {{"PATCH", P + "/changesets/{id}"}, body<UpdateChangeset>},
-      {{"POST", P + "/changesets/{id}/attestations"}, body<AddAttestation>},
-      {{"POST", P + "/changesets/{id}/queue"}, body<QueueRequest>},
-      {{"POST", P + "/revisions/{seq}/attestations"}, body<AddRevisionAttestation>},
-      {{"POST", P + "/topics"}, body<NewTopic>},
-      {{"PUT", P + "/topics/{topic}"}, body<SetTopic>},
-      {{"POST", P + "/topics/{topic}/attestations"}, body<AddTopicAttestation>},
-      {{"POST", P + "/land"}, body<LandRequest>},
-      {{"POST", P + "/reset"}, body<ResetRequest>},
-      {{"POST", P + "/unland"}, body<UnlandRequest>},
-      // project administration
-      {{"POST", "/api/v1/projects"}, body<CreateProject>},
-      {{"PUT", P}, body<UpdateProject>},
-      {{"POST", P + "/members"}, body<SetMember>},
-      {{"PUT", P + "/roles/{name}"}, body<SetProjectRole>},
-      {{"PUT", P + "/namespaces/{name}"}, body<SetNamespace>},
-      {{"PUT", P + "/rules"}, body<ProjectRules>},
-      {{"PUT", P + "/move"}, body<MoveRequest>},
-      {{"PUT", P + "/views/{name}"}, body<ViewInfo>},
-      {{"PUT", P + "/refs/{name}"}, body<SetRef>},
-      {{"POST", P + "/webhooks"}, body<AddWebhook>},
+      // Only routes whose handlers are still to come: a built handler
+      // decodes its own inputs.
       // identity and sign-in
-      {{"POST", "/api/v1/admin/users"}, body<CreateUser>},
-      {{"POST", "/api/v1/tokens"}, body<CreateToken>},
-      {{"POST", "/api/v1/personas"}, body<CreatePersona>},
-      {{"POST", "/api/v1/keys"}, body<AddKey>},
-      {{"POST", "/api/v1/auth/oidc"}, body<OidcLogin>},
-      {{"PUT", "/api/v1/user/avatar"}, body<SetAvatar>},
-      {{"PUT", "/api/v1/admin/oidc"}, body<AuthConfig>},
       {{"POST", "/api/v1/auth/device"}, body<DeviceLoginStart>},
       {{"POST", "/api/v1/auth/device/poll"}, body<DevicePoll>},
-      {{"POST", "/api/v1/admin/users/{name}/disable"}, body<DisableUser>},
-      {{"POST", "/api/v1/admin/users/{name}/impersonate"}, body<ImpersonateRequest>},
       // tasks
       {{"POST", P + "/tasks"}, body<NewTask>},
       {{"PATCH", P + "/tasks/{number}"}, body<TaskChange>},
@@ -93,24 +55,8 @@ const std::map<std::pair<std::string, std::string>, Decoder>& decoders() {
       {{"POST", P + "/import/git/shallow"}, body<ImportShallow>},
       {{"POST", P + "/import/subtree"}, body<ImportSubtree>},
       {{"POST", P + "/import/git/bundle"}, body<BundleStart>},
-      {{"POST", P + "/objects/missing"}, body<HashList>},
-      {{"POST", P + "/objects/fetch"}, body<HashList>},
-      {{"POST", P + "/encoding/map"}, body<EncodingMapRequest>},
       // query strings
-      {{"POST", "/api/v1/images"}, query<UploadQuery>},
-      {{"GET", "/api/v1/images"}, query<ImagesQuery>},
-      {{"POST", "/api/v1/import"}, query<ImportQuery>},
-      {{"GET", P + "/tree"}, query<TreeQuery>},
-      {{"GET", P + "/diff"}, query<DiffQuery>},
-      {{"GET", P + "/log"}, query<LogQuery>},
-      {{"GET", P + "/blame"}, query<BlameQuery>},
       {{"PUT", P + "/import/git/bundle/{id}"}, query<PartQuery>},
-      {{"GET", P + "/changesets"}, query<ListQuery>},
-      {{"GET", P + "/changesets/{id}"}, query<ShowQuery>},
-      {{"GET", P + "/changesets/{id}/interdiff"}, query<InterdiffQuery>},
-      {{"GET", P + "/changesets/{id}/check"}, query<CheckQuery>},
-      {{"GET", P + "/events"}, query<EventsQuery>},
-      {{"GET", P + "/events/stream"}, query<EventsQuery>},
       {{"GET", P + "/tasks"}, query<TaskQuery>},
       {{"GET", "/git/{repo}/info/refs"}, query<InfoRefsQuery>},
   };
