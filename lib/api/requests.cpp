@@ -81,12 +81,6 @@ namespace {
 using api::read_body;
 
 // --server, else the worktree's server, else the configured default.
-client::Result<std::string> command_server(const ctx::Ctx& ctx) {
-  ctx::LockGuard lock = ctx::guard_lock(ctx);
-  auto wt = TROV_TRY(ctx::open_worktree(ctx));
-  return ctx::server_url(ctx, wt ? &*wt : nullptr);
-}
-
 bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
@@ -117,16 +111,14 @@ client::Result<api::ImageInfo> upload_image(const ctx::Ctx& ctx, const std::file
                                                "pass the path of a PNG, JPEG, GIF or WebP file"));
   if (bytes->size() > kImageLimit) return std::unexpected(too_big(bytes->size()));
   std::string alt_text = blank(alt) ? file.filename().string() : std::string(alt);
-  std::string server = TROV_TRY(command_server(ctx));
-  auto client = TROV_TRY(ctx::client_for(ctx, server));
+  auto client = TROV_TRY(ctx::client(ctx));
   auto r = TROV_TRY(raw_request()(*client, "POST", "/images?alt=" + client::encode_component(alt_text), *bytes,
                                   "application/octet-stream"));
   return read_body<api::ImageInfo>(r);
 }
 
 client::Result<api::ImageList> list_images(const ctx::Ctx& ctx, uint64_t limit) {
-  std::string server = TROV_TRY(command_server(ctx));
-  auto client = TROV_TRY(ctx::client_for(ctx, server));
+  auto client = TROV_TRY(ctx::client(ctx));
   auto r = TROV_TRY(client->get(fmt::format("/images?limit={}", limit)));
   return read_body<api::ImageList>(r);
 }
