@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/local_url.h"
 #include "core/utf8.h"
+#include "server/http/curl_url.h"
 #include "server/http/egress.h"
 #include "server/images/picture.h"
 #include "server/images/slots.h"
@@ -50,29 +51,16 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-struct Url {
-  CURLU* h = curl_url();
-  ~Url() { curl_url_cleanup(h); }
-  bool set(const std::string& url) { return curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK; }
-  std::string get(CURLUPart part) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, 0) != CURLUE_OK) return {};
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
-
 // The host of an absolute URL, or empty.
 std::string url_host(std::string_view url) {
-  Url u;
-  return u.set(std::string(url)) ? u.get(CURLUPART_HOST) : std::string();
+  http::CurlUrl u;
+  return u.set(std::string(url)) == CURLUE_OK ? u.get(CURLUPART_HOST).value_or("") : std::string();
 }
 
 // `location` resolved against `base`; empty when it does not resolve.
 std::string resolve(const std::string& base, const std::string& location) {
-  Url u;
-  return u.set(base) && u.set(location) ? u.get(CURLUPART_URL) : std::string();
+  http::CurlUrl u;
+  return u.set(base) == CURLUE_OK && u.set(location) == CURLUE_OK ? u.get(CURLUPART_URL).value_or("") : std::string();
 }
 
 std::string status_text(long status) {

@@ -1,13 +1,13 @@
 #include "server/http/egress.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
 
 #include "core/local_url.h"
+#include "server/http/curl_url.h"
 
 namespace trov::egress {
 
@@ -18,18 +18,6 @@ std::string strip_brackets(std::string_view host) {
   while (!host.empty() && host.back() == ']') host.remove_suffix(1);
   return std::string(host);
 }
-
-struct Url {
-  CURLU* h = curl_url();
-  ~Url() { curl_url_cleanup(h); }
-  std::optional<std::string> get(CURLUPart part) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, 0) != CURLUE_OK) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
 
 bool in_v4(const std::array<uint8_t, 4>& a, uint8_t b0, uint8_t b1, uint8_t b2, int bits) {
   uint32_t addr = (uint32_t(a[0]) << 24) | (uint32_t(a[1]) << 16) | (uint32_t(a[2]) << 8) | a[3];
@@ -73,8 +61,8 @@ curl_socket_t open_socket(void* data, curlsocktype, struct curl_sockaddr* addr) 
 
 // Whether the URL's host, as libcurl reads it, is this machine.
 bool goes_to_this_machine(const std::string& url) {
-  Url u;
-  if (curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  http::CurlUrl u;
+  if (u.set(url, 0) != CURLUE_OK) return false;
   auto host = u.get(CURLUPART_HOST);
   return host && is_local_host(*host);
 }
@@ -131,9 +119,9 @@ bool is_public_ip(std::string_view address) {
 }
 
 std::expected<ParsedUrl, ApiError> check_url(std::string_view text, bool strict) {
-  Url u;
+  http::CurlUrl u;
   std::string s(text);
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = u.set(s);
   if (rc != CURLUE_OK) return std::unexpected(api::bad_request(fmt::format("{} is not a URL: {}", text, curl_url_strerror(rc))));
   ParsedUrl p;
   p.scheme = u.get(CURLUPART_SCHEME).value_or("");
@@ -258,8 +246,8 @@ std::expected<Answer, std::string> Client::send(const std::string& url, const st
     CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(list);
     if (guard.refused) {
-      Url u;
-      curl_url_set(u.h, CURLUPART_URL, current.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      http::CurlUrl u;
+      u.set(current);
       return std::unexpected(fmt::format("{} has no public address", strip_brackets(u.get(CURLUPART_HOST).value_or(current))));
     }
     if (rc != CURLE_OK) {

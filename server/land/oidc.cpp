@@ -1,6 +1,5 @@
 #include "server/land/oidc.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,29 +12,13 @@
 #include "core/local_url.h"
 #include "core/names.h"
 #include "server/db/events.h"
+#include "server/http/curl_url.h"
 #include "server/db/open.h"
 #include "server/db/rows.h"
 #include "server/db/tokens.h"
 #include "server/db/users.h"
 
 namespace trov::ops {
-
-namespace {
-
-// libcurl's reading of a URL's parts.
-struct CurlUrl {
-  CURLU* h = curl_url();
-  ~CurlUrl() { curl_url_cleanup(h); }
-  std::optional<std::string> get(CURLUPart part) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-    std::string text(out);
-    curl_free(out);
-    return text;
-  }
-};
-
-}  // namespace
 
 db::ApiResult<std::optional<OidcConfig>> load_oidc_config(sql::Conn& conn) {
   auto text = TROV_TRY(db::api(db::meta_get(conn, "oidc")));
@@ -48,9 +31,9 @@ db::ApiResult<std::optional<OidcConfig>> load_oidc_config(sql::Conn& conn) {
 bool provider_url_allowed(std::string_view url) {
   bool https = url.starts_with("https://");
   if (!https && !url.starts_with("http://")) return false;
-  CurlUrl u;
+  http::CurlUrl u;
   std::string text(url);
-  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  if (u.set(text, 0) != CURLUE_OK) return false;
   if (u.get(CURLUPART_USER) || u.get(CURLUPART_PASSWORD)) return false;
   auto host = u.get(CURLUPART_HOST);
   if (!host || host->empty()) return false;
