@@ -273,25 +273,27 @@ db::ApiResult<SubmitResult> submit_changeset(sql::Conn& conn, const db::Caller& 
         if (auto ready = ready_namespace_for(access, na, ns)) ns = *ready;
       v.namespace_ = ns;
     }
-    std::vector<FileChange> projected = s.changes;
+    // The changes rebased onto the tip, when they had to move and could.
+    std::optional<std::vector<FileChange>> rebased;
     std::vector<Conflict> conflicts;
     int64_t projected_onto = static_cast<int64_t>(s.base_seq);
     if (!series.empty()) {
       auto r = TROV_TRY(rebase_onto(store, s.changes, tip.tree, after_chain_overlay(series)));
       projected_onto = tip.seq;
-      if (r.conflicts.empty()) projected = std::move(r.changes);
+      if (r.conflicts.empty()) rebased = std::move(r.changes);
       else conflicts = std::move(r.conflicts);
     } else if (static_cast<int64_t>(s.base_seq) == tip.seq) {
       conflicts = std::move(*graph_conflicts);
     } else {
       auto r = TROV_TRY(rebase_onto(store, s.changes, tip.tree, {}));
       if (r.conflicts.empty()) {
-        projected = std::move(r.changes);
+        rebased = std::move(r.changes);
         projected_onto = tip.seq;
       } else {
         conflicts = std::move(r.conflicts);
       }
     }
+    const std::vector<FileChange>& projected = rebased ? *rebased : s.changes;
     TROV_TRY(deltify_changed_blobs(conn, project, projected));
     auto submitted = records::put(conn, project, s.changes, {});
     if (!submitted) return std::unexpected(api::from_store_error(submitted.error()));
