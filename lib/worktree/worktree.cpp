@@ -181,12 +181,17 @@ client::Result<void> save(Worktree& wt) {
   return {};
 }
 
-client::Result<Worktree> open(const std::filesystem::path& root, const std::filesystem::path& data_dir) {
+client::Result<WorktreeState> open_state(const std::filesystem::path& root, const std::filesystem::path& data_dir) {
   TROV_TRY(lock(root));
   // Temporary files of writes that were cut short go first (quietly).
   auto trov = trov_dir(root);
   for (const auto& dir : {trov, trov / "ops", trov / "ops" / "redo"}) platform::remove_stale_temps(dir.string());
   TROV_TRY(finish_unfinished(root, data_dir));
+  return read_state(root);
+}
+
+client::Result<Worktree> open(const std::filesystem::path& root, const std::filesystem::path& data_dir) {
+  TROV_TRY(open_state(root, data_dir));
   return load(root, data_dir);
 }
 
