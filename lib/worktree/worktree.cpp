@@ -167,7 +167,9 @@ client::Result<void> save(Worktree& wt) {
   // with an applied.json that lacks its changes.
   if (Hash digest = applied_digest(wt.applied); digest != wt.applied_on_disk) {
     const std::string json = applied_json(wt.applied);
-    TROV_TRY(write_if_changed(trov / "applied.json", json));
+    // Another digest than the file's is other bytes: no need to read them.
+    if (wt.applied_on_disk) TROV_TRY(write_file_atomic(trov / "applied.json", json));
+    else TROV_TRY(write_if_changed(trov / "applied.json", json));
     wt.applied_on_disk = digest;
     write_applied_cache(wt.root, AppliedCache{hash::sha256(json), digest, wt.applied});
   }
