@@ -55,6 +55,13 @@ struct WalkCallbacks {
   std::function<void(const WalkSkip&)> skip;
 };
 
+// Directories are listed ahead of the walk on a few threads; the items,
+// skips and errors, and their order, are those of a walk on one thread.
 std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks& cb);
+
+// The number of listing threads a walk may start besides its own: -1 (the
+// default) one less than the machine's cores, at most 8; 0 lists every
+// directory on the walk's thread. Tests set it to compare walks.
+void set_walk_threads(int n);
 
 }  // namespace trov::platform
