@@ -3,8 +3,9 @@
 // The worktree walker: every entry below a root, depth first, without
 // following links, honouring .gitignore and .ignorepaths files in every
 // directory (an ignored directory is not entered). Each directory is listed
-// and stat'ed when entered and visited by name, a directory's name read with
-// a "/" after it, so that the items come in the byte order of their paths.
+// and stat'ed (most ahead of the walk, on a few threads) and visited by name,
+// a directory's name read with a "/" after it, so that the items come in the
+// byte order of their paths.
 //
 // Precedence: a decision of .ignorepaths beats one of .gitignore; within one
 // kind the file of the deepest directory decides, within one file the last
