@@ -174,7 +174,9 @@ SysResult<Listing> make_listing(const Dir& d, const std::string& rel, const Leve
 // Anything else, a failure included, and the walk lists the directory itself
 // from its parent, dropping what was queued below it. The walk takes the
 // listings in its own order, so results and their order do not depend on
-// the threads.
+// the threads. While a thread makes the listing the walk needs next, the walk
+// lists what is queued as a thread would; a directory it reaches before any
+// thread started on it, it lists the same way.
 //
 // Bounded: each thread holds a directory or two open while it lists, and
 // the threads wait while listings of more than AHEAD entries are made but
@@ -240,6 +242,8 @@ class Prefetch {
       add(std::move(below));
       return Ready{std::move(*made), job->id};
     }
+    // While a thread lists it, the walk lists what is queued next itself.
+    while (job->state == Job::Running && can_run()) run_next(lock);
     if (job->state == Job::Running) {
       waited_ = job.get();
       done_.wait(lock, [&] { return job->state == Job::Done; });
@@ -314,7 +318,7 @@ class Prefetch {
   // Sets a thread to the queued work, starting one when none waits for
   // work; with the lock held.
   void dispatch() {
-    if (stop_ || queued_.empty() || pending_ >= AHEAD) return;
+    if (stop_ || !can_run()) return;
     if (idle_ > 0) {
       wake_.notify_one();
     } else if (threads_.size() < max_threads_) {
@@ -343,43 +347,52 @@ class Prefetch {
   void work() {
     std::unique_lock lock(m_);
     for (;;) {
-      while (!stop_ && (queued_.empty() || pending_ >= AHEAD)) {
+      while (!stop_ && !can_run()) {
         ++idle_;
         wake_.wait(lock);
         --idle_;
       }
       if (stop_) return;
-      std::shared_ptr<Job> job = jobs_.find(std::string_view((*queued_.begin())->key))->second;
-      queued_.erase(queued_.begin());
-      job->state = Job::Running;
-      dispatch();
-      lock.unlock();
-      std::optional<Listing> made;
-      std::vector<std::shared_ptr<Job>> below;
-      try {
-        made = run(*job);
-        if (made) below = children(std::string(job->key, 0, job->key.size() - 1), *made, job->id);
-      } catch (...) {
-        made.reset();  // the walk lists it itself
-        below.clear();
-      }
-      lock.lock();
-      if (job->dropped) continue;
-      job->state = Job::Done;
-      if (made) {
-        const size_t n = made->entries.size();
-        job->made = std::move(made);
-        pending_ += n;
-        try {
-          add(std::move(below));
-        } catch (...) {
-          // Unused: the walk lists it itself and drops what was queued below.
-          job->made.reset();
-          pending_ -= n;
-        }
-      }
-      if (waited_ == job.get()) done_.notify_one();
+      run_next(lock);
     }
+  }
+
+  // Whether a queued job may be started; with the lock held.
+  bool can_run() const { return !queued_.empty() && pending_ < AHEAD; }
+
+  // Lists the queued directory first in visiting order and files its
+  // listing; called with the lock held, which it lets go meanwhile.
+  void run_next(std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<Job> job = jobs_.find(std::string_view((*queued_.begin())->key))->second;
+    queued_.erase(queued_.begin());
+    job->state = Job::Running;
+    dispatch();
+    lock.unlock();
+    std::optional<Listing> made;
+    std::vector<std::shared_ptr<Job>> below;
+    try {
+      made = run(*job);
+      if (made) below = children(std::string(job->key, 0, job->key.size() - 1), *made, job->id);
+    } catch (...) {
+      made.reset();  // the walk lists it itself
+      below.clear();
+    }
+    lock.lock();
+    if (job->dropped) return;
+    job->state = Job::Done;
+    if (made) {
+      const size_t n = made->entries.size();
+      job->made = std::move(made);
+      pending_ += n;
+      try {
+        add(std::move(below));
+      } catch (...) {
+        // Unused: the walk lists it itself and drops what was queued below.
+        job->made.reset();
+        pending_ -= n;
+      }
+    }
+    if (waited_ == job.get()) done_.notify_one();
   }
 
   std::string root_;
