@@ -207,9 +207,11 @@ client::Result<LocalStore> open_store(const fs::path& dir) {
     TROV_TRY(migrate(*owned));
     LocalStore store(dir, std::move(owned));
     // Rows written without a head (by an older client, or before heads) get
-    // one; when that fails (another process writing, say), they are read
-    // from their texts and tried again at the next opening.
+    // one, without waiting for another writer: when that fails, they are
+    // read from their texts and tried again at the next opening.
+    sqlite3_busy_timeout(store.conn().raw(), 0);
     (void)fill_changeset_heads(store);
+    sqlite3_busy_timeout(store.conn().raw(), 5000);  // as SETUP
     return store;
   }();
   if (opened) return opened;
