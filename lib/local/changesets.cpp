@@ -211,10 +211,14 @@ client::Result<void> fill_changeset_heads(const LocalStore& store) {
       TROV_TRY(st->bind_int(1, rowid));
       if (!TROV_TRY(st->step()) || st->column_type(0) != sqlite::ColumnType::Text) continue;
       // Only a row that reads whole gets a head, so that listings of heads
-      // keep the rows of list_changesets.
-      LocalChangeset rec;
-      if (!read_head(st->column_text(0), rec) || !read_changeset_from_str(st->column_text(0))) continue;
-      head = head_json(rec);
+      // keep the rows of list_changesets; and only one in the object form,
+      // the one form whose head reads from the text (read_head).
+      std::string_view text = st->column_text(0);
+      const size_t first = text.find_first_not_of(" \t\n\r");
+      if (first == std::string_view::npos || text[first] != '{') continue;
+      auto rec = read_changeset_from_str(text);
+      if (!rec) continue;
+      head = head_json(*rec);
     }
     auto up = TROV_TRY(conn.cached("UPDATE changesets SET head = ?2 WHERE rowid = ?1"));
     TROV_TRY(up->bind_int(1, rowid));

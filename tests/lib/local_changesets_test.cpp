@@ -262,6 +262,9 @@ TEST(LocalChangesetHeads, AStoreFromBeforeHeadsIsRebuiltAndFilled) {
   LocalChangeset a = full_sample(), b = sample();
   b.id = uuid("0123abce-0000-4000-8000-000000000002");
   a.updated_at = b.updated_at;  // equal times list in table order
+  const std::string array_text =
+      R"(["0123abcf-0000-4000-8000-000000000006","arr","",null,null,null,1,[],null,false,"active",[],null,)"
+      R"("2000-01-01T00:00:00Z"])";
   {
     auto conn = *sqlite::Connection::open(tmp.path() / "store.db");
     ASSERT_TRUE(conn.exec("CREATE TABLE changesets (id TEXT PRIMARY KEY, json TEXT NOT NULL)"));
@@ -278,8 +281,14 @@ TEST(LocalChangesetHeads, AStoreFromBeforeHeadsIsRebuiltAndFilled) {
                           R"({"id":"0123abcf-0000-4000-8000-000000000005","title":"t","base_seq":1,"changes":[5],)"
                           R"("state":"a","updated_at":"u"}'))");
     ASSERT_TRUE(bad) << bad.error().message;
+    // The array form reads whole but has no head in its text: it keeps none.
+    st.reset();
+    ASSERT_TRUE(st.bind_text(1, "0123abcf-0000-4000-8000-000000000006"));
+    ASSERT_TRUE(st.bind_text(2, array_text));
+    ASSERT_TRUE(st.run());
   }
-  const std::vector<LocalChangeset> before = {without_changes(b), without_changes(a)};
+  const std::vector<LocalChangeset> before = {without_changes(*local::read_changeset_from_str(array_text)),
+                                              without_changes(b), without_changes(a)};
   {
     // Read only (as on a disk that cannot be written): read from the texts.
     auto ro = *sqlite::Connection::open_read_only(tmp.path() / "store.db");
@@ -292,17 +301,20 @@ TEST(LocalChangesetHeads, AStoreFromBeforeHeadsIsRebuiltAndFilled) {
   EXPECT_EQ(query_text(s.conn(), "SELECT group_concat(name, ',') FROM pragma_table_info('changesets')"),
             "id,head,json");
   EXPECT_EQ(query_int(s.conn(), "SELECT count(*) FROM changesets WHERE head IS NOT NULL"), 2);
+  EXPECT_EQ(head_of(s, before[0].id)->title, "arr");
   EXPECT_TRUE(has_head(s.conn(), a.id) && has_head(s.conn(), b.id));
   EXPECT_EQ(head_of(s, a.id), without_changes(a));
   EXPECT_EQ(*local::list_changeset_heads(s), before);
   EXPECT_EQ(local::list_changeset_texts(s)->size(), 3u);
   auto all = *local::list_changesets(s);
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].id, b.id);
-  EXPECT_EQ(all[1], a);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].id, b.id);
+  EXPECT_EQ(all[2], a);
   // The trigger came with the rebuilt table.
-  ASSERT_TRUE(local::update_changeset_json(s, b.id.to_string(), local::changeset_json(a)));
+  b.title = "Renamed";
+  ASSERT_TRUE(local::update_changeset_json(s, b.id.to_string(), local::changeset_json(b)));
   EXPECT_FALSE(has_head(s.conn(), b.id));
+  EXPECT_EQ(head_of(s, b.id)->title, "Renamed");
 }
 
 struct Info {
