@@ -1,8 +1,8 @@
 // Reading a changeset record of the local store whose changes are as many
 // as a first record of the kernel tree (TROV_BENCH_CHANGES, default 78,000
 // changed files): its head alone (what `trov status` reads for each applied
-// changeset), the whole record, and the listing with stored texts that an
-// undo point takes.
+// changeset), the whole record, the listing with stored texts that an undo
+// point takes, and making the head of a row that has none.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -98,9 +98,22 @@ void BM_ListChangesetTexts(benchmark::State& state) {
   }
 }
 
+// What an opening pays once for a row an older client wrote: its head made
+// from the text.
+void BM_FillChangesetHead(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!f.store->conn().exec("UPDATE changesets SET head = NULL")) std::abort();
+    state.ResumeTiming();
+    if (!local::fill_changeset_heads(*f.store)) std::abort();
+  }
+}
+
 BENCHMARK(BM_GetChangesetHead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetChangeset)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListChangesetTexts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FillChangesetHead)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace trov
