@@ -325,7 +325,7 @@ client::Result<std::vector<Uuid>> after_chain(const worktree::Worktree& wt, cons
   while (at && std::find(wt.state.applied.begin(), wt.state.applied.end(), *at) != wt.state.applied.end() &&
          chain.size() < 65 && std::find(chain.begin(), chain.end(), *at) == chain.end()) {
     chain.push_back(*at);
-    auto rec = TROV_TRY(local::get_changeset(store, *at));
+    auto rec = TROV_TRY(local::get_changeset_head(store, *at));
     if (!rec || rec->state == "landed") break;
     at = rec->after;
   }
@@ -680,7 +680,7 @@ client::Result<Uuid> resolve_applied(const worktree::Worktree& wt, const local::
         client::Error::user(fmt::format("{} matches several changesets", cs->id), "use more characters of the id"));
   const Uuid id = applied.front();
   if (!cs->version) return id;
-  auto rec = TROV_TRY(local::get_changeset(store, id));
+  auto rec = TROV_TRY(local::get_changeset_head(store, id));
   if (rec && rec->server_version == cs->version) return id;
   std::string have = rec && rec->server_version ? fmt::format("version {}", *rec->server_version)
                                                 : std::string("an unsynced version");
