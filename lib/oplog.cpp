@@ -250,8 +250,18 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
     const FileMap& from = last ? last->files : wt.base;
     ChangeMap changes, removals;
     std::vector<std::pair<std::string_view, FileRef>> differ;
-    for (const auto& [path, ref] : scanned)
-      if (!same_entry(from, path, ref)) differ.emplace_back(path, ref);
+    // Both maps are in path order: one pass finds what differs and what is
+    // gone.
+    {
+      auto f = from.begin();
+      for (const auto& [path, ref] : scanned) {
+        for (; f != from.end() && f->first < path; ++f) removals.emplace_hint(removals.end(), f->first, std::nullopt);
+        const bool same = f != from.end() && f->first == path && f->second.same_content(ref);
+        if (f != from.end() && f->first == path) ++f;
+        if (!same) differ.emplace_back(path, ref);
+      }
+      for (; f != from.end(); ++f) removals.emplace_hint(removals.end(), f->first, std::nullopt);
+    }
     {
       std::vector<worktree::WorkingBlob> blobs;
       blobs.reserve(differ.size());
@@ -263,8 +273,6 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
       if (same_entry(from, p, stored)) continue;
       changes.emplace(p, stored);
     }
-    for (const auto& [path, ref] : from)
-      if (!scanned.contains(path)) removals.emplace(path, std::nullopt);
     // Removals go first, so that a file may stand where a directory was and
     // the other way round.
     snap.working = start;

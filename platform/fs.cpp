@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,9 @@ FileStat from_stat(const struct stat& st) {
   if (st.st_mtim.tv_sec >= 0) {
     out.mtime_ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
   }
+  if (st.st_ctim.tv_sec >= 0) {
+    out.ctime_ns = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_ctim.tv_nsec);
+  }
   out.exec = out.kind == EntryKind::File && (st.st_mode & S_IXUSR) != 0;
   out.dev = static_cast<uint64_t>(st.st_dev);
   out.ino = static_cast<uint64_t>(st.st_ino);
@@ -40,17 +45,23 @@ std::unexpected<std::error_code> last_error() { return std::unexpected(errno_cod
 SysResult<std::string> read_fd(int fd) {
   std::string out;
   struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
+  size_t have = 0;
+  // Read straight into the string, grown as needed (the size is known for a
+  // file, but it may grow while read).
+  size_t want = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == out.size()) {
+      out.resize_and_overwrite(std::max(want, have * 2), [](char*, size_t n) { return n; });
+    }
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
   }
+  out.resize(have);
   return out;
 }
 

@@ -23,6 +23,9 @@ struct FileStat {
   uint64_t size = 0;
   // Last write, nanoseconds since 1970-01-01 UTC; 0 for a time before it.
   uint64_t mtime_ns = 0;
+  // Last change of the entry or its content, as the system set it (no
+  // program can set it back).
+  uint64_t ctime_ns = 0;
   // A regular file with the owner's execute bit.
   bool exec = false;
   // Device and inode, to tell directories apart.

@@ -12,6 +12,11 @@ void append_u32(Bytes& out, uint32_t v) {
   out.append(b, 4);
 }
 
+void append_u64(Bytes& out, uint64_t v) {
+  append_u32(out, static_cast<uint32_t>(v));
+  append_u32(out, static_cast<uint32_t>(v >> 32));
+}
+
 void append_hash(Bytes& out, const Hash& h) { out.append(reinterpret_cast<const char*>(h.bytes.data()), 32); }
 
 void append_text(Bytes& out, std::string_view text) {

@@ -14,6 +14,7 @@
 namespace trov::worktree {
 
 void append_u32(Bytes& out, uint32_t v);  // little-endian
+void append_u64(Bytes& out, uint64_t v);
 void append_hash(Bytes& out, const Hash& h);
 void append_text(Bytes& out, std::string_view text);
 // A flag byte (present, exec, link, graph), the blob and the graph id.

@@ -27,6 +27,12 @@ constexpr uint64_t QUICK_HASH_BYTES = 64ull << 20;
 
 std::filesystem::path expected_path(const std::filesystem::path& root) { return trov_dir(root) / "expected"; }
 
+std::optional<FileIdentity> applied_identity(const std::filesystem::path& root) {
+  auto st = platform::stat_path((trov_dir(root) / "applied.json").string());
+  if (!st || st->kind != platform::EntryKind::File) return std::nullopt;
+  return FileIdentity{st->dev, st->ino, st->size, st->mtime_ns, st->ctime_ns};
+}
+
 // The key of the file kept under root, when it reads.
 std::optional<Hash> kept_key(const std::filesystem::path& root) {
   auto bytes = platform::read_file(expected_path(root).string());
@@ -48,12 +54,19 @@ Hash expected_key(const Hash& base_root, const std::vector<Uuid>& order, const H
   return hash::sha256(b);
 }
 
-Bytes encode_expected(const Hash& key, const std::vector<std::pair<Uuid, uint32_t>>& counts, const FileMap& composed,
+Bytes encode_expected(const Hash& key, const Hash& digest, const std::optional<FileIdentity>& applied_file,
+                      const std::vector<std::pair<Uuid, uint32_t>>& counts, const FileMap& composed,
                       const std::vector<std::string_view>& tracked) {
   Bytes out;
-  out.reserve(64 + counts.size() * 20 + composed.size() * 96);
+  out.reserve(128 + counts.size() * 20 + composed.size() * 96);
   out.append(MAGIC);
   append_hash(out, key);
+  append_hash(out, digest);
+  out.push_back(applied_file ? 1 : 0);
+  if (applied_file)
+    for (uint64_t v : {applied_file->dev, applied_file->ino, applied_file->size, applied_file->mtime_ns,
+                       applied_file->ctime_ns})
+      append_u64(out, v);
   append_u32(out, static_cast<uint32_t>(counts.size()));
   for (const auto& [id, n] : counts) {
     out.append(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
@@ -103,7 +116,15 @@ std::optional<ExpectedFiles> decode_expected(Bytes bytes) {
   if (!body) return std::nullopt;
   BinReader r(*body);
   uint32_t sets = 0, count = 0;
-  if (!r.hash(out.key) || !r.u32(sets)) return std::nullopt;
+  uint8_t seen = 0;
+  if (!r.hash(out.key) || !r.hash(out.digest) || !r.bytes(&seen, 1) || seen > 1) return std::nullopt;
+  if (seen) {
+    FileIdentity f;
+    if (!r.u64(f.dev) || !r.u64(f.ino) || !r.u64(f.size) || !r.u64(f.mtime_ns) || !r.u64(f.ctime_ns))
+      return std::nullopt;
+    out.applied_file = f;
+  }
+  if (!r.u32(sets)) return std::nullopt;
   for (uint32_t i = 0; i < sets; ++i) {
     Uuid id;
     uint32_t n = 0;
@@ -152,19 +173,23 @@ void keep_expected(const Worktree& wt, const FileMap& composed) {
       if (c.new_ && !wt.base.contains(c.path)) tracked.push_back(c.path);
   std::sort(tracked.begin(), tracked.end());
   tracked.erase(std::unique(tracked.begin(), tracked.end()), tracked.end());
-  (void)platform::write_file_atomic(expected_path(wt.root).string(), encode_expected(key, counts, composed, tracked));
+  (void)platform::write_file_atomic(
+      expected_path(wt.root).string(),
+      encode_expected(key, *wt.applied_on_disk, applied_identity(wt.root), counts, composed, tracked));
 }
 
 client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem::path& root,
                                                           const WorktreeState& state) {
   using None = std::optional<QuickScan>;
   if (state.history || !state.base_root) return None{};
-  auto digest = applied_digest_on_disk(root);
-  if (!digest) return None{};
   auto kept_bytes = platform::read_file(expected_path(root).string());
   if (!kept_bytes) return None{};
   auto kept = decode_expected(std::move(*kept_bytes));
-  if (!kept || kept->key != expected_key(*state.base_root, state.applied, *digest)) return None{};
+  if (!kept) return None{};
+  std::optional<Hash> digest;
+  if (kept->applied_file && applied_identity(root) == kept->applied_file) digest = kept->digest;
+  else digest = applied_digest_on_disk(root);
+  if (!digest || kept->key != expected_key(*state.base_root, state.applied, *digest)) return None{};
 
   // The index: its stat entries, and the base paths the scan looks for.
   auto index_bytes = platform::read_file((trov_dir(root) / "index").string());
@@ -175,6 +200,7 @@ client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem:
   };
   std::vector<Stat> stats;
   std::vector<std::string_view> base_paths;
+  stats.reserve(kept->entries.size() + 1024);
   std::optional<Hash> base_id;
   bool valid = visit_index(*index_bytes, base_id, [&](std::string_view path, const FileRef* base, const IndexEntry* st) {
     if (base) base_paths.push_back(path);

@@ -9,12 +9,17 @@
 // applied.json), so that another base, applied set, order or version of a
 // change leaves it unused.
 //
-//   "TROVEXP1" | key [32] | sets u32 | (uuid [16] | files u32)* |
+//   "TROVEXP1" | key [32] | digest [32] | seen u8 | [dev ino size mtime
+//   ctime: u64 each] | sets u32 | (uuid [16] | files u32)* |
 //   count u32 | (len u32 | path | flags u8 | [blob [32]])* | sha256 [32]
 //   flags: 0x01 composed (its blob follows), 0x02 exec, 0x04 link,
 //          0x08 tracked (an applied changeset's new file that the base
 //          does not hold: the scan looks for it even where the walk does
 //          not go)
+// digest: the applied set's, as in the key; seen: whether the stat of
+// applied.json that gave it follows (while applied.json still has that
+// stat, the digest is taken without reading it: every rewrite of the file
+// gives it another inode or change time).
 // A file that fails any check reads as none.
 
 #include <filesystem>
@@ -35,8 +40,16 @@ namespace trov::worktree {
 
 struct Worktree;
 
+// The identity of a file as its stat tells it.
+struct FileIdentity {
+  uint64_t dev = 0, ino = 0, size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct ExpectedFiles {
   Hash key;
+  Hash digest;
+  std::optional<FileIdentity> applied_file;
   std::vector<std::pair<Uuid, uint32_t>> counts;  // the files of each applied changeset
   struct Entry {
     std::string_view path;  // into `bytes`
@@ -49,7 +62,8 @@ struct ExpectedFiles {
 
 Hash expected_key(const Hash& base_root, const std::vector<Uuid>& order, const Hash& applied_digest);
 
-Bytes encode_expected(const Hash& key, const std::vector<std::pair<Uuid, uint32_t>>& counts, const FileMap& composed,
+Bytes encode_expected(const Hash& key, const Hash& digest, const std::optional<FileIdentity>& applied_file,
+                      const std::vector<std::pair<Uuid, uint32_t>>& counts, const FileMap& composed,
                       const std::vector<std::string_view>& tracked);
 std::optional<ExpectedFiles> decode_expected(Bytes bytes);
 

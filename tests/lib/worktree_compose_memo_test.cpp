@@ -396,18 +396,30 @@ TEST(ExpectedFiles, ManyChangedFilesOrADamagedFileTakeTheWholeWay) {
   expect_quick_right(f, "300 edits");
   EXPECT_EQ(quick_way(f)->size(), 300u);
 
+  // applied.json written again: the same bytes are still the same applied
+  // set; other bytes (an older client's, a hand edit) are not.
+  const auto applied = trov_dir(f.root) / "applied.json";
+  const std::string json = worktree_test::get(applied);
+  std::filesystem::remove(applied);
+  worktree_test::put(applied, json);
+  EXPECT_TRUE(quick_way(f));
+  worktree_test::put(applied, json + " ");
+  EXPECT_FALSE(quick_way(f));
+  worktree_test::put(applied, json);
+
   const auto file = trov_dir(f.root) / "expected";
   std::string bytes = worktree_test::get(file);
   bytes[bytes.size() / 2] ^= 1;
   worktree_test::put(file, bytes);
   EXPECT_FALSE(quick_way(f));
-  Bytes good = encode_expected(hash::blob_id("k"), {}, FileMap{{"a", FileRef{hash::blob_id("a"), true, false, {}}}},
-                               {"a", "b"});
+  Bytes good = encode_expected(hash::blob_id("k"), hash::blob_id("d"), FileIdentity{1, 2, 3, 4, 5}, {},
+                               FileMap{{"a", FileRef{hash::blob_id("a"), true, false, {}}}}, {"a", "b"});
   auto back = decode_expected(good);
   ASSERT_TRUE(back);
   ASSERT_EQ(back->entries.size(), 2u);
   EXPECT_TRUE(back->entries[0].ref && back->entries[0].ref->exec && back->entries[0].tracked);
   EXPECT_TRUE(!back->entries[1].ref && back->entries[1].tracked);
+  EXPECT_EQ(back->applied_file, (FileIdentity{1, 2, 3, 4, 5}));
   EXPECT_FALSE(decode_expected(good.substr(0, good.size() - 1)));
   expect_quick_right(f, "a damaged file");
 }
