@@ -370,6 +370,27 @@ client::Result<void> push_record(client::Client& client, const local::LocalStore
 
 namespace {
 
+// When the recorded changeset is the only one applied, without conflicts,
+// and each of its changes starts from the base's entry, what the applied set
+// composes to is the base with the changes put in: kept for the next status
+// and diff, which then need not compose it.
+void keep_sole_composition(const worktree::Worktree& wt, const Uuid& target, const local::LocalChangeset& rec) {
+  if (wt.state.applied.size() != 1 || wt.state.applied.front() != target || !rec.conflicts.empty()) return;
+  FileMap composed = wt.base;
+  for (const FileChange& c : rec.changes) {
+    auto it = composed.find(c.path);
+    const FileRef* at = it == composed.end() ? nullptr : &it->second;
+    if (!same_entry(at ? std::optional<FileRef>(*at) : std::nullopt, c.old)) return;
+    if (c.new_) composed.insert_or_assign(c.path, *c.new_);
+    else if (it != composed.end()) composed.erase(it);
+  }
+  worktree::keep_expected(wt, composed);
+}
+
+}  // namespace
+
+namespace {
+
 // How record_core is run: `before_change` is called just before the record
 // or the applied set is first written; `push_unchanged` still sends a record
 // with no new changes that holds what the server lacks (a changeset just
@@ -617,6 +638,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       (void)local::save_changeset(store, previous);
       return std::unexpected(std::move(saved).error());
     }
+    keep_sole_composition(wt, target, rec);
   }
 
   // 22: push.

@@ -7,6 +7,7 @@
 #include "lib/work/goto.h"
 #include "lib/work/diff.h"
 #include "lib/work/new.h"
+#include "lib/work/record.h"
 #include "lib/work/status.h"
 #include "lib/worktree/applied_cache.h"
 #include "lib/worktree/compose.h"
@@ -422,6 +423,35 @@ TEST(ExpectedFiles, ManyChangedFilesOrADamagedFileTakeTheWholeWay) {
   EXPECT_EQ(back->applied_file, (FileIdentity{1, 2, 3, 4, 5}));
   EXPECT_FALSE(decode_expected(good.substr(0, good.size() - 1)));
   expect_quick_right(f, "a damaged file");
+}
+
+TEST(ExpectedFiles, ARecordIntoTheOnlyAppliedChangesetKeepsItsComposition) {
+  WorkFixture f(5, {{"a.txt", "a\n"}, {"b.sh", "echo b\n"}, {"old.txt", "a\nb\nc\nd\ne\nf\ng\nh\n"},
+                    {"gone.txt", "g\n"}});
+  expect_quick_right(f, "checkout");
+  std::filesystem::rename(f.root / "old.txt", f.root / "new.txt");
+  std::filesystem::permissions(f.root / "b.sh", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  std::filesystem::create_symlink("a.txt", f.root / "link");
+  std::filesystem::remove(f.root / "gone.txt");
+  f.write("image.bin", std::string("\x89PNG\0\0\x01\x02", 8));
+  record::NewOptions o;
+  o.title = "mine";
+  ASSERT_TRUE(record::new_changeset(f.ctx, o));
+  f.write("a.txt", "edited after\n");
+  // No status in between: the record kept what the next one needs.
+  auto q = quick_way(f);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*q, whole_way(f));
+  EXPECT_EQ(*q, (ChangeList{{"a.txt", "modified"}}));
+
+  record::RecordArgs args;
+  auto recorded = record::record(f.ctx, args);
+  ASSERT_TRUE(recorded) << recorded.error().display();
+  f.write("loose.txt", "new\n");
+  q = quick_way(f);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*q, whole_way(f));
+  EXPECT_EQ(*q, (ChangeList{{"loose.txt", "added"}}));
 }
 
 }  // namespace
