@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <ctime>
 
 #include "core/error.h"
@@ -46,18 +47,29 @@ std::expected<Hash, CoreError> from_slice(std::string_view bytes) {
   return from_slice(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+std::array<char, 64> hex_digits(const Hash& h) {
+  // Both digits of each byte value.
+  static constexpr auto pairs = [] {
+    std::array<char, 512> t{};
+    for (int b = 0; b < 256; ++b) {
+      t[2 * b] = kHex[b >> 4];
+      t[2 * b + 1] = kHex[b & 15];
+    }
+    return t;
+  }();
+  std::array<char, 64> out;
+  for (size_t i = 0; i < 32; ++i) std::memcpy(&out[2 * i], &pairs[2 * h.bytes[i]], 2);
+  return out;
+}
+
 void fmt_hex(const Hash& h, std::string& sink) {
-  for (auto b : h.bytes) {
-    sink += kHex[b >> 4];
-    sink += kHex[b & 15];
-  }
+  auto digits = hex_digits(h);
+  sink.append(digits.data(), digits.size());
 }
 
 std::string to_hex(const Hash& h) {
-  std::string s;
-  s.reserve(64);
-  fmt_hex(h, s);
-  return s;
+  auto digits = hex_digits(h);
+  return std::string(digits.data(), digits.size());
 }
 
 std::string short_hex(const Hash& h) { return to_hex(h).substr(0, 12); }
@@ -78,19 +90,19 @@ std::expected<Hash, CoreError> parse_hex(std::string_view text) {
   // The usual case, a valid id, straight into the hash; anything else takes
   // the checking path below for its message.
   if (text.size() == 64) {
-    // Each byte's digit value, 0x10 for a byte that is no hex digit.
-    static constexpr auto digits = [] {
-      std::array<uint8_t, 256> t{};
-      for (int c = 0; c < 256; ++c) t[c] = static_cast<uint8_t>(hex_val(static_cast<unsigned char>(c)) & 0x1f);
-      for (int c = 0; c < 256; ++c)
-        if (hex_val(static_cast<unsigned char>(c)) < 0) t[c] = 0x10;
-      return t;
-    }();
+    // A digit's value, 0x10 for a byte that is no hex digit; plain arithmetic
+    // rather than a table, so that the compiler can work on many at once.
+    auto nibble = [](char ch) -> uint8_t {
+      auto c = static_cast<uint8_t>(ch);
+      auto digit = static_cast<uint8_t>(c - '0');
+      auto letter = static_cast<uint8_t>((c | 0x20) - 'a');
+      return digit < 10 ? digit : letter < 6 ? static_cast<uint8_t>(letter + 10) : 0x10;
+    };
     Hash h;
     uint8_t bad = 0;
     for (size_t i = 0; i < 32; ++i) {
-      uint8_t hi = digits[static_cast<unsigned char>(text[2 * i])];
-      uint8_t lo = digits[static_cast<unsigned char>(text[2 * i + 1])];
+      uint8_t hi = nibble(text[2 * i]);
+      uint8_t lo = nibble(text[2 * i + 1]);
       bad |= hi | lo;
       h.bytes[i] = static_cast<uint8_t>((hi << 4) | (lo & 15));
     }
