@@ -112,7 +112,6 @@ bool Value::operator==(const Value& o) const {
 
 void write_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
   out += '"';
   const char* p = text.data();
   const size_t n = text.size();
@@ -255,13 +254,11 @@ void Writer::boolean(bool b) {
 }
 void Writer::i64(int64_t v) {
   before_value();
-  char buf[24];
-  out_.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+  out_ += std::to_string(v);
 }
 void Writer::u64(uint64_t v) {
   before_value();
-  char buf[24];
-  out_.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+  out_ += std::to_string(v);
 }
 void Writer::f64(double v) {
   before_value();
