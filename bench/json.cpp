@@ -101,21 +101,11 @@ void BM_WriteLargeChangeset(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 
-void BM_ReadLargeChangeset(benchmark::State& state) {
+// The byte flavour also checks that every string is UTF-8.
+void BM_ReadLargeChangeset(benchmark::State& state, json::Input flavour) {
   const std::string text = json::to_json(large_changeset(static_cast<size_t>(state.range(0))));
   for (auto _ : state) {
-    auto c = json::from_str<local::LocalChangeset>(text);
-    if (!c || c->changes.size() != static_cast<size_t>(state.range(0))) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(c);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
-}
-
-// The byte flavour, which also checks every string is UTF-8.
-void BM_ReadLargeChangesetBytes(benchmark::State& state) {
-  const std::string text = json::to_json(large_changeset(static_cast<size_t>(state.range(0))));
-  for (auto _ : state) {
-    auto c = json::from_bytes<local::LocalChangeset>(text);
+    auto c = json::from_input<local::LocalChangeset>(text, flavour);
     if (!c || c->changes.size() != static_cast<size_t>(state.range(0))) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(c);
   }
@@ -135,6 +125,6 @@ void BM_SkipLargeChangeset(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_WriteLargeChangeset)->Arg(78000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadLargeChangeset)->Arg(78000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadLargeChangesetBytes)->Arg(78000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadLargeChangeset, text, json::Input::Text)->Arg(78000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadLargeChangeset, bytes, json::Input::Bytes)->Arg(78000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SkipLargeChangeset)->Arg(78000)->Unit(benchmark::kMillisecond);
