@@ -1,9 +1,11 @@
 #include "core/hash.h"
 
 #include <array>
+#include <bit>
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <ctime>
 
 #include "core/error.h"
@@ -46,18 +48,29 @@ std::expected<Hash, CoreError> from_slice(std::string_view bytes) {
   return from_slice(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+std::array<char, 64> hex_digits(const Hash& h) {
+  // Both digits of each byte value.
+  static constexpr auto pairs = [] {
+    std::array<char, 512> t{};
+    for (int b = 0; b < 256; ++b) {
+      t[2 * b] = kHex[b >> 4];
+      t[2 * b + 1] = kHex[b & 15];
+    }
+    return t;
+  }();
+  std::array<char, 64> out;
+  for (size_t i = 0; i < 32; ++i) std::memcpy(&out[2 * i], &pairs[2 * h.bytes[i]], 2);
+  return out;
+}
+
 void fmt_hex(const Hash& h, std::string& sink) {
-  for (auto b : h.bytes) {
-    sink += kHex[b >> 4];
-    sink += kHex[b & 15];
-  }
+  auto digits = hex_digits(h);
+  sink.append(digits.data(), digits.size());
 }
 
 std::string to_hex(const Hash& h) {
-  std::string s;
-  s.reserve(64);
-  fmt_hex(h, s);
-  return s;
+  auto digits = hex_digits(h);
+  return std::string(digits.data(), digits.size());
 }
 
 std::string short_hex(const Hash& h) { return to_hex(h).substr(0, 12); }
@@ -77,24 +90,34 @@ std::string debug(const Hash& h) {
 std::expected<Hash, CoreError> parse_hex(std::string_view text) {
   // The usual case, a valid id, straight into the hash; anything else takes
   // the checking path below for its message.
-  if (text.size() == 64) {
-    // Each byte's digit value, 0x10 for a byte that is no hex digit.
-    static constexpr auto digits = [] {
-      std::array<uint8_t, 256> t{};
-      for (int c = 0; c < 256; ++c) t[c] = static_cast<uint8_t>(hex_val(static_cast<unsigned char>(c)) & 0x1f);
-      for (int c = 0; c < 256; ++c)
-        if (hex_val(static_cast<unsigned char>(c)) < 0) t[c] = 0x10;
-      return t;
-    }();
-    Hash h;
-    uint8_t bad = 0;
-    for (size_t i = 0; i < 32; ++i) {
-      uint8_t hi = digits[static_cast<unsigned char>(text[2 * i])];
-      uint8_t lo = digits[static_cast<unsigned char>(text[2 * i + 1])];
-      bad |= hi | lo;
-      h.bytes[i] = static_cast<uint8_t>((hi << 4) | (lo & 15));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (text.size() == 64) {
+      // Eight digits at a time, as the lanes of one word.
+      constexpr uint64_t ones = 0x0101010101010101ULL;
+      constexpr uint64_t tops = 0x8080808080808080ULL;
+      Hash h;
+      uint64_t bad = 0;
+      for (size_t k = 0; k < 8; ++k) {
+        uint64_t w;
+        std::memcpy(&w, text.data() + 8 * k, 8);
+        // On lanes below 0x80, x + (0x80 - lo) has its top bit set when
+        // x >= lo, and x + (0x7f - hi) when x > hi; neither carries out.
+        uint64_t x = w & ~tops;
+        uint64_t y = x | ones * 0x20;  // letters in lower case
+        uint64_t digit = (x + ones * (0x80 - '0')) & ~(x + ones * (0x7f - '9')) & tops;
+        uint64_t letter = (y + ones * (0x80 - 'a')) & ~(y + ones * (0x7f - 'f')) & tops;
+        bad |= (w & tops) | (~(digit | letter) & tops);
+        // Digit values: the low four bits, plus 9 for a letter.
+        uint64_t v = (w & ones * 0x0f) + (letter >> 7) * 9;
+        // Lane 2i takes its pair's value; then lanes 0, 2, 4 and 6 close up.
+        uint64_t pairs = ((v << 4) | (v >> 8)) & 0x00ff00ff00ff00ffULL;
+        pairs = (pairs | (pairs >> 8)) & 0x0000ffff0000ffffULL;
+        pairs = (pairs | (pairs >> 16)) & 0xffffffffULL;
+        auto four = static_cast<uint32_t>(pairs);
+        std::memcpy(&h.bytes[4 * k], &four, 4);
+      }
+      if (!bad) return h;
     }
-    if (!(bad & 0x10)) return h;
   }
   if (text.size() % 2 != 0)
     return std::unexpected(CoreError::invalid("invalid hash " + quoted(text) + ": Odd number of digits"));

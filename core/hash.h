@@ -35,6 +35,8 @@ namespace hash {
 std::expected<Hash, CoreError> from_slice(std::span<const uint8_t> bytes);
 std::expected<Hash, CoreError> from_slice(std::string_view bytes);
 std::string to_hex(const Hash& h);
+// The same 64 lower-case hex digits, without a string.
+std::array<char, 64> hex_digits(const Hash& h);
 void fmt_hex(const Hash& h, std::string& sink);
 std::string short_hex(const Hash& h);
 void fmt_debug(const Hash& h, std::string& sink);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/json_scan.h"
 #include "core/json_writer.h"
 
 namespace trov::json {
@@ -112,32 +113,30 @@ bool Value::operator==(const Value& o) const {
 void write_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    const char* esc = nullptr;
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+  for (;;) {
+    unsigned char high = 0;
+    size_t run = scan::plain_run(p + i, n - i, high);
+    out.append(p + i, run);
+    i += run;
+    if (i == n) break;
+    auto c = static_cast<unsigned char>(p[i++]);
     switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      default:
-        if (c >= 0x20) continue;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(u, sizeof u);
+      }
     }
-    out.append(text.data() + start, i - start);
-    if (esc) {
-      out += esc;
-    } else {
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-    start = i + 1;
   }
-  out.append(text.data() + start, text.size() - start);
   out += '"';
 }
 

@@ -10,6 +10,7 @@
 //   core/json_reader.h  Reader: the pull reader every record reader is built on.
 //   core/json_writer.h  Writer: the streaming writer (compact or 2-space pretty).
 //   core/json_record.h  Records declared as a struct plus one table of fields.
+//   core/json_scan.h    The run of plain string bytes, for the writer and reader.
 //
 // Reading rules: whitespace is space, tab, LF and CR; after the top-level value
 // only whitespace may follow ("trailing characters"); arrays and objects nest at

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/expected.h"
+#include "core/json_scan.h"
 #include "core/quote.h"
 
 namespace trov::json {
@@ -193,14 +194,13 @@ Result<void> Reader::parse_escape() {
 Result<std::string_view> Reader::parse_str() {
   scratch_.clear();
   bool copied = false;
+  // Whether a byte of 0x80 or above was read as it stands; escapes only ever
+  // give whole UTF-8 sequences, so a string without one needs no check.
+  unsigned char high = 0;
   size_t start = pos_;
   const size_t n = in_.size();
   for (;;) {
-    while (pos_ < n) {
-      auto c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    pos_ += scan::plain_run(in_.data() + pos_, n - pos_, high);
     if (pos_ == n) return fail(error("EOF while parsing a string"));
     char c = in_[pos_];
     if (c == '"') {
@@ -211,7 +211,8 @@ Result<std::string_view> Reader::parse_str() {
         scratch_.append(piece);
         s = scratch_;
       }
-      if (flavour_ == Input::Bytes && !valid_utf8(s)) return fail(error("invalid unicode code point"));
+      if (flavour_ == Input::Bytes && (high & 0x80) && !valid_utf8(s))
+        return fail(error("invalid unicode code point"));
       return s;
     }
     if (c == '\\') {
@@ -230,11 +231,8 @@ Result<std::string_view> Reader::parse_str() {
 Result<void> Reader::ignore_str() {
   const size_t n = in_.size();
   for (;;) {
-    while (pos_ < n) {
-      auto c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    unsigned char high = 0;
+    pos_ += scan::plain_run(in_.data() + pos_, n - pos_, high);
     if (pos_ == n) return fail(error("EOF while parsing a string"));
     char c = in_[pos_++];
     if (c == '"') return {};

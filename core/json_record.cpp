@@ -187,7 +187,10 @@ Result<void> Codec<Hash>::read(Reader& r, Hash& v) {
   return {};
 }
 
-void Codec<Hash>::write(Writer& w, const Hash& v) { w.string(hash::to_hex(v)); }
+void Codec<Hash>::write(Writer& w, const Hash& v) {
+  auto digits = hash::hex_digits(v);
+  w.string(std::string_view(digits.data(), digits.size()));
+}
 
 Result<void> Codec<Hash>::read_text(std::string_view s, Hash& v) {
   auto h = hash::parse_hex(s);

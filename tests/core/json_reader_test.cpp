@@ -118,6 +118,57 @@ TEST(JsonReader, ByteFlavourChecksUtf8OfStringsItReads) {
   EXPECT_NE(parse_error("\"\xed\xa0\x80\"", Input::Bytes), "ok");
 }
 
+// Strings are scanned in runs of plain bytes; what a string reads as, and
+// where reading one fails, do not depend on where its special bytes fall.
+TEST(JsonReader, StringsReadTheSameWhereverTheirSpecialBytesFall) {
+  auto read = [](std::string_view doc, Input flavour) -> std::string {
+    auto v = parse(doc, flavour);
+    if (!v) return "error: " + v.error().display();
+    return *v->as_string();
+  };
+  const std::string plain(19, 'a');
+  for (size_t at = 0; at <= plain.size(); ++at) {
+    const std::string before = plain.substr(0, at), after = plain.substr(at);
+    const std::string col = std::to_string(at + 2), end = std::to_string(plain.size() + 3);
+    for (Input flavour : {Input::Text, Input::Bytes}) {
+      EXPECT_EQ(read("\"" + before + "\\n" + after + "\"", flavour), before + "\n" + after) << at;
+      EXPECT_EQ(read("\"" + before + "\\\"" + after + "\"", flavour), before + "\"" + after) << at;
+      EXPECT_EQ(read("\"" + before + "\\u00e9" + after + "\"", flavour), before + "\xc3\xa9" + after) << at;
+      EXPECT_EQ(read("\"" + before + "\xc3\xa9" + after + "\"", flavour), before + "\xc3\xa9" + after) << at;
+      EXPECT_EQ(read("\"" + before + "\x01" + after + "\"", flavour),
+                "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + col)
+          << at;
+      EXPECT_EQ(read("\"" + before + "\x7f" + after + "\"", flavour), before + "\x7f" + after) << at;
+      // A backslash escaping the closing quote leaves the string open.
+      EXPECT_EQ(read("\"" + before + "\\\"", flavour),
+                "error: EOF while parsing a string at line 1 column " + std::to_string(at + 3))
+          << at;
+      EXPECT_EQ(read("\"" + before + "\\\\\"", flavour), before + "\\") << at;
+    }
+    // Invalid UTF-8 anywhere in a string, also in the bytes just before the
+    // closing quote or an escape, is refused once the string has closed.
+    EXPECT_EQ(read("\"" + before + "\xff" + after + "\"", Input::Bytes),
+              "error: invalid unicode code point at line 1 column " + std::to_string(plain.size() + 3))
+        << at;
+    EXPECT_EQ(read("\"" + before + "\xff\"", Input::Bytes),
+              "error: invalid unicode code point at line 1 column " + std::to_string(at + 3))
+        << at;
+    EXPECT_EQ(read("\"" + before + "\xff\\n" + after + "\"", Input::Bytes),
+              "error: invalid unicode code point at line 1 column " + std::to_string(plain.size() + 5))
+        << at;
+    EXPECT_EQ(read("\"" + before + "\xff" + after + "\"", Input::Text), before + "\xff" + after) << at;
+    // Skipping walks the same strings to the same end.
+    const std::string list = "[\"" + before + "\\\"" + after + "\\\\\",1]";
+    Reader r(list, Input::Text);
+    ASSERT_TRUE(r.skip_value()) << at;
+    EXPECT_TRUE(r.finish()) << at;
+  }
+  // Raw bytes and escapes are checked as the text they make together: a lead
+  // byte is not completed by an escape.
+  EXPECT_EQ(read("\"\xc3\\u00a9\"", Input::Bytes), "error: invalid unicode code point at line 1 column 9");
+  EXPECT_EQ(read("\"\\u00e9\xa9\"", Input::Bytes), "error: invalid unicode code point at line 1 column 9");
+}
+
 TEST(JsonReader, NestingLimit) {
   std::string ok(127, '[');
   ok += std::string(127, ']');

@@ -21,6 +21,39 @@ TEST(JsonWriter, PinnedEscapes) {
   EXPECT_EQ(*back->as_string(), text);
 }
 
+// Plain text is copied in runs; a byte that needs escaping, or a non-ASCII
+// byte, at any place within or across those runs is written as before.
+TEST(JsonWriter, EscapesAtEveryPlaceOfALongString) {
+  struct Case {
+    char byte;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {'"', "\\\""},  {'\\', "\\\\"}, {'\n', "\\n"},       {'\0', "\\u0000"}, {'\x1f', "\\u001f"},
+      {' ', " "},      {'\x7f', "\x7f"},  {'\x80', "\x80"},    {'\xa2', "\xa2"},    {'\xdc', "\xdc"},
+      {'\xff', "\xff"}, {'!', "!"},       {'#', "#"},          {'[', "["},          {']', "]"},
+      {'\x9f', "\x9f"}, {'\xa0', "\xa0"},
+  };
+  for (const auto& c : cases)
+    for (size_t at = 0; at < 20; ++at) {
+      std::string text(19, 'a');
+      text.insert(at, 1, c.byte);
+      std::string out = "x";
+      write_string(out, text);
+      EXPECT_EQ(out, "x\"" + text.substr(0, at) + std::string(c.written) + text.substr(at + 1) + "\"")
+          << int(static_cast<unsigned char>(c.byte)) << " at " << at;
+    }
+  // Several escapes in one run of eight bytes, and nothing but escapes.
+  std::string out;
+  write_string(out, "ab\"\tc\\\x01" "d");
+  EXPECT_EQ(out, "\"ab\\\"\\tc\\\\\\u0001d\"");
+  out.clear();
+  write_string(out, std::string(9, '"'));
+  std::string quotes;
+  for (int i = 0; i < 9; ++i) quotes += "\\\"";
+  EXPECT_EQ(out, "\"" + quotes + "\"");
+}
+
 TEST(JsonWriter, Floats) {
   struct Case {
     double v;

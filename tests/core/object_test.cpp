@@ -53,6 +53,32 @@ TEST(HashParseHex, Errors) {
   }
 }
 
+// Every byte value, as the high and the low digit of the first and the last
+// byte: hex digits of either case read as their value, anything else fails.
+TEST(HashParseHex, EveryByteInEveryDigitPlace) {
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    const int value = c >= '0' && c <= '9' ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    for (size_t at : {0, 1, 62, 63}) {
+      std::string text(64, '0');
+      text[at] = ch;
+      auto h = hash::parse_hex(text);
+      if (value < 0) {
+        ASSERT_FALSE(h) << c << " at " << at;
+        EXPECT_NE(h.error().display().find("Invalid character"), std::string::npos) << c;
+        continue;
+      }
+      ASSERT_TRUE(h) << c << " at " << at;
+      Hash want;
+      want.bytes[at / 2] = static_cast<uint8_t>(at % 2 ? value : value << 4);
+      EXPECT_EQ(*h, want) << c << " at " << at;
+    }
+  }
+}
+
 TEST(HashParseHex, UpperCaseReadsAndPrintsLower) {
   std::string upper = kAbc;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
