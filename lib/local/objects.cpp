@@ -3,6 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
+#include <iterator>
+
 #include "core/change_encoding.h"
 #include "core/compress.h"
 #include "core/graph_delta.h"
@@ -27,6 +31,9 @@ client::Result<void> commit(StoreTxn txn) { return txn.txn_.commit(); }
 namespace {
 
 BytesView id_bytes(const Hash& id) { return as_view(id.span()); }
+
+// Ids bound to one presence query (SQLite allows far more).
+constexpr size_t kIdsPerLookup = 500;
 
 }  // namespace
 
@@ -89,6 +96,45 @@ client::Result<bool> has_object(const LocalStore& store, const Hash& id) {
   auto st = TROV_TRY(store.conn().cached("SELECT 1 FROM objects WHERE hash = ?1"));
   TROV_TRY(st->bind_blob(1, id_bytes(id)));
   return TROV_TRY(st->step());
+}
+
+client::Result<std::vector<Hash>> missing_objects(const LocalStore& store, std::span<const Hash> ids) {
+  // Sorted and asked IN lists at a time: one read transaction per list
+  // instead of one per id, and the index pages each list needs are the
+  // ones the list before it left in SQLite's cache.
+  std::vector<size_t> order(ids.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return ids[a] < ids[b] || (ids[a] == ids[b] && a < b); });
+  // The first place of each distinct id, in the order of the ids.
+  std::vector<size_t> first;
+  for (size_t k = 0; k < order.size(); ++k)
+    if (k == 0 || ids[order[k - 1]] != ids[order[k]]) first.push_back(order[k]);
+  order = {};
+  std::vector<bool> lacks(ids.size(), false);
+  for (size_t at = 0; at < first.size(); at += kIdsPerLookup) {
+    const size_t n = std::min(kIdsPerLookup, first.size() - at);
+    // A short last list is padded with its last id to a power of two, so
+    // that a few statements serve every length.
+    const size_t slots = std::min(kIdsPerLookup, std::bit_ceil(n));
+    std::string sql = "SELECT hash FROM objects WHERE hash IN (?1";
+    for (size_t k = 2; k <= slots; ++k) fmt::format_to(std::back_inserter(sql), ", ?{}", k);
+    sql += ")";
+    auto st = TROV_TRY(store.conn().cached(sql));
+    for (size_t k = 0; k < slots; ++k)
+      TROV_TRY(st->bind_blob(static_cast<int>(k + 1), id_bytes(ids[first[at + std::min(k, n - 1)]])));
+    for (size_t k = 0; k < n; ++k) lacks[first[at + k]] = true;
+    while (TROV_TRY(st->step())) {
+      const Hash held = TROV_TRY(hash_column(*st, 0));
+      auto chunk = std::span(first).subspan(at, n);
+      auto it = std::lower_bound(chunk.begin(), chunk.end(), held, [&](size_t i, const Hash& h) { return ids[i] < h; });
+      if (it != chunk.end() && ids[*it] == held) lacks[*it] = false;
+    }
+  }
+  std::vector<Hash> out;
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (lacks[i]) out.push_back(ids[i]);
+  return out;
 }
 
 client::Result<bool> has_blob(const LocalStore& store, const Hash& id) {

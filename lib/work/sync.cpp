@@ -55,18 +55,22 @@ client::Result<void> push_version(client::Client& client, const local::LocalStor
   // here; the bytes are read from the store as their batch is sent, so a
   // version of a whole large tree is never held in memory at once.
   std::vector<client::ObjectRef> objects;
-  std::unordered_set<Hash, HashHasher> seen;
-  for (const FileChange& c : record.changes) {
-    if (c.new_ && seen.insert(c.new_->blob).second) {
-      // A blob the store lacks ends the push before anything is asked.
-      if (!TROV_TRY(local::has_object(store, c.new_->blob)))
-        return std::unexpected(client::Error(CoreError::missing("blob", c.new_->blob)));
-      objects.push_back({ObjectKind::Blob, c.new_->blob});
+  {
+    std::vector<Hash> blobs;
+    std::unordered_set<Hash, HashHasher> seen;
+    for (const FileChange& c : record.changes) {
+      if (c.new_ && seen.insert(c.new_->blob).second) {
+        blobs.push_back(c.new_->blob);
+        objects.push_back({ObjectKind::Blob, c.new_->blob});
+      }
+      for (const Hash& op : c.ops)
+        if (seen.insert(op).second) objects.push_back({ObjectKind::Change, op});
     }
-    for (const Hash& op : c.ops)
-      if (seen.insert(op).second) objects.push_back({ObjectKind::Change, op});
+    // A blob the store lacks ends the push before anything is asked: the
+    // first of them in the order of the changes is the one named.
+    if (auto lacking = TROV_TRY(local::missing_objects(store, blobs)); !lacking.empty())
+      return std::unexpected(client::Error(CoreError::missing("blob", lacking.front())));
   }
-  seen = {};
   auto read = [&](size_t i) -> client::Result<std::optional<Bytes>> {
     const client::ObjectRef& o = objects[i];
     if (o.kind == ObjectKind::Blob) {

@@ -100,8 +100,12 @@ TEST(SyncPush, SendsTheMissingNewBlobsAndHeldChangesOnceEach) {
 TEST(SyncPush, ANewBlobMissingFromTheStoreStopsThePushBeforeAnyRequest) {
   Fixture f;
   f.change("a.txt", f.blob("a\n"));
-  Hash gone = hash::blob_id("not in the store\n");
+  // Two absent blobs, the first of the changes the later in id order: the
+  // error names the one the changes come to first.
+  Hash gone = hash::blob_id("not in the store\n"), also = hash::blob_id("nor this\n");
+  if (gone < also) std::swap(gone, also);
   f.change("b.txt", gone);
+  f.change("c.txt", also);
   PushServer server;
   auto r = sync::push_version(server, f.store, "web", f.record, false);
   ASSERT_FALSE(r);
