@@ -102,33 +102,39 @@ client::Result<std::vector<Hash>> missing_objects(const LocalStore& store, std::
   // Sorted and asked IN lists at a time: one read transaction per list
   // instead of one per id, and the index pages each list needs are the
   // ones the list before it left in SQLite's cache.
-  std::vector<size_t> order(ids.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](size_t a, size_t b) { return ids[a] < ids[b] || (ids[a] == ids[b] && a < b); });
-  // The first place of each distinct id, in the order of the ids.
-  std::vector<size_t> first;
-  for (size_t k = 0; k < order.size(); ++k)
-    if (k == 0 || ids[order[k - 1]] != ids[order[k]]) first.push_back(order[k]);
-  order = {};
+  std::vector<std::pair<Hash, size_t>> sorted(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) sorted[i] = {ids[i], i};
+  std::sort(sorted.begin(), sorted.end());
+  // Each distinct id once, with its first place among the ids.
+  sorted.erase(std::unique(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               sorted.end());
   std::vector<bool> lacks(ids.size(), false);
-  for (size_t at = 0; at < first.size(); at += kIdsPerLookup) {
-    const size_t n = std::min(kIdsPerLookup, first.size() - at);
+  std::string sql;
+  for (size_t at = 0; at < sorted.size(); at += kIdsPerLookup) {
+    const auto list = std::span(sorted).subspan(at, std::min(kIdsPerLookup, sorted.size() - at));
     // A short last list is padded with its last id to a power of two, so
     // that a few statements serve every length.
-    const size_t slots = std::min(kIdsPerLookup, std::bit_ceil(n));
-    std::string sql = "SELECT hash FROM objects WHERE hash IN (?1";
-    for (size_t k = 2; k <= slots; ++k) fmt::format_to(std::back_inserter(sql), ", ?{}", k);
-    sql += ")";
-    auto st = TROV_TRY(store.conn().cached(sql));
-    for (size_t k = 0; k < slots; ++k)
-      TROV_TRY(st->bind_blob(static_cast<int>(k + 1), id_bytes(ids[first[at + std::min(k, n - 1)]])));
-    for (size_t k = 0; k < n; ++k) lacks[first[at + k]] = true;
-    while (TROV_TRY(st->step())) {
-      const Hash held = TROV_TRY(hash_column(*st, 0));
-      auto chunk = std::span(first).subspan(at, n);
-      auto it = std::lower_bound(chunk.begin(), chunk.end(), held, [&](size_t i, const Hash& h) { return ids[i] < h; });
-      if (it != chunk.end() && ids[*it] == held) lacks[*it] = false;
+    const size_t slots = std::min(kIdsPerLookup, std::bit_ceil(list.size()));
+    auto bound = [&](std::string_view what) -> client::Result<sqlite::CachedStatement> {
+      sql = fmt::format("SELECT {} FROM objects WHERE hash IN (?1", what);
+      for (size_t k = 2; k <= slots; ++k) fmt::format_to(std::back_inserter(sql), ", ?{}", k);
+      sql += ")";
+      auto st = TROV_TRY(store.conn().cached(sql));
+      for (size_t k = 0; k < slots; ++k)
+        TROV_TRY(st->bind_blob(static_cast<int>(k + 1), id_bytes(list[std::min(k, list.size() - 1)].first)));
+      return st;
+    };
+    // Most lists are held whole: a count says so without a row per id.
+    {
+      auto count = TROV_TRY(bound("count(*)"));
+      if (TROV_TRY(count->step()) && count->column_int(0) == static_cast<int64_t>(list.size())) continue;
+    }
+    for (const auto& [id, i] : list) lacks[i] = true;
+    auto held = TROV_TRY(bound("hash"));
+    while (TROV_TRY(held->step())) {
+      const Hash h = TROV_TRY(hash_column(*held, 0));
+      auto it = std::lower_bound(list.begin(), list.end(), h, [](const auto& e, const Hash& x) { return e.first < x; });
+      if (it != list.end() && it->first == h) lacks[it->second] = false;
     }
   }
   std::vector<Hash> out;
