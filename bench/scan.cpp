@@ -4,7 +4,9 @@
 // folder that is also a git repository holding the same files (committed),
 // and removed at the end. The scan walks and stats on one thread and hashes
 // on several; git status stats on several threads, so its one-thread figure
-// is given beside it.
+// is given beside it. The walk alone (listing and stat of every entry, on
+// several threads) is timed too, on TROV_BENCH_WALK_TREE when set (a
+// folder, e.g. a copy of the kernel tree), else on the same tree.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include "lib/worktree/scan.h"
 #include "platform/fs.h"
+#include "platform/walker.h"
 
 namespace {
 
@@ -159,6 +162,23 @@ void BM_GitStatus100Changed(benchmark::State& state) {
   }
 }
 
+void BM_Walk(benchmark::State& state) {
+  const char* env = std::getenv("TROV_BENCH_WALK_TREE");
+  const std::string root = env && *env ? std::string(env) : tree().root.string();
+  size_t items = 0;
+  for (auto _ : state) {
+    items = 0;
+    platform::WalkCallbacks cb;
+    cb.item = [&](platform::WalkItem&& i) {
+      benchmark::DoNotOptimize(i);
+      ++items;
+    };
+    if (auto w = platform::walk(root, cb); !w) state.SkipWithError(w.error().display().c_str());
+  }
+  state.counters["files"] = static_cast<double>(items);
+}
+
+BENCHMARK(BM_Walk)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ScanUnchanged)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_GitStatusUnchanged)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_GitStatusUnchangedOneThread)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();

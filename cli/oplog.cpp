@@ -55,7 +55,7 @@ class WorktreeLog final : public OpLog {
     if (!wt) return std::optional<Restored>{};
     local::LocalStore store = TROV_TRY(worktree::open_store(*wt));
     Restored out;
-    auto records = TROV_TRY(local::list_changesets(store));
+    auto records = TROV_TRY(local::list_changeset_heads(store));
     for (const auto& r : records) {
       if (r.dirty) out.any_dirty = true;
       if (wt->state.current && r.id == *wt->state.current) {

@@ -195,6 +195,14 @@ client::Result<worktree::Worktree> require_worktree(const Ctx& ctx) {
   return std::move(*wt);
 }
 
+client::Result<std::pair<std::filesystem::path, worktree::WorktreeState>> require_worktree_state(const Ctx& ctx) {
+  auto root = worktree::find_root(ctx.dir);
+  if (!root) return std::unexpected(not_in_worktree());
+  TROV_TRY(worktree::upgrade_worktree_encoding(ctx, *root, migrate::encoding_hooks()));
+  auto state = TROV_TRY(worktree::open_state(*root, ctx.client.data_dir));
+  return std::pair{std::move(*root), std::move(state)};
+}
+
 client::Result<std::string> server_url(const Ctx& ctx, const worktree::Worktree* wt) {
   if (ctx.server) return *ctx.server;
   if (wt && !wt->state.server.empty()) return wt->state.server;

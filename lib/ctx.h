@@ -108,6 +108,9 @@ LockGuard guard_lock(const Ctx& ctx);
 client::Result<std::optional<worktree::Worktree>> open_worktree(const Ctx& ctx);
 // open_worktree, failing with not_in_worktree() when there is none.
 client::Result<worktree::Worktree> require_worktree(const Ctx& ctx);
+// require_worktree without the load (worktree::open_state): the root and
+// worktree.json, for a command that may then read the rest its own way.
+client::Result<std::pair<std::filesystem::path, worktree::WorktreeState>> require_worktree_state(const Ctx& ctx);
 
 // The --server option, else the worktree's server, else the configured
 // default; else not_logged_in().

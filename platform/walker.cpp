@@ -6,13 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
-#include <map>
-#include <mutex>
-#include <thread>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "core/utf8.h"
@@ -24,17 +26,19 @@ std::string WalkError::display() const { return path + ": " + code.message(); }
 
 namespace {
 
-// One name of a directory, stat'ed when the directory is entered (names the
+std::atomic<int> walk_threads{-1};
+
+// One name of a directory, stat'ed when the directory is listed (names the
 // walk leaves out before looking at them are not).
 struct Entry {
   std::string name;
   enum class Mark : uint8_t { Stat, Reserved, BadName, Failed } mark = Mark::Stat;
   std::error_code error;  // of a Failed stat
   FileStat stat;
-  // Whether the ignore files leave the entry out, and whether a directory
-  // holds a worktree, when a listing thread found out already (-1: not yet).
-  int8_t ignore = -1;
-  int8_t nested = -1;
+  // Whether the ignore files leave the entry out (Stat entries), and whether
+  // a directory holds a worktree.
+  bool ignore = false;
+  bool nested = false;
   bool dir() const { return mark == Mark::Stat && stat.kind == EntryKind::Dir; }
 };
 
@@ -57,24 +61,16 @@ struct Level {
   std::shared_ptr<const IgnoreFile> ignorepaths;
 };
 
-struct Frame {
-  Dir dir;
-  std::string rel;  // "" for the root, else "a/b"
-  std::shared_ptr<const IgnoreFile> gitignore;
-  std::shared_ptr<const IgnoreFile> ignorepaths;
-  std::vector<Entry> entries;
-  size_t next = 0;
-  uint64_t dev = 0;  // the directory's identity
-  uint64_t ino = 0;
-};
+// The directories from the root down to one that hold ignore files, the
+// deepest last.
+using Levels = std::shared_ptr<const std::vector<Level>>;
 
-std::shared_ptr<const IgnoreFile> load_ignore(const Dir& d, const char* name) {
-  auto text = d.read_file(name);
-  if (!text) return nullptr;
-  IgnoreFile f = IgnoreFile::parse(*text);
-  if (f.empty()) return nullptr;
-  return std::make_shared<const IgnoreFile>(std::move(f));
-}
+// A directory's entries in visiting order, each decided against the ignore
+// files of the directory and of those above it.
+struct Listing {
+  std::vector<Entry> entries;
+  Levels levels;  // the levels above with this directory's own
+};
 
 std::string join(const std::string& dir_rel, std::string_view name) {
   if (dir_rel.empty()) return std::string(name);
@@ -92,9 +88,8 @@ std::string_view rel_to(const std::string& path, const std::string& dir_rel) {
 }
 
 // The decision of the ignore files of the directories from the root down
-// (Frames or Levels) on a path below the last of them.
-template <class Dirs>
-bool ignored(const Dirs& stack, const std::string& rel, bool is_dir) {
+// on a path below the last of them.
+bool ignored(const std::vector<Level>& stack, const std::string& rel, bool is_dir) {
   for (size_t i = stack.size(); i-- > 0;) {
     if (!stack[i].ignorepaths) continue;
     if (auto d = stack[i].ignorepaths->decide(rel_to(rel, stack[i].rel), is_dir)) return *d;
@@ -112,13 +107,27 @@ bool holds_worktree(const Dir& parent, const std::string& name) {
   return ::fstatat(parent.fd(), p.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
-// The entries of an open directory, in visiting order. Names that vanish
-// between the listing and their stat are dropped.
-SysResult<std::vector<Entry>> list_entries(const Dir& d) {
+// An ignore file of the directory, when the listing holds one by that name.
+std::shared_ptr<const IgnoreFile> load_ignore(const Dir& d, const std::vector<Entry>& entries, const char* name) {
+  bool listed = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
+    return e.mark == Entry::Mark::Stat && e.stat.kind == EntryKind::File && e.name == name;
+  });
+  if (!listed) return nullptr;
+  auto text = d.read_file(name);
+  if (!text) return nullptr;
+  IgnoreFile f = IgnoreFile::parse(*text);
+  if (f.empty()) return nullptr;
+  return std::make_shared<const IgnoreFile>(std::move(f));
+}
+
+// Lists an open directory: its entries stat'ed (names that vanish between
+// the listing and their stat are dropped) and sorted, its ignore files read,
+// and each entry decided.
+SysResult<Listing> make_listing(const Dir& d, const std::string& rel, const Levels& above) {
   auto names = d.list();
   if (!names) return std::unexpected(names.error());
-  std::vector<Entry> out;
-  out.reserve(names->size());
+  Listing out;
+  out.entries.reserve(names->size());
   for (auto& name : *names) {
     Entry e;
     e.name = std::move(name);
@@ -134,34 +143,49 @@ SysResult<std::vector<Entry>> list_entries(const Dir& d) {
       e.mark = Entry::Mark::Failed;
       e.error = st.error();
     }
-    out.push_back(std::move(e));
+    out.entries.push_back(std::move(e));
   }
-  std::sort(out.begin(), out.end(), visit_before);
+  std::sort(out.entries.begin(), out.entries.end(), visit_before);
+  auto gitignore = load_ignore(d, out.entries, ".gitignore");
+  auto ignorepaths = load_ignore(d, out.entries, ".ignorepaths");
+  if (gitignore || ignorepaths) {
+    auto levels = std::make_shared<std::vector<Level>>(*above);
+    levels->push_back(Level{rel, std::move(gitignore), std::move(ignorepaths)});
+    out.levels = std::move(levels);
+  } else {
+    out.levels = above;
+  }
+  const std::vector<Level>& levels = *out.levels;
+  for (Entry& e : out.entries) {
+    if (e.mark != Entry::Mark::Stat) continue;
+    e.ignore = !levels.empty() && ignored(levels, join(rel, e.name), e.dir());
+    if (e.dir()) e.nested = holds_worktree(d, e.name);
+  }
   return out;
 }
 
-// Lists directories ahead of the walk on a few threads: when the walk enters
-// a directory, its subdirectories that are not ignored are queued, the first
-// one on top, so that the listing (the stat of every entry, most of a walk's
-// time) is mostly ready when the walk gets there. A listing is used only for
-// the directory it was made of (same device and inode as the one the walk
-// opened itself); anything else, a failure included, and the walk lists the
-// directory itself as it always did. So results and their order do not
-// depend on the threads.
+// Lists directories ahead of the walk on a few threads. A thread that lists
+// a directory queues those of its subdirectories the walk will enter (not
+// ignored, no worktree inside), so the listings go down the whole tree in
+// parallel; the queued directory first in visiting order is taken first.
+// A thread opens a directory by its path and uses it only when it is the one
+// its parent's listing saw under that name (same device and inode, and a
+// directory has one parent): a folder swapped for a link is never followed.
+// Anything else, a failure included, and the walk lists the directory itself
+// from its parent, dropping what was queued below it. The walk takes the
+// listings in its own order, so results and their order do not depend on
+// the threads. While a thread makes the listing the walk needs next, the walk
+// lists what is queued as a thread would; a directory it reaches before any
+// thread started on it, it lists the same way.
 //
-// The thread also reads the directory's ignore files and decides for each
-// entry whether they, with those of the directories above it (the walk's
-// stack when it queued the directory, the same stack the walk has when it
-// gets there), leave it out: the matching, the other half of a walk's work,
-// is then spread over the threads too. The walk takes those ignore files
-// with the listing, so that each decision is the one it would make itself.
+// Bounded: each thread holds a directory or two open while it lists, and
+// the threads wait while listings of more than AHEAD entries are made but
+// not yet taken; the walk then lists the directories it reaches itself.
 class Prefetch {
  public:
-  explicit Prefetch(std::string root) : root_(std::move(root)) {
-    unsigned n = std::thread::hardware_concurrency();
-    n = n > 1 ? std::min(n - 1, 8u) : 0;
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
-  }
+  static constexpr size_t AHEAD = 50000;
+
+  Prefetch(std::string root, unsigned threads) : root_(std::move(root)), max_threads_(threads) {}
   ~Prefetch() {
     {
       std::lock_guard g(m_);
@@ -173,130 +197,237 @@ class Prefetch {
   Prefetch(const Prefetch&) = delete;
   Prefetch& operator=(const Prefetch&) = delete;
 
-  struct Listing {
-    std::vector<Entry> entries;
-    std::shared_ptr<const IgnoreFile> gitignore, ignorepaths;
+  struct Ready {
+    Listing listing;
+    uint64_t id;
   };
 
-  // Queues the directories (paths relative to the root; each a child of the
-  // last of `above`), the first taken first.
-  void ahead(std::vector<std::string> rels, std::shared_ptr<const std::vector<Level>> above) {
-    if (threads_.empty() || rels.empty()) return;
-    bool wake = false;
-    {
-      std::lock_guard g(m_);
-      size_t added = 0;
-      for (auto it = rels.rbegin(); it != rels.rend(); ++it) {
-        auto [job, fresh] = jobs_.try_emplace(*it);
-        if (!fresh) continue;
-        job->second.above = above;
-        todo_.push_back(job->first);
-        ++added;
-      }
-      wake = added > 0 && idle_ > 0;
-    }
-    // One idle thread is woken, and it wakes the next while work is left:
-    // the walk itself spends no more than one wake-up on a directory.
-    if (wake) wake_.notify_one();
+  // An id for a listing the walk made itself.
+  uint64_t fresh_id() { return next_id_.fetch_add(1); }
+
+  // Queues the subdirectories of the directory at rel that the walk will
+  // enter, from its listing with this id.
+  void queue_children(const std::string& rel, const Listing& l, uint64_t id) {
+    if (max_threads_ == 0) return;
+    auto jobs = children(rel, l, id);
+    if (jobs.empty()) return;
+    std::lock_guard g(m_);
+    add(std::move(jobs));
   }
 
-  // The listing made ahead of the directory at rel, when it is the one with
-  // this identity; none when it was not made (the job is then dropped).
-  std::optional<Listing> take(const std::string& rel, uint64_t dev, uint64_t ino) {
+  // The listing of the directory at rel made from the entry (device dev,
+  // inode ino) of its parent's listing with id `parent`; none when there is
+  // none to use, and then nothing is queued below rel any longer.
+  std::optional<Ready> take(const std::string& rel, uint64_t parent, uint64_t dev, uint64_t ino) {
+    std::string key = rel + "/";
     std::unique_lock lock(m_);
-    auto it = jobs_.find(rel);
+    auto it = jobs_.find(std::string_view(key));
     if (it == jobs_.end()) return std::nullopt;
-    if (it->second.state == Job::Queued) {
-      jobs_.erase(it);  // its entry in todo_ is skipped when popped
+    std::shared_ptr<Job> job = it->second;
+    if (job->parent != parent || job->dev != dev || job->ino != ino) {
+      drop(key);
       return std::nullopt;
     }
-    waited_ = &it->first;
-    done_.wait(lock, [&] { return it->second.state == Job::Done; });
-    waited_ = nullptr;
-    Job job = std::move(it->second);
-    jobs_.erase(it);
-    if (!job.entries || job.dev != dev || job.ino != ino) return std::nullopt;
-    return Listing{std::move(*job.entries), std::move(job.gitignore), std::move(job.ignorepaths)};
+    if (job->state == Job::Queued) {
+      // Not started: listed here, as a thread would.
+      queued_.erase(job.get());
+      job->state = Job::Running;
+      lock.unlock();
+      std::optional<Listing> made = run(*job);
+      std::vector<std::shared_ptr<Job>> below;
+      if (made) below = children(rel, *made, job->id);
+      lock.lock();
+      jobs_.erase(std::string_view(key));
+      if (!made) return std::nullopt;
+      add(std::move(below));
+      return Ready{std::move(*made), job->id};
+    }
+    // While a thread lists it, the walk lists what is queued next itself.
+    while (job->state == Job::Running && can_run()) run_next(lock);
+    if (job->state == Job::Running) {
+      waited_ = job.get();
+      done_.wait(lock, [&] { return job->state == Job::Done; });
+      waited_ = nullptr;
+    }
+    if (!job->made) {
+      drop(key);
+      return std::nullopt;
+    }
+    const size_t was = pending_;
+    pending_ -= job->made->entries.size();
+    jobs_.erase(std::string_view(key));
+    if (was >= AHEAD && pending_ < AHEAD) dispatch();
+    return Ready{std::move(*job->made), job->id};
   }
 
  private:
   struct Job {
+    std::string key;  // the path relative to the root with a "/" after it
+    uint64_t id = 0;
+    uint64_t parent = 0;       // the listing it was queued from
+    uint64_t dev = 0, ino = 0;  // of the directory that listing saw
+    Levels above;
     enum State { Queued, Running, Done } state = Queued;
-    std::optional<std::vector<Entry>> entries;
-    uint64_t dev = 0, ino = 0;
-    std::shared_ptr<const std::vector<Level>> above;
-    std::shared_ptr<const IgnoreFile> gitignore, ignorepaths;
+    bool dropped = false;
+    std::optional<Listing> made;
+  };
+  struct ByKey {
+    bool operator()(const Job* a, const Job* b) const { return a->key < b->key; }
   };
 
-  // Reads the directory's ignore files and decides its entries, and which
-  // of its directories hold a worktree.
-  static void decide(const Dir& d, const std::string& rel, Job& job) {
-    job.gitignore = load_ignore(d, ".gitignore");
-    job.ignorepaths = load_ignore(d, ".ignorepaths");
-    if (!job.above) return;
-    std::vector<Level> levels = *job.above;
-    levels.push_back(Level{rel, job.gitignore, job.ignorepaths});
-    bool any = false;
-    for (const Level& l : levels) any = any || l.gitignore || l.ignorepaths;
-    for (Entry& e : *job.entries) {
-      if (e.mark != Entry::Mark::Stat) continue;
-      e.ignore = any && ignored(levels, join(rel, e.name), e.dir()) ? 1 : 0;
-      if (e.dir()) e.nested = holds_worktree(d, e.name) ? 1 : 0;
+  std::vector<std::shared_ptr<Job>> children(const std::string& rel, const Listing& l, uint64_t id) {
+    std::vector<std::shared_ptr<Job>> out;
+    for (const Entry& e : l.entries) {
+      if (!e.dir() || e.ignore || e.nested) continue;
+      auto job = std::make_shared<Job>();
+      job->key = join(rel, e.name);
+      job->key.push_back('/');
+      job->id = fresh_id();
+      job->parent = id;
+      job->dev = e.stat.dev;
+      job->ino = e.stat.ino;
+      job->above = l.levels;
+      out.push_back(std::move(job));
     }
+    return out;
+  }
+
+  // With the lock held.
+  void add(std::vector<std::shared_ptr<Job>> jobs) {
+    for (auto& job : jobs) {
+      Job* j = job.get();
+      auto [it, fresh] = jobs_.try_emplace(std::string_view(j->key), std::move(job));
+      if (fresh) queued_.insert(j);
+    }
+    dispatch();
+  }
+
+  // Drops the job of the directory with this key and every one below it;
+  // with the lock held.
+  void drop(const std::string& key) {
+    for (auto it = jobs_.lower_bound(std::string_view(key));
+         it != jobs_.end() && it->first.starts_with(key);) {
+      Job& job = *it->second;
+      if (job.state == Job::Queued) queued_.erase(&job);
+      if (job.state == Job::Running) job.dropped = true;
+      if (job.state == Job::Done && job.made) pending_ -= job.made->entries.size();
+      it = jobs_.erase(it);
+    }
+  }
+
+  // Sets a thread to the queued work, starting one when none waits for
+  // work; with the lock held.
+  void dispatch() {
+    if (stop_ || !can_run()) return;
+    if (idle_ > 0) {
+      wake_.notify_one();
+    } else if (threads_.size() < max_threads_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (...) {
+        max_threads_ = static_cast<unsigned>(threads_.size());  // the walk lists the rest itself
+      }
+    }
+  }
+
+  // The listing of the job's directory, when it is the one expected.
+  std::optional<Listing> run(const Job& job) const {
+    std::string rel(job.key, 0, job.key.size() - 1);
+    auto d = Dir::open(root_ + "/" + rel);
+    if (!d) return std::nullopt;
+    struct stat st;
+    if (::fstat(d->fd(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != job.dev ||
+        static_cast<uint64_t>(st.st_ino) != job.ino)
+      return std::nullopt;
+    auto l = make_listing(*d, rel, job.above);
+    if (!l) return std::nullopt;
+    return std::move(*l);
   }
 
   void work() {
     std::unique_lock lock(m_);
     for (;;) {
-      if (!stop_ && todo_.empty()) {
+      while (!stop_ && !can_run()) {
         ++idle_;
-        wake_.wait(lock, [&] { return stop_ || !todo_.empty(); });
+        wake_.wait(lock);
         --idle_;
       }
       if (stop_) return;
-      std::string rel = std::move(todo_.back());
-      todo_.pop_back();
-      if (!todo_.empty() && idle_ > 0) wake_.notify_one();
-      auto it = jobs_.find(rel);
-      if (it == jobs_.end() || it->second.state != Job::Queued) continue;
-      it->second.state = Job::Running;
-      std::shared_ptr<const std::vector<Level>> above = it->second.above;
-      lock.unlock();
-      Job made;
-      made.state = Job::Done;
-      made.above = std::move(above);
-      if (auto d = Dir::open(root_ + "/" + rel)) {
-        struct stat st;
-        if (::fstat(d->fd(), &st) == 0) {
-          made.dev = static_cast<uint64_t>(st.st_dev);
-          made.ino = static_cast<uint64_t>(st.st_ino);
-          if (auto entries = list_entries(*d)) {
-            made.entries = std::move(*entries);
-            decide(*d, rel, made);
-          }
-        }
-      }
-      lock.lock();
-      it = jobs_.find(rel);  // only take() erases a running job's entry, and it waits
-      if (it != jobs_.end()) {
-        it->second = std::move(made);
-        if (waited_ == &it->first) done_.notify_one();  // the walk waits for this one
-      }
+      run_next(lock);
     }
   }
 
+  // Whether a queued job may be started; with the lock held.
+  bool can_run() const { return !queued_.empty() && pending_ < AHEAD; }
+
+  // Lists the queued directory first in visiting order and files its
+  // listing; called with the lock held, which it lets go meanwhile.
+  void run_next(std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<Job> job = jobs_.find(std::string_view((*queued_.begin())->key))->second;
+    queued_.erase(queued_.begin());
+    job->state = Job::Running;
+    dispatch();
+    lock.unlock();
+    std::optional<Listing> made;
+    std::vector<std::shared_ptr<Job>> below;
+    try {
+      made = run(*job);
+      if (made) below = children(std::string(job->key, 0, job->key.size() - 1), *made, job->id);
+    } catch (...) {
+      made.reset();  // the walk lists it itself
+      below.clear();
+    }
+    lock.lock();
+    if (job->dropped) return;
+    job->state = Job::Done;
+    if (made) {
+      const size_t n = made->entries.size();
+      job->made = std::move(made);
+      pending_ += n;
+      try {
+        add(std::move(below));
+      } catch (...) {
+        // Unused: the walk lists it itself and drops what was queued below.
+        job->made.reset();
+        pending_ -= n;
+      }
+    }
+    if (waited_ == job.get()) done_.notify_one();
+  }
+
   std::string root_;
+  unsigned max_threads_;
+  std::atomic<uint64_t> next_id_{1};
   std::mutex m_;
   std::condition_variable wake_, done_;
-  std::map<std::string, Job, std::less<>> jobs_;
-  std::vector<std::string> todo_;
-  const std::string* waited_ = nullptr;  // the job take() waits for
-  unsigned idle_ = 0;                     // threads waiting for work
+  // Every job not yet taken, by key.
+  std::map<std::string_view, std::shared_ptr<Job>, std::less<>> jobs_;
+  std::set<Job*, ByKey> queued_;       // those not started, in visiting order
+  size_t pending_ = 0;                 // entries of the listings made, not yet taken
+  const Job* waited_ = nullptr;        // the job take() waits for
+  unsigned idle_ = 0;                  // threads waiting for work
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
 
+unsigned listing_threads() {
+  int n = walk_threads.load();
+  if (n >= 0) return static_cast<unsigned>(n);
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw > 1 ? std::min(hw - 1, 8u) : 0;
+}
+
+struct Frame {
+  std::string rel;  // "" for the root, else "a/b"
+  Listing listing;
+  uint64_t id = 0;  // of the listing
+  size_t next = 0;
+  Dir dir;  // open while the walk needs it
+};
+
 }  // namespace
+
+void set_walk_threads(int n) { walk_threads.store(n); }
 
 std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks& cb) {
   auto fail = [&](const std::string& rel, std::error_code code) {
@@ -305,72 +436,27 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
   auto skip = [&](std::string rel, SkipReason why, bool dir) {
     if (cb.skip) cb.skip(WalkSkip{std::move(rel), why, dir});
   };
+  Prefetch prefetch(root, listing_threads());
   std::vector<Frame> stack;
   {
     auto d = Dir::open(root);
     if (!d) return fail("", d.error());
+    auto listing = make_listing(*d, "", std::make_shared<const std::vector<Level>>());
+    if (!listing) return fail("", listing.error());
     Frame f;
     f.dir = std::move(*d);
-    auto entries = list_entries(f.dir);
-    if (!entries) return fail("", entries.error());
-    f.entries = std::move(*entries);
-    f.gitignore = load_ignore(f.dir, ".gitignore");
-    f.ignorepaths = load_ignore(f.dir, ".ignorepaths");
+    f.listing = std::move(*listing);
+    f.id = prefetch.fresh_id();
+    prefetch.queue_children("", f.listing, f.id);
     stack.push_back(std::move(f));
   }
-  Prefetch prefetch(root);
-  // Whether the ignore files leave out an entry of the newest frame.
-  auto leaves_out = [&](const Entry& e, const std::string& rel) {
-    if (e.ignore >= 0) return e.ignore == 1;
-    return ignored(stack, rel, e.dir());
-  };
-  // The subdirectories of the newest frame that the walk will enter.
-  auto list_ahead = [&] {
-    const Frame& top = stack.back();
-    std::vector<std::string> rels;
-    for (const Entry& e : top.entries) {
-      if (!e.dir()) continue;
-      std::string rel = join(top.rel, e.name);
-      if (!leaves_out(e, rel)) rels.push_back(std::move(rel));
-    }
-    if (rels.empty()) return;
-    auto above = std::make_shared<std::vector<Level>>();
-    above->reserve(stack.size());
-    for (const Frame& f : stack) above->push_back(Level{f.rel, f.gitignore, f.ignorepaths});
-    prefetch.ahead(std::move(rels), std::move(above));
-  };
-  list_ahead();
   while (!stack.empty()) {
     Frame& f = stack.back();
-    if (f.next == f.entries.size()) {
-      Frame done = std::move(f);
+    if (f.next == f.listing.entries.size()) {
       stack.pop_back();
-      if (!stack.empty() && !stack.back().dir.is_open()) {
-        // The way back up is the parent of the finished directory, when it
-        // is still the directory the walk came down through.
-        if (auto up = done.dir.sub("..", false)) {
-          struct stat ps;
-          if (::fstat(up->fd(), &ps) == 0 && static_cast<uint64_t>(ps.st_dev) == stack.back().dev &&
-              static_cast<uint64_t>(ps.st_ino) == stack.back().ino) {
-            stack.back().dir = std::move(*up);
-          }
-        }
-      }
       continue;
     }
-    if (!f.dir.is_open()) {
-      // Closed while the walk was deeper: opened again from the root.
-      std::vector<std::string_view> names;
-      for (size_t k = 1; k < stack.size(); ++k) {
-        std::string_view rel = stack[k].rel;
-        size_t slash = rel.rfind('/');
-        names.push_back(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-      }
-      auto d = stack[0].dir.descend(names, false);
-      if (!d) return fail(f.rel, d.error());
-      f.dir = std::move(*d);
-    }
-    const Entry& entry = f.entries[f.next++];
+    const Entry& entry = f.listing.entries[f.next++];
     const std::string& name = entry.name;
     std::string rel = join(f.rel, name);
     switch (entry.mark) {
@@ -391,46 +477,50 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
       continue;
     }
     if (st->kind == EntryKind::Dir) {
-      if (entry.nested >= 0 ? entry.nested == 1 : holds_worktree(f.dir, name)) {
+      if (entry.nested) {
         skip(std::move(rel), SkipReason::NestedWorktree, true);
         continue;
       }
-      if (leaves_out(entry, rel)) {
+      if (entry.ignore) {
         skip(std::move(rel), SkipReason::Ignored, true);
         continue;
       }
-      auto sub = f.dir.sub(name, false);
-      if (!sub) {
-        if (sub.error() == std::errc::no_such_file_or_directory) continue;
-        return fail(rel, sub.error());
-      }
       Frame child;
-      child.dir = std::move(*sub);
-      struct stat opened;
-      std::optional<Prefetch::Listing> ready;
-      if (::fstat(child.dir.fd(), &opened) == 0)
-        ready = prefetch.take(rel, static_cast<uint64_t>(opened.st_dev), static_cast<uint64_t>(opened.st_ino));
-      if (ready) {
-        child.entries = std::move(ready->entries);
-        child.gitignore = std::move(ready->gitignore);
-        child.ignorepaths = std::move(ready->ignorepaths);
+      if (auto ready = prefetch.take(rel, f.id, st->dev, st->ino)) {
+        child.listing = std::move(ready->listing);
+        child.id = ready->id;
       } else {
-        auto entries = list_entries(child.dir);
-        if (!entries) return fail(rel, entries.error());
-        child.entries = std::move(*entries);
-        child.gitignore = load_ignore(child.dir, ".gitignore");
-        child.ignorepaths = load_ignore(child.dir, ".ignorepaths");
+        // Listed here, from the parent opened without following links.
+        if (!f.dir.is_open()) {
+          std::vector<std::string_view> names;
+          for (size_t k = 1; k < stack.size(); ++k) {
+            std::string_view up = stack[k].rel;
+            size_t slash = up.rfind('/');
+            names.push_back(slash == std::string_view::npos ? up : up.substr(slash + 1));
+          }
+          auto d = stack[0].dir.descend(names, false);
+          if (!d) return fail(f.rel, d.error());
+          f.dir = std::move(*d);
+        }
+        auto sub = f.dir.sub(name, false);
+        if (!sub) {
+          if (sub.error() == std::errc::no_such_file_or_directory) continue;
+          return fail(rel, sub.error());
+        }
+        auto listing = make_listing(*sub, rel, f.listing.levels);
+        if (!listing) return fail(rel, listing.error());
+        child.dir = std::move(*sub);
+        child.listing = std::move(*listing);
+        child.id = prefetch.fresh_id();
+        prefetch.queue_children(rel, child.listing, child.id);
       }
       child.rel = std::move(rel);
-      child.dev = st->dev;
-      child.ino = st->ino;
       stack.push_back(std::move(child));  // f is not used after this
-      list_ahead();
       // The root stays open: the others are opened again from it.
       if (stack.size() > WALK_OPEN_DIRS + 1) stack[stack.size() - 1 - WALK_OPEN_DIRS].dir = Dir();
       continue;
     }
-    if (leaves_out(entry, rel)) {
+    if (entry.ignore) {
       skip(std::move(rel), SkipReason::Ignored, false);
       continue;
     }

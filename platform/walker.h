@@ -3,8 +3,9 @@
 // The worktree walker: every entry below a root, depth first, without
 // following links, honouring .gitignore and .ignorepaths files in every
 // directory (an ignored directory is not entered). Each directory is listed
-// and stat'ed when entered and visited by name, a directory's name read with
-// a "/" after it, so that the items come in the byte order of their paths.
+// and stat'ed (most ahead of the walk, on a few threads) and visited by name,
+// a directory's name read with a "/" after it, so that the items come in the
+// byte order of their paths.
 //
 // Precedence: a decision of .ignorepaths beats one of .gitignore; within one
 // kind the file of the deepest directory decides, within one file the last
@@ -55,6 +56,13 @@ struct WalkCallbacks {
   std::function<void(const WalkSkip&)> skip;
 };
 
+// Directories are listed ahead of the walk on a few threads; the items,
+// skips and errors, and their order, are those of a walk on one thread.
 std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks& cb);
+
+// The number of listing threads a walk may start besides its own: -1 (the
+// default) one less than the machine's cores, at most 8; 0 lists every
+// directory on the walk's thread. Tests set it to compare walks.
+void set_walk_threads(int n);
 
 }  // namespace trov::platform

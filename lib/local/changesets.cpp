@@ -49,6 +49,53 @@ json::Result<LocalChangeset> read_changeset_from_bytes(std::string_view bytes) {
 }
 
 // ---------------------------------------------------------------- the table
+//
+// Each row holds the record's JSON text and its head: the same record
+// without its "changes" (a few hundred bytes where the text of a large
+// first record is many megabytes). Readers of the other fields read the
+// head; a row without one (written by an older client, or its text changed
+// since: see the store's trigger) is read from its text, as before heads.
+
+namespace {
+
+// The record's fields but "changes", in the record's own order and rules.
+const json::RecordDesc& head_record() {
+  static const json::RecordDesc head = [] {
+    json::RecordDesc d = json_record(std::type_identity<LocalChangeset>{});
+    std::erase_if(d.fields, [](const json::FieldDesc& f) { return f.key == "changes"; });
+    d.array_form = false;
+    return d;
+  }();
+  return head;
+}
+
+// The record's own reading without its "changes", which is then passed over
+// as a key nobody asked for. Reads a stored head and a full text alike.
+bool read_head(std::string_view text, LocalChangeset& rec) {
+  json::Reader r(text, json::Input::Text);
+  return json::read_record(r, head_record(), &rec) && r.finish();
+}
+
+// The head column's text: what read_head gives of the record's full text.
+std::string head_json(const LocalChangeset& c) {
+  std::string out;
+  json::Writer w(out);
+  json::write_record(w, head_record(), &c);
+  return out;
+}
+
+// Whether the column holds a head that reads (NULL when it has none).
+bool read_stored_head(const sqlite::Statement& st, int index, LocalChangeset& rec) {
+  return st.column_type(index) == sqlite::ColumnType::Text && read_head(st.column_text(index), rec);
+}
+
+template <class Row, class Head>
+void sort_by_time(std::vector<Row>& rows, Head head) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const Row& a, const Row& b) { return head(a).updated_at < head(b).updated_at; });
+}
+
+}  // namespace
 
 client::Result<ChangesetListing> list_changesets_checked(const LocalStore& store) {
   auto st = TROV_TRY(store.conn().cached("SELECT id, json FROM changesets"));
@@ -60,14 +107,42 @@ client::Result<ChangesetListing> list_changesets_checked(const LocalStore& store
     if (rec) out.records.push_back(std::move(*rec));
     else out.unreadable.push_back({std::move(id), rec.error().display()});
   }
-  std::stable_sort(out.records.begin(), out.records.end(),
-                   [](const LocalChangeset& a, const LocalChangeset& b) { return a.updated_at < b.updated_at; });
+  sort_by_time(out.records, [](const LocalChangeset& c) -> const LocalChangeset& { return c; });
   return out;
 }
 
 client::Result<std::vector<LocalChangeset>> list_changesets(const LocalStore& store) {
   auto listing = TROV_TRY(list_changesets_checked(store));
   return std::move(listing.records);
+}
+
+client::Result<std::vector<LocalChangeset>> list_changeset_heads(const LocalStore& store) {
+  // The rows and order of list_changesets: a row with a head was written
+  // whole by save_changeset (or checked whole when its head was filled), so
+  // only the others need their text read.
+  auto st = store.conn().cached("SELECT rowid, id, head FROM changesets");
+  if (!st) {  // a store opened for reading only, from before heads
+    auto all = TROV_TRY(list_changesets(store));
+    for (auto& c : all) c.changes.clear();
+    return all;
+  }
+  std::vector<LocalChangeset> out;
+  while (TROV_TRY((*st)->step())) {
+    TROV_TRY(text_column(**st, 1));
+    LocalChangeset rec;
+    if (!read_stored_head(**st, 2, rec)) {
+      auto text_st = TROV_TRY(store.conn().cached("SELECT json FROM changesets WHERE rowid = ?1"));
+      TROV_TRY(text_st->bind_int(1, (*st)->column_int(0)));
+      if (!TROV_TRY(text_st->step())) continue;
+      auto whole = read_changeset_from_str(TROV_TRY(text_column(*text_st, 0)));
+      if (!whole) continue;
+      rec = std::move(*whole);
+      rec.changes.clear();
+    }
+    out.push_back(std::move(rec));
+  }
+  sort_by_time(out, [](const LocalChangeset& c) -> const LocalChangeset& { return c; });
+  return out;
 }
 
 client::Result<std::optional<LocalChangeset>> get_changeset(const LocalStore& store, const Uuid& id) {
@@ -79,24 +154,13 @@ client::Result<std::optional<LocalChangeset>> get_changeset(const LocalStore& st
   return std::optional<LocalChangeset>(std::move(*rec));
 }
 
-namespace {
-
-// The record's own reading without its "changes", which is then passed over
-// as a key nobody asked for.
-bool read_head(std::string_view text, LocalChangeset& rec) {
-  static const json::RecordDesc head = [] {
-    json::RecordDesc d = json_record(std::type_identity<LocalChangeset>{});
-    std::erase_if(d.fields, [](const json::FieldDesc& f) { return f.key == "changes"; });
-    d.array_form = false;
-    return d;
-  }();
-  json::Reader r(text, json::Input::Text);
-  return json::read_record(r, head, &rec) && r.finish();
-}
-
-}  // namespace
-
 client::Result<std::optional<LocalChangeset>> get_changeset_head(const LocalStore& store, const Uuid& id) {
+  if (auto head_st = store.conn().cached("SELECT head FROM changesets WHERE id = ?1")) {
+    TROV_TRY((*head_st)->bind_text(1, id.to_string()));
+    if (!TROV_TRY((*head_st)->step())) return std::nullopt;
+    LocalChangeset rec;
+    if (read_stored_head(**head_st, 0, rec)) return std::optional<LocalChangeset>(std::move(rec));
+  }
   auto st = TROV_TRY(store.conn().cached("SELECT json FROM changesets WHERE id = ?1"));
   TROV_TRY(st->bind_text(1, id.to_string()));
   if (!TROV_TRY(st->step())) return std::nullopt;
@@ -109,19 +173,59 @@ client::Result<std::optional<LocalChangeset>> get_changeset_head(const LocalStor
 }
 
 client::Result<std::vector<ChangesetText>> list_changeset_texts(const LocalStore& store) {
-  // The query and order of list_changesets, so that both list alike.
-  auto st = TROV_TRY(store.conn().cached("SELECT id, json FROM changesets"));
+  // The rows and order of list_changesets, so that both list alike. A
+  // store opened for reading only may be from before heads.
   std::vector<ChangesetText> out;
-  while (TROV_TRY(st->step())) {
-    ChangesetText row;
-    if (!read_head(st->column_text(1), row.head)) continue;
-    row.json = std::string(st->column_text(1));
-    out.push_back(std::move(row));
+  auto read_rows = [&](sqlite::Statement& st, bool heads) -> client::Result<void> {
+    while (TROV_TRY(st.step())) {
+      ChangesetText row;
+      if (!(heads && read_stored_head(st, 1, row.head)) && !read_head(st.column_text(0), row.head)) continue;
+      row.json = std::string(st.column_text(0));
+      out.push_back(std::move(row));
+    }
+    return {};
+  };
+  if (auto st = store.conn().cached("SELECT json, head FROM changesets")) {
+    TROV_TRY(read_rows(**st, true));
+  } else {
+    TROV_TRY(read_rows(*TROV_TRY(store.conn().cached("SELECT json FROM changesets")), false));
   }
-  std::stable_sort(out.begin(), out.end(), [](const ChangesetText& a, const ChangesetText& b) {
-    return a.head.updated_at < b.head.updated_at;
-  });
+  sort_by_time(out, [](const ChangesetText& t) -> const LocalChangeset& { return t.head; });
   return out;
+}
+
+client::Result<void> fill_changeset_heads(const LocalStore& store) {
+  auto& conn = store.conn();
+  auto missing = [&]() -> client::Result<std::vector<int64_t>> {
+    auto st = TROV_TRY(conn.cached("SELECT rowid FROM changesets WHERE head IS NULL"));
+    std::vector<int64_t> rows;
+    while (TROV_TRY(st->step())) rows.push_back(st->column_int(0));
+    return rows;
+  };
+  if (TROV_TRY(missing()).empty()) return {};
+  StoreTxn txn = TROV_TRY(begin_immediate(store));
+  for (int64_t rowid : TROV_TRY(missing())) {
+    std::string head;
+    {
+      auto st = TROV_TRY(conn.cached("SELECT json FROM changesets WHERE rowid = ?1"));
+      TROV_TRY(st->bind_int(1, rowid));
+      if (!TROV_TRY(st->step()) || st->column_type(0) != sqlite::ColumnType::Text) continue;
+      // Only a row that reads whole gets a head, so that listings of heads
+      // keep the rows of list_changesets; and only one in the object form,
+      // the one form whose head reads from the text (read_head).
+      std::string_view text = st->column_text(0);
+      const size_t first = text.find_first_not_of(" \t\n\r");
+      if (first == std::string_view::npos || text[first] != '{') continue;
+      auto rec = read_changeset_from_str(text);
+      if (!rec) continue;
+      head = head_json(*rec);
+    }
+    auto up = TROV_TRY(conn.cached("UPDATE changesets SET head = ?2 WHERE rowid = ?1"));
+    TROV_TRY(up->bind_int(1, rowid));
+    TROV_TRY(up->bind_text(2, head));
+    TROV_TRY(up->run());
+  }
+  return commit(std::move(txn));
 }
 
 client::Result<std::vector<Uuid>> find_changeset_ids(const LocalStore& store, std::string_view prefix) {
@@ -142,9 +246,11 @@ client::Result<void> save_changeset(const LocalStore& store, const LocalChangese
   copy.updated_at = format_now_rfc3339();
   std::string text = changeset_json(copy);
   auto st = TROV_TRY(store.conn().cached(
-      "INSERT INTO changesets (id, json) VALUES (?1, ?2) ON CONFLICT (id) DO UPDATE SET json = excluded.json"));
+      "INSERT INTO changesets (id, head, json) VALUES (?1, ?2, ?3) ON CONFLICT (id) DO UPDATE SET head = "
+      "excluded.head, json = excluded.json"));
   TROV_TRY(st->bind_text(1, copy.id.to_string()));
-  TROV_TRY(st->bind_text(2, text));
+  TROV_TRY(st->bind_text(2, head_json(copy)));
+  TROV_TRY(st->bind_text(3, text));
   return st->run();
 }
 

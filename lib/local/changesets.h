@@ -1,7 +1,8 @@
 #pragma once
 
 // The client's own records of its changesets (one JSON text per changeset in
-// the `changesets` table of the local store), and the store entries that
+// the `changesets` table of the local store, beside its head: the same
+// record without its file changes), and the store entries that
 // describe its object encoding: meta 'encoding' and the `encoding_map` table.
 
 #include <cstdint>
@@ -85,8 +86,13 @@ client::Result<ChangesetListing> list_changesets_checked(const LocalStore& store
 // None for an absent id; a row that does not read is the JSON error.
 client::Result<std::optional<LocalChangeset>> get_changeset(const LocalStore& store, const Uuid& id);
 // get_changeset with `changes` left empty, for readers of the other fields:
-// a large changeset's changes are not decoded.
+// read from the row's stored head, so that a large changeset's text is not
+// read at all (a row without a head is read from its text, whose changes
+// are passed over).
 client::Result<std::optional<LocalChangeset>> get_changeset_head(const LocalStore& store, const Uuid& id);
+// list_changesets with `changes` left empty (the same rows, in the same
+// order), read from the stored heads.
+client::Result<std::vector<LocalChangeset>> list_changeset_heads(const LocalStore& store);
 // Every row whose fields other than `changes` read, by updated_at (stable,
 // as list_changesets): that reading (changes left empty) and the row's JSON
 // text as stored.
@@ -102,7 +108,12 @@ client::Result<void> save_changeset(const LocalStore& store, const LocalChangese
 client::Result<void> delete_changeset(const LocalStore& store, const Uuid& id);
 // Every row as (id text, JSON text), unparsed.
 client::Result<std::vector<std::pair<std::string, std::string>>> changeset_rows(const LocalStore& store);
+// Writes the JSON text alone: the row's head is dropped with the old text
+// (by the store's trigger) until fill_changeset_heads makes it again.
 client::Result<void> update_changeset_json(const LocalStore& store, std::string_view id, std::string_view json);
+// Gives a head to every row without one whose text reads as a record, in
+// one write transaction (opening a store does this).
+client::Result<void> fill_changeset_heads(const LocalStore& store);
 
 // ---------------------------------------------------------------- from the server
 

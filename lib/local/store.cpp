@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <system_error>
@@ -17,6 +18,7 @@
 
 #include "core/quote.h"
 #include "core/sqlite.h"
+#include "lib/local/changesets.h"
 #include "lib/project_address.h"
 
 namespace trov::local {
@@ -77,7 +79,7 @@ constexpr std::string_view SETUP =
     "PRAGMA synchronous=NORMAL;"
     "CREATE TABLE IF NOT EXISTS objects (hash BLOB NOT NULL, kind INTEGER NOT NULL, data BLOB NOT NULL, z INTEGER "
     "NOT NULL DEFAULT 0);"
-    "CREATE TABLE IF NOT EXISTS changesets (id TEXT PRIMARY KEY, json TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS changesets (id TEXT PRIMARY KEY, head TEXT, json TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS worktrees (path TEXT PRIMARY KEY, added_at TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value);"
     "CREATE TABLE IF NOT EXISTS encoding_map (old BLOB PRIMARY KEY, new BLOB NOT NULL) WITHOUT ROWID;";
@@ -89,6 +91,58 @@ constexpr std::string_view REBUILD_ROWID =
     "DROP TABLE objects;"
     "ALTER TABLE objects_rowid RENAME TO objects;"
     "CREATE UNIQUE INDEX objects_hash ON objects (hash);";
+
+// A changeset row holds its head (the record without its file changes)
+// before the JSON text: a column that follows a text of many megabytes is
+// reached only through the whole chain of its overflow pages. A store from
+// before heads is rebuilt in this layout, keeping the rowids (the order of
+// listings among equal times).
+constexpr std::string_view REBUILD_CHANGESETS =
+    "CREATE TABLE changesets_with_head (id TEXT PRIMARY KEY, head TEXT, json TEXT NOT NULL);"
+    "INSERT INTO changesets_with_head (rowid, id, json) SELECT rowid, id, json FROM changesets;"
+    "DROP TABLE changesets;"
+    "ALTER TABLE changesets_with_head RENAME TO changesets;";
+
+// Clients from before heads write only `json`: an UPDATE of json that does
+// not also give a new head leaves none, so that no head can be older than
+// its text (a new write whose head is unchanged loses it too, which costs a
+// reading of the text until the head is filled again). INSERT OR REPLACE
+// and inserts naming only json leave the head NULL by themselves.
+constexpr std::string_view HEAD_TRIGGER =
+    "CREATE TRIGGER IF NOT EXISTS changesets_head_stale AFTER UPDATE OF json ON changesets "
+    "WHEN NEW.head IS OLD.head BEGIN UPDATE changesets SET head = NULL WHERE rowid = NEW.rowid; END";
+
+// Whether `changesets` has its head column before json.
+client::Result<bool> changesets_have_heads(sqlite::Connection& conn) {
+  auto st = TROV_TRY(conn.prepare(
+      "SELECT h.cid < j.cid FROM pragma_table_info('changesets') h, pragma_table_info('changesets') j "
+      "WHERE h.name = 'head' AND j.name = 'json'"));
+  return TROV_TRY(st.step()) && st.column_int(0) == 1;
+}
+
+// Runs `change` in an immediate transaction when `needed` still says so
+// inside it (another process may have done it meanwhile).
+client::Result<void> upgrade_once(sqlite::Connection& conn, const std::function<client::Result<bool>()>& needed,
+                                  std::string_view change) {
+  if (!TROV_TRY(needed())) return {};
+  TROV_TRY(conn.exec("BEGIN IMMEDIATE"));
+  auto still = needed();
+  if (!still) {
+    (void)conn.exec("ROLLBACK");
+    return std::unexpected(std::move(still).error());
+  }
+  if (*still) {
+    if (auto r = conn.exec(change); !r) {
+      (void)conn.exec("ROLLBACK");
+      return r;
+    }
+  }
+  if (auto r = conn.exec("COMMIT"); !r) {
+    if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
+    return r;
+  }
+  return {};
+}
 
 // Switching a new file to WAL needs an exclusive lock, and SQLite answers
 // SQLITE_BUSY at once, without waiting, when another process opening the same
@@ -116,24 +170,10 @@ client::Result<void> migrate(sqlite::Connection& conn) {
     }
   }
 
-  if (TROV_TRY(objects_without_rowid(conn))) {
-    TROV_TRY(conn.exec("BEGIN IMMEDIATE"));
-    auto still = objects_without_rowid(conn);
-    if (!still) {
-      (void)conn.exec("ROLLBACK");
-      return std::unexpected(std::move(still).error());
-    }
-    if (*still) {
-      if (auto r = conn.exec(REBUILD_ROWID); !r) {
-        (void)conn.exec("ROLLBACK");
-        return r;
-      }
-    }
-    if (auto r = conn.exec("COMMIT"); !r) {
-      if (!conn.autocommit()) (void)conn.exec("ROLLBACK");
-      return r;
-    }
-  }
+  TROV_TRY(upgrade_once(conn, [&] { return objects_without_rowid(conn); }, REBUILD_ROWID));
+  TROV_TRY(upgrade_once(
+      conn, [&]() -> client::Result<bool> { return !TROV_TRY(changesets_have_heads(conn)); }, REBUILD_CHANGESETS));
+  TROV_TRY(conn.exec(HEAD_TRIGGER));
 
   TROV_TRY(conn.exec("CREATE UNIQUE INDEX IF NOT EXISTS objects_hash ON objects (hash)"));
 
@@ -165,7 +205,14 @@ client::Result<LocalStore> open_store(const fs::path& dir) {
     auto conn = TROV_TRY(sqlite::Connection::open(file));
     auto owned = std::make_unique<sqlite::Connection>(std::move(conn));
     TROV_TRY(migrate(*owned));
-    return LocalStore(dir, std::move(owned));
+    LocalStore store(dir, std::move(owned));
+    // Rows written without a head (by an older client, or before heads) get
+    // one, without waiting for another writer: when that fails, they are
+    // read from their texts and tried again at the next opening.
+    sqlite3_busy_timeout(store.conn().raw(), 0);
+    (void)fill_changeset_heads(store);
+    sqlite3_busy_timeout(store.conn().raw(), 5000);  // as SETUP
+    return store;
   }();
   if (opened) return opened;
   // On a disk that cannot be written the store is still read: what would

@@ -176,7 +176,7 @@ client::Result<UnapplyOutcome> unapply_changeset(const ctx::Ctx& ctx, std::strin
     std::vector<Uuid> noted;
     for (const auto& id : wt.state.applied) {
       if (contains(leaving, id)) continue;
-      auto record = TROV_TRY(local::get_changeset(store, id));
+      auto record = TROV_TRY(local::get_changeset_head(store, id));
       if (!record) continue;
       if (record->after && contains(leaving, *record->after)) noted.push_back(id);
     }

@@ -351,7 +351,7 @@ client::Result<RemovedWorktree> remove_worktree(const ctx::Ctx& ctx, std::string
     }
     std::sort(out.untracked.begin(), out.untracked.end());
     for (const auto& id : wt.state.applied) {
-      auto rec = TROV_TRY(local::get_changeset(store, id));
+      auto rec = TROV_TRY(local::get_changeset_head(store, id));
       if (!rec) continue;
       if (rec->dirty || !rec->conflicts.empty() || rec->diverged) out.unsynced.push_back({id, rec->title});
     }

@@ -12,6 +12,7 @@
 #include "lib/work/fetch.h"
 #include "api/shared_records.h"
 #include "lib/work/record.h"
+#include "lib/worktree/expected.h"
 #include "lib/worktree/worktree.h"
 
 namespace trov::diff {
@@ -69,17 +70,35 @@ std::string file_text(const FileDiff& fd) {
 
 client::Result<UnrecordedDiff> unrecorded(const ctx::Ctx& ctx, const std::vector<std::string>& paths) {
   ctx::LockGuard lock = ctx::guard_lock(ctx);
-  worktree::Worktree wt = TROV_TRY(ctx::require_worktree(ctx));
-  local::LocalStore store = TROV_TRY(worktree::open_store(wt));
+  auto [root, state] = TROV_TRY(ctx::require_worktree_state(ctx));
   std::vector<std::string> filter;
-  for (const std::string& p : paths) filter.push_back(TROV_TRY(ctx::worktree_path(ctx, wt, p)));
-  std::vector<FileDiff> diffs = TROV_TRY(record::unrecorded_file_diffs(wt, store));
-  // The cached stats only spare the next scan some hashing: on a full or
-  // read-only disk they are not saved, and that is no error.
-  (void)worktree::save(wt);
+  for (const std::string& p : paths) filter.push_back(TROV_TRY(ctx::worktree_path_in(ctx, root, p)));
+  auto wanted = [&](std::string_view path) { return object::path_under(path, filter); };
+  std::vector<FileDiff> diffs;
+  // The kept composition and the index, when they serve; else the whole way.
+  bool found = false;
+  if (auto quick = TROV_TRY(worktree::quick_unrecorded(root, state))) {
+    worktree::Worktree shell;
+    shell.root = root;
+    shell.data_dir = ctx.client.data_dir;
+    shell.state = state;
+    local::LocalStore store = TROV_TRY(worktree::open_store(shell));
+    if (auto got = TROV_TRY(record::quick_file_diffs(shell, store, std::move(quick->changes), wanted))) {
+      diffs = std::move(*got);
+      found = true;
+    }
+  }
+  if (!found) {
+    worktree::Worktree wt = TROV_TRY(worktree::load(root, ctx.client.data_dir));
+    local::LocalStore store = TROV_TRY(worktree::open_store(wt));
+    diffs = TROV_TRY(record::unrecorded_file_diffs(wt, store));
+    // The cached stats only spare the next scan some hashing: on a full or
+    // read-only disk they are not saved, and that is no error.
+    (void)worktree::save(wt);
+  }
   UnrecordedDiff out;
   for (const FileDiff& fd : diffs) {
-    if (!object::path_under(fd.path, filter)) continue;
+    if (!wanted(fd.path)) continue;
     out.files.push_back({fd.path, fd.kind});
     if (fd.whole_file) {
       out.hunks.push_back(PathHunk{fd.path, *fd.whole_file, 0, 0, 0, 0, true});

@@ -37,7 +37,7 @@ client::Result<std::vector<std::pair<Uuid, std::string>>> set_aside_changesets(c
   std::vector<std::pair<Uuid, std::string>> out;
   if (!wt.state.history) return out;
   for (const auto& id : wt.state.history->applied) {
-    auto record = TROV_TRY(local::get_changeset(store, id));
+    auto record = TROV_TRY(local::get_changeset_head(store, id));
     out.emplace_back(id, record ? record->title : std::string());
   }
   return out;

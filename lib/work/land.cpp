@@ -57,7 +57,7 @@ client::Result<LandOutcome> land(const ctx::Ctx& ctx, const std::vector<std::str
   // not sent goes first.
   if (in_worktree) {
     for (const Uuid& id : request.changesets) {
-      auto rec = TROV_TRY(local::get_changeset(store, id));
+      auto rec = TROV_TRY(local::get_changeset_head(store, id));
       if (!rec) continue;
       const std::string sid = local::short_id(id);
       if (!rec->conflicts.empty())

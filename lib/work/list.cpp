@@ -118,7 +118,7 @@ client::Result<ListResult> list(const ctx::Ctx& ctx, const ListArgs& args) {
     out.applied = sp.wt->state.applied;
     // Records that never reached the server.
     auto store = TROV_TRY(ctx::open_store(ctx, sp.server, sp.project));
-    for (auto& rec : TROV_TRY(local::list_changesets(store)))
+    for (auto& rec : TROV_TRY(local::list_changeset_heads(store)))
       if (!rec.server_version && rec.state == "local") out.local_only.push_back(std::move(rec));
   }
 

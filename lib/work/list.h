@@ -42,7 +42,7 @@ struct FitInfo {
 struct ListResult {
   std::string project;
   std::vector<api::ChangesetInfo> changesets;
-  std::vector<local::LocalChangeset> local_only;
+  std::vector<local::LocalChangeset> local_only;  // heads: changes left empty
   std::optional<Uuid> current;
   std::vector<Uuid> applied;
   std::optional<FitInfo> fit;

@@ -27,6 +27,7 @@
 #include "lib/work/fetch.h"
 #include "lib/work/goto.h"
 #include "lib/work/sync.h"
+#include "lib/worktree/expected.h"
 #include "lib/worktree/file_map.h"
 #include "lib/worktree/scan.h"
 #include "lib/worktree/worktree.h"
@@ -324,7 +325,7 @@ client::Result<std::vector<Uuid>> after_chain(const worktree::Worktree& wt, cons
   while (at && std::find(wt.state.applied.begin(), wt.state.applied.end(), *at) != wt.state.applied.end() &&
          chain.size() < 65 && std::find(chain.begin(), chain.end(), *at) == chain.end()) {
     chain.push_back(*at);
-    auto rec = TROV_TRY(local::get_changeset(store, *at));
+    auto rec = TROV_TRY(local::get_changeset_head(store, *at));
     if (!rec || rec->state == "landed") break;
     at = rec->after;
   }
@@ -679,7 +680,7 @@ client::Result<Uuid> resolve_applied(const worktree::Worktree& wt, const local::
         client::Error::user(fmt::format("{} matches several changesets", cs->id), "use more characters of the id"));
   const Uuid id = applied.front();
   if (!cs->version) return id;
-  auto rec = TROV_TRY(local::get_changeset(store, id));
+  auto rec = TROV_TRY(local::get_changeset_head(store, id));
   if (rec && rec->server_version == cs->version) return id;
   std::string have = rec && rec->server_version ? fmt::format("version {}", *rec->server_version)
                                                 : std::string("an unsynced version");
@@ -691,24 +692,56 @@ client::Result<Uuid> resolve_applied(const worktree::Worktree& wt, const local::
 
 // ---------------------------------------------------------------- hunks and paths
 
+namespace {
+
+client::Result<diff::FileDiff> unrecorded_diff(const worktree::Worktree& wt, std::string path, std::string kind,
+                                               std::optional<FileRef> old_entry, std::optional<FileRef> new_entry,
+                                               std::optional<Bytes> old_content) {
+  diff::FileDiff fd;
+  fd.path = std::move(path);
+  fd.kind = std::move(kind);
+  fd.old_entry = std::move(old_entry);
+  fd.new_entry = std::move(new_entry);
+  fd.old_content = std::move(old_content);
+  fd.new_content = TROV_TRY(worktree::read_file(wt, fd.path));
+  diff::compute_hunks(fd);
+  return fd;
+}
+
+}  // namespace
+
 client::Result<std::vector<diff::FileDiff>> unrecorded_file_diffs(worktree::Worktree& wt,
                                                                   const local::LocalStore& store) {
   FileMap current = TROV_TRY(worktree::scan(wt));
   FileMap expected = TROV_TRY(compose_applied(wt, store, std::nullopt)).files;
+  worktree::keep_expected(wt, expected);
   std::vector<diff::FileDiff> out;
   for (const auto& [path, kind] : worktree::diff_file_maps(expected, current)) {
     if (!out.empty() && out.back().path == path) continue;
-    diff::FileDiff fd;
-    fd.path = path;
-    fd.kind = kind;
-    fd.old_entry = lookup(expected, path);
-    fd.new_entry = lookup(current, path);
-    fd.old_content = TROV_TRY(entry_content(store, fd.old_entry));
-    fd.new_content = TROV_TRY(worktree::read_file(wt, path));
-    diff::compute_hunks(fd);
-    out.push_back(std::move(fd));
+    std::optional<FileRef> old_entry = lookup(expected, path);
+    auto old_content = TROV_TRY(entry_content(store, old_entry));
+    out.push_back(TROV_TRY(unrecorded_diff(wt, path, kind, std::move(old_entry), lookup(current, path),
+                                           std::move(old_content))));
   }
   return out;
+}
+
+client::Result<std::optional<std::vector<diff::FileDiff>>> quick_file_diffs(
+    const worktree::Worktree& wt, const local::LocalStore& store, std::vector<worktree::Unrecorded> changes,
+    const std::function<bool(std::string_view)>& wanted) {
+  std::vector<diff::FileDiff> out;
+  for (worktree::Unrecorded& u : changes) {
+    if (!wanted(u.path)) continue;
+    std::optional<Bytes> old_content;
+    if (u.expected) {
+      // A composed blob since collected: the whole way composes it again.
+      old_content = TROV_TRY(store.get_raw(u.expected->blob));
+      if (!old_content) return std::optional<std::vector<diff::FileDiff>>{};
+    }
+    out.push_back(TROV_TRY(unrecorded_diff(wt, std::move(u.path), std::move(u.kind), std::move(u.expected),
+                                           std::move(u.current), std::move(old_content))));
+  }
+  return std::optional<std::vector<diff::FileDiff>>(std::move(out));
 }
 
 Bytes partial_text(const diff::FileDiff& fd, const std::set<std::string>& chosen) {

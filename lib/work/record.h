@@ -32,6 +32,7 @@
 
 namespace trov::worktree {
 struct Worktree;
+struct Unrecorded;
 }
 
 namespace trov::record {
@@ -117,6 +118,11 @@ client::Result<Uuid> resolve_applied(const worktree::Worktree& wt, const local::
 // Every unrecorded edit, in path order. Offline; writes nothing.
 client::Result<std::vector<diff::FileDiff>> unrecorded_file_diffs(worktree::Worktree& wt,
                                                                   const local::LocalStore& store);
+// The same from what the quick scan found (worktree::quick_unrecorded), for
+// the paths `wanted` takes; none when a composed blob is no longer stored.
+client::Result<std::optional<std::vector<diff::FileDiff>>> quick_file_diffs(
+    const worktree::Worktree& wt, const local::LocalStore& store, std::vector<worktree::Unrecorded> changes,
+    const std::function<bool(std::string_view)>& wanted);
 
 // The old text with only the chosen line hunks applied.
 Bytes partial_text(const diff::FileDiff& fd, const std::set<std::string>& chosen);

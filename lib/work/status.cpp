@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "core/expected.h"
@@ -10,6 +11,7 @@
 #include "lib/local/changesets.h"
 #include "lib/work/goto.h"
 #include "lib/work/record.h"
+#include "lib/worktree/expected.h"
 #include "lib/worktree/file_map.h"
 #include "lib/worktree/scan.h"
 #include "lib/worktree/worktree.h"
@@ -136,22 +138,16 @@ client::Result<std::vector<ConflictedChangeset>> resolve_choices(const worktree:
   return choices_of(wt, TROV_TRY(applied_records(wt, store)));
 }
 
-client::Result<WorktreeStatus> status(const ctx::Ctx& ctx) {
-  ctx::LockGuard lock = ctx::guard_lock(ctx);
-  worktree::Worktree wt = TROV_TRY(ctx::require_worktree(ctx));
-  local::LocalStore store = TROV_TRY(worktree::open_store(wt));
-  FileMap current = TROV_TRY(worktree::scan(wt));
-  FileMap expected = TROV_TRY(record::compose_applied(wt, store, std::nullopt)).files;
+namespace {
 
-  WorktreeStatus st;
+// Everything but the unrecorded edits, from the worktree's state and the
+// local records; `files_of` tells how many file changes an applied
+// changeset has.
+client::Result<void> fill_status(WorktreeStatus& st, const worktree::Worktree& wt, const local::LocalStore& store,
+                                 const std::function<uint64_t(const Uuid&)>& files_of) {
   st.project = wt.state.project;
   st.seq = wt.state.base_seq;
   st.current = wt.state.current;
-  for (const auto& [path, kind] : worktree::diff_file_maps(expected, current)) st.unrecorded.push_back({path, kind});
-  // The cached stats only spare the next scan some hashing: on a full or
-  // read-only disk they are not saved, and that is no error.
-  (void)worktree::save(wt);
-
   const Records records = TROV_TRY(applied_records(wt, store));
   for (size_t i = 0; i < wt.state.applied.size(); ++i) {
     const Uuid& id = wt.state.applied[i];
@@ -173,7 +169,7 @@ client::Result<WorktreeStatus> status(const ctx::Ctx& ctx) {
       for (const Conflict& k : rec->conflicts)
         if (TROV_TRY(has_markers(wt, k.path))) st.conflict_markers.push_back(k.path);
     }
-    if (auto it = wt.applied.find(id); it != wt.applied.end()) a.files = it->second.size();
+    a.files = files_of(id);
     a.current = wt.state.current && *wt.state.current == id;
     st.applied.push_back(std::move(a));
   }
@@ -188,6 +184,45 @@ client::Result<WorktreeStatus> status(const ctx::Ctx& ctx) {
     h.set_aside = TROV_TRY(go_to::set_aside_changesets(wt, store));
     st.history = std::move(h);
   }
+  return {};
+}
+
+}  // namespace
+
+client::Result<WorktreeStatus> status(const ctx::Ctx& ctx) {
+  ctx::LockGuard lock = ctx::guard_lock(ctx);
+  auto [root, state] = TROV_TRY(ctx::require_worktree_state(ctx));
+  WorktreeStatus st;
+  // Most of the time the kept composition and the index tell the unrecorded
+  // edits without loading the applied changes.
+  if (auto quick = TROV_TRY(worktree::quick_unrecorded(root, state))) {
+    worktree::Worktree wt;
+    wt.root = root;
+    wt.data_dir = ctx.client.data_dir;
+    wt.state = std::move(state);
+    local::LocalStore store = TROV_TRY(worktree::open_store(wt));
+    for (worktree::Unrecorded& u : quick->changes) st.unrecorded.push_back({std::move(u.path), std::move(u.kind)});
+    TROV_TRY(fill_status(st, wt, store, [&](const Uuid& id) -> uint64_t {
+      for (const auto& [cs, n] : quick->counts)
+        if (cs == id) return n;
+      return 0;
+    }));
+    return st;
+  }
+
+  worktree::Worktree wt = TROV_TRY(worktree::load(root, ctx.client.data_dir));
+  local::LocalStore store = TROV_TRY(worktree::open_store(wt));
+  FileMap current = TROV_TRY(worktree::scan(wt));
+  FileMap expected = TROV_TRY(record::compose_applied(wt, store, std::nullopt)).files;
+  for (const auto& [path, kind] : worktree::diff_file_maps(expected, current)) st.unrecorded.push_back({path, kind});
+  // The cached stats only spare the next scan some hashing: on a full or
+  // read-only disk they are not saved, and that is no error.
+  (void)worktree::save(wt);
+  worktree::keep_expected(wt, expected);
+  TROV_TRY(fill_status(st, wt, store, [&](const Uuid& id) -> uint64_t {
+    auto it = wt.applied.find(id);
+    return it == wt.applied.end() ? 0 : it->second.size();
+  }));
   return st;
 }
 

@@ -141,8 +141,14 @@ client::Result<void> push_version(client::Client& client, const local::LocalStor
 
 client::Result<void> push_pending(client::Client& client, const local::LocalStore& store, std::string_view project,
                                   const std::optional<std::vector<Uuid>>& only, api::SyncReport& report) {
-  for (auto& rec : TROV_TRY(local::list_changesets(store))) {
-    if (!is_pending(rec)) continue;
+  // The pending records, read whole before anything is pushed; the others
+  // only by their heads.
+  std::vector<local::LocalChangeset> pending;
+  for (const auto& head : TROV_TRY(local::list_changeset_heads(store))) {
+    if (!is_pending(head)) continue;
+    if (auto rec = TROV_TRY(local::get_changeset(store, head.id))) pending.push_back(std::move(*rec));
+  }
+  for (auto& rec : pending) {
     const std::string sid = local::short_id(rec.id);
     if (only) {
       if (std::find(only->begin(), only->end(), rec.id) == only->end()) continue;
@@ -254,7 +260,7 @@ client::Result<api::SyncReport> run(client::Client& client, const local::LocalSt
 
   // 1. What was recorded while away goes first.
   bool had_pending = false;
-  for (const auto& rec : TROV_TRY(local::list_changesets(store)))
+  for (const auto& rec : TROV_TRY(local::list_changeset_heads(store)))
     if (is_pending(rec) && rec.conflicts.empty()) had_pending = true;
   if (auto pushed = push_pending(client, store, project, std::nullopt, report); !pushed) {
     if (!error::is_offline(pushed.error())) return std::unexpected(std::move(pushed).error());

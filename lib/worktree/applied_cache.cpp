@@ -1,6 +1,8 @@
 #include "lib/worktree/applied_cache.h"
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 
 #include "lib/worktree/change_digest.h"
 #include "platform/fs.h"
@@ -76,6 +78,25 @@ std::optional<AppliedCache> read_applied_cache(const std::filesystem::path& root
 
 void write_applied_cache(const std::filesystem::path& root, const AppliedCache& cache) {
   (void)platform::write_file_atomic(applied_cache_path(root).string(), encode_applied_cache(cache));
+}
+
+std::optional<Hash> applied_digest_on_disk(const std::filesystem::path& root) {
+  auto json = platform::read_file((trov_dir(root) / "applied.json").string());
+  if (!json) {
+    if (json.error() == std::errc::no_such_file_or_directory) return applied_digest(AppliedChanges{});
+    return std::nullopt;
+  }
+  const Hash sum = hash::sha256(*json);
+  std::ifstream in(applied_cache_path(root), std::ios::binary);
+  char head[MAGIC.size() + 2 * DIGEST];
+  if (!in.read(head, sizeof head)) return std::nullopt;
+  BytesView h(head, sizeof head);
+  if (h.substr(0, MAGIC.size()) != MAGIC ||
+      h.substr(MAGIC.size(), DIGEST) != BytesView(reinterpret_cast<const char*>(sum.bytes.data()), DIGEST))
+    return std::nullopt;
+  Hash digest;
+  std::memcpy(digest.bytes.data(), head + MAGIC.size() + DIGEST, DIGEST);
+  return digest;
 }
 
 namespace {

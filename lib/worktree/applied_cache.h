@@ -44,6 +44,10 @@ std::optional<AppliedCache> read_applied_cache(const std::filesystem::path& root
 // Written through a temporary file; failures are left alone (the copy is
 // only a cache: without it commands parse applied.json).
 void write_applied_cache(const std::filesystem::path& root, const AppliedCache& cache);
+// The digest of the applied set that applied.json holds, read from the
+// copy's header without decoding the changes: none when the copy is missing
+// or was made from other bytes. A missing applied.json holds the empty set.
+std::optional<Hash> applied_digest_on_disk(const std::filesystem::path& root);
 
 // The working files as the last undo snapshot stored them (.trov/working.cache):
 // the tree's id and the file map it holds, so that the next snapshot stores

@@ -92,6 +92,13 @@ bool BinReader::bytes(void* out, size_t n) {
   return true;
 }
 
+bool BinReader::view(std::string_view& out, size_t n) {
+  if (b_.size() - at_ < n) return false;
+  out = b_.substr(at_, n);
+  at_ += n;
+  return true;
+}
+
 bool BinReader::hash(Hash& h) { return bytes(h.bytes.data(), 32); }
 
 bool BinReader::text(std::string& s) {

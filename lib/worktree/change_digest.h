@@ -36,6 +36,7 @@ class BinReader {
   bool u32(uint32_t& v);
   bool u64(uint64_t& v);
   bool bytes(void* out, size_t n);
+  bool view(std::string_view& out, size_t n);  // the next n bytes, in place
   bool hash(Hash& h);
   bool text(std::string& s);  // UTF-8 only
   bool ref(std::optional<FileRef>& r);

@@ -107,80 +107,90 @@ Bytes index_file_bytes(const std::optional<Hash>& base_id, const FileMap& base, 
   return out;
 }
 
-std::optional<IndexContent> read_index(BytesView bytes, StoredBase* stored) {
-  if (stored) stored->clear();
-  auto fail = [&]() -> std::optional<IndexContent> {
-    if (stored) stored->clear();
-    return std::nullopt;
-  };
-  if (bytes.size() < DIGEST) return fail();
+bool visit_index(BytesView bytes, std::optional<Hash>& base_id, const IndexVisitor& visit) {
+  base_id.reset();
+  if (bytes.size() < DIGEST) return false;
   BytesView body = bytes.substr(0, bytes.size() - DIGEST);
-  if (hash::sha256(body) != get_hash(bytes, body.size())) return fail();
-  if (bytes.size() < HEADER + DIGEST || body.substr(0, 8) != INDEX_MAGIC) return fail();
-  IndexContent out;
+  if (hash::sha256(body) != get_hash(bytes, body.size())) return false;
+  if (bytes.size() < HEADER + DIGEST || body.substr(0, 8) != INDEX_MAGIC) return false;
   uint8_t flag = static_cast<uint8_t>(body[8]);
-  if (flag > 1) return fail();
-  if (flag == 1) out.base_id = get_hash(body, 9);
+  if (flag > 1) return false;
+  if (flag == 1) base_id = get_hash(body, 9);
   uint32_t count = get_u32(body, 41);
   size_t pos = HEADER;
   const size_t end = body.size();
   std::string_view prev;
   bool first = true;
-  // Entries are appended at the end of each map: they come sorted.
   for (uint32_t i = 0; i < count; ++i) {
-    if (end - pos < 4) return fail();
+    if (end - pos < 4) return false;
     uint32_t len = get_u32(body, pos);
     pos += 4;
-    if (end - pos < len) return fail();
+    if (end - pos < len) return false;
     std::string_view path = body.substr(pos, len);
     pos += len;
-    if (!is_utf8(path)) return fail();
-    if (!first && !(prev < path)) return fail();
-    if (end - pos < 1) return fail();
+    if (!is_utf8(path)) return false;
+    if (!first && !(prev < path)) return false;
+    if (end - pos < 1) return false;
     uint8_t flags = static_cast<uint8_t>(body[pos++]);
     std::optional<FileRef> base;
     if (flags & F_BASE) {
-      if (end - pos < 32) return fail();
+      if (end - pos < 32) return false;
       FileRef r;
       r.blob = get_hash(body, pos);
       pos += 32;
       r.exec = flags & F_BASE_EXEC;
       r.link = flags & F_BASE_LINK;
       if (flags & F_BASE_GRAPH) {
-        if (end - pos < 32) return fail();
+        if (end - pos < 32) return false;
         r.graph = get_hash(body, pos);
         pos += 32;
       }
       base = r;
     }
+    std::optional<IndexEntry> stat;
     if (flags & F_STAT) {
-      if (end - pos < 16) return fail();
+      if (end - pos < 16) return false;
       IndexEntry e;
       e.size = get_u64(body, pos);
       e.mtime_ns = get_u64(body, pos + 8);
       pos += 16;
       if (flags & F_SAME_BLOB) {
-        if (!base) return fail();
+        if (!base) return false;
         e.blob = base->blob;
       } else {
-        if (end - pos < 32) return fail();
+        if (end - pos < 32) return false;
         e.blob = get_hash(body, pos);
         pos += 32;
       }
       e.exec = flags & F_STAT_EXEC;
       e.link = flags & F_STAT_LINK;
-      out.stat.emplace_hint(out.stat.end(), std::piecewise_construct, std::forward_as_tuple(path),
-                            std::forward_as_tuple(e));
+      stat = e;
     }
+    visit(path, base ? &*base : nullptr, stat ? &*stat : nullptr);
+    prev = path;
+    first = false;
+  }
+  return pos == end;
+}
+
+std::optional<IndexContent> read_index(BytesView bytes, StoredBase* stored) {
+  if (stored) stored->clear();
+  IndexContent out;
+  // Entries come sorted: each is appended at the end of its map.
+  bool ok = visit_index(bytes, out.base_id, [&](std::string_view path, const FileRef* base, const IndexEntry* stat) {
+    if (stat)
+      out.stat.emplace_hint(out.stat.end(), std::piecewise_construct, std::forward_as_tuple(path),
+                            std::forward_as_tuple(*stat));
     if (base) {
       if (stored) stored->append(path, *base);
       out.base.emplace_hint(out.base.end(), std::piecewise_construct, std::forward_as_tuple(path),
                             std::forward_as_tuple(*base));
     }
-    prev = path;
-    first = false;
+  });
+  if (!ok) {
+    if (stored) stored->clear();
+    return std::nullopt;
   }
-  if (pos != end) return fail();
   return out;
 }
 

@@ -12,6 +12,7 @@
 //          blob is the base blob (not written again)
 // Integers are little-endian. A file that fails any check reads as no index.
 
+#include <functional>
 #include <optional>
 #include <unordered_map>
 
@@ -40,6 +41,11 @@ Bytes index_file_bytes(const std::optional<Hash>& base_id, const FileMap& base, 
 // With `stored`, the base entries are also given there as a snapshot (left
 // empty when the file is not valid).
 std::optional<IndexContent> read_index(BytesView bytes, StoredBase* stored = nullptr);
+// Calls `visit` for each entry of a whole file (digest included), in path
+// order, with its base entry and stat entry when it has them, and sets
+// base_id; false when the file is not valid (possibly after some calls).
+using IndexVisitor = std::function<void(std::string_view path, const FileRef* base, const IndexEntry* stat)>;
+bool visit_index(BytesView bytes, std::optional<Hash>& base_id, const IndexVisitor& visit);
 // The file rewritten with new object ids for the base file map id and the
 // base entries' graph ids; none when not valid or when nothing changes.
 std::optional<Bytes> convert_index(BytesView bytes, const std::unordered_map<Hash, Hash, HashHasher>& ids);

@@ -16,36 +16,12 @@
 
 namespace trov::worktree {
 
-namespace {
-
-struct Candidate {
-  std::string rel;
-  uint64_t size = 0;
-  uint64_t mtime_ns = 0;
-  bool exec = false;
-  bool link = false;
-  bool cached = false;
-  Hash blob;
-};
-
-}  // namespace
-
-client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skipped) {
-  const std::string root = wt.root.string();
-  const auto& view = wt.state.view;
-  std::vector<Candidate> candidates;
-  candidates.reserve(wt.index.size() + 16);
-
-  auto candidate = [](std::string rel, const platform::FileStat& st) {
-    Candidate c;
-    c.rel = std::move(rel);
-    c.size = st.size;
-    c.mtime_ns = st.mtime_ns;
-    c.link = st.kind == platform::EntryKind::Link;
-    c.exec = st.exec && !c.link;
-    return c;
-  };
-
+client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& root_path,
+                                                 const std::vector<std::string>& view,
+                                                 std::vector<platform::WalkSkip>* skipped, size_t expect) {
+  const std::string root = root_path.string();
+  std::vector<ScanFile> files;
+  files.reserve(expect + 16);
   // The walk gives each path once; the view is applied as it goes.
   platform::WalkCallbacks cb;
   cb.item = [&](platform::WalkItem&& item) {
@@ -53,7 +29,7 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
       if (skipped) skipped->push_back(platform::WalkSkip{std::move(item.rel), platform::SkipReason::OutsideView, false});
       return;
     }
-    candidates.push_back(candidate(std::move(item.rel), item.stat));
+    files.push_back(ScanFile::of(std::move(item.rel), item.stat));
   };
   // Temporary files of interrupted writes are never working files; those
   // whose process is gone are removed on the way (quietly: on a read-only
@@ -72,49 +48,115 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
       continue;
     auto parts = checked_components(rel);
     if (!parts) continue;
-    if (auto parent = open_parent(wt.root, *parts, false)) (void)parent->dir.unlink(parent->name);
+    if (auto parent = open_parent(root_path, *parts, false)) (void)parent->dir.unlink(parent->name);
   }
-  auto by_path = [](const Candidate& a, const Candidate& b) { return a.rel < b.rel; };
   // The walk lists each folder in path order, so this is mostly a check.
-  if (!std::is_sorted(candidates.begin(), candidates.end(), by_path)) {
-    std::sort(candidates.begin(), candidates.end(), by_path);
+  if (!std::is_sorted(files.begin(), files.end(), ScanFile::by_path))
+    std::sort(files.begin(), files.end(), ScanFile::by_path);
+  return files;
+}
+
+ScanFile ScanFile::of(std::string rel, const platform::FileStat& st) {
+  ScanFile c;
+  c.rel = std::move(rel);
+  c.size = st.size;
+  c.mtime_ns = st.mtime_ns;
+  c.link = st.kind == platform::EntryKind::Link;
+  c.exec = st.exec && !c.link;
+  return c;
+}
+
+void add_tracked(const std::filesystem::path& root, const std::vector<std::string>& view, std::vector<ScanFile>& files,
+                 const std::vector<std::string_view>& tracked) {
+  const size_t walked = files.size();
+  size_t i = 0;
+  for (std::string_view path : tracked) {
+    int c = -1;
+    while (i < walked && (c = files[i].rel.compare(path)) < 0) ++i;
+    if (i < walked && c == 0) continue;
+    if (!object::path_under(path, view)) continue;
+    auto parts = checked_components(path);
+    if (!parts) continue;
+    auto parent = open_parent(root, *parts, false);
+    if (!parent) continue;
+    auto st = parent->dir.stat(parent->name);
+    if (!st || st->kind == platform::EntryKind::Dir || st->kind == platform::EntryKind::Other) continue;
+    files.push_back(ScanFile::of(std::string(path), *st));
   }
+  if (files.size() != walked) {
+    // Both runs are sorted already (the tracked paths come in order).
+    std::inplace_merge(files.begin(), files.begin() + static_cast<ptrdiff_t>(walked), files.end(), ScanFile::by_path);
+  }
+}
+
+client::Result<void> hash_uncached(const std::filesystem::path& root_path, std::vector<ScanFile>& files) {
+  const std::string root = root_path.string();
+  std::mutex failure_mutex;
+  std::optional<client::Error> failure;
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].cached) todo.push_back(i);
+  }
+  auto fail = [&](client::Error e) {
+    std::lock_guard g(failure_mutex);
+    if (!failure) failure = std::move(e);
+  };
+  platform::parallel_for(todo.size(), [&](size_t k) {
+    ScanFile& c = files[todo[k]];
+    std::string full = root + "/" + c.rel;
+    if (full.size() >= PATH_MAX) {
+      // Too long for the system to take as one path: reached folder by
+      // folder instead.
+      Worktree at;
+      at.root = root_path;
+      auto bytes = read_file(at, c.rel);
+      if (bytes && *bytes) {
+        c.blob = hash::blob_id(**bytes);
+        return;
+      }
+      fail(bytes ? client::Error::io(std::make_error_code(std::errc::no_such_file_or_directory))
+                       .context(fmt::format("reading {}", c.rel))
+                 : std::move(bytes).error());
+      return;
+    }
+    if (c.link) {
+      auto target = read_link(full);
+      if (!target) return fail(std::move(target).error());
+      c.blob = hash::blob_id(*target);
+      return;
+    }
+    hash::Sha256 h;
+    auto r = platform::read_file_chunks(full, [&](std::string_view chunk) { h.update(chunk); }, true);
+    if (!r) return fail(client::Error::io(r.error()).context(fmt::format("reading {}", full)));
+    c.blob = h.finish();
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skipped) {
+  std::vector<ScanFile> candidates = TROV_TRY(walk_files(wt.root, wt.state.view, skipped, wt.index.size()));
 
   // Tracked files, even where the walk did not go: the base file map's paths
-  // and the new files of applied changesets, each list sorted and merged
-  // against the sorted walk.
-  std::vector<std::string> extra;
-  for (const auto& [id, changes] : wt.applied) {
-    for (const auto& c : changes) {
-      if (c.new_ && !wt.base.contains(c.path)) extra.push_back(c.path);
-    }
-  }
-  std::sort(extra.begin(), extra.end());
-  extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
-  const size_t walked = candidates.size();
-  auto track = [&](const std::string& path, size_t& i) {
-    int c = -1;
-    while (i < walked && (c = candidates[i].rel.compare(path)) < 0) ++i;
-    if (i < walked && c == 0) return;
-    if (!object::path_under(path, view)) return;
-    auto parts = checked_components(path);
-    if (!parts) return;
-    auto parent = open_parent(wt.root, *parts, false);
-    if (!parent) return;
-    auto st = parent->dir.stat(parent->name);
-    if (!st || st->kind == platform::EntryKind::Dir || st->kind == platform::EntryKind::Other) return;
-    candidates.push_back(candidate(path, *st));
-  };
+  // and the new files of applied changesets.
   {
-    size_t i = 0;
-    for (const auto& [path, ref] : wt.base) track(path, i);
-    i = 0;
-    for (const auto& path : extra) track(path, i);
-  }
-  if (candidates.size() != walked) {
-    std::sort(candidates.begin() + static_cast<ptrdiff_t>(walked), candidates.end(), by_path);
-    std::inplace_merge(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(walked), candidates.end(),
-                       by_path);
+    std::vector<std::string_view> extra;
+    for (const auto& [id, changes] : wt.applied) {
+      for (const auto& c : changes) {
+        if (c.new_ && !wt.base.contains(c.path)) extra.push_back(c.path);
+      }
+    }
+    std::sort(extra.begin(), extra.end());
+    extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
+    std::vector<std::string_view> tracked;
+    tracked.reserve(wt.base.size() + extra.size());
+    auto b = wt.base.begin();
+    for (std::string_view e : extra) {
+      for (; b != wt.base.end() && std::string_view(b->first) < e; ++b) tracked.push_back(b->first);
+      tracked.push_back(e);
+    }
+    for (; b != wt.base.end(); ++b) tracked.push_back(b->first);
+    add_tracked(wt.root, wt.state.view, candidates, tracked);
   }
 
   // The stat cache: both sides sorted, one pass. Each candidate's entry is
@@ -124,7 +166,7 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
   {
     auto it = wt.index.begin();
     for (size_t k = 0; k < candidates.size(); ++k) {
-      Candidate& c = candidates[k];
+      ScanFile& c = candidates[k];
       int cmp = -1;
       while (it != wt.index.end() && (cmp = it->first.compare(c.rel)) < 0) ++it;
       if (it == wt.index.end()) break;
@@ -140,50 +182,7 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
   }
 
   // Hash what the cache could not vouch for.
-  std::mutex failure_mutex;
-  std::optional<client::Error> failure;
-  std::vector<size_t> todo;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (!candidates[i].cached) todo.push_back(i);
-  }
-  platform::parallel_for(todo.size(), [&](size_t k) {
-    Candidate& c = candidates[todo[k]];
-    std::string full = root + "/" + c.rel;
-    if (full.size() >= PATH_MAX) {
-      // Too long for the system to take as one path: reached folder by
-      // folder instead.
-      auto bytes = read_file(wt, c.rel);
-      if (bytes && *bytes) {
-        c.blob = hash::blob_id(**bytes);
-        return;
-      }
-      client::Error e = bytes ? client::Error::io(std::make_error_code(std::errc::no_such_file_or_directory))
-                                    .context(fmt::format("reading {}", c.rel))
-                              : std::move(bytes).error();
-      std::lock_guard g(failure_mutex);
-      if (!failure) failure = std::move(e);
-      return;
-    }
-    if (c.link) {
-      auto target = read_link(full);
-      if (!target) {
-        std::lock_guard g(failure_mutex);
-        if (!failure) failure = std::move(target).error();
-        return;
-      }
-      c.blob = hash::blob_id(*target);
-      return;
-    }
-    hash::Sha256 h;
-    auto r = platform::read_file_chunks(full, [&](std::string_view chunk) { h.update(chunk); }, true);
-    if (!r) {
-      std::lock_guard g(failure_mutex);
-      if (!failure) failure = client::Error::io(r.error()).context(fmt::format("reading {}", full));
-      return;
-    }
-    c.blob = h.finish();
-  });
-  if (failure) return std::unexpected(std::move(*failure));
+  TROV_TRY(hash_uncached(wt.root, candidates));
 
   // The index is brought to exactly these files in place: entries of
   // unchanged paths keep their nodes.
@@ -191,11 +190,11 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
   if (matched == wt.index.size()) {
     // No entry is stale: each found entry is updated where it stands.
     for (size_t k = 0; k < candidates.size(); ++k) {
-      Candidate& c = candidates[k];
+      ScanFile& c = candidates[k];
       IndexEntry e{c.blob, c.size, c.mtime_ns, c.exec, c.link};
       if (entry_of[k] != wt.index.end()) entry_of[k]->second = e;
       else wt.index.emplace(c.rel, e);
-      files.emplace_hint(files.end(), std::move(c.rel), FileRef{c.blob, c.exec && !c.link, c.link, std::nullopt});
+      files.emplace_hint(files.end(), std::move(c.rel), c.ref());
     }
   } else {
     auto it = wt.index.begin();
@@ -209,7 +208,7 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
       } else {
         wt.index.emplace_hint(it, c.rel, e);
       }
-      files.emplace_hint(files.end(), std::move(c.rel), FileRef{c.blob, c.exec && !c.link, c.link, std::nullopt});
+      files.emplace_hint(files.end(), std::move(c.rel), c.ref());
     }
     wt.index.erase(it, wt.index.end());
   }

@@ -21,6 +21,32 @@ namespace trov::worktree {
 // files outside the view), tracked ones included.
 client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skipped = nullptr);
 
+// The steps of a scan, for a caller that keeps the stat cache in another
+// form: a file the walk or a tracked path gave, its stat, and its blob once
+// known (`cached` when the stat cache vouched for it).
+struct ScanFile {
+  std::string rel;
+  uint64_t size = 0;
+  uint64_t mtime_ns = 0;
+  bool exec = false;
+  bool link = false;
+  bool cached = false;
+  Hash blob;
+  static ScanFile of(std::string rel, const platform::FileStat& st);
+  static bool by_path(const ScanFile& a, const ScanFile& b) { return a.rel < b.rel; }
+  FileRef ref() const { return FileRef{blob, exec && !link, link, std::nullopt}; }
+};
+// The walk's files inside the view, in path order (`expect`: about how many).
+client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& root,
+                                                 const std::vector<std::string>& view,
+                                                 std::vector<platform::WalkSkip>* skipped, size_t expect);
+// Adds the tracked paths (ascending, each once) that the walk did not give
+// and that are files or links inside the view, keeping path order.
+void add_tracked(const std::filesystem::path& root, const std::vector<std::string>& view, std::vector<ScanFile>& files,
+                 const std::vector<std::string_view>& tracked);
+// Reads and hashes, on all cores, the files not marked cached.
+client::Result<void> hash_uncached(const std::filesystem::path& root, std::vector<ScanFile>& files);
+
 // A scan that a command holds, offered for the time this object lives to the
 // undo snapshot taken meanwhile of the same worktree (by the same thread):
 // `record` takes its undo point after it scanned, and the snapshot then

@@ -167,7 +167,9 @@ client::Result<void> save(Worktree& wt) {
   // with an applied.json that lacks its changes.
   if (Hash digest = applied_digest(wt.applied); digest != wt.applied_on_disk) {
     const std::string json = applied_json(wt.applied);
-    TROV_TRY(write_if_changed(trov / "applied.json", json));
+    // Another digest than the file's is other bytes: no need to read them.
+    if (wt.applied_on_disk) TROV_TRY(write_file_atomic(trov / "applied.json", json));
+    else TROV_TRY(write_if_changed(trov / "applied.json", json));
     wt.applied_on_disk = digest;
     write_applied_cache(wt.root, AppliedCache{hash::sha256(json), digest, wt.applied});
   }
@@ -181,12 +183,17 @@ client::Result<void> save(Worktree& wt) {
   return {};
 }
 
-client::Result<Worktree> open(const std::filesystem::path& root, const std::filesystem::path& data_dir) {
+client::Result<WorktreeState> open_state(const std::filesystem::path& root, const std::filesystem::path& data_dir) {
   TROV_TRY(lock(root));
   // Temporary files of writes that were cut short go first (quietly).
   auto trov = trov_dir(root);
   for (const auto& dir : {trov, trov / "ops", trov / "ops" / "redo"}) platform::remove_stale_temps(dir.string());
   TROV_TRY(finish_unfinished(root, data_dir));
+  return read_state(root);
+}
+
+client::Result<Worktree> open(const std::filesystem::path& root, const std::filesystem::path& data_dir) {
+  TROV_TRY(open_state(root, data_dir));
   return load(root, data_dir);
 }
 

@@ -74,6 +74,9 @@ client::Result<void> store_base(Worktree& wt);
 
 // lock, finish a change left unfinished (lib/worktree/journal.h), then load.
 client::Result<Worktree> open(const std::filesystem::path& root, const std::filesystem::path& data_dir);
+// open without the load: worktree.json alone is read, for a command that
+// reads the rest of .trov in its own way (and may load() after).
+client::Result<WorktreeState> open_state(const std::filesystem::path& root, const std::filesystem::path& data_dir);
 // find_root, then open; none when dir is in no worktree.
 client::Result<std::optional<Worktree>> discover(const std::filesystem::path& dir,
                                                  const std::filesystem::path& data_dir);

@@ -116,7 +116,7 @@ TEST(LocalChangesetTable, SaveGetListFindDelete) {
     ASSERT_TRUE(st.bind_text(2, local::changeset_json(*r)));
     ASSERT_TRUE(st.run());
   }
-  ASSERT_TRUE(s.conn().exec("INSERT INTO changesets VALUES ('0123abcf-0000-4000-8000-000000000004', '{\"id\":1}'),"
+  ASSERT_TRUE(s.conn().exec("INSERT INTO changesets (id, json) VALUES ('0123abcf-0000-4000-8000-000000000004', '{\"id\":1}'),"
                             "('0123-not-a-uuid', '{}')"));
   auto list = *local::list_changesets(s);
   ASSERT_EQ(list.size(), 3u);
@@ -141,6 +141,180 @@ TEST(LocalChangesetTable, SaveGetListFindDelete) {
   ASSERT_TRUE(local::delete_changeset(s, a.id));
   ASSERT_TRUE(local::delete_changeset(s, a.id));
   EXPECT_FALSE(*local::get_changeset(s, a.id));
+}
+
+// ---------------------------------------------------------------- heads
+
+// A record with every field set, two file changes among them.
+LocalChangeset full_sample() {
+  LocalChangeset c = sample();
+  c.description = "Line one\nline \"two\"";
+  c.topic = "aaaaaaaa-0000-4000-8000-000000000001";
+  c.namespace_ = "~alice";
+  c.owner = "alice";
+  c.server_version = 4;
+  c.dirty = true;
+  c.state = "conflicted";
+  c.conflicts = {{"a.txt", "both edited", {testing_graph::id(5)}}};
+  c.diverged = 6;
+  c.after = uuid("0123abcd-0000-4000-8000-000000000002");
+  c.draft = true;
+  c.note = "a note";
+  for (int i = 1; i <= 2; ++i) {
+    FileChange fc;
+    fc.path = "dir/f" + std::to_string(i);
+    fc.old = FileRef{testing_graph::id(i), false, false, std::nullopt};
+    fc.new_ = FileRef{testing_graph::id(10 + i), true, false, testing_graph::id(20 + i)};
+    fc.renamed_from = "old/f" + std::to_string(i);
+    fc.ops = {testing_graph::id(30 + i)};
+    c.changes.push_back(fc);
+  }
+  return c;
+}
+
+LocalChangeset without_changes(LocalChangeset c) {
+  c.changes.clear();
+  return c;
+}
+
+std::optional<LocalChangeset> head_of(const local::LocalStore& s, const Uuid& id) {
+  auto h = local::get_changeset_head(s, id);
+  EXPECT_TRUE(h) << h.error().display();
+  return h ? *h : std::nullopt;
+}
+
+bool has_head(sqlite::Connection& c, const Uuid& id) {
+  return query_int(c, "SELECT head IS NOT NULL FROM changesets WHERE id = '" + id.to_string() + "'") == 1;
+}
+
+TEST(LocalChangesetHeads, StoredHeadReadsAsTheFullText) {
+  TempDir tmp;
+  auto s = open_fresh(tmp.path());
+  const LocalChangeset c = full_sample();
+  ASSERT_TRUE(local::save_changeset(s, c));
+  const LocalChangeset whole = (*local::get_changeset(s, c.id)).value();
+  ASSERT_EQ(whole.changes, c.changes);
+  ASSERT_TRUE(has_head(s.conn(), c.id));
+  EXPECT_EQ(query_int(s.conn(), "SELECT instr(head, '\"changes\"') FROM changesets"), 0);
+
+  // The head from the column, then (without it) the head read from the text.
+  const auto from_column = head_of(s, c.id);
+  const auto listed = *local::list_changeset_heads(s);
+  const auto texts = *local::list_changeset_texts(s);
+  ASSERT_TRUE(s.conn().exec("UPDATE changesets SET head = NULL"));
+  const auto from_text = head_of(s, c.id);
+  EXPECT_EQ(from_column, without_changes(whole));
+  EXPECT_EQ(from_column, from_text);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], without_changes(whole));
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].head, without_changes(whole));
+  EXPECT_EQ(texts[0].json, query_text(s.conn(), "SELECT json FROM changesets"));
+
+  // The column is what is read: a head changed alone shows in the head
+  // readers and not in the full reading.
+  ASSERT_TRUE(local::save_changeset(s, c));
+  ASSERT_TRUE(s.conn().exec("UPDATE changesets SET head = replace(head, 'Fix the parser', 'From the head')"));
+  EXPECT_EQ(head_of(s, c.id)->title, "From the head");
+  EXPECT_EQ(local::list_changeset_heads(s)->at(0).title, "From the head");
+  EXPECT_EQ(local::list_changeset_texts(s)->at(0).head.title, "From the head");
+  EXPECT_EQ((*local::get_changeset(s, c.id))->title, "Fix the parser");
+  EXPECT_FALSE(head_of(s, uuid("0123abcd-0000-4000-8000-0000000000ff")));
+}
+
+TEST(LocalChangesetHeads, WritesOfTheTextAloneNeverLeaveAStaleHead) {
+  const LocalChangeset c = full_sample();
+  LocalChangeset renamed = c;
+  renamed.title = "Renamed by an older client";
+  renamed.changes.pop_back();
+  const std::string text = local::changeset_json(renamed);
+  // How clients from before heads write a record.
+  const char* writes[] = {
+      "UPDATE changesets SET json = ?2 WHERE id = ?1",
+      "INSERT INTO changesets (id, json) VALUES (?1, ?2) ON CONFLICT (id) DO UPDATE SET json = excluded.json",
+      "INSERT OR REPLACE INTO changesets (id, json) VALUES (?1, ?2)",
+  };
+  for (const char* write : writes) {
+    SCOPED_TRACE(write);
+    TempDir tmp;
+    {
+      auto s = open_fresh(tmp.path());
+      ASSERT_TRUE(local::save_changeset(s, c));
+      auto st = *s.conn().prepare(write);
+      ASSERT_TRUE(st.bind_text(1, c.id.to_string()));
+      ASSERT_TRUE(st.bind_text(2, text));
+      ASSERT_TRUE(st.run());
+      EXPECT_FALSE(has_head(s.conn(), c.id));
+      EXPECT_EQ(head_of(s, c.id), without_changes(renamed));
+      EXPECT_EQ(*local::list_changeset_heads(s), std::vector{without_changes(renamed)});
+      EXPECT_EQ(local::list_changeset_texts(s)->at(0).head, without_changes(renamed));
+    }
+    // The next opening gives the row its head again, from the new text.
+    auto s = open_fresh(tmp.path());
+    EXPECT_TRUE(has_head(s.conn(), c.id));
+    ASSERT_TRUE(s.conn().exec("UPDATE changesets SET json = 'not read'"));  // the head alone is read no more
+    EXPECT_EQ(local::get_changeset_head(s, c.id).error().kind(), client::Error::Kind::Json);
+  }
+}
+
+TEST(LocalChangesetHeads, AStoreFromBeforeHeadsIsRebuiltAndFilled) {
+  TempDir tmp;
+  LocalChangeset a = full_sample(), b = sample();
+  b.id = uuid("0123abce-0000-4000-8000-000000000002");
+  a.updated_at = b.updated_at;  // equal times list in table order
+  const std::string array_text =
+      R"(["0123abcf-0000-4000-8000-000000000006","arr","",null,null,null,1,[],null,false,"active",[],null,)"
+      R"("2000-01-01T00:00:00Z"])";
+  {
+    auto conn = *sqlite::Connection::open(tmp.path() / "store.db");
+    ASSERT_TRUE(conn.exec("CREATE TABLE changesets (id TEXT PRIMARY KEY, json TEXT NOT NULL)"));
+    auto st = *conn.prepare("INSERT INTO changesets (id, json) VALUES (?1, ?2)");
+    for (const auto* r : {&b, &a}) {
+      st.reset();
+      ASSERT_TRUE(st.bind_text(1, r->id.to_string()));
+      ASSERT_TRUE(st.bind_text(2, local::changeset_json(*r)));
+      ASSERT_TRUE(st.run());
+    }
+    // Rows that do not read as records keep no head and stay out of listings.
+    auto bad = conn.exec("INSERT INTO changesets (id, json) VALUES ('0123abcf-0000-4000-8000-000000000004', "
+                          "'{\"id\":1}'), ('0123abcf-0000-4000-8000-000000000005', '"
+                          R"({"id":"0123abcf-0000-4000-8000-000000000005","title":"t","base_seq":1,"changes":[5],)"
+                          R"("state":"a","updated_at":"u"}'))");
+    ASSERT_TRUE(bad) << bad.error().message;
+    // The array form reads whole but has no head in its text: it keeps none.
+    st.reset();
+    ASSERT_TRUE(st.bind_text(1, "0123abcf-0000-4000-8000-000000000006"));
+    ASSERT_TRUE(st.bind_text(2, array_text));
+    ASSERT_TRUE(st.run());
+  }
+  const std::vector<LocalChangeset> before = {without_changes(*local::read_changeset_from_str(array_text)),
+                                              without_changes(b), without_changes(a)};
+  {
+    // Read only (as on a disk that cannot be written): read from the texts.
+    auto ro = *sqlite::Connection::open_read_only(tmp.path() / "store.db");
+    local::LocalStore s(tmp.path(), std::make_unique<sqlite::Connection>(std::move(ro)));
+    EXPECT_EQ(head_of(s, a.id), without_changes(a));
+    EXPECT_EQ(*local::list_changeset_heads(s), before);
+    EXPECT_EQ(local::list_changeset_texts(s)->size(), 3u);  // the record whose changes do not read is listed
+  }
+  auto s = open_fresh(tmp.path());
+  EXPECT_EQ(query_text(s.conn(), "SELECT group_concat(name, ',') FROM pragma_table_info('changesets')"),
+            "id,head,json");
+  EXPECT_EQ(query_int(s.conn(), "SELECT count(*) FROM changesets WHERE head IS NOT NULL"), 2);
+  EXPECT_EQ(head_of(s, before[0].id)->title, "arr");
+  EXPECT_TRUE(has_head(s.conn(), a.id) && has_head(s.conn(), b.id));
+  EXPECT_EQ(head_of(s, a.id), without_changes(a));
+  EXPECT_EQ(*local::list_changeset_heads(s), before);
+  EXPECT_EQ(local::list_changeset_texts(s)->size(), 3u);
+  auto all = *local::list_changesets(s);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].id, b.id);
+  EXPECT_EQ(all[2], a);
+  // The trigger came with the rebuilt table.
+  b.title = "Renamed";
+  ASSERT_TRUE(local::update_changeset_json(s, b.id.to_string(), local::changeset_json(b)));
+  EXPECT_FALSE(has_head(s.conn(), b.id));
+  EXPECT_EQ(head_of(s, b.id)->title, "Renamed");
 }
 
 struct Info {

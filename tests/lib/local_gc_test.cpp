@@ -139,7 +139,7 @@ TEST(LocalGc, KeepSetFromChangesetRecords) {
   EXPECT_EQ(*back, g2);
 
   // One unreadable record: no keep set, so nothing is collected.
-  ASSERT_TRUE(s.conn().exec("INSERT INTO changesets VALUES ('0123abcd-0000-4000-8000-000000000009', '{\"id\":')"));
+  ASSERT_TRUE(s.conn().exec("INSERT INTO changesets (id, json) VALUES ('0123abcd-0000-4000-8000-000000000009', '{\"id\":')"));
   auto refused = local::changeset_keep_set(s);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("0123abcd-0000-4000-8000-000000000009"), std::string::npos)
@@ -170,8 +170,8 @@ TEST(LocalMerge, CopiesRowsAndKeepsOwn) {
   ASSERT_TRUE(local::insert_object(mine, ObjectKind::Blob, id(1), "mine"));
   ASSERT_TRUE(local::insert_object(other, ObjectKind::Blob, id(1), "theirs"));
   ASSERT_TRUE(local::insert_object(other, ObjectKind::Blob, id(2), Bytes(100, 'q')));
-  ASSERT_TRUE(mine.conn().exec("INSERT INTO changesets VALUES ('a', 'mine')"));
-  ASSERT_TRUE(other.conn().exec("INSERT INTO changesets VALUES ('a', 'theirs'), ('b', 'only')"));
+  ASSERT_TRUE(mine.conn().exec("INSERT INTO changesets (id, json) VALUES ('a', 'mine')"));
+  ASSERT_TRUE(other.conn().exec("INSERT INTO changesets (id, json) VALUES ('a', 'theirs'), ('b', 'only')"));
   ASSERT_TRUE(local::add_worktree(other, "/w/x"));
   ASSERT_TRUE(local::merge_store(mine, other.dir()));
   EXPECT_EQ(**mine.get_raw(id(1)), "mine");

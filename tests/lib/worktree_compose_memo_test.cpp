@@ -11,6 +11,9 @@
 #include "lib/worktree/applied_cache.h"
 #include "lib/worktree/compose.h"
 #include "lib/worktree/compose_memo.h"
+#include "lib/worktree/expected.h"
+#include "lib/worktree/file_map.h"
+#include "lib/worktree/scan.h"
 #include "tests/lib/work_apply_fixture.h"
 
 namespace trov::worktree {
@@ -213,7 +216,10 @@ TEST(ComposeMemo, StatusAndDiffSayTheSameWithTheKeptStateAsWithout) {
   f.write("image.bin", std::string("\x89PNG\0\0\x01\x02", 8));
   f.write("a.txt", "one\nedited\nthree\n");
 
-  auto cold = [&] { std::filesystem::remove(trov_dir(f.root) / "composed"); };
+  auto cold = [&] {
+    std::filesystem::remove(trov_dir(f.root) / "composed");
+    std::filesystem::remove(trov_dir(f.root) / "expected");
+  };
   cold();
   auto st_cold = status::status(f.ctx);
   ASSERT_TRUE(st_cold) << st_cold.error().display();
@@ -221,6 +227,11 @@ TEST(ComposeMemo, StatusAndDiffSayTheSameWithTheKeptStateAsWithout) {
   auto diff_cold = diff::unrecorded(f.ctx, {});
   ASSERT_TRUE(diff_cold) << diff_cold.error().display();
   ASSERT_TRUE(std::filesystem::exists(trov_dir(f.root) / "composed"));
+  // The next status and diff take the quick way.
+  auto state = read_state(f.root);
+  ASSERT_TRUE(state);
+  auto quick = quick_unrecorded(f.root, *state);
+  ASSERT_TRUE(quick && *quick);
   auto st_kept = status::status(f.ctx);
   auto diff_kept = diff::unrecorded(f.ctx, {});
   ASSERT_TRUE(st_kept && diff_kept);
@@ -270,6 +281,135 @@ TEST(ComposeMemo, FileReadsBackAndADamagedOneReadsEmpty) {
   bytes[bytes.size() / 2] ^= 1;
   EXPECT_FALSE(ComposeMemo::decode(bytes));
   EXPECT_FALSE(ComposeMemo::decode(BytesView(bytes).substr(0, 10)));
+}
+
+// The unrecorded edits as the whole way finds them: a scan and the
+// composition from scratch.
+ChangeList whole_way(WorkFixture& f) {
+  Worktree wt = f.load();
+  auto store = f.store();
+  auto current = scan(wt);
+  EXPECT_TRUE(current) << current.error().display();
+  Composed composed = fresh(wt, store);
+  return current ? diff_file_maps(composed.files, *current) : ChangeList{};
+}
+
+std::optional<ChangeList> quick_way(WorkFixture& f) {
+  auto state = read_state(f.root);
+  EXPECT_TRUE(state);
+  auto q = quick_unrecorded(f.root, *state);
+  EXPECT_TRUE(q) << q.error().display();
+  if (!q || !*q) return std::nullopt;
+  ChangeList out;
+  for (const Unrecorded& u : (*q)->changes) out.emplace_back(u.path, u.kind);
+  return out;
+}
+
+// A command leaves the kept composition in use only while it is still right;
+// a status keeps it, and the quick way then serves and agrees.
+void expect_quick_right(WorkFixture& f, const std::string& after) {
+  SCOPED_TRACE("after " + after);
+  const ChangeList truth = whole_way(f);
+  if (auto q = quick_way(f)) EXPECT_EQ(*q, truth) << "a kept composition used after it changed";
+  auto st = status::status(f.ctx);
+  ASSERT_TRUE(st) << st.error().display();
+  auto q = quick_way(f);
+  if (f.load().state.history) {
+    EXPECT_FALSE(q);  // looking at history: always the whole way
+    return;
+  }
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*q, truth);
+  auto again = status::status(f.ctx);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->unrecorded, st->unrecorded);
+  EXPECT_EQ(again->applied.size(), st->applied.size());
+  for (size_t i = 0; i < st->applied.size() && i < again->applied.size(); ++i)
+    EXPECT_EQ(again->applied[i].files, st->applied[i].files);
+}
+
+TEST(ExpectedFiles, QuickStatusFollowsEveryCommandThatChangesTheApplied) {
+  Worktrees f;
+  f.write("loose.txt", "never recorded\n");
+  expect_quick_right(f, "nothing yet");
+  OK(record::apply_changeset(f.ctx, f.one.to_string()));
+  expect_quick_right(f, "apply");
+
+  std::filesystem::rename(f.root / "old.txt", f.root / "new.txt");
+  std::filesystem::permissions(f.root / "b.sh", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  std::filesystem::create_symlink("a.txt", f.root / "link");
+  f.write("image.bin", std::string("\x89PNG\0\0\x01\x02", 8));
+  record::NewOptions o;
+  o.title = "mine";
+  ASSERT_TRUE(record::new_changeset(f.ctx, o));
+  f.write("loose.txt", "never recorded, edited\n");
+  expect_quick_right(f, "new");
+
+  OK(record::apply_changeset(f.ctx, f.two.to_string()));
+  expect_quick_right(f, "apply of a conflicting changeset");
+  OK(record::switch_changeset(f.ctx, f.one.to_string()));
+  expect_quick_right(f, "switch");
+  OK(oplog::record_undo_point(f.ctx, "trov unapply"));
+  OK(record::unapply_changeset(f.ctx, f.two.to_string()));
+  expect_quick_right(f, "unapply");
+  OK(oplog::undo(f.ctx));
+  expect_quick_right(f, "undo");
+  OK(oplog::redo(f.ctx));
+  expect_quick_right(f, "redo");
+  // Edits between two statuses, files of the composition among them.
+  f.write("a.txt", "edited\n");
+  std::filesystem::permissions(f.root / "b.sh", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::remove);
+  std::filesystem::remove(f.root / "image.bin");
+  const ChangeList truth = whole_way(f);
+  EXPECT_EQ(quick_way(f), truth);
+  EXPECT_GE(truth.size(), 3u);
+  expect_quick_right(f, "edits");
+
+  OK(go_to::go_to(f.ctx, "@3"));
+  expect_quick_right(f, "goto");
+  OK(go_to::go_to(f.ctx, "@"));
+  expect_quick_right(f, "goto back");
+}
+
+TEST(ExpectedFiles, TrackedFilesWhereTheWalkDoesNotGo) {
+  WorkFixture f(5, {{".gitignore", "build/\n"}, {"build/out.txt", "x\n"}, {"a.txt", "a\n"}});
+  f.write("build/other.txt", "ignored, untracked\n");
+  expect_quick_right(f, "checkout");
+  f.write("build/out.txt", "edited\n");
+  ASSERT_TRUE(quick_way(f));
+  EXPECT_EQ(quick_way(f), (ChangeList{{"build/out.txt", "modified"}}));
+  std::filesystem::remove(f.root / "build/out.txt");
+  EXPECT_EQ(quick_way(f), (ChangeList{{"build/out.txt", "deleted"}}));
+  EXPECT_EQ(quick_way(f), whole_way(f));
+}
+
+TEST(ExpectedFiles, ManyChangedFilesOrADamagedFileTakeTheWholeWay) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 300; ++i) files[fmt::format("f{:03}.txt", i)] = fmt::format("file {}\n", i);
+  WorkFixture f(5, files);
+  expect_quick_right(f, "checkout");
+  // More files to hash than the quick way takes on: the whole way hashes
+  // them once and keeps their stats.
+  for (int i = 0; i < 300; ++i) f.write(fmt::format("f{:03}.txt", i), fmt::format("file {} edited\n", i));
+  EXPECT_FALSE(quick_way(f));
+  expect_quick_right(f, "300 edits");
+  EXPECT_EQ(quick_way(f)->size(), 300u);
+
+  const auto file = trov_dir(f.root) / "expected";
+  std::string bytes = worktree_test::get(file);
+  bytes[bytes.size() / 2] ^= 1;
+  worktree_test::put(file, bytes);
+  EXPECT_FALSE(quick_way(f));
+  Bytes good = encode_expected(hash::blob_id("k"), {}, FileMap{{"a", FileRef{hash::blob_id("a"), true, false, {}}}},
+                               {"a", "b"});
+  auto back = decode_expected(good);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->entries.size(), 2u);
+  EXPECT_TRUE(back->entries[0].ref && back->entries[0].ref->exec && back->entries[0].tracked);
+  EXPECT_TRUE(!back->entries[1].ref && back->entries[1].tracked);
+  EXPECT_FALSE(decode_expected(good.substr(0, good.size() - 1)));
+  expect_quick_right(f, "a damaged file");
 }
 
 }  // namespace

@@ -236,6 +236,125 @@ TEST(PlatformFs, WalkDecidesIgnoresWithEveryFileAbove) {
   }
 }
 
+// Sets the walk's listing threads for one scope.
+struct WalkThreads {
+  explicit WalkThreads(int n) { set_walk_threads(n); }
+  ~WalkThreads() { set_walk_threads(-1); }
+};
+
+// Every item and skip of a walk, in the order given, or its error.
+std::vector<std::string> walk_log(const fs::path& root) {
+  std::vector<std::string> log;
+  WalkCallbacks cb;
+  cb.item = [&](WalkItem&& i) {
+    log.push_back("item " + i.rel + " " + std::to_string(static_cast<int>(i.stat.kind)) + " " +
+                  std::to_string(i.stat.size) + " " + std::to_string(i.stat.ino));
+  };
+  cb.skip = [&](const WalkSkip& s) {
+    log.push_back("skip " + s.rel + " " + std::to_string(static_cast<int>(s.reason)) + (s.dir ? " dir" : ""));
+  };
+  if (auto w = walk(root.string(), cb); !w) log.push_back("error " + w.error().display());
+  return log;
+}
+
+// A few thousand files in wide and deep folders, ignore files at several
+// depths: the walk on several threads gives exactly what it gives on one,
+// in the same order, however the listings race.
+TEST(PlatformFs, WalkOnSeveralThreadsMatchesOneThread) {
+  Tmp t;
+  put(t.path / ".gitignore", "*.o\nbuild/\n!keep.o\n");
+  put(t.path / ".ignorepaths", "/gen/\n");
+  for (int i = 0; i < 400; ++i) put(t.path / "gen" / ("g" + std::to_string(i)), "x");
+  for (int i = 0; i < 1200; ++i) put(t.path / "wide" / ("w" + std::to_string(i) + (i % 7 ? ".c" : ".o")), "x");
+  for (int d = 0; d < 40; ++d) {
+    const fs::path top = t.path / ("t" + std::to_string(d));
+    if (d % 2) put(top / ".gitignore", "!*.o\nlocal/\n");
+    for (const char* f : {"a.txt", "b.o", "keep.o", "build/x.c", "local/y.c"}) put(top / f, f);
+    for (int s = 0; s < 3; ++s) {
+      const fs::path sub = top / ("s" + std::to_string(s));
+      if (d % 5 == 0 && s == 1) put(sub / ".ignorepaths", "keep.o\n!build/\n");
+      for (int f = 0; f < 6; ++f) put(sub / ("f" + std::to_string(f) + (f % 2 ? ".o" : ".txt")), "xy");
+      put(sub / "build" / "out.c", "z");
+      fs::path deep = sub;
+      for (const char* level : {"deep", "er", "est", "still"}) {
+        deep /= level;
+        if (std::string(level) == "er") put(deep / ".gitignore", "*.txt\n!a.txt\n");
+        for (const char* f : {"a.txt", "b.txt", "c.h"}) put(deep / f, level);
+      }
+    }
+  }
+  put(t.path / "t7/s2/.trov/worktree.json", "{}");  // a nested worktree
+  put(t.path / "t7/s2/f.txt", "x");
+  put(t.path / "t3/local/.trov/worktree.json", "{}");  // nested, and ignored
+  put(t.path / "t3/bad\\name", "x");
+  put(t.path / "t4/s0/\xff\xfe.txt", "x");
+  put(t.path / "t5/s0" / temp_name("f0.txt", 12345, 0), "x");
+  put(t.path / "t6/.git/HEAD", "x");
+  fs::create_symlink("../t9", t.path / "t8/link");
+  ASSERT_EQ(::mkfifo((t.path / "t9/pipe").c_str(), 0644), 0);
+  for (const char* p : {"t10/a/x", "t10/a-b", "t10/a.b/y", "t10/a0"}) put(t.path / p, "x");
+
+  std::vector<std::string> one;
+  {
+    WalkThreads threads(0);
+    one = walk_log(t.path);
+  }
+  // The reference itself holds every kind of entry.
+  auto has = [&](const std::string& line) { return std::find(one.begin(), one.end(), line) != one.end(); };
+  EXPECT_TRUE(has("skip gen 0 dir"));
+  EXPECT_TRUE(has("skip t7/s2 2 dir"));
+  EXPECT_TRUE(has("skip t3/local 2 dir"));
+  EXPECT_TRUE(has("skip t3/bad\\name 3"));
+  EXPECT_TRUE(has("skip t5/s0/" + temp_name("f0.txt", 12345, 0) + " 6"));
+  EXPECT_TRUE(has("skip t6/.git 1"));
+  EXPECT_TRUE(has("skip t9/pipe 4"));
+  EXPECT_TRUE(has("skip t0/s0/deep/er/b.txt 0"));
+  EXPECT_TRUE(has("skip t1/local 0 dir"));
+  EXPECT_TRUE(std::any_of(one.begin(), one.end(), [](const std::string& l) { return l.starts_with("item t0/s1/build/out.c "); }));
+  EXPECT_TRUE(std::any_of(one.begin(), one.end(), [](const std::string& l) { return l.starts_with("item t1/b.o "); }));
+  EXPECT_GT(one.size(), 3000u);
+
+  for (int threads : {-1, 1, 8}) {
+    WalkThreads set(threads);
+    for (int round = 0; round < 4; ++round) {
+      std::vector<std::string> many = walk_log(t.path);
+      ASSERT_EQ(many, one) << threads << " threads, round " << round;
+    }
+  }
+}
+
+// A folder swapped for a link while the walk runs is never followed, whether
+// or not a thread listed it already: the walk gives what the folder held, or
+// fails on the link, and nothing from where the link points.
+TEST(PlatformFs, WalkNeverFollowsAFolderSwappedForALink) {
+  Tmp t;
+  put(t.path / "outside/secret", "x");
+  for (int round = 0; round < 6; ++round) {
+    const fs::path root = t.path / ("w" + std::to_string(round));
+    for (int d = 0; d < 30; ++d)
+      for (int f = 0; f < 20; ++f) put(root / ("d" + std::to_string(d)) / "s" / ("f" + std::to_string(f)), "x");
+    WalkThreads threads(round % 2 ? 8 : 0);
+    std::vector<std::string> items;
+    WalkCallbacks cb;
+    cb.item = [&](WalkItem&& i) {
+      if (i.rel == "d0/s/f0") {
+        for (const char* d : {"d1", "d15/s", "d29"}) {
+          fs::rename(root / d, root / (std::string(d) + ".old"));
+          fs::create_directory_symlink(t.path / "outside", root / d);
+        }
+      }
+      items.push_back(i.rel);
+    };
+    auto w = walk(root.string(), cb);
+    for (const std::string& rel : items) EXPECT_EQ(rel.find("secret"), std::string::npos) << rel;
+    if (!w) {
+      EXPECT_TRUE(w.error().code == std::errc::too_many_symbolic_link_levels ||
+                  w.error().code == std::errc::not_a_directory)
+          << w.error().display();
+    }
+  }
+}
+
 TEST(PlatformFs, ParallelForRunsEachIndexOnce) {
   std::vector<std::atomic<int>> hits(1000);
   parallel_for(hits.size(), [&](size_t i) { hits[i].fetch_add(1); });

@@ -1,0 +1,251 @@
+#include "lib/worktree/expected.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/hash.h"
+#include "core/utf8.h"
+#include "lib/worktree/applied_cache.h"
+#include "lib/worktree/change_digest.h"
+#include "lib/worktree/index.h"
+#include "lib/worktree/scan.h"
+#include "lib/worktree/worktree.h"
+#include "platform/fs.h"
+
+namespace trov::worktree {
+
+namespace {
+
+constexpr std::string_view MAGIC = "TROVEXP1";
+constexpr uint8_t F_COMPOSED = 0x01, F_EXEC = 0x02, F_LINK = 0x04, F_TRACKED = 0x08;
+
+// Past this many files to hash (or bytes to read) the quick way gives up:
+// the whole scan hashes them once and keeps their stats in the index, where
+// the quick way would hash them again each time.
+constexpr size_t QUICK_HASH_FILES = 256;
+constexpr uint64_t QUICK_HASH_BYTES = 64ull << 20;
+
+std::filesystem::path expected_path(const std::filesystem::path& root) { return trov_dir(root) / "expected"; }
+
+// The key of the file kept under root, when it reads.
+std::optional<Hash> kept_key(const std::filesystem::path& root) {
+  auto bytes = platform::read_file(expected_path(root).string());
+  if (!bytes) return std::nullopt;
+  auto kept = decode_expected(std::move(*bytes));
+  if (!kept) return std::nullopt;
+  return kept->key;
+}
+
+}  // namespace
+
+Hash expected_key(const Hash& base_root, const std::vector<Uuid>& order, const Hash& applied_digest) {
+  Bytes b;
+  b.append(MAGIC);
+  append_hash(b, base_root);
+  append_u32(b, static_cast<uint32_t>(order.size()));
+  for (const Uuid& id : order) b.append(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+  append_hash(b, applied_digest);
+  return hash::sha256(b);
+}
+
+Bytes encode_expected(const Hash& key, const std::vector<std::pair<Uuid, uint32_t>>& counts, const FileMap& composed,
+                      const std::vector<std::string_view>& tracked) {
+  Bytes out;
+  out.reserve(64 + counts.size() * 20 + composed.size() * 96);
+  out.append(MAGIC);
+  append_hash(out, key);
+  append_u32(out, static_cast<uint32_t>(counts.size()));
+  for (const auto& [id, n] : counts) {
+    out.append(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+    append_u32(out, n);
+  }
+  const size_t count_at = out.size();
+  append_u32(out, 0);
+  uint32_t count = 0;
+  auto entry = [&](std::string_view path, const FileRef* ref, bool is_tracked) {
+    uint8_t flags = is_tracked ? F_TRACKED : 0;
+    if (ref) {
+      flags |= F_COMPOSED;
+      if (ref->exec) flags |= F_EXEC;
+      if (ref->link) flags |= F_LINK;
+    }
+    append_u32(out, static_cast<uint32_t>(path.size()));
+    out.append(path);
+    out.push_back(static_cast<char>(flags));
+    if (ref) append_hash(out, ref->blob);
+    ++count;
+  };
+  // Both runs are in path order: merged into one.
+  auto c = composed.begin();
+  auto t = tracked.begin();
+  while (c != composed.end() || t != tracked.end()) {
+    if (t == tracked.end() || (c != composed.end() && std::string_view(c->first) < *t)) {
+      entry(c->first, &c->second, false);
+      ++c;
+    } else if (c == composed.end() || *t < std::string_view(c->first)) {
+      entry(*t, nullptr, true);
+      ++t;
+    } else {
+      entry(c->first, &c->second, true);
+      ++c;
+      ++t;
+    }
+  }
+  for (int i = 0; i < 4; ++i) out[count_at + i] = static_cast<char>((count >> (8 * i)) & 0xff);
+  seal(out);
+  return out;
+}
+
+std::optional<ExpectedFiles> decode_expected(Bytes bytes) {
+  ExpectedFiles out;
+  out.bytes = std::make_unique<const Bytes>(std::move(bytes));
+  auto body = sealed_body(*out.bytes, MAGIC);
+  if (!body) return std::nullopt;
+  BinReader r(*body);
+  uint32_t sets = 0, count = 0;
+  if (!r.hash(out.key) || !r.u32(sets)) return std::nullopt;
+  for (uint32_t i = 0; i < sets; ++i) {
+    Uuid id;
+    uint32_t n = 0;
+    if (!r.bytes(id.bytes.data(), id.bytes.size()) || !r.u32(n)) return std::nullopt;
+    out.counts.emplace_back(id, n);
+  }
+  if (!r.u32(count)) return std::nullopt;
+  out.entries.reserve(std::min<size_t>(count, body->size() / 5));
+  std::string_view prev;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t len = 0;
+    std::string_view path;
+    if (!r.u32(len) || !r.view(path, len)) return std::nullopt;
+    if (!is_utf8(path) || (i > 0 && !(prev < path))) return std::nullopt;
+    uint8_t flags = 0;
+    if (!r.bytes(&flags, 1) || (flags & ~(F_COMPOSED | F_EXEC | F_LINK | F_TRACKED))) return std::nullopt;
+    ExpectedFiles::Entry e{path, std::nullopt, (flags & F_TRACKED) != 0};
+    if (flags & F_COMPOSED) {
+      FileRef ref;
+      if (!r.hash(ref.blob)) return std::nullopt;
+      ref.exec = flags & F_EXEC;
+      ref.link = flags & F_LINK;
+      e.ref = ref;
+    } else if (!e.tracked || (flags & (F_EXEC | F_LINK))) {
+      return std::nullopt;
+    }
+    out.entries.push_back(e);
+    prev = path;
+  }
+  if (!r.done()) return std::nullopt;
+  return out;
+}
+
+void keep_expected(const Worktree& wt, const FileMap& composed) {
+  if (wt.state.history || !wt.state.base_root || !wt.applied_on_disk) return;
+  const Hash key = expected_key(*wt.state.base_root, wt.state.applied, *wt.applied_on_disk);
+  if (kept_key(wt.root) == key) return;
+  std::vector<std::pair<Uuid, uint32_t>> counts;
+  std::vector<std::string_view> tracked;
+  for (const Uuid& id : wt.state.applied) {
+    auto it = wt.applied.find(id);
+    if (it != wt.applied.end()) counts.emplace_back(id, static_cast<uint32_t>(it->second.size()));
+  }
+  for (const auto& [id, changes] : wt.applied)
+    for (const FileChange& c : changes)
+      if (c.new_ && !wt.base.contains(c.path)) tracked.push_back(c.path);
+  std::sort(tracked.begin(), tracked.end());
+  tracked.erase(std::unique(tracked.begin(), tracked.end()), tracked.end());
+  (void)platform::write_file_atomic(expected_path(wt.root).string(), encode_expected(key, counts, composed, tracked));
+}
+
+client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem::path& root,
+                                                          const WorktreeState& state) {
+  using None = std::optional<QuickScan>;
+  if (state.history || !state.base_root) return None{};
+  auto digest = applied_digest_on_disk(root);
+  if (!digest) return None{};
+  auto kept_bytes = platform::read_file(expected_path(root).string());
+  if (!kept_bytes) return None{};
+  auto kept = decode_expected(std::move(*kept_bytes));
+  if (!kept || kept->key != expected_key(*state.base_root, state.applied, *digest)) return None{};
+
+  // The index: its stat entries, and the base paths the scan looks for.
+  auto index_bytes = platform::read_file((trov_dir(root) / "index").string());
+  if (!index_bytes) return None{};
+  struct Stat {
+    std::string_view path;
+    IndexEntry entry;
+  };
+  std::vector<Stat> stats;
+  std::vector<std::string_view> base_paths;
+  std::optional<Hash> base_id;
+  bool valid = visit_index(*index_bytes, base_id, [&](std::string_view path, const FileRef* base, const IndexEntry* st) {
+    if (base) base_paths.push_back(path);
+    if (st) stats.push_back(Stat{path, *st});
+  });
+  if (!valid || base_id != state.base_root) return None{};
+
+  std::vector<ScanFile> files = TROV_TRY(walk_files(root, state.view, nullptr, stats.size()));
+  {
+    std::vector<std::string_view> tracked;
+    tracked.reserve(base_paths.size() + 64);
+    auto b = base_paths.begin();
+    for (const ExpectedFiles::Entry& e : kept->entries) {
+      if (!e.tracked) continue;
+      for (; b != base_paths.end() && *b < e.path; ++b) tracked.push_back(*b);
+      if (b != base_paths.end() && *b == e.path) ++b;
+      tracked.push_back(e.path);
+    }
+    tracked.insert(tracked.end(), b, base_paths.end());
+    add_tracked(root, state.view, files, tracked);
+  }
+
+  size_t uncached = 0;
+  uint64_t uncached_bytes = 0;
+  {
+    auto it = stats.begin();
+    for (ScanFile& f : files) {
+      while (it != stats.end() && it->path < f.rel) ++it;
+      if (it != stats.end() && it->path == f.rel) {
+        const IndexEntry& e = it->entry;
+        if (e.size == f.size && e.mtime_ns == f.mtime_ns && e.link == f.link) {
+          f.cached = true;
+          f.blob = e.blob;
+          continue;
+        }
+      }
+      ++uncached;
+      uncached_bytes += f.size;
+    }
+  }
+  if (uncached > QUICK_HASH_FILES || uncached_bytes > QUICK_HASH_BYTES) return None{};
+  TROV_TRY(hash_uncached(root, files));
+
+  // What diff_file_maps gives for the composition against these files.
+  QuickScan out;
+  out.counts = std::move(kept->counts);
+  auto e = kept->entries.begin();
+  const auto e_end = kept->entries.end();
+  auto skip_uncomposed = [&] {
+    while (e != e_end && !e->ref) ++e;
+  };
+  skip_uncomposed();
+  auto f = files.begin();
+  while (e != e_end || f != files.end()) {
+    int c = e == e_end ? 1 : f == files.end() ? -1 : e->path.compare(f->rel);
+    if (c < 0) {
+      out.changes.push_back(Unrecorded{std::string(e->path), "deleted", e->ref, std::nullopt});
+      ++e;
+    } else if (c > 0) {
+      out.changes.push_back(Unrecorded{f->rel, "added", std::nullopt, f->ref()});
+      ++f;
+    } else {
+      FileRef cur = f->ref();
+      if (e->ref->blob != cur.blob) out.changes.push_back(Unrecorded{f->rel, "modified", e->ref, cur});
+      else if (e->ref->exec != cur.exec) out.changes.push_back(Unrecorded{f->rel, "mode", e->ref, cur});
+      ++e;
+      ++f;
+    }
+    skip_uncomposed();
+  }
+  return std::optional<QuickScan>(std::move(out));
+}
+
+}  // namespace trov::worktree
