@@ -113,8 +113,8 @@ client::Result<void> push_version(client::Client& client, const local::LocalStor
   record.changes = std::move(body.changes);
   auto info = TROV_TRY(std::move(answer));
 
-  // Only an accepted version changes the record; the changes move over and
-  // back rather than being copied.
+  // Only an accepted version changes the record (its changes move to the
+  // new one, and back when that cannot be saved).
   local::LocalChangeset next;
   {
     std::vector<FileChange> changes = std::exchange(record.changes, {});
