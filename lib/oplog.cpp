@@ -411,10 +411,15 @@ client::Result<RestorePlan> plan_restore(worktree::Worktree& wt, const local::Lo
     if (target.contains(path) || !tracked.contains(path)) continue;
     plan.change.steps.push_back(worktree::FileStep{path, ref, std::nullopt});
   }
+  std::vector<Hash> wanted;
+  for (const auto& [path, ref] : target)
+    if (!same_entry(current, path, ref)) wanted.push_back(ref.blob);
+  const auto lacking = TROV_TRY(local::missing_objects(store, wanted));
+  const std::set<Hash> absent(lacking.begin(), lacking.end());
   for (const auto& [path, ref] : target) {
     if (same_entry(current, path, ref)) continue;
     TROV_TRY(worktree::checked_components(path));
-    if (!TROV_TRY(local::has_object(store, ref.blob)))
+    if (absent.contains(ref.blob))
       return std::unexpected(client::Error(CoreError::missing("blob", ref.blob)).context(fmt::format("restoring {}", trov::quoted(path))));
     std::optional<FileRef> now;
     if (auto it = current.find(path); it != current.end()) now = it->second;

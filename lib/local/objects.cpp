@@ -3,6 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
+#include <iterator>
+
 #include "core/change_encoding.h"
 #include "core/compress.h"
 #include "core/graph_delta.h"
@@ -27,6 +31,9 @@ client::Result<void> commit(StoreTxn txn) { return txn.txn_.commit(); }
 namespace {
 
 BytesView id_bytes(const Hash& id) { return as_view(id.span()); }
+
+// Ids bound to one presence query (SQLite allows far more).
+constexpr size_t kIdsPerLookup = 500;
 
 }  // namespace
 
@@ -89,6 +96,51 @@ client::Result<bool> has_object(const LocalStore& store, const Hash& id) {
   auto st = TROV_TRY(store.conn().cached("SELECT 1 FROM objects WHERE hash = ?1"));
   TROV_TRY(st->bind_blob(1, id_bytes(id)));
   return TROV_TRY(st->step());
+}
+
+client::Result<std::vector<Hash>> missing_objects(const LocalStore& store, std::span<const Hash> ids) {
+  // Sorted and asked IN lists at a time: one read transaction per list
+  // instead of one per id, and the index pages each list needs are the
+  // ones the list before it left in SQLite's cache.
+  std::vector<std::pair<Hash, size_t>> sorted(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) sorted[i] = {ids[i], i};
+  std::sort(sorted.begin(), sorted.end());
+  // Each distinct id once, with its first place among the ids.
+  sorted.erase(std::unique(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               sorted.end());
+  std::vector<bool> lacks(ids.size(), false);
+  std::string sql;
+  for (size_t at = 0; at < sorted.size(); at += kIdsPerLookup) {
+    const auto list = std::span(sorted).subspan(at, std::min(kIdsPerLookup, sorted.size() - at));
+    // A short last list is padded with its last id to a power of two, so
+    // that a few statements serve every length.
+    const size_t slots = std::min(kIdsPerLookup, std::bit_ceil(list.size()));
+    auto bound = [&](std::string_view what) -> client::Result<sqlite::CachedStatement> {
+      sql = fmt::format("SELECT {} FROM objects WHERE hash IN (?1", what);
+      for (size_t k = 2; k <= slots; ++k) fmt::format_to(std::back_inserter(sql), ", ?{}", k);
+      sql += ")";
+      auto st = TROV_TRY(store.conn().cached(sql));
+      for (size_t k = 0; k < slots; ++k)
+        TROV_TRY(st->bind_blob(static_cast<int>(k + 1), id_bytes(list[std::min(k, list.size() - 1)].first)));
+      return st;
+    };
+    // Most lists are held whole: a count says so without a row per id.
+    {
+      auto count = TROV_TRY(bound("count(*)"));
+      if (TROV_TRY(count->step()) && count->column_int(0) == static_cast<int64_t>(list.size())) continue;
+    }
+    for (const auto& [id, i] : list) lacks[i] = true;
+    auto held = TROV_TRY(bound("hash"));
+    while (TROV_TRY(held->step())) {
+      const Hash h = TROV_TRY(hash_column(*held, 0));
+      auto it = std::lower_bound(list.begin(), list.end(), h, [](const auto& e, const Hash& x) { return e.first < x; });
+      if (it != list.end() && it->first == h) lacks[it->second] = false;
+    }
+  }
+  std::vector<Hash> out;
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (lacks[i]) out.push_back(ids[i]);
+  return out;
 }
 
 client::Result<bool> has_blob(const LocalStore& store, const Hash& id) {

@@ -139,6 +139,10 @@ CoreResult<void> verify_object_id(const ObjectEntry& object,
                                   const std::function<CoreResult<std::optional<Bytes>>(const Hash&)>& blob_of);
 
 client::Result<bool> has_object(const LocalStore& store, const Hash& id);
+// The ids the store does not hold, each once, in the order they first come.
+// For many ids at once: they are asked in sorted lists of a few hundred per
+// query, not one query (and read transaction) per id.
+client::Result<std::vector<Hash>> missing_objects(const LocalStore& store, std::span<const Hash> ids);
 client::Result<bool> has_blob(const LocalStore& store, const Hash& id);
 // Deletes each id of the set (the kind is not used).
 client::Result<void> delete_objects(const LocalStore& store, const std::set<std::pair<Hash, ObjectKind>>& objects);

@@ -141,9 +141,12 @@ client::Result<std::vector<Hash>> put_texts(const LocalStore& store, const std::
   }
 
   std::vector<size_t> missing;
-  std::set<Hash> queued;
-  for (size_t i = 0; i < pieces.size(); ++i)
-    if (queued.insert(ids[i]).second && !TROV_TRY(has_object(store, ids[i]))) missing.push_back(i);
+  {
+    const auto lacking = TROV_TRY(missing_objects(store, std::span(ids).first(pieces.size())));
+    std::set<Hash> queued(lacking.begin(), lacking.end());
+    for (size_t i = 0; i < pieces.size(); ++i)
+      if (queued.erase(ids[i])) missing.push_back(i);
+  }
   std::vector<codec::StoredBytes> stored(missing.size());
   platform::parallel_for(missing.size(), [&](size_t k) { stored[k] = codec::maybe_compress(pieces[missing[k]]); });
   for (size_t k = 0; k < missing.size(); ++k)

@@ -18,17 +18,6 @@ namespace trov::fetch {
 
 namespace {
 
-// The ids, each once, in first-seen order, that the store does not hold.
-client::Result<std::vector<Hash>> lacking(const local::LocalStore& store, const std::vector<Hash>& ids) {
-  std::vector<Hash> out;
-  std::set<Hash> seen;
-  for (const auto& id : ids) {
-    if (!seen.insert(id).second) continue;
-    if (!TROV_TRY(local::has_object(store, id))) out.push_back(id);
-  }
-  return out;
-}
-
 // A genesis object can only be checked against its id with its blob at hand,
 // so the blobs that fetched genesis objects name and that neither the batch
 // nor the store holds are fetched first and stored in the same batch.
@@ -41,7 +30,7 @@ client::Result<void> store_fetched(client::Client& client, const local::LocalSto
     if (o.kind != ObjectKind::Change) continue;
     if (auto blob = encoding::parse_genesis(o.bytes); blob && !in_batch.contains(*blob)) blobs.push_back(*blob);
   }
-  if (auto want = TROV_TRY(lacking(store, blobs)); !want.empty()) {
+  if (auto want = TROV_TRY(local::missing_objects(store, blobs)); !want.empty()) {
     TROV_TRY(client.fetch_objects(project, want, [&](std::vector<client::WireObject>&& more) -> client::Result<void> {
       for (auto& o : more)
         if (in_batch.insert(o.id).second) objects.push_back(std::move(o));
@@ -68,7 +57,7 @@ client::Result<void> fetch_lacking(client::Client& client, const local::LocalSto
                                    const std::vector<Hash>& want) {
   if (want.empty()) return {};
   TROV_TRY(client.fetch_objects(project, want, store_each_batch(client, store, project)));
-  auto still = TROV_TRY(lacking(store, want));
+  auto still = TROV_TRY(local::missing_objects(store, want));
   if (!still.empty())
     return std::unexpected(client::Error::other(
         fmt::format("server did not return {} object(s), e.g. {}", still.size(), hash::short_hex(still.front()))));
@@ -79,7 +68,7 @@ client::Result<void> fetch_lacking(client::Client& client, const local::LocalSto
 
 client::Result<void> fetch_missing(client::Client& client, const local::LocalStore& store, std::string_view project,
                                    const std::vector<Hash>& ids) {
-  auto want = TROV_TRY(lacking(store, ids));
+  auto want = TROV_TRY(local::missing_objects(store, ids));
   return fetch_lacking(client, store, project, want);
 }
 
@@ -124,7 +113,7 @@ void fetch_needed_objects(client::Client* client, const local::LocalStore& store
     }
   }
   first.insert(first.end(), changes.begin(), changes.end());
-  if (auto want = lacking(store, first); want && !want->empty()) {
+  if (auto want = local::missing_objects(store, first); want && !want->empty()) {
     (void)client->fetch_objects(project, *want, store_each_batch(*client, store, project));
   }
 
@@ -153,7 +142,7 @@ void fetch_needed_objects(client::Client* client, const local::LocalStore& store
     if (!raw || !*raw) continue;
     if (auto blob = encoding::parse_genesis(**raw)) second.push_back(*blob);
   }
-  if (auto want = lacking(store, second); want && !want->empty()) {
+  if (auto want = local::missing_objects(store, second); want && !want->empty()) {
     (void)client->fetch_objects(project, *want, store_each_batch(*client, store, project));
   }
 }

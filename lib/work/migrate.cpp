@@ -251,11 +251,11 @@ client::Result<MigrationReport> migrate_store_objects(const local::LocalStore& s
   }
 
   const auto seed = seed_map();
-  std::vector<Hash> missing;
-  for (const auto& id : referenced) {
-    if (seed.contains(id)) continue;
-    if (!TROV_TRY(local::has_object(store, id))) missing.push_back(id);
-  }
+  std::vector<Hash> asked;
+  for (const auto& id : referenced)
+    if (!seed.contains(id)) asked.push_back(id);
+  std::vector<Hash> missing = TROV_TRY(local::missing_objects(store, asked));
+  asked = {};
   std::map<Hash, Hash> server_map;
   if (!missing.empty() && fetcher) server_map = TROV_TRY(fetcher(missing));
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "core/against.h"
 #include "core/changeset.h"
@@ -55,18 +56,23 @@ client::Result<void> push_version(client::Client& client, const local::LocalStor
   // here; the bytes are read from the store as their batch is sent, so a
   // version of a whole large tree is never held in memory at once.
   std::vector<client::ObjectRef> objects;
-  std::unordered_set<Hash, HashHasher> seen;
-  for (const FileChange& c : record.changes) {
-    if (c.new_ && seen.insert(c.new_->blob).second) {
-      // A blob the store lacks ends the push before anything is asked.
-      if (!TROV_TRY(local::has_object(store, c.new_->blob)))
-        return std::unexpected(client::Error(CoreError::missing("blob", c.new_->blob)));
-      objects.push_back({ObjectKind::Blob, c.new_->blob});
+  {
+    std::vector<Hash> blobs;
+    std::unordered_set<Hash, HashHasher> seen;
+    seen.reserve(2 * record.changes.size());
+    for (const FileChange& c : record.changes) {
+      if (c.new_ && seen.insert(c.new_->blob).second) {
+        blobs.push_back(c.new_->blob);
+        objects.push_back({ObjectKind::Blob, c.new_->blob});
+      }
+      for (const Hash& op : c.ops)
+        if (seen.insert(op).second) objects.push_back({ObjectKind::Change, op});
     }
-    for (const Hash& op : c.ops)
-      if (seen.insert(op).second) objects.push_back({ObjectKind::Change, op});
+    // A blob the store lacks ends the push before anything is asked: the
+    // first of them in the order of the changes is the one named.
+    if (auto lacking = TROV_TRY(local::missing_objects(store, blobs)); !lacking.empty())
+      return std::unexpected(client::Error(CoreError::missing("blob", lacking.front())));
   }
-  seen = {};
   auto read = [&](size_t i) -> client::Result<std::optional<Bytes>> {
     const client::ObjectRef& o = objects[i];
     if (o.kind == ObjectKind::Blob) {
@@ -89,6 +95,8 @@ client::Result<void> push_version(client::Client& client, const local::LocalStor
   };
   TROV_TRY(client::upload_missing_objects(client, project, objects, read));
 
+  // The changes go into the body and come back after the request, rather
+  // than being copied: a changeset of a whole tree holds many.
   client::SubmitChangeset body;
   body.parent_version = record.server_version;
   body.base_seq = record.base_seq;
@@ -96,15 +104,23 @@ client::Result<void> push_version(client::Client& client, const local::LocalStor
   body.description = record.description;
   body.topic = record.topic;
   body.namespace_ = record.namespace_;
-  body.changes = record.changes;
+  body.changes = std::move(record.changes);
   body.force = force;
   body.after = record.after;
   body.draft = record.draft;  // none: the server keeps the flag it has
   body.note = record.note;
-  auto info = TROV_TRY(client.push_version(project, record.id, body));
+  auto answer = client.push_version(project, record.id, body);
+  record.changes = std::move(body.changes);
+  auto info = TROV_TRY(std::move(answer));
 
-  // Only an accepted version changes the record.
-  local::LocalChangeset next = record;
+  // Only an accepted version changes the record (its changes move to the
+  // new one, and back when that cannot be saved).
+  local::LocalChangeset next;
+  {
+    std::vector<FileChange> changes = std::exchange(record.changes, {});
+    next = record;
+    next.changes = std::move(changes);
+  }
   next.server_version = info.version;
   next.dirty = false;
   next.draft.reset();
@@ -115,7 +131,10 @@ client::Result<void> push_version(client::Client& client, const local::LocalStor
   if (next.namespace_ && !info.namespace_.empty()) next.namespace_ = info.namespace_;
   if (info.topic_id) next.topic = info.topic_id->to_string();
   else next.topic.reset();
-  TROV_TRY(local::save_changeset(store, next));
+  if (auto saved = local::save_changeset(store, next); !saved) {
+    record.changes = std::move(next.changes);
+    return saved;
+  }
   record = std::move(next);
   return {};
 }

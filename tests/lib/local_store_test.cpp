@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include "core/change_encoding.h"
 #include "core/compress.h"
@@ -168,6 +169,42 @@ TEST(LocalStoreObjects, FirstRowWinsAndTestsSeeKinds) {
   EXPECT_FALSE(*local::has_blob(s, id));
   EXPECT_FALSE(*local::has_object(s, testing_graph::id(8)));
   EXPECT_EQ(*local::max_object_rowid(s), 1);
+}
+
+TEST(LocalStoreObjects, MissingObjectsAreTheAbsentIdsOnceInTheirFirstOrder) {
+  TempDir tmp;
+  auto s = open_fresh(tmp.path());
+  // Even ids are held, odd ones are not; kinds do not matter.
+  auto id = [](uint32_t i) { return hash::blob_id(std::to_string(i)); };
+  for (uint32_t i = 0; i < 2600; i += 2)
+    ASSERT_TRUE(local::insert_object(s, i % 4 ? ObjectKind::Tree : ObjectKind::Blob, id(i), "x"));
+  struct Case {
+    const char* why;
+    std::vector<Hash> ids;
+    std::vector<Hash> missing;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}, {}},
+      {"all held", {id(4), id(0), id(2)}, {}},
+      {"none held, kept in the given order", {id(9), id(3), id(7)}, {id(9), id(3), id(7)}},
+      {"mixed", {id(2), id(5), id(4), id(1)}, {id(5), id(1)}},
+      {"duplicates named once, where first seen", {id(3), id(2), id(5), id(3), id(2), id(5)}, {id(3), id(5)}},
+  };
+  // Many lists' worth, in a shuffled order, with a short last list: the
+  // answer must match asking one id at a time.
+  Case many{"several lists", {}, {}};
+  for (uint32_t i = 0; i < 1301; ++i) many.ids.push_back(id((i * 7919) % 2603));
+  many.ids.push_back(id(2601));  // absent, and the last of the sorted ids
+  std::set<Hash> seen;
+  for (const Hash& h : many.ids)
+    if (seen.insert(h).second && !*local::has_object(s, h)) many.missing.push_back(h);
+  ASSERT_GT(many.missing.size(), 500u);
+  cases.push_back(many);
+  for (const Case& c : cases) {
+    auto got = local::missing_objects(s, c.ids);
+    ASSERT_TRUE(got) << c.why << ": " << got.error().display();
+    EXPECT_EQ(*got, c.missing) << c.why;
+  }
 }
 
 TEST(LocalStoreObjects, ListingAndDeletion) {

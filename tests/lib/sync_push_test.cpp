@@ -39,6 +39,7 @@ class PushServer : public client::OfflineClient {
   client::Result<client::ChangesetInfo> push_version(std::string_view, const Uuid& id,
                                                      const client::SubmitChangeset&) override {
     calls.push_back("push");
+    if (refuse) return std::unexpected(client::Error::user("refused", ""));
     client::ChangesetInfo info;
     info.id = id;
     info.version = 1;
@@ -46,6 +47,7 @@ class PushServer : public client::OfflineClient {
     return info;
   }
   std::set<Hash> held;
+  bool refuse = false;
   std::vector<std::string> calls;
   std::vector<client::WireObject> uploaded;
 };
@@ -95,13 +97,18 @@ TEST(SyncPush, SendsTheMissingNewBlobsAndHeldChangesOnceEach) {
   EXPECT_EQ(object::hash_object(ObjectKind::Change, server.uploaded[1].bytes), change);
   EXPECT_EQ(server.uploaded[2].id, b);
   EXPECT_FALSE(f.record.dirty);
+  EXPECT_EQ(f.record.changes.size(), 4u);
 }
 
 TEST(SyncPush, ANewBlobMissingFromTheStoreStopsThePushBeforeAnyRequest) {
   Fixture f;
   f.change("a.txt", f.blob("a\n"));
-  Hash gone = hash::blob_id("not in the store\n");
+  // Two absent blobs, the first of the changes the later in id order: the
+  // error names the one the changes come to first.
+  Hash gone = hash::blob_id("not in the store\n"), also = hash::blob_id("nor this\n");
+  if (gone < also) std::swap(gone, also);
   f.change("b.txt", gone);
+  f.change("c.txt", also);
   PushServer server;
   auto r = sync::push_version(server, f.store, "web", f.record, false);
   ASSERT_FALSE(r);
@@ -109,6 +116,23 @@ TEST(SyncPush, ANewBlobMissingFromTheStoreStopsThePushBeforeAnyRequest) {
       << r.error().display();
   EXPECT_TRUE(server.calls.empty());
   EXPECT_TRUE(f.record.dirty);
+}
+
+TEST(SyncPush, ARefusedVersionLeavesTheRecordAsItWas) {
+  Fixture f;
+  f.change("a.txt", f.blob("a\n"));
+  f.change("b.txt", f.blob("b\n"));
+  ASSERT_TRUE(local::save_changeset(f.store, f.record));
+  const local::LocalChangeset before = f.record;
+  PushServer server;
+  server.refuse = true;
+  auto r = sync::push_version(server, f.store, "web", f.record, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(f.record, before);
+  auto stored = local::get_changeset(f.store, f.record.id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->changes, before.changes);
+  EXPECT_TRUE((*stored)->dirty);
 }
 
 }  // namespace
