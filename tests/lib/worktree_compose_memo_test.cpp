@@ -127,6 +127,15 @@ Composed expect_fresh(WorkFixture& f, const std::string& after) {
   return std::move(*kept);
 }
 
+// Edits of every kind on the fixture's files: a rename, an executable bit,
+// a link, a binary file.
+void edit_every_kind(WorkFixture& f) {
+  std::filesystem::rename(f.root / "old.txt", f.root / "new.txt");
+  std::filesystem::permissions(f.root / "b.sh", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  std::filesystem::create_symlink("a.txt", f.root / "link");
+  f.write("image.bin", std::string("\x89PNG\0\0\x01\x02", 8));
+}
+
 #define OK(expr)                                            \
   do {                                                      \
     auto r_ = (expr);                                       \
@@ -139,10 +148,7 @@ TEST(ComposeMemo, KeptStateFollowsEveryCommandThatChangesTheApplied) {
   expect_fresh(f, "apply");
 
   // An own changeset: a rename, an executable bit, a link, a binary file.
-  std::filesystem::rename(f.root / "old.txt", f.root / "new.txt");
-  std::filesystem::permissions(f.root / "b.sh", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
-  std::filesystem::create_symlink("a.txt", f.root / "link");
-  f.write("image.bin", std::string("\x89PNG\0\0\x01\x02", 8));
+  edit_every_kind(f);
   record::NewOptions o;
   o.title = "mine";
   auto started = record::new_changeset(f.ctx, o);
@@ -211,10 +217,7 @@ TEST(ComposeMemo, StatusAndDiffSayTheSameWithTheKeptStateAsWithout) {
   OK(record::apply_changeset(f.ctx, f.one.to_string()));
   OK(record::apply_changeset(f.ctx, f.two.to_string()));  // a conflict in a.txt
   // Unrecorded: a rename, an executable bit, a link, a binary file, an edit.
-  std::filesystem::rename(f.root / "old.txt", f.root / "new.txt");
-  std::filesystem::permissions(f.root / "b.sh", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
-  std::filesystem::create_symlink("a.txt", f.root / "link");
-  f.write("image.bin", std::string("\x89PNG\0\0\x01\x02", 8));
+  edit_every_kind(f);
   f.write("a.txt", "one\nedited\nthree\n");
 
   auto cold = [&] {
@@ -336,10 +339,7 @@ TEST(ExpectedFiles, QuickStatusFollowsEveryCommandThatChangesTheApplied) {
   OK(record::apply_changeset(f.ctx, f.one.to_string()));
   expect_quick_right(f, "apply");
 
-  std::filesystem::rename(f.root / "old.txt", f.root / "new.txt");
-  std::filesystem::permissions(f.root / "b.sh", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
-  std::filesystem::create_symlink("a.txt", f.root / "link");
-  f.write("image.bin", std::string("\x89PNG\0\0\x01\x02", 8));
+  edit_every_kind(f);
   record::NewOptions o;
   o.title = "mine";
   ASSERT_TRUE(record::new_changeset(f.ctx, o));
@@ -429,11 +429,8 @@ TEST(ExpectedFiles, ARecordIntoTheOnlyAppliedChangesetKeepsItsComposition) {
   WorkFixture f(5, {{"a.txt", "a\n"}, {"b.sh", "echo b\n"}, {"old.txt", "a\nb\nc\nd\ne\nf\ng\nh\n"},
                     {"gone.txt", "g\n"}});
   expect_quick_right(f, "checkout");
-  std::filesystem::rename(f.root / "old.txt", f.root / "new.txt");
-  std::filesystem::permissions(f.root / "b.sh", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
-  std::filesystem::create_symlink("a.txt", f.root / "link");
+  edit_every_kind(f);
   std::filesystem::remove(f.root / "gone.txt");
-  f.write("image.bin", std::string("\x89PNG\0\0\x01\x02", 8));
   record::NewOptions o;
   o.title = "mine";
   ASSERT_TRUE(record::new_changeset(f.ctx, o));
