@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include "core/hash.h"
 #include "core/utf8.h"
 #include "lib/worktree/applied_cache.h"
 #include "lib/worktree/change_digest.h"
+#include "lib/worktree/compose_memo.h"
 #include "lib/worktree/index.h"
 #include "lib/worktree/scan.h"
 #include "lib/worktree/worktree.h"
@@ -31,6 +33,16 @@ std::optional<FileIdentity> applied_identity(const std::filesystem::path& root) 
   auto st = platform::stat_path((trov_dir(root) / "applied.json").string());
   if (!st || st->kind != platform::EntryKind::File) return std::nullopt;
   return FileIdentity{st->dev, st->ino, st->size, st->mtime_ns, st->ctime_ns};
+}
+
+// The key at the head of the file kept under root, unchecked.
+std::optional<Hash> head_key(const std::filesystem::path& root) {
+  std::ifstream in(expected_path(root), std::ios::binary);
+  char head[MAGIC.size() + 32];
+  if (!in.read(head, sizeof head) || std::string_view(head, MAGIC.size()) != MAGIC) return std::nullopt;
+  Hash h;
+  std::memcpy(h.bytes.data(), head + MAGIC.size(), 32);
+  return h;
 }
 
 // The key of the file kept under root, when it reads.
@@ -176,6 +188,13 @@ void keep_expected(const Worktree& wt, const FileMap& composed) {
   (void)platform::write_file_atomic(
       expected_path(wt.root).string(),
       encode_expected(key, *wt.applied_on_disk, applied_identity(wt.root), counts, composed, tracked));
+}
+
+void keep_memo_composition(const Worktree& wt) {
+  if (!wt.compose_memo || wt.state.history || !wt.state.base_root || !wt.applied_on_disk) return;
+  if (head_key(wt.root) == expected_key(*wt.state.base_root, wt.state.applied, *wt.applied_on_disk)) return;
+  const ComposeMemo::Whole* whole = wt.compose_memo->whole(composition_key(wt.base, wt.state.applied, wt.applied));
+  if (whole) keep_expected(wt, whole->files);
 }
 
 client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem::path& root,

@@ -72,6 +72,10 @@ std::optional<ExpectedFiles> decode_expected(Bytes bytes);
 // looking at history or without a stored base.
 void keep_expected(const Worktree& wt, const FileMap& composed);
 
+// The same, by save: when the command composed what is applied now (the
+// compose memo holds that composition), it is kept for the next status.
+void keep_memo_composition(const Worktree& wt);
+
 // One path whose working file differs from what the applied changesets
 // compose to, as diff_file_maps gives it, with both sides.
 struct Unrecorded {

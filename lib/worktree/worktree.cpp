@@ -5,6 +5,7 @@
 #include "lib/worktree/applied_cache.h"
 #include "lib/worktree/change_digest.h"
 #include "lib/worktree/compose_memo.h"
+#include "lib/worktree/expected.h"
 #include "lib/worktree/index.h"
 #include "lib/worktree/journal.h"
 #include "lib/worktree/lock.h"
@@ -178,6 +179,7 @@ client::Result<void> save(Worktree& wt) {
     size_t live = 0;
     for (const auto& [id, changes] : wt.applied) live += changes.size();
     TROV_TRY(wt.compose_memo->write_if_changed(trov / "composed", live));
+    keep_memo_composition(wt);
   }
   close_change(wt);
   return {};

@@ -311,10 +311,13 @@ std::optional<ChangeList> quick_way(WorkFixture& f) {
 
 // A command leaves the kept composition in use only while it is still right;
 // a status keeps it, and the quick way then serves and agrees.
-void expect_quick_right(WorkFixture& f, const std::string& after) {
+void expect_quick_right(WorkFixture& f, const std::string& after, bool kept_by_command = false) {
   SCOPED_TRACE("after " + after);
   const ChangeList truth = whole_way(f);
-  if (auto q = quick_way(f)) EXPECT_EQ(*q, truth) << "a kept composition used after it changed";
+  auto before = quick_way(f);
+  if (before) EXPECT_EQ(*before, truth) << "a kept composition used after it changed";
+  // A command that composed what is now applied keeps it itself.
+  if (kept_by_command) EXPECT_TRUE(before);
   auto st = status::status(f.ctx);
   ASSERT_TRUE(st) << st.error().display();
   auto q = quick_way(f);
@@ -337,7 +340,7 @@ TEST(ExpectedFiles, QuickStatusFollowsEveryCommandThatChangesTheApplied) {
   f.write("loose.txt", "never recorded\n");
   expect_quick_right(f, "nothing yet");
   OK(record::apply_changeset(f.ctx, f.one.to_string()));
-  expect_quick_right(f, "apply");
+  expect_quick_right(f, "apply", true);
 
   edit_every_kind(f);
   record::NewOptions o;
@@ -349,10 +352,10 @@ TEST(ExpectedFiles, QuickStatusFollowsEveryCommandThatChangesTheApplied) {
   OK(record::apply_changeset(f.ctx, f.two.to_string()));
   expect_quick_right(f, "apply of a conflicting changeset");
   OK(record::switch_changeset(f.ctx, f.one.to_string()));
-  expect_quick_right(f, "switch");
+  expect_quick_right(f, "switch", true);
   OK(oplog::record_undo_point(f.ctx, "trov unapply"));
   OK(record::unapply_changeset(f.ctx, f.two.to_string()));
-  expect_quick_right(f, "unapply");
+  expect_quick_right(f, "unapply", true);
   OK(oplog::undo(f.ctx));
   expect_quick_right(f, "undo");
   OK(oplog::redo(f.ctx));
