@@ -115,6 +115,14 @@ void Statement::reset() {
 // ---------------------------------------------------------------- Connection
 
 Result<Connection> Connection::open_as(const char* name, int flags) {
+  // Each connection is used by one thread at a time, so SQLite's count of
+  // the memory it holds, kept under one lock for all connections, is only
+  // contention: many threads reading and writing at once wait on it.
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name, &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -77,6 +77,7 @@ constexpr std::string_view SETUP =
     "PRAGMA auto_vacuum=INCREMENTAL;"
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
+    "PRAGMA cache_size=-32768;"
     "CREATE TABLE IF NOT EXISTS objects (hash BLOB NOT NULL, kind INTEGER NOT NULL, data BLOB NOT NULL, z INTEGER "
     "NOT NULL DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS changesets (id TEXT PRIMARY KEY, head TEXT, json TEXT NOT NULL);"
