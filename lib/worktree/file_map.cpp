@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/compress.h"
 #include "core/hash.h"
@@ -60,9 +61,15 @@ client::Result<FileRef> ensure_file_blob(const Worktree& wt, const local::LocalS
 
 client::Result<void> ensure_file_blobs(const Worktree& wt, const local::LocalStore& store,
                                        const std::vector<WorkingBlob>& files) {
+  // Which blobs the store lacks, asked in batches.
+  std::vector<Hash> ids;
+  ids.reserve(files.size());
+  for (const WorkingBlob& f : files) ids.push_back(f.ref->blob);
+  std::unordered_set<Hash, HashHasher> lacking;
+  for (const Hash& id : TROV_TRY(local::missing_objects(store, ids))) lacking.insert(id);
   std::vector<const WorkingBlob*> missing;
   for (const WorkingBlob& f : files)
-    if (!TROV_TRY(local::has_object(store, f.ref->blob))) missing.push_back(&f);
+    if (lacking.contains(f.ref->blob)) missing.push_back(&f);
   struct Read {
     Hash id;
     codec::StoredBytes stored;
