@@ -182,10 +182,21 @@ LockGuard guard_lock(const Ctx& ctx) {
   return LockGuard(*root);
 }
 
-client::Result<std::optional<worktree::Worktree>> open_worktree(const Ctx& ctx) {
+namespace {
+
+// The root of the context's worktree, its objects brought to this client's
+// encoding; none outside a worktree.
+client::Result<std::optional<std::filesystem::path>> upgraded_root(const Ctx& ctx) {
   auto root = worktree::find_root(ctx.dir);
+  if (root) TROV_TRY(worktree::upgrade_worktree_encoding(ctx, *root, migrate::encoding_hooks()));
+  return root;
+}
+
+}  // namespace
+
+client::Result<std::optional<worktree::Worktree>> open_worktree(const Ctx& ctx) {
+  auto root = TROV_TRY(upgraded_root(ctx));
   if (!root) return std::optional<worktree::Worktree>{};
-  TROV_TRY(worktree::upgrade_worktree_encoding(ctx, *root, migrate::encoding_hooks()));
   return std::optional<worktree::Worktree>(TROV_TRY(worktree::open(*root, ctx.client.data_dir)));
 }
 
@@ -196,9 +207,8 @@ client::Result<worktree::Worktree> require_worktree(const Ctx& ctx) {
 }
 
 client::Result<std::pair<std::filesystem::path, worktree::WorktreeState>> require_worktree_state(const Ctx& ctx) {
-  auto root = worktree::find_root(ctx.dir);
+  auto root = TROV_TRY(upgraded_root(ctx));
   if (!root) return std::unexpected(not_in_worktree());
-  TROV_TRY(worktree::upgrade_worktree_encoding(ctx, *root, migrate::encoding_hooks()));
   auto state = TROV_TRY(worktree::open_state(*root, ctx.client.data_dir));
   return std::pair{std::move(*root), std::move(state)};
 }

@@ -130,6 +130,22 @@ SysResult<std::string> read_file(const std::string& path) {
   return r;
 }
 
+SysResult<std::string> read_file_head(const std::string& path, size_t n) {
+  auto opened = open_regular(AT_FDCWD, path.c_str(), 0);
+  if (!opened) return std::unexpected(opened.error());
+  std::string out(n, '\0');
+  size_t have = 0;
+  while (have < n) {
+    ssize_t got = ::read(*opened, out.data() + have, n - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += static_cast<size_t>(got);
+  }
+  ::close(*opened);
+  out.resize(have);
+  return out;
+}
+
 SysResult<void> read_file_chunks(const std::string& path, const std::function<void(std::string_view)>& sink,
                                  bool nofollow) {
   auto opened = open_regular(AT_FDCWD, path.c_str(), nofollow ? O_NOFOLLOW : 0);

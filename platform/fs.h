@@ -41,6 +41,8 @@ SysResult<FileStat> stat_path(const std::string& path);
 SysResult<std::string> read_link(const std::string& path);
 // All bytes of a file (links followed).
 SysResult<std::string> read_file(const std::string& path);
+// At most the first `n` bytes of a file.
+SysResult<std::string> read_file_head(const std::string& path, size_t n);
 // Streams a regular file's bytes to the sink in chunks; with `nofollow` a
 // link at the path itself is refused (ELOOP). Anything else than a regular
 // file is refused without blocking (EISDIR for a directory, else EINVAL).

@@ -78,10 +78,7 @@ client::Result<UnrecordedDiff> unrecorded(const ctx::Ctx& ctx, const std::vector
   // The kept composition and the index, when they serve; else the whole way.
   bool found = false;
   if (auto quick = TROV_TRY(worktree::quick_unrecorded(root, state))) {
-    worktree::Worktree shell;
-    shell.root = root;
-    shell.data_dir = ctx.client.data_dir;
-    shell.state = state;
+    worktree::Worktree shell = worktree::unloaded(root, ctx.client.data_dir, state);
     local::LocalStore store = TROV_TRY(worktree::open_store(shell));
     if (auto got = TROV_TRY(record::quick_file_diffs(shell, store, std::move(quick->changes), wanted))) {
       diffs = std::move(*got);

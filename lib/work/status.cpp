@@ -196,10 +196,7 @@ client::Result<WorktreeStatus> status(const ctx::Ctx& ctx) {
   // Most of the time the kept composition and the index tell the unrecorded
   // edits without loading the applied changes.
   if (auto quick = TROV_TRY(worktree::quick_unrecorded(root, state))) {
-    worktree::Worktree wt;
-    wt.root = root;
-    wt.data_dir = ctx.client.data_dir;
-    wt.state = std::move(state);
+    worktree::Worktree wt = worktree::unloaded(root, ctx.client.data_dir, std::move(state));
     local::LocalStore store = TROV_TRY(worktree::open_store(wt));
     for (worktree::Unrecorded& u : quick->changes) st.unrecorded.push_back({std::move(u.path), std::move(u.kind)});
     TROV_TRY(fill_status(st, wt, store, [&](const Uuid& id) -> uint64_t {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
 #include "lib/worktree/change_digest.h"
 #include "platform/fs.h"
@@ -87,15 +86,14 @@ std::optional<Hash> applied_digest_on_disk(const std::filesystem::path& root) {
     return std::nullopt;
   }
   const Hash sum = hash::sha256(*json);
-  std::ifstream in(applied_cache_path(root), std::ios::binary);
-  char head[MAGIC.size() + 2 * DIGEST];
-  if (!in.read(head, sizeof head)) return std::nullopt;
-  BytesView h(head, sizeof head);
+  auto head = platform::read_file_head(applied_cache_path(root).string(), MAGIC.size() + 2 * DIGEST);
+  if (!head || head->size() != MAGIC.size() + 2 * DIGEST) return std::nullopt;
+  BytesView h(*head);
   if (h.substr(0, MAGIC.size()) != MAGIC ||
       h.substr(MAGIC.size(), DIGEST) != BytesView(reinterpret_cast<const char*>(sum.bytes.data()), DIGEST))
     return std::nullopt;
   Hash digest;
-  std::memcpy(digest.bytes.data(), head + MAGIC.size() + DIGEST, DIGEST);
+  std::memcpy(digest.bytes.data(), head->data() + MAGIC.size() + DIGEST, DIGEST);
   return digest;
 }
 

@@ -160,6 +160,7 @@ const ComposeMemo::Whole* ComposeMemo::whole(const Hash& key) const {
 }
 
 void ComposeMemo::keep_whole(Whole whole) {
+  made_whole_ = true;
   if (whole_ && whole_->key == whole.key) return;
   whole_ = std::move(whole);
   changed_ = true;

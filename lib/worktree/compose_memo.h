@@ -75,6 +75,8 @@ class ComposeMemo : public RebaseMemo {
   };
   const Whole* whole(const Hash& key) const;
   void keep_whole(Whole whole);
+  // Whether this process composed a whole (not only read one back).
+  bool made_whole() const { return made_whole_; }
 
  private:
   void decode_entries();
@@ -90,6 +92,7 @@ class ComposeMemo : public RebaseMemo {
   Bytes pending_;  // the file's entries, not decoded yet
   const Store* store_ = nullptr;
   bool changed_ = false;
+  bool made_whole_ = false;
 };
 
 }  // namespace trov::worktree

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
 #include "core/hash.h"
 #include "core/utf8.h"
@@ -35,23 +34,16 @@ std::optional<FileIdentity> applied_identity(const std::filesystem::path& root) 
   return FileIdentity{st->dev, st->ino, st->size, st->mtime_ns, st->ctime_ns};
 }
 
-// The key at the head of the file kept under root, unchecked.
+// The key at the head of the file kept under root. A file whose rest does
+// not read is removed by the quick scan that finds it so, so that the next
+// composition is kept again.
 std::optional<Hash> head_key(const std::filesystem::path& root) {
-  std::ifstream in(expected_path(root), std::ios::binary);
-  char head[MAGIC.size() + 32];
-  if (!in.read(head, sizeof head) || std::string_view(head, MAGIC.size()) != MAGIC) return std::nullopt;
+  auto head = platform::read_file_head(expected_path(root).string(), MAGIC.size() + 32);
+  if (!head || head->size() != MAGIC.size() + 32 || std::string_view(*head).substr(0, MAGIC.size()) != MAGIC)
+    return std::nullopt;
   Hash h;
-  std::memcpy(h.bytes.data(), head + MAGIC.size(), 32);
+  std::memcpy(h.bytes.data(), head->data() + MAGIC.size(), 32);
   return h;
-}
-
-// The key of the file kept under root, when it reads.
-std::optional<Hash> kept_key(const std::filesystem::path& root) {
-  auto bytes = platform::read_file(expected_path(root).string());
-  if (!bytes) return std::nullopt;
-  auto kept = decode_expected(std::move(*bytes));
-  if (!kept) return std::nullopt;
-  return kept->key;
 }
 
 }  // namespace
@@ -170,10 +162,15 @@ std::optional<ExpectedFiles> decode_expected(Bytes bytes) {
   return out;
 }
 
-void keep_expected(const Worktree& wt, const FileMap& composed) {
-  if (wt.state.history || !wt.state.base_root || !wt.applied_on_disk) return;
-  const Hash key = expected_key(*wt.state.base_root, wt.state.applied, *wt.applied_on_disk);
-  if (kept_key(wt.root) == key) return;
+namespace {
+
+// The key of what a loaded worktree has applied; none when it keeps no file.
+std::optional<Hash> key_of(const Worktree& wt) {
+  if (wt.state.history || !wt.state.base_root || !wt.applied_on_disk) return std::nullopt;
+  return expected_key(*wt.state.base_root, wt.state.applied, *wt.applied_on_disk);
+}
+
+void write_expected(const Worktree& wt, const Hash& key, const FileMap& composed) {
   std::vector<std::pair<Uuid, uint32_t>> counts;
   std::vector<std::string_view> tracked;
   for (const Uuid& id : wt.state.applied) {
@@ -190,11 +187,21 @@ void keep_expected(const Worktree& wt, const FileMap& composed) {
       encode_expected(key, *wt.applied_on_disk, applied_identity(wt.root), counts, composed, tracked));
 }
 
+}  // namespace
+
+void keep_expected(const Worktree& wt, const FileMap& composed) {
+  const auto key = key_of(wt);
+  if (key && head_key(wt.root) != key) write_expected(wt, *key, composed);
+}
+
 void keep_memo_composition(const Worktree& wt) {
-  if (!wt.compose_memo || wt.state.history || !wt.state.base_root || !wt.applied_on_disk) return;
-  if (head_key(wt.root) == expected_key(*wt.state.base_root, wt.state.applied, *wt.applied_on_disk)) return;
-  const ComposeMemo::Whole* whole = wt.compose_memo->whole(composition_key(wt.base, wt.state.applied, wt.applied));
-  if (whole) keep_expected(wt, whole->files);
+  // Only a composition made by this command can be of what it applied; one
+  // read back from disk is of an earlier state, unless nothing changed.
+  if (!wt.compose_memo || !wt.compose_memo->made_whole()) return;
+  const auto key = key_of(wt);
+  if (!key || head_key(wt.root) == key) return;
+  if (const auto* whole = wt.compose_memo->whole(composition_key(wt.base, wt.state.applied, wt.applied)))
+    write_expected(wt, *key, whole->files);
 }
 
 client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem::path& root,
@@ -204,7 +211,12 @@ client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem:
   auto kept_bytes = platform::read_file(expected_path(root).string());
   if (!kept_bytes) return None{};
   auto kept = decode_expected(std::move(*kept_bytes));
-  if (!kept) return None{};
+  if (!kept) {
+    // Damaged: it goes, and the whole way keeps a new one.
+    std::error_code ec;
+    std::filesystem::remove(expected_path(root), ec);
+    return None{};
+  }
   std::optional<Hash> digest;
   if (kept->applied_file && applied_identity(root) == kept->applied_file) digest = kept->digest;
   else digest = applied_digest_on_disk(root);

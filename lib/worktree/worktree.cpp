@@ -194,6 +194,14 @@ client::Result<WorktreeState> open_state(const std::filesystem::path& root, cons
   return read_state(root);
 }
 
+Worktree unloaded(const std::filesystem::path& root, const std::filesystem::path& data_dir, WorktreeState state) {
+  Worktree wt;
+  wt.root = root;
+  wt.data_dir = data_dir;
+  wt.state = std::move(state);
+  return wt;
+}
+
 client::Result<Worktree> open(const std::filesystem::path& root, const std::filesystem::path& data_dir) {
   TROV_TRY(open_state(root, data_dir));
   return load(root, data_dir);

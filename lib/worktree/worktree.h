@@ -74,6 +74,9 @@ client::Result<void> store_base(Worktree& wt);
 
 // lock, finish a change left unfinished (lib/worktree/journal.h), then load.
 client::Result<Worktree> open(const std::filesystem::path& root, const std::filesystem::path& data_dir);
+// A worktree with its state and nothing else loaded, for reading its files
+// and opening its store; never to be saved.
+Worktree unloaded(const std::filesystem::path& root, const std::filesystem::path& data_dir, WorktreeState state);
 // open without the load: worktree.json alone is read, for a command that
 // reads the rest of .trov in its own way (and may load() after).
 client::Result<WorktreeState> open_state(const std::filesystem::path& root, const std::filesystem::path& data_dir);
