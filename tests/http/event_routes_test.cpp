@@ -480,7 +480,14 @@ TEST_P(EventRoutes, WebhooksAreAddedListedDeletedByAdminsAndDeliveriesAreSigned)
     EXPECT_EQ(gone.status, 200);
     EXPECT_EQ(gone.body, fmt::format(R"({{"deleted":{}}})", id));
   }
-  EXPECT_EQ(get(hooks).body, json::to_json(std::vector<api::WebhookInfo>{second->webhook}));
+  // Only the second is left. Its cursor may have moved on past events it
+  // does not take since it was made (the deliverer runs meanwhile).
+  auto left = json::from_str<std::vector<api::WebhookInfo>>(get(hooks).body);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_GE(left->front().last_event_id, second->webhook.last_event_id);
+  left->front().last_event_id = second->webhook.last_event_id;
+  EXPECT_EQ(left->front(), second->webhook);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, EventRoutes, ::testing::Values(Backend::Sqlite, Backend::Postgres),
