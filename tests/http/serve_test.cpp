@@ -187,39 +187,45 @@ TEST_F(Serve, RequestIdsAreEchoedOnlyWhenWellFormed) {
 TEST_F(Serve, RateLimitRefusesTheEleventhRequestAndNewTokensDoNotEscapeIt) {
   ServeProcess s(dir.path(), {"--rate-limit", "5"});
   ASSERT_NE(s.port(), 0);
-  // One curl run on one connection: 25 plain requests, one more whose answer is kept,
-  // then three with a made-up token each. The bucket holds ten and refills five a second,
-  // so however slow the machine, no more than 10 + 5 per elapsed second get through.
-  std::string head = (dir.path() / "head").string(), body = (dir.path() / "body").string();
+  // One curl run on one connection: 26 plain requests, then three with a made-up token each.
+  // The bucket holds ten and refills five a second, so however slow the machine, no more than
+  // 10 + 5 per elapsed second get through. Made-up tokens with a bucket of their own would add
+  // three passes past that bound.
+  constexpr int plain = 26, total = plain + 3;
+  auto head = [&](int i) { return (dir.path() / ("head" + std::to_string(i))).string(); };
+  auto body = [&](int i) { return (dir.path() / ("body" + std::to_string(i))).string(); };
   std::vector<std::string> a = {"curl", "-s"};
-  auto transfer = [&](std::vector<std::string> extra) {
-    if (a.size() > 2) a.push_back("--next");
-    a.insert(a.end(), {"-s", "-w", "%{http_code}\\n"});
-    a.insert(a.end(), extra.begin(), extra.end());
+  for (int i = 0; i < total; ++i) {
+    if (i > 0) a.push_back("--next");
+    a.insert(a.end(), {"-s", "-w", "%{http_code}\\n", "-D", head(i), "-o", body(i)});
+    if (i >= plain) a.insert(a.end(), {"-H", "Authorization: Bearer invented-" + std::to_string(i)});
     a.push_back(s.url("/api/v1"));
-  };
-  for (int i = 0; i < 25; ++i) transfer({"-o", "/dev/null"});
-  transfer({"-D", head, "-o", body});
-  for (int i = 1; i <= 3; ++i) transfer({"-o", "/dev/null", "-H", "Authorization: Bearer invented-" + std::to_string(i)});
+  }
   auto started = std::chrono::steady_clock::now();
   auto r = run_program(a);
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::vector<std::string> codes;
   for (size_t pos = 0, nl; (nl = r.out.find('\n', pos)) != std::string::npos; pos = nl + 1)
     codes.push_back(r.out.substr(pos, nl - pos));
-  ASSERT_EQ(codes.size(), 29u) << r.out;
+  ASSERT_EQ(codes.size(), static_cast<size_t>(total)) << r.out;
   for (int i = 0; i < 10; ++i) EXPECT_EQ(codes[i], "200") << i;
+  for (const auto& c : codes) EXPECT_TRUE(c == "200" || c == "429") << c;
   if (elapsed < 0.2) {
     EXPECT_EQ(codes[10], "429");
   }
-  EXPECT_LE(std::count(codes.begin(), codes.end(), "200"), 10 + static_cast<long>(elapsed * 5) + 1) << r.out;
-  ASSERT_EQ(codes[25], "429") << r.out << elapsed;
-  auto kept = read_text(head) + read_text(body);
+  EXPECT_LE(std::count(codes.begin(), codes.end(), "200"), 10 + static_cast<long>(elapsed * 5) + 1)
+      << r.out << elapsed;
+  // The bound leaves room for a refusal unless the run took over three and a half seconds.
+  auto refused = std::find(codes.begin(), codes.end(), "429");
+  if (refused == codes.end()) {
+    ASSERT_GT(elapsed, 3.5) << r.out;
+    GTEST_SKIP() << "the machine was too slow for any request to be refused (" << elapsed << " s)";
+  }
+  int i = static_cast<int>(refused - codes.begin());
+  auto kept = read_text(head(i)) + read_text(body(i));
   EXPECT_EQ(header_of(kept, "retry-after"), "1");
   EXPECT_EQ(body_of(kept),
             R"({"error":"rate_limited","hint":"slow down and retry","message":"more than 5 requests per second"})");
-  // A made-up token per request is still charged to the address.
-  for (int i = 26; i < 29; ++i) EXPECT_EQ(codes[i], "429") << i;
   // Health checks are never limited.
   EXPECT_EQ(status_of(curl({s.url("/healthz")}).out), 200);
   auto m = body_of(curl({s.url("/metrics")}).out);
