@@ -7,14 +7,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/utf8.h"
@@ -39,6 +42,8 @@ struct Entry {
   // a directory holds a worktree.
   bool ignore = false;
   bool nested = false;
+  // The path relative to the root, when the listing made it already.
+  std::string rel;
   bool dir() const { return mark == Mark::Stat && stat.kind == EntryKind::Dir; }
 };
 
@@ -205,6 +210,18 @@ class Prefetch {
   // An id for a listing the walk made itself.
   uint64_t fresh_id() { return next_id_.fetch_add(1); }
 
+  // Directories the walk takes from elsewhere (unchanged since the last
+  // walk) are not listed ahead; set before the first queue_children.
+  void set_served(std::function<bool(const std::string& rel, const Entry&)> served) { served_ = std::move(served); }
+
+  // Drops what was queued for the directory at rel, which the walk took
+  // from elsewhere, and everything below it.
+  void discard(const std::string& rel) {
+    if (max_threads_ == 0) return;
+    std::lock_guard g(m_);
+    drop(rel + "/");
+  }
+
   // Queues the subdirectories of the directory at rel that the walk will
   // enter, from its listing with this id.
   void queue_children(const std::string& rel, const Listing& l, uint64_t id) {
@@ -279,8 +296,10 @@ class Prefetch {
     std::vector<std::shared_ptr<Job>> out;
     for (const Entry& e : l.entries) {
       if (!e.dir() || e.ignore || e.nested) continue;
+      std::string key = join(rel, e.name);
+      if (served_ && served_(key, e)) continue;
       auto job = std::make_shared<Job>();
-      job->key = join(rel, e.name);
+      job->key = std::move(key);
       job->key.push_back('/');
       job->id = fresh_id();
       job->parent = id;
@@ -397,6 +416,7 @@ class Prefetch {
 
   std::string root_;
   unsigned max_threads_;
+  std::function<bool(const std::string&, const Entry&)> served_;
   std::atomic<uint64_t> next_id_{1};
   std::mutex m_;
   std::condition_variable wake_, done_;
@@ -423,29 +443,269 @@ struct Frame {
   uint64_t id = 0;  // of the listing
   size_t next = 0;
   Dir dir;  // open while the walk needs it
+  // Whether the ignore files from the root down to here differ from those
+  // the memo was made under: nothing below is taken from it.
+  bool fresh = false;
 };
+
+bool is_ignore_name(std::string_view name) { return name == ".gitignore" || name == ".ignorepaths"; }
+
+// The ignore files a listing holds, by their stat, in listing order.
+std::vector<WalkMemo::Ignore> ignores_of(const Listing& l) {
+  std::vector<WalkMemo::Ignore> out;
+  for (const Entry& e : l.entries)
+    if (e.mark == Entry::Mark::Stat && e.stat.kind == EntryKind::File && is_ignore_name(e.name))
+      out.push_back(WalkMemo::Ignore{e.name, e.stat.size, e.stat.mtime_ns, e.stat.ctime_ns, e.stat.ino});
+  return out;
+}
+
+bool holds_trov(const WalkMemo::Dir& d) {
+  return std::any_of(d.names.begin(), d.names.end(), [](const WalkMemo::Name& n) { return n.name == ".trov"; });
+}
+
+bool same_dir(const WalkMemo::Dir& d, const FileStat& st) {
+  return st.kind == EntryKind::Dir && d.dev == st.dev && d.ino == st.ino && d.mtime_ns == st.mtime_ns &&
+         d.ctime_ns == st.ctime_ns;
+}
+
+// The listings a memo serves for this walk: each settled directory opened
+// and its names stat'ed again, on a few threads that start at once and go
+// through the directories in the walk's order, so that the walk mostly finds
+// the one it enters ready. A directory whose stat, or that of a name in it,
+// is not as kept is not served (the walk lists it).
+class MemoUse {
+ public:
+  MemoUse(const std::string& root, const WalkMemo& memo, unsigned threads)
+      : root_(root), memo_(memo), state_(memo.dirs.size()), served_(memo.dirs.size()), taken_(memo.dirs.size(), 0) {
+    by_rel_.reserve(memo.dirs.size());
+    for (size_t i = 0; i < memo.dirs.size(); ++i) by_rel_.try_emplace(memo.dirs[i].rel, i);
+    threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(memo.dirs.size() / 16 + 1)));
+    for (unsigned t = 0; t < threads; ++t) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (...) {
+        break;  // fewer threads; with none, the walk's thread refreshes them itself
+      }
+    }
+  }
+  ~MemoUse() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+  MemoUse(const MemoUse&) = delete;
+  MemoUse& operator=(const MemoUse&) = delete;
+
+  const WalkMemo::Dir* find(std::string_view rel) const {
+    auto it = by_rel_.find(rel);
+    return it == by_rel_.end() ? nullptr : &memo_.dirs[it->second];
+  }
+
+  // Also asked by the listing threads; waits for the directory's refresh.
+  bool serves(const std::string& rel, const FileStat& st) {
+    auto it = by_rel_.find(rel);
+    if (it == by_rel_.end() || !same_dir(memo_.dirs[it->second], st)) return false;
+    return wait_for(it->second) == OK;
+  }
+
+  // The listing of the directory at rel, seen by its parent with stat st,
+  // under the ignore files `above`; once. On the walk's thread only.
+  std::optional<Listing> take(const std::string& rel, const FileStat& st, const Levels& above) {
+    if (!serves(rel, st)) return std::nullopt;
+    const size_t i = by_rel_.find(rel)->second;
+    if (taken_[i]) return std::nullopt;
+    taken_[i] = 1;
+    Served& s = *served_[i];
+    Listing l = std::move(s.listing);
+    if (s.gitignore || s.ignorepaths) {
+      auto levels = std::make_shared<std::vector<Level>>(*above);
+      levels->push_back(Level{rel, std::move(s.gitignore), std::move(s.ignorepaths)});
+      l.levels = std::move(levels);
+    } else {
+      l.levels = above;
+    }
+    served_[i].reset();
+    return l;
+  }
+
+ private:
+  enum : uint8_t { PENDING, OK, NOT_SERVED };
+  struct Served {
+    Listing listing;  // without levels
+    std::shared_ptr<const IgnoreFile> gitignore, ignorepaths;
+  };
+
+  void work() {
+    for (;;) {
+      const size_t i = next_.fetch_add(1);
+      if (i >= memo_.dirs.size() || stop_.load()) return;
+      finish(i);
+    }
+  }
+
+  // Refreshes directory i and says so to whoever waits for it.
+  void finish(size_t i) {
+    bool ok = false;
+    try {
+      ok = refresh(i);
+    } catch (...) {
+      served_[i].reset();  // listed by the walk instead
+    }
+    state_[i].store(ok ? OK : NOT_SERVED, std::memory_order_release);
+    state_[i].notify_all();
+  }
+
+  uint8_t wait_for(size_t i) {
+    for (;;) {
+      uint8_t v = state_[i].load(std::memory_order_acquire);
+      if (v != PENDING) return v;
+      if (threads_.empty()) {
+        // No thread could be started: refreshed here, in the walk's order.
+        for (size_t k = next_.fetch_add(1); k < memo_.dirs.size(); k = next_.fetch_add(1)) {
+          finish(k);
+          if (k >= i) break;
+        }
+        continue;
+      }
+      state_[i].wait(PENDING, std::memory_order_acquire);
+    }
+  }
+
+  bool refresh(size_t i) {
+    const WalkMemo::Dir& m = memo_.dirs[i];
+    if (!m.settled) return false;
+    auto d = Dir::open(m.rel.empty() ? root_ : root_ + "/" + m.rel);
+    if (!d) return false;
+    auto self = d->stat(".");
+    if (!self || !same_dir(m, *self)) return false;
+    Served out;
+    out.listing.entries.reserve(m.names.size());
+    for (const WalkMemo::Name& n : m.names) {
+      Entry e;
+      e.name = n.name;
+      e.rel = m.rel.empty() ? n.name : m.rel + "/" + n.name;
+      if (n.mark == WalkMemo::Name::Mark::Reserved) {
+        e.mark = Entry::Mark::Reserved;
+      } else if (n.mark == WalkMemo::Name::Mark::BadName) {
+        e.mark = Entry::Mark::BadName;
+      } else {
+        auto st = d->stat(n.name);
+        if (!st || st->kind != n.kind) return false;
+        e.stat = *st;
+        e.ignore = n.ignore;
+        e.nested = n.nested;
+        if (st->kind == EntryKind::Dir) {
+          // A worktree made inside since changed that directory's times,
+          // unless its .trov was there already: then it is looked for.
+          const WalkMemo::Dir* below = find(e.rel);
+          if (!below || !below->settled || !same_dir(*below, *st) || holds_trov(*below))
+            e.nested = holds_worktree(*d, n.name);
+        }
+      }
+      out.listing.entries.push_back(std::move(e));
+    }
+    if (ignores_of(out.listing) != m.ignores) return false;
+    for (const WalkMemo::Ignore& ig : m.ignores) {
+      auto text = d->read_file(ig.name);
+      if (!text) return false;
+      IgnoreFile f = IgnoreFile::parse(*text);
+      if (f.empty()) continue;
+      auto parsed = std::make_shared<const IgnoreFile>(std::move(f));
+      (ig.name == ".gitignore" ? out.gitignore : out.ignorepaths) = std::move(parsed);
+    }
+    served_[i] = std::move(out);
+    return true;
+  }
+
+  const std::string root_;
+  const WalkMemo& memo_;
+  std::unordered_map<std::string_view, size_t> by_rel_;
+  std::vector<std::atomic<uint8_t>> state_;
+  std::vector<std::optional<Served>> served_;  // written before state_ says OK
+  std::vector<uint8_t> taken_;                 // on the walk's thread
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Notes each directory the walk enters, as the next walk's memo.
+void note_dir(WalkMemo* seen, const std::string& rel, const FileStat& st, const Listing& l, uint64_t cutoff_ns) {
+  if (!seen) return;
+  WalkMemo::Dir d;
+  d.rel = rel;
+  d.dev = st.dev;
+  d.ino = st.ino;
+  d.mtime_ns = st.mtime_ns;
+  d.ctime_ns = st.ctime_ns;
+  d.ignores = ignores_of(l);
+  d.settled = st.mtime_ns < cutoff_ns && st.ctime_ns < cutoff_ns;
+  for (const WalkMemo::Ignore& ig : d.ignores)
+    if (ig.mtime_ns >= cutoff_ns || ig.ctime_ns >= cutoff_ns) d.settled = false;
+  for (const Entry& e : l.entries)
+    if (e.mark == Entry::Mark::Failed) d.settled = false;
+  if (d.settled) {
+    d.names.reserve(l.entries.size());
+    for (const Entry& e : l.entries) {
+      WalkMemo::Name n;
+      n.name = e.name;
+      n.mark = e.mark == Entry::Mark::Reserved  ? WalkMemo::Name::Mark::Reserved
+               : e.mark == Entry::Mark::BadName ? WalkMemo::Name::Mark::BadName
+                                                : WalkMemo::Name::Mark::Stat;
+      n.kind = e.stat.kind;
+      n.ignore = e.ignore;
+      n.nested = e.nested;
+      d.names.push_back(std::move(n));
+    }
+  }
+  seen->dirs.push_back(std::move(d));
+}
 
 }  // namespace
 
 void set_walk_threads(int n) { walk_threads.store(n); }
 
-std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks& cb) {
+std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks& cb, const WalkMemo* memo,
+                                    WalkMemo* seen) {
   auto fail = [&](const std::string& rel, std::error_code code) {
     return std::unexpected(WalkError{rel.empty() ? root : root + "/" + rel, code});
   };
   auto skip = [&](std::string rel, SkipReason why, bool dir) {
     if (cb.skip) cb.skip(WalkSkip{std::move(rel), why, dir});
   };
+  // File times are wall-clock times.
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const uint64_t cutoff_ns = now_ns > 2'000'000'000 ? static_cast<uint64_t>(now_ns - 2'000'000'000) : 0;
+  if (seen) *seen = WalkMemo{};
+  std::optional<MemoUse> use;
+  if (memo && !memo->dirs.empty()) use.emplace(root, *memo, listing_threads() + 1);
+  // Whether a listing's ignore files are those the memo saw there.
+  auto same_ignores = [&](const std::string& rel, const Listing& l) {
+    if (!use) return false;
+    const WalkMemo::Dir* m = use->find(rel);
+    auto now = ignores_of(l);
+    return m ? m->ignores == now : now.empty();
+  };
   Prefetch prefetch(root, listing_threads());
+  if (use) prefetch.set_served([&](const std::string& rel, const Entry& e) { return use->serves(rel, e.stat); });
   std::vector<Frame> stack;
   {
     auto d = Dir::open(root);
     if (!d) return fail("", d.error());
-    auto listing = make_listing(*d, "", std::make_shared<const std::vector<Level>>());
-    if (!listing) return fail("", listing.error());
+    auto self = d->stat(".");
+    if (!self) return fail("", self.error());
+    auto top = std::make_shared<const std::vector<Level>>();
     Frame f;
+    if (auto served = use ? use->take("", *self, top) : std::nullopt) {
+      f.listing = std::move(*served);
+      if (seen) ++seen->served;
+    } else {
+      auto listing = make_listing(*d, "", top);
+      if (!listing) return fail("", listing.error());
+      f.listing = std::move(*listing);
+      f.fresh = !same_ignores("", f.listing);
+    }
+    note_dir(seen, "", *self, f.listing, cutoff_ns);
     f.dir = std::move(*d);
-    f.listing = std::move(*listing);
     f.id = prefetch.fresh_id();
     prefetch.queue_children("", f.listing, f.id);
     stack.push_back(std::move(f));
@@ -456,9 +716,9 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
       stack.pop_back();
       continue;
     }
-    const Entry& entry = f.listing.entries[f.next++];
+    Entry& entry = f.listing.entries[f.next++];
     const std::string& name = entry.name;
-    std::string rel = join(f.rel, name);
+    std::string rel = entry.rel.empty() ? join(f.rel, name) : std::move(entry.rel);
     switch (entry.mark) {
       case Entry::Mark::Reserved:
         skip(std::move(rel), SkipReason::Reserved, false);
@@ -486,9 +746,18 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
         continue;
       }
       Frame child;
-      if (auto ready = prefetch.take(rel, f.id, st->dev, st->ino)) {
+      std::optional<Listing> served;
+      if (use && !f.fresh) served = use->take(rel, *st, f.listing.levels);
+      if (served) {
+        if (seen) ++seen->served;
+        prefetch.discard(rel);
+        child.listing = std::move(*served);
+        child.id = prefetch.fresh_id();
+        prefetch.queue_children(rel, child.listing, child.id);
+      } else if (auto ready = prefetch.take(rel, f.id, st->dev, st->ino)) {
         child.listing = std::move(ready->listing);
         child.id = ready->id;
+        child.fresh = f.fresh || !same_ignores(rel, child.listing);
       } else {
         // Listed here, from the parent opened without following links.
         if (!f.dir.is_open()) {
@@ -512,8 +781,10 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
         child.dir = std::move(*sub);
         child.listing = std::move(*listing);
         child.id = prefetch.fresh_id();
+        child.fresh = f.fresh || !same_ignores(rel, child.listing);
         prefetch.queue_children(rel, child.listing, child.id);
       }
+      note_dir(seen, rel, *st, child.listing, cutoff_ns);
       child.rel = std::move(rel);
       stack.push_back(std::move(child));  // f is not used after this
       // The root stays open: the others are opened again from it.

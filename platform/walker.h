@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/sys_result.h"
@@ -56,9 +57,52 @@ struct WalkCallbacks {
   std::function<void(const WalkSkip&)> skip;
 };
 
+// What a walk saw of each directory it entered, kept for the next walk. A
+// directory's names change only with its own write time (a name added,
+// removed or renamed sets it), so a directory whose device, inode, write and
+// change times are as kept holds the same names: the next walk takes them,
+// with the decisions made on them, from here and only stats them again (on
+// several threads) instead of listing the directory and deciding each name
+// against the ignore files.
+//
+// Kept unsettled (its names not kept, never taken again) is a directory
+// whose times, or those of an ignore file it holds, are less than two
+// seconds older than the walk: a change in the same tick of the file
+// system's clock could leave them as they are. An ignore file whose stat
+// changed has its directory listed afresh, and so does one that appeared or
+// went (its directory's write time changed); then every directory below is
+// listed afresh too, since the decisions there may differ.
+struct WalkMemo {
+  struct Name {
+    std::string name;
+    enum class Mark : uint8_t { Stat, Reserved, BadName } mark = Mark::Stat;
+    EntryKind kind = EntryKind::Other;  // Stat names
+    bool ignore = false;
+    bool nested = false;
+  };
+  // An ignore file the directory holds, by its stat.
+  struct Ignore {
+    std::string name;
+    uint64_t size = 0, mtime_ns = 0, ctime_ns = 0, ino = 0;
+    bool operator==(const Ignore&) const = default;
+  };
+  struct Dir {
+    std::string rel;  // "" for the root
+    uint64_t dev = 0, ino = 0, mtime_ns = 0, ctime_ns = 0;
+    bool settled = false;
+    std::vector<Ignore> ignores;
+    std::vector<Name> names;  // in visiting order; settled directories only
+  };
+  std::vector<Dir> dirs;  // in the walk's order
+  size_t served = 0;      // of a walk's `seen`: the directories taken from its memo
+};
+
 // Directories are listed ahead of the walk on a few threads; the items,
 // skips and errors, and their order, are those of a walk on one thread.
-std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks& cb);
+// With `memo`, the directories it holds unchanged are not listed; with
+// `seen`, what this walk saw is put there.
+std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks& cb, const WalkMemo* memo = nullptr,
+                                    WalkMemo* seen = nullptr);
 
 // The number of listing threads a walk may start besides its own: -1 (the
 // default) one less than the machine's cores, at most 8; 0 lists every

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 
 #include "core/hash.h"
 #include "core/utf8.h"
@@ -208,21 +209,20 @@ client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem:
                                                           const WorktreeState& state) {
   using None = std::optional<QuickScan>;
   if (state.history || !state.base_root) return None{};
-  auto kept_bytes = platform::read_file(expected_path(root).string());
-  if (!kept_bytes) return None{};
-  auto kept = decode_expected(std::move(*kept_bytes));
-  if (!kept) {
-    // Damaged: it goes, and the whole way keeps a new one.
-    std::error_code ec;
-    std::filesystem::remove(expected_path(root), ec);
-    return None{};
-  }
-  std::optional<Hash> digest;
-  if (kept->applied_file && applied_identity(root) == kept->applied_file) digest = kept->digest;
-  else digest = applied_digest_on_disk(root);
-  if (!digest || kept->key != expected_key(*state.base_root, state.applied, *digest)) return None{};
-
-  // The index: its stat entries, and the base paths the scan looks for.
+  // The walk and the reading of the kept composition need nothing read
+  // below: both run while the index is read.
+  auto walked = std::async(std::launch::async, [&] { return walk_files(root, state.view, nullptr, 1024); });
+  auto kept_read = std::async(std::launch::async, [&]() -> std::optional<ExpectedFiles> {
+    auto kept_bytes = platform::read_file(expected_path(root).string());
+    if (!kept_bytes) return std::nullopt;
+    auto kept = decode_expected(std::move(*kept_bytes));
+    if (!kept) {
+      // Damaged: it goes, and the whole way keeps a new one.
+      std::error_code ec;
+      std::filesystem::remove(expected_path(root), ec);
+    }
+    return kept;
+  });
   auto index_bytes = platform::read_file((trov_dir(root) / "index").string());
   if (!index_bytes) return None{};
   struct Stat {
@@ -231,7 +231,7 @@ client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem:
   };
   std::vector<Stat> stats;
   std::vector<std::string_view> base_paths;
-  stats.reserve(kept->entries.size() + 1024);
+  stats.reserve(index_bytes->size() / 64);
   std::optional<Hash> base_id;
   bool valid = visit_index(*index_bytes, base_id, [&](std::string_view path, const FileRef* base, const IndexEntry* st) {
     if (base) base_paths.push_back(path);
@@ -239,7 +239,14 @@ client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem:
   });
   if (!valid || base_id != state.base_root) return None{};
 
-  std::vector<ScanFile> files = TROV_TRY(walk_files(root, state.view, nullptr, stats.size()));
+  std::optional<ExpectedFiles> kept = kept_read.get();
+  if (!kept) return None{};
+  std::optional<Hash> digest;
+  if (kept->applied_file && applied_identity(root) == kept->applied_file) digest = kept->digest;
+  else digest = applied_digest_on_disk(root);
+  if (!digest || kept->key != expected_key(*state.base_root, state.applied, *digest)) return None{};
+
+  std::vector<ScanFile> files = TROV_TRY(walked.get());
   {
     std::vector<std::string_view> tracked;
     tracked.reserve(base_paths.size() + 64);

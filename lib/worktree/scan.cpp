@@ -11,6 +11,7 @@
 #include "core/path.h"
 #include "lib/worktree/file_map.h"
 #include "lib/worktree/paths.h"
+#include "lib/worktree/walk_memo.h"
 #include "platform/fs.h"
 #include "platform/parallel.h"
 
@@ -39,9 +40,13 @@ client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& ro
     if (s.reason == platform::SkipReason::Temporary) temps.push_back(s.rel);
     else if (skipped) skipped->push_back(s);
   };
-  if (auto w = platform::walk(root, cb); !w) {
+  // The directories unchanged since the last walk are not listed again.
+  std::optional<KeptWalkMemo> kept = load_walk_memo(root_path);
+  platform::WalkMemo seen;
+  if (auto w = platform::walk(root, cb, kept ? &kept->memo : nullptr, &seen); !w) {
     return std::unexpected(client::Error::io(w.error().code).context(fmt::format("reading {}", w.error().path)));
   }
+  keep_walk_memo(root_path, seen, kept);
   for (const auto& rel : temps) {
     size_t slash = rel.rfind('/');
     if (!platform::is_stale_temp(slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1)))

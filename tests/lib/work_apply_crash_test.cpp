@@ -51,8 +51,9 @@ TEST(ApplyCrash, AFileEditedSinceTheKillKeepsTheEdit) {
   if (!platform::fail_points_compiled()) GTEST_SKIP() << "built without fail points";
   WorkFixture f(12, kBase);
   Uuid id = f.add_changeset("A", 12, {{"f0", "zero!\n"}, {"f1", "one!\n"}, {"f3", "three!\n"}}, kBase).id;
-  // Killed at the first file step: the journal is written, no file changed.
-  ASSERT_FALSE(crash_test::run_killed_at(3, [&] { return apply_changeset(f.ctx, id.to_string()).has_value(); }));
+  // Killed at the first file step (after the journal and the scan's memo of
+  // the folders): the journal is written, no file changed.
+  ASSERT_FALSE(crash_test::run_killed_at(5, [&] { return apply_changeset(f.ctx, id.to_string()).has_value(); }));
   ASSERT_TRUE(std::filesystem::exists(worktree::journal_path(f.root)));
   ASSERT_EQ(f.read("f0"), "zero\n");
   f.write("f1", "my edit\n");

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -243,7 +245,7 @@ struct WalkThreads {
 };
 
 // Every item and skip of a walk, in the order given, or its error.
-std::vector<std::string> walk_log(const fs::path& root) {
+std::vector<std::string> walk_log(const fs::path& root, const WalkMemo* memo = nullptr, WalkMemo* seen = nullptr) {
   std::vector<std::string> log;
   WalkCallbacks cb;
   cb.item = [&](WalkItem&& i) {
@@ -253,7 +255,7 @@ std::vector<std::string> walk_log(const fs::path& root) {
   cb.skip = [&](const WalkSkip& s) {
     log.push_back("skip " + s.rel + " " + std::to_string(static_cast<int>(s.reason)) + (s.dir ? " dir" : ""));
   };
-  if (auto w = walk(root.string(), cb); !w) log.push_back("error " + w.error().display());
+  if (auto w = walk(root.string(), cb, memo, seen); !w) log.push_back("error " + w.error().display());
   return log;
 }
 
@@ -320,6 +322,89 @@ TEST(PlatformFs, WalkOnSeveralThreadsMatchesOneThread) {
       std::vector<std::string> many = walk_log(t.path);
       ASSERT_EQ(many, one) << threads << " threads, round " << round;
     }
+  }
+}
+
+// A walk given the memo of the one before gives exactly what a walk without
+// it gives, whatever changed in between: names added, removed or of another
+// kind, ignore files edited, added or with their times set back, worktrees
+// made inside. The directories left as they were come from the memo.
+TEST(PlatformFs, WalkWithTheLastWalksMemoMatchesAFreshWalkAfterEachChange) {
+  Tmp t;
+  put(t.path / ".gitignore", "*.o\nbuild/\n");
+  for (int d = 0; d < 12; ++d) {
+    const fs::path top = t.path / ("t" + std::to_string(d));
+    if (d % 3 == 0) put(top / ".gitignore", "!keep.o\n");
+    for (const char* f : {"a.txt", "b.o", "keep.o", "build/x.c", "s/c.txt", "s/deep/d.c", "s/deep/e.o"}) put(top / f, f);
+  }
+  put(t.path / "t10/s/.trov/other", "x");  // a .trov without a worktree in it, yet
+  put(t.path / "bad\\name", "x");
+  fs::create_symlink("t1", t.path / "link");
+  // Directories younger than two seconds are never kept settled.
+  {
+    WalkMemo young;
+    walk_log(t.path, nullptr, &young);
+    EXPECT_TRUE(std::none_of(young.dirs.begin(), young.dirs.end(), [](const auto& d) { return d.settled; }));
+  }
+  ::sleep(3);
+  WalkMemo memo;
+  const auto first = walk_log(t.path, nullptr, &memo);
+  ASSERT_EQ(memo.dirs.size(), 37u);  // the root, and each top with s and s/deep
+  ASSERT_TRUE(std::all_of(memo.dirs.begin(), memo.dirs.end(), [](const auto& d) { return d.settled; }));
+  {
+    WalkMemo again;
+    EXPECT_EQ(walk_log(t.path, &memo, &again), first);
+    EXPECT_EQ(again.served, memo.dirs.size());
+  }
+
+  // Makes the change, then sets the write time of `p` back to what it was
+  // (its change time still moves).
+  auto keeping_time = [](const fs::path& p, const std::function<void()>& make) {
+    struct stat st;
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    make();
+    struct timespec ts[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  } changes[] = {
+      {"a file added deep down", [&] { put(t.path / "t2/s/deep/new.c", "n"); }},
+      {"a file removed", [&] { fs::remove(t.path / "t4/a.txt"); }},
+      {"a file replaced by a folder", [&] {
+         fs::remove(t.path / "t5/a.txt");
+         put(t.path / "t5/a.txt/inner.c", "i");
+       }},
+      {"a folder replaced by a link", [&] {
+         fs::remove_all(t.path / "t7/s");
+         fs::create_symlink("../t8", t.path / "t7/s");
+       }},
+      {"an ignore file added below", [&] { put(t.path / "t1/s/.gitignore", "*.txt\n"); }},
+      {"an ignore file edited, its time set back", [&] {
+         keeping_time(t.path / "t3/.gitignore", [&] { put(t.path / "t3/.gitignore", "*.txt\n#\n"); });  // same size
+       }},
+      {"a file added, its folder's time set back", [&] {
+         keeping_time(t.path / "t6/s", [&] { put(t.path / "t6/s/sneaky.c", "s"); });
+       }},
+      {"a worktree made inside", [&] { put(t.path / "t9/s/.trov/worktree.json", "{}"); }},
+      {"a worktree made in a .trov that was there", [&] { put(t.path / "t10/s/.trov/worktree.json", "{}"); }},
+      {"a nested worktree removed", [&] { fs::remove_all(t.path / "t9/s/.trov"); }},
+      {"the root's ignore file edited", [&] { put(t.path / ".gitignore", "*.c\n"); }},
+  };
+  for (const auto& c : changes) {
+    c.make();
+    WalkMemo seen;
+    const auto with_memo = walk_log(t.path, &memo, &seen);
+    std::vector<std::string> fresh;
+    {
+      WalkThreads threads(0);
+      fresh = walk_log(t.path);
+    }
+    ASSERT_EQ(with_memo, fresh) << c.what;
+    // Everything is listed again when the root's ignore file changed.
+    if (std::string_view(c.what) != "the root's ignore file edited") EXPECT_GT(seen.served, 0u) << c.what;
+    memo = std::move(seen);
   }
 }
 

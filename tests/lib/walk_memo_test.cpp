@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "lib/worktree/walk_memo.h"
+
+namespace trov::worktree {
+namespace {
+
+using platform::WalkMemo;
+
+WalkMemo sample() {
+  WalkMemo m;
+  WalkMemo::Dir root;
+  root.dev = 1;
+  root.ino = 2;
+  root.mtime_ns = 3;
+  root.ctime_ns = 4;
+  root.settled = true;
+  root.ignores.push_back({".gitignore", 10, 11, 12, 13});
+  root.names.push_back({".gitignore", WalkMemo::Name::Mark::Stat, platform::EntryKind::File, false, false});
+  root.names.push_back({"\xff name", WalkMemo::Name::Mark::BadName, platform::EntryKind::Other, false, false});
+  root.names.push_back({"sub", WalkMemo::Name::Mark::Stat, platform::EntryKind::Dir, true, true});
+  m.dirs.push_back(root);
+  WalkMemo::Dir young;
+  young.rel = "a/b";
+  young.ino = 9;
+  m.dirs.push_back(young);
+  return m;
+}
+
+bool same(const WalkMemo& a, const WalkMemo& b) { return encode_walk_memo(a) == encode_walk_memo(b); }
+
+TEST(WalkMemoFile, ReadsBackWhatWasWrittenAndNothingElse) {
+  const Bytes bytes = encode_walk_memo(sample());
+  auto back = decode_walk_memo(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(same(*back, sample()));
+  ASSERT_EQ(back->dirs[0].names.size(), 3u);
+  EXPECT_EQ(back->dirs[0].names[1].name, "\xff name");  // kept as the directory gave it
+  EXPECT_TRUE(back->dirs[0].names[2].nested);
+
+  for (size_t at : {size_t{0}, size_t{9}, bytes.size() / 2, bytes.size() - 1}) {
+    Bytes bad = bytes;
+    bad[at] = static_cast<char>(bad[at] ^ 0x20);
+    EXPECT_FALSE(decode_walk_memo(bad)) << at;
+  }
+  EXPECT_FALSE(decode_walk_memo(BytesView(bytes).substr(0, bytes.size() - 5)));
+
+  // Sealed but naming what no directory holds: none of it is used.
+  struct Forged {
+    const char* what;
+    void (*make)(WalkMemo&);
+  } forged[] = {
+      {"a name going up", [](WalkMemo& m) { m.dirs[0].names[0].name = ".."; }},
+      {"a name with a slash", [](WalkMemo& m) { m.dirs[0].names[0].name = "x/y"; }},
+      {"a folder going up", [](WalkMemo& m) { m.dirs[1].rel = "a/../b"; }},
+      {"a folder from the top", [](WalkMemo& m) { m.dirs[1].rel = "/etc"; }},
+      {"an ignore file of another name", [](WalkMemo& m) { m.dirs[0].ignores[0].name = "passwd"; }},
+      {"names of an unsettled folder", [](WalkMemo& m) { m.dirs[0].settled = false; }},
+  };
+  for (const auto& f : forged) {
+    WalkMemo m = sample();
+    f.make(m);
+    EXPECT_FALSE(decode_walk_memo(encode_walk_memo(m))) << f.what;
+  }
+}
+
+}  // namespace
+}  // namespace trov::worktree
