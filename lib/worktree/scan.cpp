@@ -46,7 +46,10 @@ client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& ro
   if (auto w = platform::walk(root, cb, kept ? &kept->memo : nullptr, &seen); !w) {
     return std::unexpected(client::Error::io(w.error().code).context(fmt::format("reading {}", w.error().path)));
   }
-  keep_walk_memo(root_path, seen, kept);
+  // Every folder taken from the memo, and no other: it holds what this walk
+  // saw already (a worktree made or removed inside changes which are entered).
+  if (!kept || seen.served != kept->memo.dirs.size() || seen.dirs.size() != seen.served)
+    keep_walk_memo(root_path, seen, kept);
   for (const auto& rel : temps) {
     size_t slash = rel.rfind('/');
     if (!platform::is_stale_temp(slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1)))
