@@ -460,7 +460,8 @@ std::vector<WalkMemo::Ignore> ignores_of(const Listing& l) {
 }
 
 bool holds_trov(const WalkMemo::Dir& d) {
-  return std::any_of(d.names.begin(), d.names.end(), [](const WalkMemo::Name& n) { return n.name == ".trov"; });
+  const auto& names = d.names_kept();
+  return std::any_of(names.begin(), names.end(), [](const WalkMemo::Name& n) { return n.name == ".trov"; });
 }
 
 bool same_dir(const WalkMemo::Dir& d, const FileStat& st) {
@@ -509,12 +510,16 @@ class MemoUse {
 
   // The listing of the directory at rel, seen by its parent with stat st,
   // under the ignore files `above`; once. On the walk's thread only.
-  std::optional<Listing> take(const std::string& rel, const FileStat& st, const Levels& above) {
+  // `same`, when given, is set to the memo's directory when the listing's
+  // names and decisions are all as kept there.
+  std::optional<Listing> take(const std::string& rel, const FileStat& st, const Levels& above,
+                              const WalkMemo::Dir** same = nullptr) {
     if (!serves(rel, st)) return std::nullopt;
     const size_t i = by_rel_.find(rel)->second;
     if (taken_[i]) return std::nullopt;
     taken_[i] = 1;
     Served& s = *served_[i];
+    if (same) *same = s.as_kept ? &memo_.dirs[i] : nullptr;
     Listing l = std::move(s.listing);
     if (s.gitignore || s.ignorepaths) {
       auto levels = std::make_shared<std::vector<Level>>(*above);
@@ -532,6 +537,7 @@ class MemoUse {
   struct Served {
     Listing listing;  // without levels
     std::shared_ptr<const IgnoreFile> gitignore, ignorepaths;
+    bool as_kept = true;  // no worktree made or removed inside since
   };
 
   void work() {
@@ -578,8 +584,8 @@ class MemoUse {
     auto self = d->stat(".");
     if (!self || !same_dir(m, *self)) return false;
     Served out;
-    out.listing.entries.reserve(m.names.size());
-    for (const WalkMemo::Name& n : m.names) {
+    out.listing.entries.reserve(m.names_kept().size());
+    for (const WalkMemo::Name& n : m.names_kept()) {
       Entry e;
       e.name = n.name;
       e.rel = m.rel.empty() ? n.name : m.rel + "/" + n.name;
@@ -597,8 +603,10 @@ class MemoUse {
           // A worktree made inside since changed that directory's times,
           // unless its .trov was there already: then it is looked for.
           const WalkMemo::Dir* below = find(e.rel);
-          if (!below || !below->settled || !same_dir(*below, *st) || holds_trov(*below))
+          if (!below || !below->settled || !same_dir(*below, *st) || holds_trov(*below)) {
             e.nested = holds_worktree(*d, n.name);
+            if (e.nested != n.nested) out.as_kept = false;
+          }
         }
       }
       out.listing.entries.push_back(std::move(e));
@@ -628,7 +636,8 @@ class MemoUse {
 };
 
 // Notes each directory the walk enters, as the next walk's memo.
-void note_dir(WalkMemo* seen, const std::string& rel, const FileStat& st, const Listing& l, uint64_t cutoff_ns) {
+void note_dir(WalkMemo* seen, const std::string& rel, const FileStat& st, const Listing& l, uint64_t cutoff_ns,
+              const WalkMemo::Dir* same = nullptr) {
   if (!seen) return;
   WalkMemo::Dir d;
   d.rel = rel;
@@ -642,7 +651,9 @@ void note_dir(WalkMemo* seen, const std::string& rel, const FileStat& st, const 
     if (ig.mtime_ns >= cutoff_ns || ig.ctime_ns >= cutoff_ns) d.settled = false;
   for (const Entry& e : l.entries)
     if (e.mark == Entry::Mark::Failed) d.settled = false;
-  if (d.settled) {
+  if (d.settled && same) {
+    d.names_of = same;
+  } else if (d.settled) {
     d.names.reserve(l.entries.size());
     for (const Entry& e : l.entries) {
       WalkMemo::Name n;
@@ -695,7 +706,8 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
     if (!self) return fail("", self.error());
     auto top = std::make_shared<const std::vector<Level>>();
     Frame f;
-    if (auto served = use ? use->take("", *self, top) : std::nullopt) {
+    const WalkMemo::Dir* same = nullptr;
+    if (auto served = use ? use->take("", *self, top, &same) : std::nullopt) {
       f.listing = std::move(*served);
       if (seen) ++seen->served;
     } else {
@@ -704,7 +716,7 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
       f.listing = std::move(*listing);
       f.fresh = !same_ignores("", f.listing);
     }
-    note_dir(seen, "", *self, f.listing, cutoff_ns);
+    note_dir(seen, "", *self, f.listing, cutoff_ns, same);
     f.dir = std::move(*d);
     f.id = prefetch.fresh_id();
     prefetch.queue_children("", f.listing, f.id);
@@ -747,7 +759,8 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
       }
       Frame child;
       std::optional<Listing> served;
-      if (use && !f.fresh) served = use->take(rel, *st, f.listing.levels);
+      const WalkMemo::Dir* same = nullptr;
+      if (use && !f.fresh) served = use->take(rel, *st, f.listing.levels, &same);
       if (served) {
         if (seen) ++seen->served;
         prefetch.discard(rel);
@@ -784,7 +797,7 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
         child.fresh = f.fresh || !same_ignores(rel, child.listing);
         prefetch.queue_children(rel, child.listing, child.id);
       }
-      note_dir(seen, rel, *st, child.listing, cutoff_ns);
+      note_dir(seen, rel, *st, child.listing, cutoff_ns, same);
       child.rel = std::move(rel);
       stack.push_back(std::move(child));  // f is not used after this
       // The root stays open: the others are opened again from it.

@@ -92,9 +92,23 @@ struct WalkMemo {
     bool settled = false;
     std::vector<Ignore> ignores;
     std::vector<Name> names;  // in visiting order; settled directories only
+    // In a walk's `seen`: the directory of its memo whose names this one
+    // has, in place of `names` (valid while that memo is).
+    const Dir* names_of = nullptr;
+    const std::vector<Name>& names_kept() const { return names_of ? names_of->names : names; }
   };
   std::vector<Dir> dirs;  // in the walk's order
   size_t served = 0;      // of a walk's `seen`: the directories taken from its memo
+
+  // Copies the names each directory has of another memo, so that this one
+  // outlives it.
+  void own_names() {
+    for (Dir& d : dirs)
+      if (d.names_of) {
+        d.names = d.names_of->names;
+        d.names_of = nullptr;
+      }
+  }
 };
 
 // Directories are listed ahead of the walk on a few threads; the items,

@@ -42,6 +42,11 @@ client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& ro
   };
   // The directories unchanged since the last walk are not listed again.
   std::optional<KeptWalkMemo> kept = load_walk_memo(root_path);
+  if (kept) {
+    size_t names = 0;
+    for (const auto& d : kept->memo.dirs) names += d.names.size();
+    files.reserve(names);
+  }
   platform::WalkMemo seen;
   if (auto w = platform::walk(root, cb, kept ? &kept->memo : nullptr, &seen); !w) {
     return std::unexpected(client::Error::io(w.error().code).context(fmt::format("reading {}", w.error().path)));

@@ -49,7 +49,7 @@ bool read_rel(BinReader& r, std::string& out) {
 Bytes encode_walk_memo(const platform::WalkMemo& memo) {
   Bytes out;
   size_t names = 0;
-  for (const auto& d : memo.dirs) names += d.names.size();
+  for (const auto& d : memo.dirs) names += d.names_kept().size();
   out.reserve(64 + memo.dirs.size() * 64 + names * 24);
   out.append(MAGIC);
   append_u32(out, static_cast<uint32_t>(memo.dirs.size()));
@@ -62,8 +62,8 @@ Bytes encode_walk_memo(const platform::WalkMemo& memo) {
       append_text(out, ig.name);
       for (uint64_t v : {ig.size, ig.mtime_ns, ig.ctime_ns, ig.ino}) append_u64(out, v);
     }
-    append_u32(out, static_cast<uint32_t>(d.names.size()));
-    for (const auto& n : d.names) {
+    append_u32(out, static_cast<uint32_t>(d.names_kept().size()));
+    for (const auto& n : d.names_kept()) {
       append_text(out, n.name);
       out.push_back(static_cast<char>(n.mark));
       out.push_back(static_cast<char>(n.kind));

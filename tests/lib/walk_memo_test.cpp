@@ -38,6 +38,14 @@ TEST(WalkMemoFile, ReadsBackWhatWasWrittenAndNothingElse) {
   EXPECT_EQ(back->dirs[0].names[1].name, "\xff name");  // kept as the directory gave it
   EXPECT_TRUE(back->dirs[0].names[2].nested);
 
+  // A walk's memo whose folder has the names of the memo before writes them.
+  {
+    WalkMemo before = sample(), seen = sample();
+    seen.dirs[0].names.clear();
+    seen.dirs[0].names_of = &before.dirs[0];
+    EXPECT_EQ(encode_walk_memo(seen), bytes);
+  }
+
   for (size_t at : {size_t{0}, size_t{9}, bytes.size() / 2, bytes.size() - 1}) {
     Bytes bad = bytes;
     bad[at] = static_cast<char>(bad[at] ^ 0x20);
