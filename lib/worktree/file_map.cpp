@@ -35,17 +35,19 @@ client::Result<std::optional<Bytes>> read_in(const Worktree& wt, const platform:
     if (is_absent(parent.error())) return std::optional<Bytes>{};
     return fail(parent.error());
   }
-  auto st = parent->dir.stat(name);
-  if (st && st->kind == platform::EntryKind::Link) {
-    auto t = parent->dir.read_link(name);
-    if (!t) {
-      return std::unexpected(
-          client::Error::io(t.error()).context(fmt::format("reading link {}", abs_path(wt, path).string())));
-    }
-    return std::optional<Bytes>(lossy_utf8(*t));
-  }
+  // Read as a file first (most are): a link at the name is refused there,
+  // and only then asked after.
   auto bytes = parent->dir.read_file(name);
   if (!bytes) {
+    auto st = parent->dir.stat(name);
+    if (st && st->kind == platform::EntryKind::Link) {
+      auto t = parent->dir.read_link(name);
+      if (!t) {
+        return std::unexpected(
+            client::Error::io(t.error()).context(fmt::format("reading link {}", abs_path(wt, path).string())));
+      }
+      return std::optional<Bytes>(lossy_utf8(*t));
+    }
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<Bytes>{};
     return fail(bytes.error());
   }
