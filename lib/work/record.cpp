@@ -261,14 +261,23 @@ client::Result<std::vector<Conflict>> graphs_of_changes(const local::LocalStore&
       std::vector<local::StagedObject> staged;
       std::optional<client::Error> error;
     };
-    auto txn = TROV_TRY(local::begin_immediate(store));
+    // The batches, as [from, from + n) of `single`.
+    std::vector<std::pair<size_t, size_t>> batches;
     for (size_t from = 0, n = 0; from < single.size(); from += n) {
       uint64_t batch_bytes = 0;
       for (n = 0; from + n < single.size() && n < GRAPH_BATCH && (n == 0 || batch_bytes < GRAPH_BATCH_BYTES); ++n)
         batch_bytes += size_of(list[single[from + n]]);
-      std::vector<Done> done(n);
+      batches.emplace_back(from, n);
+    }
+    struct Built {
+      std::vector<Done> done;
+      std::optional<client::Error> error;
+    };
+    auto build = [&](size_t from, size_t n) {
+      Built b;
+      b.done.resize(n);
       platform::parallel_for(n, [&](size_t k) {
-        Done& d = done[k];
+        Done& d = b.done[k];
         d.change = list[single[from + k]];
         const uint64_t bytes = size_of(d.change);
         take_budget(bytes);
@@ -300,11 +309,24 @@ client::Result<std::vector<Conflict>> graphs_of_changes(const local::LocalStore&
         give_budget(bytes);
       }, workers);
       for (Reader& r : readers)
-        if (r.reading.active()) TROV_TRY(r.reading.commit());
+        if (r.reading.active())
+          if (auto ended = r.reading.commit(); !ended && !b.error) b.error = client::Error(std::move(ended).error());
+      return b;
+    };
+    // Each batch is written on this thread while the next one is built on
+    // another: the two take about as long.
+    auto txn = TROV_TRY(local::begin_immediate(store));
+    Built current = build(batches.front().first, batches.front().second);
+    for (size_t i = 0; i < batches.size(); ++i) {
+      const auto [from, n] = batches[i];
+      Built next;
+      std::jthread builder;
+      if (i + 1 < batches.size()) builder = std::jthread([&, i] { next = build(batches[i + 1].first, batches[i + 1].second); });
+      if (current.error) return std::unexpected(std::move(*current.error));
       std::vector<local::StagedObject> objects;
       for (size_t k = 0; k < n; ++k) {
-        if (done[k].error) return std::unexpected(std::move(*done[k].error));
-        for (auto& o : done[k].staged) objects.push_back(std::move(o));
+        if (current.done[k].error) return std::unexpected(std::move(*current.done[k].error));
+        for (auto& o : current.done[k].staged) objects.push_back(std::move(o));
       }
       // In key order: each insert lands next to the one before in the
       // objects table's index.
@@ -312,9 +334,11 @@ client::Result<std::vector<Conflict>> graphs_of_changes(const local::LocalStore&
                 [](const local::StagedObject& a, const local::StagedObject& b) { return a.id < b.id; });
       TROV_TRY(local::insert_staged(store, objects));
       for (size_t k = 0; k < n; ++k) {
-        list[single[from + k]] = std::move(done[k].change);
-        take(std::move(done[k].conflicts));
+        list[single[from + k]] = std::move(current.done[k].change);
+        take(std::move(current.done[k].conflicts));
       }
+      if (builder.joinable()) builder.join();
+      current = std::move(next);
     }
     TROV_TRY(local::commit(std::move(txn)));
   }

@@ -553,6 +553,26 @@ TEST(WorkRecordCost, AFirstRecordOnAllCoresGivesWhatRecordingFileByFileGives) {
   }
 }
 
+// More files than one batch of graphs: every batch is written, and each
+// file's graph is the one recording it alone gives.
+TEST(WorkRecordCost, AFirstRecordOfSeveralBatchesStoresEveryGraph) {
+  Fixture fx;
+  for (int i = 0; i < 4100; ++i) fx.write(fmt::format("d{}/f{}.txt", i / 100, i), fmt::format("file {}\n", i));
+  NewOptions o;
+  o.title = "all";
+  auto out = TROV_OK(new_changeset(fx.ctx(), o));
+  ASSERT_EQ(out.record.changes.size(), 4100u);
+  auto s = fx.store();
+  for (size_t i = 0; i < out.record.changes.size(); ++i) {
+    const FileChange& c = out.record.changes[i];
+    ASSERT_TRUE(c.new_ && c.new_->graph) << c.path;
+    ASSERT_TRUE(s.get_graph(*c.new_->graph)) << c.path;
+    if (i % 400 == 0 || i + 1 == out.record.changes.size()) {
+      EXPECT_EQ(rebuilt(s, c), c) << c.path;
+    }
+  }
+}
+
 // Over many files the first one in path order that still has conflict
 // markers is named, and nothing is recorded; the same files once resolved
 // go in whole.
