@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "core/compress.h"
@@ -109,7 +110,7 @@ client::Result<void> ensure_file_blobs(const Worktree& wt, const local::LocalSto
   // paths come in order, so a folder's files are next to each other).
   constexpr size_t BATCH = 2048;
   constexpr size_t RUN = 32;
-  for (size_t from = 0; from < missing.size(); from += BATCH) {
+  auto read_batch = [&](size_t from) {
     const size_t n = std::min(BATCH, missing.size() - from);
     std::vector<Read> reads(n);
     std::vector<size_t> runs;  // where each run starts, then n
@@ -140,14 +141,27 @@ client::Result<void> ensure_file_blobs(const Worktree& wt, const local::LocalSto
         }
       }
     });
-    for (size_t k = 0; k < n; ++k) {
+    return reads;
+  };
+  // Each batch is inserted on this thread while the next one is read on
+  // another.
+  std::vector<Read> reads = missing.empty() ? std::vector<Read>{} : read_batch(0);
+  for (size_t from = 0; from < missing.size(); from += BATCH) {
+    std::vector<Read> next;
+    std::jthread reader;
+    if (from + BATCH < missing.size()) reader = std::jthread([&, from] { next = read_batch(from + BATCH); });
+    for (size_t k = 0; k < reads.size(); ++k) {
       if (reads[k].error) return std::unexpected(std::move(*reads[k].error));
       TROV_TRY(local::insert_stored_object(store, ObjectKind::Blob, reads[k].id, reads[k].stored));
       missing[from + k]->ref->blob = reads[k].id;
     }
-    std::lock_guard g(unmarked().mutex);
-    for (size_t k = 0; k < n; ++k)
-      if (!reads[k].markers) unmarked().blobs.insert(reads[k].id);
+    {
+      std::lock_guard g(unmarked().mutex);
+      for (const Read& r : reads)
+        if (!r.markers) unmarked().blobs.insert(r.id);
+    }
+    if (reader.joinable()) reader.join();
+    reads = std::move(next);
   }
   return {};
 }
