@@ -31,6 +31,9 @@ bool is_binary(BytesView bytes) {
 }
 
 bool has_conflict_markers(BytesView bytes) {
+  // A conflict starts with a line "<<<<<<< ...": without that text anywhere
+  // there is none, and most texts are told so by one search.
+  if (bytes.find("<<<<<<< ") == BytesView::npos) return false;
   if (!is_utf8(bytes)) return false;
   bool open = false;
   for (BytesView line : lines(bytes)) {

@@ -1,5 +1,7 @@
 #include "lib/local/staged_store.h"
 
+#include <algorithm>
+
 #include "core/graph.h"
 
 namespace trov::local {
@@ -10,9 +12,15 @@ const StagedObject* StagedStore::find(const Hash& id) const {
   return nullptr;
 }
 
+bool StagedStore::was_read(const Hash& id) const {
+  return std::find(read_.begin(), read_.end(), id) != read_.end();
+}
+
 CoreResult<std::optional<Bytes>> StagedStore::get_raw(const Hash& id) const {
   if (const StagedObject* o = find(id)) return std::optional<Bytes>(o->bytes);
-  return reads_.get_raw(id);
+  auto got = TROV_TRY(reads_.get_raw(id));
+  if (got) read_.push_back(id);
+  return got;
 }
 
 CoreResult<Hash> StagedStore::put(ObjectKind kind, BytesView bytes) const {
@@ -22,9 +30,9 @@ CoreResult<Hash> StagedStore::put(ObjectKind kind, BytesView bytes) const {
 }
 
 CoreResult<void> StagedStore::put_with_id(ObjectKind kind, const Hash& id, BytesView bytes) const {
-  if (find(id)) return {};
   // Already stored (a new file's graph change names the blob recorded
-  // just before): nothing to keep or compress again.
+  // just before, and read just now): nothing to keep or compress again.
+  if (find(id) || was_read(id)) return {};
   if (auto present = has_object(reads_, id); present && *present) return {};
   staged_.push_back(StagedObject{kind, id, Bytes(bytes), codec::maybe_compress(bytes)});
   return {};
@@ -32,7 +40,9 @@ CoreResult<void> StagedStore::put_with_id(ObjectKind kind, const Hash& id, Bytes
 
 CoreResult<Bytes> StagedStore::get_blob(const Hash& id) const {
   if (find(id)) return Store::get_blob(id);
-  return reads_.get_blob(id);
+  Bytes got = TROV_TRY(reads_.get_blob(id));
+  read_.push_back(id);
+  return got;
 }
 
 CoreResult<std::shared_ptr<const Change>> StagedStore::get_change(const Hash& id) const {

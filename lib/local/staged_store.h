@@ -4,7 +4,7 @@
 // own (another connection to the same local store), and what is put is kept
 // in memory, already in its stored form, until the owner writes it out on
 // its own connection in one transaction. An object the store already holds
-// is not kept again.
+// (one read through it, say) is not kept again.
 
 #include <vector>
 
@@ -38,9 +38,11 @@ class StagedStore : public Store {
 
  private:
   const StagedObject* find(const Hash& id) const;
+  bool was_read(const Hash& id) const;
 
   const LocalStore& reads_;
   mutable std::vector<StagedObject> staged_;
+  mutable std::vector<Hash> read_;  // ids read through the store: held there
 };
 
 // Inserts staged objects in one write transaction (or the caller's).

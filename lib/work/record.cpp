@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -146,10 +147,12 @@ size_t count_changed(const std::vector<FileChange>& before, const std::vector<Fi
   return n;
 }
 
-// Work in batches of this many files, so that what a batch holds in memory
-// (a new file's graph change holds its whole text) stays bounded however
-// large the tree.
-constexpr size_t GRAPH_BATCH = 512;
+// Work in batches of at most this many files and this many bytes of their
+// text, so that what a batch holds in memory (a new file's graph change
+// holds its whole text) stays bounded however large the tree. Each batch
+// starts its threads anew: fewer, larger batches spare most of that cost.
+constexpr size_t GRAPH_BATCH = 4096;
+constexpr uint64_t GRAPH_BATCH_BYTES = 64ull << 20;
 
 // Makes sure the store holds the blobs of the working files of the changes
 // at `at`, in the open transaction.
@@ -166,7 +169,9 @@ client::Result<void> store_working_blobs(const worktree::Worktree& wt, const loc
 // graph starts from its deleted half); every other file is independent of
 // the rest and many of them are recorded on all cores, each thread reading
 // through its own connection and keeping what it stores in memory until the
-// batch is written in one transaction.
+// batch is written. All batches go in one write transaction: a commit
+// writes out every index page the batch touched, and a batch's rows land
+// all over the index, so one commit per batch costs most of the time.
 //
 // `size_of` tells a file's size: files are started only while the bytes in
 // work stay under a budget (a large file runs alone), since building a
@@ -207,24 +212,30 @@ client::Result<std::vector<Conflict>> graphs_of_changes(const local::LocalStore&
       list[i] = std::move(one.front());
     }
   } else {
-    std::mutex readers_mutex;
-    std::vector<std::unique_ptr<local::LocalStore>> readers;
-    std::optional<client::Error> opening;
-    auto reader = [&]() -> std::unique_ptr<local::LocalStore> {
-      std::lock_guard g(readers_mutex);
-      if (!readers.empty()) {
-        auto r = std::move(readers.back());
-        readers.pop_back();
-        return r;
-      }
-      auto opened = local::open_store(store.dir());
-      if (!opened) {
-        if (!opening) opening = std::move(opened).error();
-        return nullptr;
-      }
-      return std::make_unique<local::LocalStore>(std::move(*opened));
+    // One reading connection per worker, opened before the write
+    // transaction begins (opening one writes to the store, which would wait
+    // on that transaction); the workers are never more than the readers.
+    // Each reader keeps one read transaction for a whole batch rather than
+    // one per statement.
+    struct Reader {
+      std::unique_ptr<local::LocalStore> store;
+      sqlite::Transaction reading;
     };
-    auto give_back = [&](std::unique_ptr<local::LocalStore> r) {
+    std::mutex readers_mutex;
+    std::vector<Reader> readers;
+    const unsigned workers = static_cast<unsigned>(std::clamp<size_t>(
+        (std::min(GRAPH_BATCH, single.size()) + 15) / 16, 1, std::max(1u, std::thread::hardware_concurrency())));
+    for (unsigned k = 0; k < workers; ++k) {
+      readers.push_back(Reader{std::make_unique<local::LocalStore>(TROV_TRY(local::open_store(store.dir()))), {}});
+      TROV_TRY(readers.back().store->conn().exec("PRAGMA cache_size=-2048"));
+    }
+    auto reader = [&]() -> Reader {
+      std::lock_guard g(readers_mutex);
+      Reader r = std::move(readers.back());
+      readers.pop_back();
+      return r;
+    };
+    auto give_back = [&](Reader r) {
       std::lock_guard g(readers_mutex);
       readers.push_back(std::move(r));
     };
@@ -248,23 +259,41 @@ client::Result<std::vector<Conflict>> graphs_of_changes(const local::LocalStore&
       FileChange change;
       std::vector<Conflict> conflicts;
       std::vector<local::StagedObject> staged;
-      std::optional<CoreError> error;
+      std::optional<client::Error> error;
     };
-    for (size_t from = 0; from < single.size(); from += GRAPH_BATCH) {
-      const size_t n = std::min(GRAPH_BATCH, single.size() - from);
-      std::vector<Done> done(n);
+    // The batches, as [from, from + n) of `single`.
+    std::vector<std::pair<size_t, size_t>> batches;
+    for (size_t from = 0, n = 0; from < single.size(); from += n) {
+      uint64_t batch_bytes = 0;
+      for (n = 0; from + n < single.size() && n < GRAPH_BATCH && (n == 0 || batch_bytes < GRAPH_BATCH_BYTES); ++n)
+        batch_bytes += size_of(list[single[from + n]]);
+      batches.emplace_back(from, n);
+    }
+    struct Built {
+      std::vector<Done> done;
+      std::optional<client::Error> error;
+    };
+    auto build = [&](size_t from, size_t n) {
+      Built b;
+      b.done.resize(n);
       platform::parallel_for(n, [&](size_t k) {
-        Done& d = done[k];
+        Done& d = b.done[k];
         d.change = list[single[from + k]];
         const uint64_t bytes = size_of(d.change);
         take_budget(bytes);
-        auto r = reader();
-        if (!r) {
-          give_budget(bytes);
-          return;
+        Reader r = reader();
+        if (!r.reading.active()) {
+          auto begun = sqlite::Transaction::begin(r.store->conn(), false);
+          if (!begun) {
+            d.error = client::Error(std::move(begun).error());
+            give_back(std::move(r));
+            give_budget(bytes);
+            return;
+          }
+          r.reading = std::move(*begun);
         }
         {
-          local::StagedStore staged(*r);
+          local::StagedStore staged(*r.store);
           std::vector<FileChange> one{d.change};
           auto got = changeset::record_graphs(staged, one);
           if (got) {
@@ -273,24 +302,45 @@ client::Result<std::vector<Conflict>> graphs_of_changes(const local::LocalStore&
             d.staged = staged.take();
             for (auto& o : d.staged) Bytes().swap(o.bytes);  // only the stored form is written
           } else {
-            d.error = std::move(got).error();
+            d.error = client::Error(std::move(got).error());
           }
         }
         give_back(std::move(r));
         give_budget(bytes);
-      });
-      if (opening) return std::unexpected(std::move(*opening));
+      }, workers);
+      for (Reader& r : readers)
+        if (r.reading.active())
+          if (auto ended = r.reading.commit(); !ended && !b.error) b.error = client::Error(std::move(ended).error());
+      return b;
+    };
+    // Each batch is written on this thread while the next one is built on
+    // another: the two take about as long.
+    auto txn = TROV_TRY(local::begin_immediate(store));
+    Built current = build(batches.front().first, batches.front().second);
+    for (size_t i = 0; i < batches.size(); ++i) {
+      const auto [from, n] = batches[i];
+      Built next;
+      std::jthread builder;
+      if (i + 1 < batches.size()) builder = std::jthread([&, i] { next = build(batches[i + 1].first, batches[i + 1].second); });
+      if (current.error) return std::unexpected(std::move(*current.error));
       std::vector<local::StagedObject> objects;
       for (size_t k = 0; k < n; ++k) {
-        if (done[k].error) return std::unexpected(client::Error(std::move(*done[k].error)));
-        for (auto& o : done[k].staged) objects.push_back(std::move(o));
+        if (current.done[k].error) return std::unexpected(std::move(*current.done[k].error));
+        for (auto& o : current.done[k].staged) objects.push_back(std::move(o));
       }
+      // In key order: each insert lands next to the one before in the
+      // objects table's index.
+      std::sort(objects.begin(), objects.end(),
+                [](const local::StagedObject& a, const local::StagedObject& b) { return a.id < b.id; });
       TROV_TRY(local::insert_staged(store, objects));
       for (size_t k = 0; k < n; ++k) {
-        list[single[from + k]] = std::move(done[k].change);
-        take(std::move(done[k].conflicts));
+        list[single[from + k]] = std::move(current.done[k].change);
+        take(std::move(current.done[k].conflicts));
       }
+      if (builder.joinable()) builder.join();
+      current = std::move(next);
     }
+    TROV_TRY(local::commit(std::move(txn)));
   }
 
   std::vector<Conflict> out;
@@ -539,10 +589,11 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   if (!committed) return std::unexpected(std::move(committed).error());
 
   // 14: conflict markers, in what this record changes (content the
-  // changeset already held was checked, or forced, when it was recorded).
+  // changeset already held was checked, or forced, when it was recorded;
+  // a working file stored by this process was checked as it was read).
   if (!force) {
     for (const FileChange& c : list) {
-      if (!c.new_ || known_new(c)) continue;
+      if (!c.new_ || known_new(c) || worktree::stored_without_markers(c.new_->blob)) continue;
       Bytes content = TROV_TRY(store.get_blob(c.new_->blob));
       if (merge::has_conflict_markers(content))
         return std::unexpected(client::Error::user(fmt::format("`{}` still has conflict markers", c.path),

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "core/compress.h"
 #include "core/hash.h"
+#include "core/merge.h"
 #include "core/utf8.h"
 #include "lib/worktree/paths.h"
 #include "platform/fs.h"
@@ -20,31 +23,58 @@ client::Result<std::string> read_link(const std::filesystem::path& full_path) {
   return lossy_utf8(*t);
 }
 
-client::Result<std::optional<Bytes>> read_file(const Worktree& wt, std::string_view path) {
-  auto parts = TROV_TRY(checked_components(path));
+namespace {
+
+// A worktree file's bytes (a link's target), read in its open parent
+// directory; none when nothing stands at the path.
+client::Result<std::optional<Bytes>> read_in(const Worktree& wt, const platform::SysResult<ParentDir>& parent,
+                                             std::string_view name, std::string_view path) {
   auto fail = [&](std::error_code code) {
     return std::unexpected(client::Error::io(code).context(fmt::format("reading {}", path)));
   };
-  auto parent = open_parent(wt.root, parts, false);
   if (!parent) {
     if (is_absent(parent.error())) return std::optional<Bytes>{};
     return fail(parent.error());
   }
-  auto st = parent->dir.stat(parent->name);
-  if (st && st->kind == platform::EntryKind::Link) {
-    auto t = parent->dir.read_link(parent->name);
-    if (!t) {
-      return std::unexpected(
-          client::Error::io(t.error()).context(fmt::format("reading link {}", abs_path(wt, path).string())));
-    }
-    return std::optional<Bytes>(lossy_utf8(*t));
-  }
-  auto bytes = parent->dir.read_file(parent->name);
+  // Read as a file first (most are): a link at the name is refused there,
+  // and only then asked after.
+  auto bytes = parent->dir.read_file(name);
   if (!bytes) {
+    auto st = parent->dir.stat(name);
+    if (st && st->kind == platform::EntryKind::Link) {
+      auto t = parent->dir.read_link(name);
+      if (!t) {
+        return std::unexpected(
+            client::Error::io(t.error()).context(fmt::format("reading link {}", abs_path(wt, path).string())));
+      }
+      return std::optional<Bytes>(lossy_utf8(*t));
+    }
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<Bytes>{};
     return fail(bytes.error());
   }
   return std::optional<Bytes>(std::move(*bytes));
+}
+
+// The blobs ensure_file_blobs stored without conflict markers.
+struct Unmarked {
+  std::mutex mutex;
+  std::unordered_set<Hash, HashHasher> blobs;
+};
+Unmarked& unmarked() {
+  static Unmarked u;
+  return u;
+}
+
+std::string_view parent_of(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+}  // namespace
+
+client::Result<std::optional<Bytes>> read_file(const Worktree& wt, std::string_view path) {
+  auto parts = TROV_TRY(checked_components(path));
+  return read_in(wt, open_parent(wt.root, parts, false), parts.back(), path);
 }
 
 client::Result<FileRef> ensure_file_blob(const Worktree& wt, const local::LocalStore& store, std::string_view path,
@@ -73,31 +103,72 @@ client::Result<void> ensure_file_blobs(const Worktree& wt, const local::LocalSto
   struct Read {
     Hash id;
     codec::StoredBytes stored;
+    bool markers = false;
     std::optional<client::Error> error;
   };
+  // The files of a folder are read in runs through one opening of it (the
+  // paths come in order, so a folder's files are next to each other).
   constexpr size_t BATCH = 2048;
-  for (size_t from = 0; from < missing.size(); from += BATCH) {
+  constexpr size_t RUN = 32;
+  auto read_batch = [&](size_t from) {
     const size_t n = std::min(BATCH, missing.size() - from);
     std::vector<Read> reads(n);
-    platform::parallel_for(n, [&](size_t k) {
-      const std::string_view path = missing[from + k]->path;
-      auto bytes = read_file(wt, path);
-      if (!bytes) {
-        reads[k].error = std::move(bytes).error();
-      } else if (!*bytes) {
-        reads[k].error = client::Error::other(fmt::format("{} disappeared", path));
-      } else {
-        reads[k].id = hash::blob_id(**bytes);
-        reads[k].stored = codec::maybe_compress(**bytes);
+    std::vector<size_t> runs;  // where each run starts, then n
+    for (size_t k = 0; k < n; ++k)
+      if (runs.empty() || k - runs.back() == RUN ||
+          parent_of(missing[from + k]->path) != parent_of(missing[from + runs.back()]->path))
+        runs.push_back(k);
+    runs.push_back(n);
+    platform::parallel_for(runs.size() - 1, [&](size_t r) {
+      std::optional<platform::SysResult<ParentDir>> parent;
+      for (size_t k = runs[r]; k < runs[r + 1]; ++k) {
+        const std::string_view path = missing[from + k]->path;
+        auto parts = checked_components(path);
+        if (!parts) {
+          reads[k].error = std::move(parts).error();
+          continue;
+        }
+        if (!parent) parent = open_parent(wt.root, *parts, false);
+        auto bytes = read_in(wt, *parent, parts->back(), path);
+        if (!bytes) {
+          reads[k].error = std::move(bytes).error();
+        } else if (!*bytes) {
+          reads[k].error = client::Error::other(fmt::format("{} disappeared", path));
+        } else {
+          reads[k].id = hash::blob_id(**bytes);
+          reads[k].stored = codec::maybe_compress(**bytes);
+          reads[k].markers = merge::has_conflict_markers(**bytes);
+        }
       }
     });
-    for (size_t k = 0; k < n; ++k) {
+    return reads;
+  };
+  // Each batch is inserted on this thread while the next one is read on
+  // another.
+  std::vector<Read> reads = missing.empty() ? std::vector<Read>{} : read_batch(0);
+  for (size_t from = 0; from < missing.size(); from += BATCH) {
+    std::vector<Read> next;
+    std::jthread reader;
+    if (from + BATCH < missing.size()) reader = std::jthread([&, from] { next = read_batch(from + BATCH); });
+    for (size_t k = 0; k < reads.size(); ++k) {
       if (reads[k].error) return std::unexpected(std::move(*reads[k].error));
       TROV_TRY(local::insert_stored_object(store, ObjectKind::Blob, reads[k].id, reads[k].stored));
       missing[from + k]->ref->blob = reads[k].id;
     }
+    {
+      std::lock_guard g(unmarked().mutex);
+      for (const Read& r : reads)
+        if (!r.markers) unmarked().blobs.insert(r.id);
+    }
+    if (reader.joinable()) reader.join();
+    reads = std::move(next);
   }
   return {};
+}
+
+bool stored_without_markers(const Hash& blob) {
+  std::lock_guard g(unmarked().mutex);
+  return unmarked().blobs.contains(blob);
 }
 
 ChangeList diff_file_maps(const FileMap& old_map, const FileMap& new_map) {

@@ -47,6 +47,10 @@ struct WorkingBlob {
 };
 client::Result<void> ensure_file_blobs(const Worktree& wt, const local::LocalStore& store,
                                        const std::vector<WorkingBlob>& files);
+// Whether this process has stored the blob from a working file (above) and
+// found no conflict markers in it: a record then need not read it back to
+// check.
+bool stored_without_markers(const Hash& blob);
 
 // Paths added, modified (blob), changed in mode (exec) or deleted, ordered
 // by path then kind.

@@ -15,6 +15,7 @@
 #include "core/graph_store.h"
 #include "core/tree.h"
 #include "core/sqlite.h"
+#include "lib/local/staged_store.h"
 #include "lib/local/store.h"
 #include "tests/core/graph_fixture.h"
 #include "tests/lib/local_fixture.h"
@@ -169,6 +170,28 @@ TEST(LocalStoreObjects, FirstRowWinsAndTestsSeeKinds) {
   EXPECT_FALSE(*local::has_blob(s, id));
   EXPECT_FALSE(*local::has_object(s, testing_graph::id(8)));
   EXPECT_EQ(*local::max_object_rowid(s), 1);
+}
+
+// A staged store keeps only what its store lacks, once, and reads it back
+// before it is written; the batch then goes in whole.
+TEST(LocalStoreObjects, StagedStoreKeepsOnlyWhatTheStoreLacks) {
+  TempDir tmp;
+  auto s = open_fresh(tmp.path());
+  const Hash held = *s.put_blob("held\n");
+  const Hash other = *s.put_blob("other\n");
+  local::StagedStore staged(s);
+  EXPECT_EQ(*staged.get_blob(held), "held\n");
+  EXPECT_EQ(*staged.put_blob("held\n"), held);    // read just now
+  EXPECT_EQ(*staged.put_blob("other\n"), other);  // held, not read
+  const Hash fresh = *staged.put_blob("fresh\n");
+  EXPECT_EQ(*staged.put_blob("fresh\n"), fresh);
+  EXPECT_EQ(*staged.get_blob(fresh), "fresh\n");
+  EXPECT_FALSE(*local::has_object(s, fresh));
+  auto kept = staged.take();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].id, fresh);
+  ASSERT_TRUE(local::insert_staged(s, kept));
+  EXPECT_EQ(*s.get_blob(fresh), "fresh\n");
 }
 
 TEST(LocalStoreObjects, MissingObjectsAreTheAbsentIdsOnceInTheirFirstOrder) {

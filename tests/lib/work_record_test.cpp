@@ -553,6 +553,50 @@ TEST(WorkRecordCost, AFirstRecordOnAllCoresGivesWhatRecordingFileByFileGives) {
   }
 }
 
+// More files than one batch of graphs: every batch is written, and each
+// file's graph is the one recording it alone gives.
+TEST(WorkRecordCost, AFirstRecordOfSeveralBatchesStoresEveryGraph) {
+  Fixture fx;
+  for (int i = 0; i < 4100; ++i) fx.write(fmt::format("d{}/f{}.txt", i / 100, i), fmt::format("file {}\n", i));
+  NewOptions o;
+  o.title = "all";
+  auto out = TROV_OK(new_changeset(fx.ctx(), o));
+  ASSERT_EQ(out.record.changes.size(), 4100u);
+  auto s = fx.store();
+  for (size_t i = 0; i < out.record.changes.size(); ++i) {
+    const FileChange& c = out.record.changes[i];
+    ASSERT_TRUE(c.new_ && c.new_->graph) << c.path;
+    ASSERT_TRUE(s.get_graph(*c.new_->graph)) << c.path;
+    if (i % 400 == 0 || i + 1 == out.record.changes.size()) {
+      EXPECT_EQ(rebuilt(s, c), c) << c.path;
+    }
+  }
+}
+
+// Over many files the first one in path order that still has conflict
+// markers is named, and nothing is recorded; the same files once resolved
+// go in whole.
+TEST(WorkRecordCost, AFirstRecordOfManyFilesStopsAtTheFirstWithConflictMarkers) {
+  Fixture fx;
+  const std::string marked = "<<<<<<< mine\nx\n=======\ny\n>>>>>>> theirs\n";
+  for (int i = 0; i < 150; ++i) fx.write(fmt::format("d{}/f{}.txt", i % 7, i), fmt::format("file {}\n", i));
+  fx.write("d5/f33.txt", marked);
+  fx.write("d2/f100.txt", marked);
+  NewOptions o;
+  o.title = "all";
+  auto r = new_changeset(fx.ctx(), o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().user_error()->message, "`d2/f100.txt` still has conflict markers");
+  {
+    auto s = fx.store();
+    EXPECT_TRUE(TROV_OK(local::list_changesets(s)).empty());
+  }
+  fx.write("d5/f33.txt", "resolved\n");
+  fx.write("d2/f100.txt", "resolved\n");
+  auto out = TROV_OK(new_changeset(fx.ctx(), o));
+  EXPECT_EQ(out.record.changes.size(), 150u);
+}
+
 TEST(WorkRecordCost, NothingChangedRecordsNothingAndAnEditTouchesOnlyItsFile) {
   Fixture fx;
   auto first = start_many(fx);

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
 #include "core/changeset.h"
 #include "core/utf8.h"
 #include "lib/worktree/compose.h"
+#include "lib/local/store.h"
 #include "lib/worktree/file_map.h"
 #include "tests/lib/worktree_fixture.h"
 
@@ -74,6 +80,49 @@ TEST(WorktreeFileMaps, ReadFileAndBlobs) {
       {"ok\xE2\x82\xAC", "ok\xE2\x82\xAC"},
   };
   for (const auto& [in, want] : lossy) EXPECT_EQ(lossy_utf8(in), want) << in;
+}
+
+// Many files at once: read folder by folder (a folder longer than one run,
+// the root, a link among them), each ref given its blob, and a clean text
+// remembered as checked for conflict markers while one with markers is not.
+TEST(WorktreeFileMaps, EnsureFileBlobsReadsEachFileOfEachFolder) {
+  TempDir tmp;
+  Worktree wt;
+  wt.root = tmp.path();
+  auto st = local::open_store(tmp.path() / ".store");
+  ASSERT_TRUE(st) << st.error().display();
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 70; ++i) files.emplace_back(fmt::format("a/f{:02}", i), fmt::format("a {}\n", i));
+  files.emplace_back("a/b/deep", "deep\n");
+  files.emplace_back("c/marked", "<<<<<<< mine\nx\n=======\ny\n>>>>>>> theirs\n");
+  files.emplace_back("top", "top\n");
+  for (const auto& [path, bytes] : files) put(tmp.path() / path, bytes);
+  std::filesystem::create_directories(tmp.path() / "d");
+  ASSERT_EQ(::symlink("../top", (tmp.path() / "d/ln").c_str()), 0);
+  files.emplace_back("d/ln", "../top");
+  std::sort(files.begin(), files.end());
+
+  std::vector<FileRef> refs(files.size(), FileRef{h(5)});
+  std::vector<WorkingBlob> blobs;
+  for (size_t i = 0; i < files.size(); ++i) blobs.push_back({files[i].first, &refs[i]});
+  ASSERT_TRUE(ensure_file_blobs(wt, *st, blobs));
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& [path, bytes] = files[i];
+    EXPECT_EQ(refs[i].blob, hash::blob_id(bytes)) << path;
+    EXPECT_EQ(*st->get_blob(refs[i].blob), bytes) << path;
+    EXPECT_EQ(stored_without_markers(refs[i].blob), path != "c/marked") << path;
+  }
+
+  // A file gone since: the first such path in order is named.
+  for (const auto& [path, bytes] : files)
+    if (path != "d/ln") put(tmp.path() / path, bytes + "more\n");
+  std::filesystem::remove(tmp.path() / "a/f40");
+  std::filesystem::remove(tmp.path() / "a/f20");
+  std::vector<FileRef> again(files.size(), FileRef{h(6)});
+  for (size_t i = 0; i < files.size(); ++i) blobs[i].ref = &again[i];
+  auto r = ensure_file_blobs(wt, *st, blobs);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "a/f20 disappeared");
 }
 
 TEST(WorktreeFileMaps, SetBaseMap) {
