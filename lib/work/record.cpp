@@ -82,9 +82,10 @@ class ChangesByPath {
     next_ = static_cast<size_t>(it - at_.begin());
     return it != at_.end() && it->first == path ? it->second : nullptr;
   }
+  using Entry = std::pair<std::string_view, const FileChange*>;
+  const std::vector<Entry>& entries() const { return at_; }
 
  private:
-  using Entry = std::pair<std::string_view, const FileChange*>;
   std::vector<Entry> at_;
   size_t next_ = 0;
 };
@@ -144,36 +145,28 @@ std::vector<RecordedFile> report_files(const std::vector<FileChange>& changes) {
 // one the changeset held before, counted as the report lists them (a rename
 // once, without the deletion of its old path).
 size_t count_changed(const std::vector<FileChange>& before, const std::vector<FileChange>& after) {
-  // Each side by path, its first change of a path standing for it; both
-  // lists are in path order already as records keep them, and only an
-  // unsorted one is sorted.
+  // Each side by path, its first change of a path standing for it, walked
+  // together in path order.
   struct Side {
-    std::vector<std::pair<std::string_view, const FileChange*>> at;
+    explicit Side(const std::vector<FileChange>& list) : by_path(list) {
+      for (const FileChange& c : list)
+        if (c.renamed_from) sources.insert(*c.renamed_from);
+    }
+    ChangesByPath by_path;
     std::set<std::string_view> sources;
     bool rename_source(const FileChange* c) const { return c && !c->new_ && sources.count(c->path); }
   };
-  auto side = [](const std::vector<FileChange>& list) {
-    Side s;
-    s.at.reserve(list.size());
-    for (const FileChange& c : list) {
-      s.at.emplace_back(c.path, &c);
-      if (c.renamed_from) s.sources.insert(*c.renamed_from);
-    }
-    auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (!std::is_sorted(s.at.begin(), s.at.end(), by_path)) std::stable_sort(s.at.begin(), s.at.end(), by_path);
-    s.at.erase(std::unique(s.at.begin(), s.at.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-               s.at.end());
-    return s;
-  };
-  const Side was = side(before), now = side(after);
+  const Side was(before), now(after);
+  const auto& xs = was.by_path.entries();
+  const auto& ys = now.by_path.entries();
   size_t n = 0;
-  auto x_it = was.at.begin(), y_it = now.at.begin();
-  while (x_it != was.at.end() || y_it != now.at.end()) {
+  auto x_it = xs.begin(), y_it = ys.begin();
+  while (x_it != xs.end() || y_it != ys.end()) {
     const FileChange* x = nullptr;
     const FileChange* y = nullptr;
-    if (y_it == now.at.end() || (x_it != was.at.end() && x_it->first < y_it->first)) {
+    if (y_it == ys.end() || (x_it != xs.end() && x_it->first < y_it->first)) {
       x = (x_it++)->second;
-    } else if (x_it == was.at.end() || y_it->first < x_it->first) {
+    } else if (x_it == xs.end() || y_it->first < x_it->first) {
       y = (y_it++)->second;
     } else {
       x = (x_it++)->second;
