@@ -268,6 +268,10 @@ void Writer::string(std::string_view s) {
   before_value();
   write_string(out_, s);
 }
+void Writer::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+}
 
 void Writer::value(const Value& v) {
   switch (v.kind()) {

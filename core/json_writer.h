@@ -37,6 +37,11 @@ class Writer {
   void string(std::string_view s);
   // A held value; its objects in member order, or key-sorted with Style::sort_keys.
   void value(const Value& v);
+  // A value this writer wrote before in the same style, put in as those
+  // bytes: a long text that goes into several documents is written once.
+  // Only compact text nests unchanged: in pretty style the value would keep
+  // the indent it was written at.
+  void raw(std::string_view json);
 
   const Style& style() const { return style_; }
 

@@ -280,7 +280,10 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
     if (!changes.empty() || removals.empty())
       snap.working = TROV_TRY(core(object::update_tree(store, snap.working, changes)));
     if (!last || snap.working != last->tree) {
-      worktree::WorkingCache now{snap.working, from};
+      // The last cache's files are not looked at again: they are moved.
+      worktree::WorkingCache now{snap.working, {}};
+      if (last) now.files = std::move(last->files);
+      else now.files = from;
       for (const auto& [path, _] : removals) now.files.erase(path);
       for (const auto& [path, ref] : changes) now.files.insert_or_assign(path, *ref);
       worktree::write_working_cache(wt.root, now);
@@ -294,11 +297,16 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
     for (const auto& rec : records)
       if (rec.head.state != "landed") texts.push_back(rec.json);
     std::optional<std::string> applied_text;
-    if (wt.applied_on_disk == worktree::applied_digest(wt.applied))
-      if (auto file = platform::read_file((worktree::trov_dir(wt.root) / "applied.json").string()))
-        applied_text = std::move(*file);
-    if (!applied_text) applied_text = worktree::applied_json(wt.applied);
-    texts.push_back(*applied_text);
+    const bool on_disk = wt.applied_on_disk == worktree::applied_digest(wt.applied);
+    if (on_disk && wt.applied_text) {
+      texts.push_back(*wt.applied_text);
+    } else {
+      if (on_disk)
+        if (auto file = platform::read_file((worktree::trov_dir(wt.root) / "applied.json").string()))
+          applied_text = std::move(*file);
+      if (!applied_text) applied_text = worktree::applied_json(wt.applied);
+      texts.push_back(*applied_text);
+    }
     std::vector<Hash> ids = TROV_TRY(local::put_texts(store, texts));
     snap.applied = ids.back();
     ids.pop_back();

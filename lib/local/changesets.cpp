@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/file_change_json.h"
+#include "core/json_reader.h"
 #include "core/json_record.h"
 #include "core/sqlite.h"
 #include "lib/local/store.h"
@@ -154,6 +155,53 @@ client::Result<std::optional<LocalChangeset>> get_changeset(const LocalStore& st
   return std::optional<LocalChangeset>(std::move(*rec));
 }
 
+namespace {
+
+// Whether a record's stored text is its stored head with the given changes
+// put in where save_changeset writes them: after the base_seq member, the
+// one before "changes" in the record's table.
+bool is_head_with(std::string_view text, std::string_view head, std::string_view changes_json) {
+  constexpr std::string_view KEY = ",\"changes\":";
+  if (text.size() != head.size() + KEY.size() + changes_json.size()) return false;
+  json::Reader r(head, json::Input::Text);
+  auto after_base_seq = [&]() -> json::Result<std::optional<size_t>> {
+    TROV_TRY(r.begin_container("struct LocalChangeset", true, false));
+    bool first = true;
+    while (auto key = TROV_TRY(r.next_key(first))) {
+      const bool base_seq = *key == "base_seq";
+      TROV_TRY(r.colon());
+      TROV_TRY(r.skip_value());
+      if (base_seq) return std::optional<size_t>(r.offset());
+    }
+    return std::optional<size_t>{};
+  }();
+  if (!after_base_seq || !*after_base_seq) return false;
+  const size_t at = **after_base_seq;
+  return text.substr(0, at) == head.substr(0, at) && text.substr(at, KEY.size()) == KEY &&
+         text.substr(at + KEY.size(), changes_json.size()) == changes_json &&
+         text.substr(at + KEY.size() + changes_json.size()) == head.substr(at);
+}
+
+}  // namespace
+
+client::Result<std::optional<LocalChangeset>> get_changeset_knowing(const LocalStore& store, const Uuid& id,
+                                                                    std::string_view changes_json,
+                                                                    const std::vector<FileChange>& changes) {
+  if (auto st = store.conn().cached("SELECT json, head FROM changesets WHERE id = ?1")) {
+    TROV_TRY((*st)->bind_text(1, id.to_string()));
+    if (!TROV_TRY((*st)->step())) return std::nullopt;
+    LocalChangeset rec;
+    if ((*st)->column_type(1) == sqlite::ColumnType::Text &&
+        is_head_with((*st)->column_text(0), (*st)->column_text(1), changes_json) &&
+        read_head((*st)->column_text(1), rec)) {
+      rec.changes = changes;
+      return std::optional<LocalChangeset>(std::move(rec));
+    }
+    (*st)->reset();
+  }
+  return get_changeset(store, id);
+}
+
 client::Result<std::optional<LocalChangeset>> get_changeset_head(const LocalStore& store, const Uuid& id) {
   if (auto head_st = store.conn().cached("SELECT head FROM changesets WHERE id = ?1")) {
     TROV_TRY((*head_st)->bind_text(1, id.to_string()));
@@ -241,17 +289,54 @@ client::Result<std::vector<Uuid>> find_changeset_ids(const LocalStore& store, st
   return out;
 }
 
-client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record) {
-  LocalChangeset copy = record;
-  copy.updated_at = format_now_rfc3339();
-  std::string text = changeset_json(copy);
+namespace {
+
+// A record's fields by its table, as write_record writes them, with
+// updated_at given and, when given, the changes as their JSON text: the
+// stored form of a record stamped now, without a copy of its changes.
+void write_stamped(json::Writer& w, const json::RecordDesc& d, const LocalChangeset& rec, std::string_view updated_at,
+                   const std::string_view* changes_json) {
+  w.begin_object();
+  for (const json::FieldDesc& f : d.fields) {
+    if (f.out != json::Always && f.is_empty(&rec)) continue;
+    w.key(f.key);
+    if (f.key == "updated_at") w.string(updated_at);
+    else if (f.key == "changes" && changes_json) w.raw(*changes_json);
+    else f.write(w, &rec);
+  }
+  w.end_object();
+}
+
+client::Result<void> save_stamped(const LocalStore& store, const LocalChangeset& record,
+                                  const std::string_view* changes_json) {
+  const std::string now = format_now_rfc3339();
+  std::string text, head;
+  {
+    json::Writer w(text);
+    write_stamped(w, json_record(std::type_identity<LocalChangeset>{}), record, now, changes_json);
+  }
+  {
+    json::Writer w(head);
+    write_stamped(w, head_record(), record, now, nullptr);
+  }
   auto st = TROV_TRY(store.conn().cached(
       "INSERT INTO changesets (id, head, json) VALUES (?1, ?2, ?3) ON CONFLICT (id) DO UPDATE SET head = "
       "excluded.head, json = excluded.json"));
-  TROV_TRY(st->bind_text(1, copy.id.to_string()));
-  TROV_TRY(st->bind_text(2, head_json(copy)));
+  TROV_TRY(st->bind_text(1, record.id.to_string()));
+  TROV_TRY(st->bind_text(2, head));
   TROV_TRY(st->bind_text(3, text));
   return st->run();
+}
+
+}  // namespace
+
+client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record) {
+  return save_stamped(store, record, nullptr);
+}
+
+client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record,
+                                    std::string_view changes_json) {
+  return save_stamped(store, record, &changes_json);
 }
 
 client::Result<void> delete_changeset(const LocalStore& store, const Uuid& id) {

@@ -101,10 +101,21 @@ struct ChangesetText {
   std::string json;
 };
 client::Result<std::vector<ChangesetText>> list_changeset_texts(const LocalStore& store);
+// get_changeset, given what the caller holds of the record's changes: their
+// JSON text as to_json writes it, and those changes read. A row whose text
+// is its head with exactly those changes put in gives them as they are,
+// without reading its (possibly very long) changes again.
+client::Result<std::optional<LocalChangeset>> get_changeset_knowing(const LocalStore& store, const Uuid& id,
+                                                                    std::string_view changes_json,
+                                                                    const std::vector<FileChange>& changes);
 // Ids that begin with the prefix (ASCII lower-cased; matched with LIKE).
 client::Result<std::vector<Uuid>> find_changeset_ids(const LocalStore& store, std::string_view prefix);
 // Stores a copy stamped with the current time as updated_at.
 client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record);
+// The same, given the JSON text of record.changes as json::to_json writes
+// it (the caller writes those bytes elsewhere too).
+client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record,
+                                    std::string_view changes_json);
 client::Result<void> delete_changeset(const LocalStore& store, const Uuid& id);
 // Every row as (id text, JSON text), unparsed.
 client::Result<std::vector<std::pair<std::string, std::string>>> changeset_rows(const LocalStore& store);

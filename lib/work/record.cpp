@@ -18,6 +18,8 @@
 #include "core/expected.h"
 #include "core/hash.h"
 #include "core/hunks.h"
+#include "core/file_change_json.h"
+#include "core/json_record.h"
 #include "core/merge.h"
 #include "core/names.h"
 #include "core/path.h"
@@ -57,6 +59,36 @@ class Cursor {
 
  private:
   FileMap::const_iterator it_, end_;
+};
+
+// A list's changes by path (the first of each path), found fastest when
+// asked for in ascending order, as the walks over candidates ask.
+class ChangesByPath {
+ public:
+  explicit ChangesByPath(const std::vector<FileChange>& list) {
+    at_.reserve(list.size());
+    for (const FileChange& c : list) at_.emplace_back(c.path, &c);
+    auto by_path = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+    if (!std::is_sorted(at_.begin(), at_.end(), by_path)) std::stable_sort(at_.begin(), at_.end(), by_path);
+    at_.erase(std::unique(at_.begin(), at_.end(), [](const Entry& a, const Entry& b) { return a.first == b.first; }),
+              at_.end());
+  }
+  const FileChange* find(std::string_view path) {
+    auto less = [](const Entry& e, std::string_view p) { return e.first < p; };
+    auto it = at_.begin() + next_;
+    // Back before the last answer: search from the start.
+    if (it != at_.begin() && !(std::prev(it)->first < path)) it = at_.begin();
+    for (int step = 0; step < 8 && it != at_.end() && it->first < path; ++step) ++it;
+    if (it != at_.end() && it->first < path) it = std::lower_bound(it, at_.end(), path, less);
+    next_ = static_cast<size_t>(it - at_.begin());
+    return it != at_.end() && it->first == path ? it->second : nullptr;
+  }
+  using Entry = std::pair<std::string_view, const FileChange*>;
+  const std::vector<Entry>& entries() const { return at_; }
+
+ private:
+  std::vector<Entry> at_;
+  size_t next_ = 0;
 };
 
 std::optional<FileRef> opt(const FileRef* r) { return r ? std::optional<FileRef>(*r) : std::nullopt; }
@@ -114,31 +146,33 @@ std::vector<RecordedFile> report_files(const std::vector<FileChange>& changes) {
 // one the changeset held before, counted as the report lists them (a rename
 // once, without the deletion of its old path).
 size_t count_changed(const std::vector<FileChange>& before, const std::vector<FileChange>& after) {
+  // Each side by path, its first change of a path standing for it, walked
+  // together in path order.
   struct Side {
-    std::map<std::string_view, const FileChange*> at;
-    std::set<std::string_view> sources;
-    const FileChange* find(std::string_view p) const {
-      auto it = at.find(p);
-      return it == at.end() ? nullptr : it->second;
+    explicit Side(const std::vector<FileChange>& list) : by_path(list) {
+      for (const FileChange& c : list)
+        if (c.renamed_from) sources.insert(*c.renamed_from);
     }
+    ChangesByPath by_path;
+    std::set<std::string_view> sources;
     bool rename_source(const FileChange* c) const { return c && !c->new_ && sources.count(c->path); }
   };
-  auto side = [](const std::vector<FileChange>& list) {
-    Side s;
-    for (const FileChange& c : list) {
-      s.at.emplace(c.path, &c);
-      if (c.renamed_from) s.sources.insert(*c.renamed_from);
-    }
-    return s;
-  };
-  const Side was = side(before), now = side(after);
-  std::set<std::string_view> paths;
-  for (const auto& [p, _] : was.at) paths.insert(p);
-  for (const auto& [p, _] : now.at) paths.insert(p);
+  const Side was(before), now(after);
+  const auto& xs = was.by_path.entries();
+  const auto& ys = now.by_path.entries();
   size_t n = 0;
-  for (std::string_view p : paths) {
-    const FileChange* x = was.find(p);
-    const FileChange* y = now.find(p);
+  auto x_it = xs.begin(), y_it = ys.begin();
+  while (x_it != xs.end() || y_it != ys.end()) {
+    const FileChange* x = nullptr;
+    const FileChange* y = nullptr;
+    if (y_it == ys.end() || (x_it != xs.end() && x_it->first < y_it->first)) {
+      x = (x_it++)->second;
+    } else if (x_it == xs.end() || y_it->first < x_it->first) {
+      y = (y_it++)->second;
+    } else {
+      x = (x_it++)->second;
+      y = (y_it++)->second;
+    }
     if (x && y && same_entry(x->old, y->old) && same_entry(x->new_, y->new_) && x->renamed_from == y->renamed_from)
       continue;
     if (now.rename_source(y) || (!y && was.rename_source(x))) continue;
@@ -426,13 +460,29 @@ namespace {
 // and diff, which then need not compose it.
 void keep_sole_composition(const worktree::Worktree& wt, const Uuid& target, const local::LocalChangeset& rec) {
   if (wt.state.applied.size() != 1 || wt.state.applied.front() != target || !rec.conflicts.empty()) return;
-  FileMap composed = wt.base;
-  for (const FileChange& c : rec.changes) {
-    auto it = composed.find(c.path);
-    const FileRef* at = it == composed.end() ? nullptr : &it->second;
-    if (!same_entry(at ? std::optional<FileRef>(*at) : std::nullopt, c.old)) return;
-    if (c.new_) composed.insert_or_assign(c.path, *c.new_);
-    else if (it != composed.end()) composed.erase(it);
+  FileMap composed;
+  const bool in_order = std::adjacent_find(rec.changes.begin(), rec.changes.end(), [](const auto& a, const auto& b) {
+                          return !(a.path < b.path);
+                        }) == rec.changes.end();
+  if (in_order) {
+    // One pass over the base and the changes, both in path order.
+    auto b = wt.base.begin();
+    for (const FileChange& c : rec.changes) {
+      for (; b != wt.base.end() && b->first < c.path; ++b) composed.emplace_hint(composed.end(), *b);
+      const FileRef* at = b != wt.base.end() && b->first == c.path ? &(b++)->second : nullptr;
+      if (!same_entry(opt(at), c.old)) return;
+      if (c.new_) composed.emplace_hint(composed.end(), c.path, *c.new_);
+    }
+    composed.insert(b, wt.base.end());
+  } else {
+    composed = wt.base;
+    for (const FileChange& c : rec.changes) {
+      auto it = composed.find(c.path);
+      const FileRef* at = it == composed.end() ? nullptr : &it->second;
+      if (!same_entry(opt(at), c.old)) return;
+      if (c.new_) composed.insert_or_assign(c.path, *c.new_);
+      else if (it != composed.end()) composed.erase(it);
+    }
   }
   worktree::keep_expected(wt, composed);
 }
@@ -457,7 +507,13 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
                                          const OverrideMap& overrides, bool force, const CoreRun& run) {
   const std::string short_id = local::short_id(target);
   // 1-5: checks that change nothing.
-  auto found = TROV_TRY(local::get_changeset(store, target));
+  // The record, its changes taken from the applied set when the stored
+  // text holds those very changes (a large record reads slowly).
+  std::optional<local::LocalChangeset> found;
+  auto applied_entry = wt.applied.find(target);
+  auto known = applied_entry == wt.applied.end() ? std::nullopt : worktree::applied_changes_text(wt, target);
+  if (known) found = TROV_TRY(local::get_changeset_knowing(store, target, *known, applied_entry->second));
+  else found = TROV_TRY(local::get_changeset(store, target));
   if (!found)
     return std::unexpected(client::Error::user(fmt::format("no local record of changeset {}", short_id),
                                                "apply it with `trov apply <id>`"));
@@ -524,13 +580,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
 
   // The changeset's earlier changes by path: what this record can carry
   // over untouched.
-  std::unordered_map<std::string_view, const FileChange*> before;
-  before.reserve(rec.changes.size());
-  for (const FileChange& c : rec.changes) before.try_emplace(c.path, &c);
-  auto earlier = [&](std::string_view path) -> const FileChange* {
-    auto it = before.find(path);
-    return it == before.end() ? nullptr : it->second;
-  };
+  ChangesByPath before(rec.changes);
+  auto earlier = [&](std::string_view path) { return before.find(path); };
   // Whether the earlier change of the path already had this new content.
   auto same_new = [](const FileChange& c, const FileChange* prev) {
     return c.new_ && prev && prev->new_ && prev->new_->same_content(*c.new_);
@@ -649,7 +700,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
 
   RecordReport report;
   auto finish = [&]() -> RecordReport {
-    if (run.record_out) *run.record_out = rec;
+    if (run.record_out) *run.record_out = std::move(rec);
     return std::move(report);
   };
   auto diverged_warning = [&] {
@@ -676,13 +727,22 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     }
 
     // 20-21: the record and the applied set.
-    const local::LocalChangeset previous = rec;
+    // The record as it was, to go back to: its changes are moved, not
+    // copied. The new changes are written as JSON once, for the record and
+    // for applied.json.
+    local::LocalChangeset previous;
+    {
+      std::vector<FileChange> old_changes = std::exchange(rec.changes, {});
+      previous = rec;
+      previous.changes = std::move(old_changes);
+    }
     rec.changes = list;
     rec.dirty = true;
     rec.conflicts = std::move(conflicts);
-    TROV_TRY(local::save_changeset(store, rec));
-    wt.applied[target] = list;
-    if (auto saved = worktree::save(wt); !saved) {
+    const std::string changes_json = json::to_json(rec.changes);
+    TROV_TRY(local::save_changeset(store, rec, changes_json));
+    wt.applied[target] = std::move(list);
+    if (auto saved = worktree::save(wt, worktree::WrittenChanges{target, changes_json}); !saved) {
       // The worktree did not take the changes (a full disk): the record goes
       // back as it was, so that the two still agree and the edits stay
       // unrecorded rather than half recorded.

@@ -67,6 +67,20 @@ Result<StatCache> read_stat_cache_from_bytes(BytesView bytes) { return from_byte
 std::string state_json(const WorktreeState& state) { return to_json(state); }
 std::string applied_json(const AppliedChanges& applied) { return to_json(applied); }
 
+std::string applied_json(const AppliedChanges& applied, const WrittenChanges& written) {
+  // As the map's codec writes it, the one changeset's value excepted.
+  std::string out;
+  Writer w(out);
+  w.begin_object();
+  for (const auto& [id, changes] : applied) {
+    w.key(KeyCodec<Uuid>::write(id));
+    if (id == written.id) w.raw(written.json);
+    else write(w, changes);
+  }
+  w.end_object();
+  return out;
+}
+
 std::filesystem::path trov_dir(const std::filesystem::path& root) { return root / ".trov"; }
 std::filesystem::path state_path(const std::filesystem::path& root) { return root / ".trov" / "worktree.json"; }
 

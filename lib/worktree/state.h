@@ -93,6 +93,14 @@ json::Result<StatCache> read_stat_cache_from_bytes(BytesView bytes);
 // The compact JSON text of a state, and of the applied changes.
 std::string state_json(const WorktreeState& state);
 std::string applied_json(const AppliedChanges& applied);
+// One applied changeset's changes with the compact JSON text they were
+// written as (json::to_json of applied.at(id)).
+struct WrittenChanges {
+  Uuid id;
+  std::string_view json;
+};
+// applied_json, taking that changeset's text as it is.
+std::string applied_json(const AppliedChanges& applied, const WrittenChanges& written);
 
 // The paths of the files in .trov under a root.
 std::filesystem::path trov_dir(const std::filesystem::path& root);

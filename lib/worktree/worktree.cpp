@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_reader.h"
 #include "lib/worktree/applied_cache.h"
 #include "lib/worktree/change_digest.h"
 #include "lib/worktree/compose_memo.h"
@@ -99,6 +100,7 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
     if (auto cached = read_applied_cache(root, sum)) {
       wt.applied = std::move(cached->applied);
       wt.applied_on_disk = cached->digest;
+      wt.applied_text = std::make_shared<const Bytes>(std::move(*applied));
       return wt;
     }
     auto parsed = read_applied_from_bytes(*applied);
@@ -108,6 +110,7 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
     }
     wt.applied = std::move(*parsed);
     wt.applied_on_disk = applied_digest(wt.applied);
+    wt.applied_text = std::make_shared<const Bytes>(std::move(*applied));
     write_applied_cache(root, AppliedCache{sum, *wt.applied_on_disk, wt.applied});
   } else if (applied.error() != std::errc::no_such_file_or_directory) {
     return std::unexpected(io_error(applied.error(), "reading", applied_path));
@@ -150,7 +153,9 @@ client::Result<void> store_base(Worktree& wt) {
   return {};
 }
 
-client::Result<void> save(Worktree& wt) {
+namespace {
+
+client::Result<void> save_with(Worktree& wt, const WrittenChanges* written) {
   auto trov = trov_dir(wt.root);
   if (auto c = platform::create_dirs(trov.string()); !c) return std::unexpected(io_error(c.error(), "creating", trov));
   TROV_TRY(store_base(wt));
@@ -167,12 +172,13 @@ client::Result<void> save(Worktree& wt) {
   // applied.json first: a worktree.json listing a changeset is never read
   // with an applied.json that lacks its changes.
   if (Hash digest = applied_digest(wt.applied); digest != wt.applied_on_disk) {
-    const std::string json = applied_json(wt.applied);
+    auto json = std::make_shared<const Bytes>(written ? applied_json(wt.applied, *written) : applied_json(wt.applied));
     // Another digest than the file's is other bytes: no need to read them.
-    if (wt.applied_on_disk) TROV_TRY(write_file_atomic(trov / "applied.json", json));
-    else TROV_TRY(write_if_changed(trov / "applied.json", json));
+    if (wt.applied_on_disk) TROV_TRY(write_file_atomic(trov / "applied.json", *json));
+    else TROV_TRY(write_if_changed(trov / "applied.json", *json));
     wt.applied_on_disk = digest;
-    write_applied_cache(wt.root, AppliedCache{hash::sha256(json), digest, wt.applied});
+    wt.applied_text = json;
+    write_applied_cache(wt.root, AppliedCache{hash::sha256(*json), digest, wt.applied});
   }
   TROV_TRY(write_state_file(trov / "worktree.json", wt.state));
   if (wt.compose_memo) {
@@ -183,6 +189,32 @@ client::Result<void> save(Worktree& wt) {
   }
   close_change(wt);
   return {};
+}
+
+}  // namespace
+
+client::Result<void> save(Worktree& wt) { return save_with(wt, nullptr); }
+client::Result<void> save(Worktree& wt, const WrittenChanges& written) { return save_with(wt, &written); }
+
+std::optional<std::string_view> applied_changes_text(const Worktree& wt, const Uuid& id) {
+  if (!wt.applied_text || !wt.applied_on_disk || applied_digest(wt.applied) != *wt.applied_on_disk) return std::nullopt;
+  const std::string wanted = id.to_string();
+  json::Reader r(*wt.applied_text, json::Input::Bytes);
+  auto found = [&]() -> json::Result<std::optional<std::string_view>> {
+    const char open = TROV_TRY(r.begin_container("a map", true, false));
+    bool first = true;
+    while (auto key = TROV_TRY(r.next_key(first))) {
+      const bool match = *key == wanted;
+      TROV_TRY(r.colon());
+      r.peek_ws();
+      const size_t from = r.offset();
+      TROV_TRY(r.skip_value());
+      if (match) return std::optional<std::string_view>(std::string_view(*wt.applied_text).substr(from, r.offset() - from));
+    }
+    TROV_TRY(r.end_container(open, {}));
+    return std::optional<std::string_view>{};
+  }();
+  return found ? *found : std::nullopt;
 }
 
 client::Result<WorktreeState> open_state(const std::filesystem::path& root, const std::filesystem::path& data_dir) {

@@ -44,7 +44,16 @@ struct Worktree {
   // The digest of the applied set as applied.json holds it (none when
   // unknown): save leaves the file alone while the set has this digest.
   std::optional<Hash> applied_on_disk;
+  // The bytes of applied.json as load read them or save wrote them (none
+  // when neither did): a JSON text of the applied set with the digest
+  // applied_on_disk.
+  std::shared_ptr<const Bytes> applied_text;
 };
+
+// The JSON text of one applied changeset's changes within applied_text,
+// while the applied set is still the one that text holds; none otherwise
+// (or when it does not list the changeset).
+std::optional<std::string_view> applied_changes_text(const Worktree& wt, const Uuid& id);
 
 // Base entries are equal when blob, exec and link are (graph ids aside).
 bool same_base(const FileMap& a, const FileMap& b);
@@ -68,6 +77,9 @@ class AllowMissingApplied {
 
 client::Result<Worktree> load(const std::filesystem::path& root, const std::filesystem::path& data_dir);
 client::Result<void> save(Worktree& wt);
+// The same, given the JSON text of one applied changeset's changes (as the
+// caller wrote them into its record).
+client::Result<void> save(Worktree& wt, const WrittenChanges& written);
 // The part of save that keeps the base file map as a tree in the local store
 // (state.base_root); nothing when it is stored already.
 client::Result<void> store_base(Worktree& wt);

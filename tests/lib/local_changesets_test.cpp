@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "core/file_change_json.h"
+#include "core/json_record.h"
 #include "lib/local/changesets.h"
 #include "core/sqlite.h"
 #include "lib/local/store.h"
@@ -255,6 +257,62 @@ TEST(LocalChangesetHeads, WritesOfTheTextAloneNeverLeaveAStaleHead) {
     ASSERT_TRUE(s.conn().exec("UPDATE changesets SET json = 'not read'"));  // the head alone is read no more
     EXPECT_EQ(local::get_changeset_head(s, c.id).error().kind(), client::Error::Kind::Json);
   }
+}
+
+TEST(LocalChangesetHeads, SavingWithTheChangesTextStoresTheSameRow) {
+  const LocalChangeset c = full_sample();
+  auto stamp = [](std::string text) {  // the times of two saves may differ
+    for (size_t at = 0; (at = text.find("\"updated_at\":\"", at)) != std::string::npos;) {
+      at += 14;
+      text.erase(at, text.find('"', at) - at);
+    }
+    return text;
+  };
+  std::vector<std::string> rows;
+  for (bool given : {false, true}) {
+    TempDir tmp;
+    auto s = open_fresh(tmp.path());
+    ASSERT_TRUE(given ? local::save_changeset(s, c, json::to_json(c.changes)) : local::save_changeset(s, c));
+    EXPECT_TRUE(has_head(s.conn(), c.id));
+    rows.push_back(stamp(query_text(s.conn(), "SELECT head || '|' || json FROM changesets")));
+    LocalChangeset back = (*local::get_changeset(s, c.id)).value();
+    back.updated_at = c.updated_at;
+    EXPECT_EQ(back, c);
+  }
+  EXPECT_EQ(rows[0], rows[1]);
+}
+
+TEST(LocalChangesetHeads, ReadingKnowingTheChangesTakesThemOnlyWhenTheTextHoldsThem) {
+  const LocalChangeset c = full_sample();
+  const std::string text = json::to_json(c.changes);
+  // Changes given as the caller holds them: the same ones, and others of
+  // the same JSON length (the row must not be believed on its length).
+  std::vector<FileChange> same = c.changes, other = c.changes;
+  std::swap(other[0].new_, other[1].new_);
+  ASSERT_EQ(json::to_json(other).size(), text.size());
+  TempDir tmp;
+  auto s = open_fresh(tmp.path());
+  ASSERT_TRUE(local::save_changeset(s, c));
+  const LocalChangeset stored = (*local::get_changeset(s, c.id)).value();
+
+  auto knowing = [&](std::string_view json, const std::vector<FileChange>& changes) {
+    auto r = local::get_changeset_knowing(s, c.id, json, changes);
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : std::nullopt;
+  };
+  EXPECT_EQ(knowing(text, same), stored);
+  EXPECT_EQ(knowing(json::to_json(other), other), stored);  // read from the row
+  EXPECT_FALSE(knowing(text, same).value().changes.empty());
+  // A row whose head is gone (its text written alone) or whose text is
+  // another's is read whole.
+  LocalChangeset renamed = c;
+  renamed.title = "Written alone";
+  ASSERT_TRUE(local::update_changeset_json(s, c.id.to_string(), local::changeset_json(renamed)));
+  EXPECT_EQ(knowing(text, same), renamed);
+  ASSERT_TRUE(local::save_changeset(s, c));
+  ASSERT_TRUE(s.conn().exec("UPDATE changesets SET head = replace(head, 'Fix the parser', 'From the head')"));
+  EXPECT_EQ(knowing(text, same)->title, "Fix the parser");
+  EXPECT_FALSE(local::get_changeset_knowing(s, uuid("0123abcd-0000-4000-8000-0000000000ff"), text, same).value());
 }
 
 TEST(LocalChangesetHeads, AStoreFromBeforeHeadsIsRebuiltAndFilled) {

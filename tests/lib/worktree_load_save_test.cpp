@@ -4,6 +4,8 @@
 #include <functional>
 #include <thread>
 
+#include "core/file_change_json.h"
+#include "core/json_record.h"
 #include "lib/local/store.h"
 #include "lib/worktree/index.h"
 #include "lib/worktree/lock.h"
@@ -154,6 +156,44 @@ namespace {
 // applied.json changed by anyone but this client's save (an older client, a
 // hand edit, a copy from elsewhere) is what the next load reads, whatever its
 // binary copy beside it says.
+TEST_F(WorktreeLoadSave, EachAppliedChangesetsTextComesFromAppliedJsonWhileTheSetIsUnchanged) {
+  auto st = store();
+  auto wt = create(root, data, state(), {});
+  ASSERT_TRUE(wt) << wt.error().display();
+  const Uuid one = *Uuid::parse("00000000-0000-4000-8000-000000000001");
+  const Uuid two = *Uuid::parse("00000000-0000-4000-8000-000000000002");
+  const FileRef a{*st.put_blob("a\n")}, b{*st.put_blob("b\n")};
+  wt->applied[one] = {FileChange{"a.txt", std::nullopt, a, std::nullopt, {}}};
+  wt->applied[two] = {FileChange{"b.txt", std::nullopt, b, std::nullopt, {}},
+                      FileChange{"c.txt", a, std::nullopt, std::nullopt, {}}};
+  wt->state.applied = {one, two};
+  const auto text_of = [](const AppliedChanges& m, const Uuid& id) { return json::to_json(m.at(id)); };
+  // The text given for one changeset stands where the map writes it.
+  for (const Uuid& id : {one, two})
+    EXPECT_EQ(applied_json(wt->applied, WrittenChanges{id, text_of(wt->applied, id)}), applied_json(wt->applied));
+
+  ASSERT_TRUE(save(*wt, WrittenChanges{two, text_of(wt->applied, two)}));
+  const auto json_path = root / ".trov" / "applied.json";
+  EXPECT_EQ(worktree_test::get(json_path), applied_json(wt->applied));
+  EXPECT_EQ(applied_changes_text(*wt, two), text_of(wt->applied, two));
+  for (bool from_cache : {true, false}) {
+    SCOPED_TRACE(from_cache ? "applied.cache" : "applied.json");
+    if (!from_cache) std::filesystem::remove(root / ".trov" / "applied.cache");
+    auto loaded = load(root, data);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    for (const Uuid& id : {one, two}) EXPECT_EQ(applied_changes_text(*loaded, id), text_of(wt->applied, id));
+    EXPECT_FALSE(applied_changes_text(*loaded, Uuid::new_v4()));
+    // Changed in memory, the set is no longer the file's.
+    loaded->applied[one].clear();
+    EXPECT_FALSE(applied_changes_text(*loaded, two));
+  }
+  // A save of another set gives that set's text.
+  wt->applied[one].push_back(FileChange{"d.txt", std::nullopt, b, std::nullopt, {}});
+  ASSERT_TRUE(save(*wt));
+  EXPECT_EQ(applied_changes_text(*wt, one), text_of(wt->applied, one));
+  EXPECT_EQ(load(root, data)->applied, wt->applied);
+}
+
 TEST_F(WorktreeLoadSave, AppliedJsonChangedBesideItsCopyIsWhatLoads) {
   auto st = store();
   auto wt = create(root, data, state(), {});
