@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       round_trip<worktree::WorktreeState>(in, worktree::read_worktree_state_from_bytes, worktree::state_json);
       break;
     case 1:
-      round_trip<worktree::AppliedChanges>(in, worktree::read_applied_from_bytes, worktree::applied_json);
+      round_trip<worktree::AppliedChanges>(in, worktree::read_applied_from_bytes,
+                                           [](const worktree::AppliedChanges& a) { return worktree::applied_json(a); });
       break;
     case 2:
       round_trip<FileMap>(in, worktree::read_file_map_from_bytes,
