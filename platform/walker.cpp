@@ -502,11 +502,7 @@ class MemoUse {
   }
 
   // Also asked by the listing threads; waits for the directory's refresh.
-  bool serves(const std::string& rel, const FileStat& st) {
-    auto it = by_rel_.find(rel);
-    if (it == by_rel_.end() || !same_dir(memo_.dirs[it->second], st)) return false;
-    return wait_for(it->second) == OK;
-  }
+  bool serves(const std::string& rel, const FileStat& st) { return served_index(rel, st).has_value(); }
 
   // The listing of the directory at rel, seen by its parent with stat st,
   // under the ignore files `above`; once. On the walk's thread only.
@@ -514,9 +510,9 @@ class MemoUse {
   // names and decisions are all as kept there.
   std::optional<Listing> take(const std::string& rel, const FileStat& st, const Levels& above,
                               const WalkMemo::Dir** same = nullptr) {
-    if (!serves(rel, st)) return std::nullopt;
-    const size_t i = by_rel_.find(rel)->second;
-    if (taken_[i]) return std::nullopt;
+    const auto served = served_index(rel, st);
+    if (!served || taken_[*served]) return std::nullopt;
+    const size_t i = *served;
     taken_[i] = 1;
     Served& s = *served_[i];
     if (same) *same = s.as_kept ? &memo_.dirs[i] : nullptr;
@@ -534,6 +530,14 @@ class MemoUse {
 
  private:
   enum : uint8_t { PENDING, OK, NOT_SERVED };
+
+  // The memo's index of the directory at rel when it serves it for stat st.
+  std::optional<size_t> served_index(const std::string& rel, const FileStat& st) {
+    auto it = by_rel_.find(rel);
+    if (it == by_rel_.end() || !same_dir(memo_.dirs[it->second], st) || wait_for(it->second) != OK)
+      return std::nullopt;
+    return it->second;
+  }
   struct Served {
     Listing listing;  // without levels
     std::shared_ptr<const IgnoreFile> gitignore, ignorepaths;

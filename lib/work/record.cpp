@@ -460,30 +460,20 @@ namespace {
 // and diff, which then need not compose it.
 void keep_sole_composition(const worktree::Worktree& wt, const Uuid& target, const local::LocalChangeset& rec) {
   if (wt.state.applied.size() != 1 || wt.state.applied.front() != target || !rec.conflicts.empty()) return;
+  // A record's changes are in path order (step 15), as the base is: one
+  // pass over both. Any other list is left to the next full scan.
+  if (std::adjacent_find(rec.changes.begin(), rec.changes.end(),
+                         [](const auto& a, const auto& b) { return !(a.path < b.path); }) != rec.changes.end())
+    return;
   FileMap composed;
-  const bool in_order = std::adjacent_find(rec.changes.begin(), rec.changes.end(), [](const auto& a, const auto& b) {
-                          return !(a.path < b.path);
-                        }) == rec.changes.end();
-  if (in_order) {
-    // One pass over the base and the changes, both in path order.
-    auto b = wt.base.begin();
-    for (const FileChange& c : rec.changes) {
-      for (; b != wt.base.end() && b->first < c.path; ++b) composed.emplace_hint(composed.end(), *b);
-      const FileRef* at = b != wt.base.end() && b->first == c.path ? &(b++)->second : nullptr;
-      if (!same_entry(opt(at), c.old)) return;
-      if (c.new_) composed.emplace_hint(composed.end(), c.path, *c.new_);
-    }
-    composed.insert(b, wt.base.end());
-  } else {
-    composed = wt.base;
-    for (const FileChange& c : rec.changes) {
-      auto it = composed.find(c.path);
-      const FileRef* at = it == composed.end() ? nullptr : &it->second;
-      if (!same_entry(opt(at), c.old)) return;
-      if (c.new_) composed.insert_or_assign(c.path, *c.new_);
-      else if (it != composed.end()) composed.erase(it);
-    }
+  auto b = wt.base.begin();
+  for (const FileChange& c : rec.changes) {
+    for (; b != wt.base.end() && b->first < c.path; ++b) composed.emplace_hint(composed.end(), *b);
+    const FileRef* at = b != wt.base.end() && b->first == c.path ? &(b++)->second : nullptr;
+    if (!same_entry(opt(at), c.old)) return;
+    if (c.new_) composed.emplace_hint(composed.end(), c.path, *c.new_);
   }
+  composed.insert(b, wt.base.end());
   worktree::keep_expected(wt, composed);
 }
 
