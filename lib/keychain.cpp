@@ -5,13 +5,43 @@
 
 #ifdef TROV_HAVE_LIBSECRET
 #include <libsecret/secret.h>
+
+#include <mutex>
+#include <optional>
+
+#include "platform/shared_library.h"
 #endif
 
 namespace trov::tokens::keychain {
 
 #ifdef TROV_HAVE_LIBSECRET
 
+// libsecret, opened at the first use of the store: it brings GLib and GIO,
+// which no other part of the client needs. g_error_free comes from GLib,
+// which libsecret pulled in.
+#define TROV_LIBSECRET_FUNCTIONS(X) \
+  X(secret_password_store_sync) X(secret_password_lookup_sync) X(secret_password_clear_sync) X(secret_password_free) \
+  X(g_error_free)
+
+struct LibSecret {
+  TROV_LIBSECRET_FUNCTIONS(TROV_SHARED_FUNCTION)
+};
+
 namespace {
+
+std::expected<LibSecret, std::string> open_libsecret(const std::string& soname) {
+  return platform::load_functions<LibSecret>(soname, [](platform::SharedLibrary& lib, LibSecret& t) {
+    return TROV_LIBSECRET_FUNCTIONS(TROV_TAKE_FUNCTION) true;
+  });
+}
+
+std::expected<const LibSecret*, std::string> load_libsecret() {
+  static std::once_flag once;
+  static std::optional<std::expected<LibSecret, std::string>> loaded;
+  std::call_once(once, [] { loaded = open_libsecret("libsecret-1.so.0"); });
+  if (!*loaded) return std::unexpected(loaded->error());
+  return &**loaded;
+}
 
 const SecretSchema* schema() {
   static const SecretSchema s = {
@@ -26,9 +56,9 @@ const SecretSchema* schema() {
   return &s;
 }
 
-std::string take_error(GError* e) {
+std::string take_error(const LibSecret& lib, GError* e) {
   std::string text = e && e->message ? e->message : "unknown error";
-  if (e) g_error_free(e);
+  if (e) lib.g_error_free(e);
   return text;
 }
 
@@ -43,32 +73,37 @@ bool have_session_bus() {
 
 std::expected<void, std::string> store(std::string_view account, std::string_view secret) {
   if (!have_session_bus()) return std::unexpected(std::string("no D-Bus session bus"));
+  const LibSecret& lib = *TROV_TRY(load_libsecret());
   std::string a(account), s(secret), label = "trov token for " + a;
   GError* err = nullptr;
-  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), s.c_str(), nullptr,
+  gboolean ok = lib.secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), s.c_str(), nullptr,
                                            &err, "service", "trov", "account", a.c_str(), nullptr);
-  if (!ok) return std::unexpected(take_error(err));
+  if (!ok) return std::unexpected(take_error(lib, err));
   return {};
 }
 
 std::expected<std::optional<std::string>, std::string> lookup(std::string_view account) {
   if (!have_session_bus()) return std::unexpected(std::string("no D-Bus session bus"));
+  const LibSecret& lib = *TROV_TRY(load_libsecret());
   std::string a(account);
   GError* err = nullptr;
-  gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err, "service", "trov", "account", a.c_str(), nullptr);
-  if (err) return std::unexpected(take_error(err));
+  gchar* pw = lib.secret_password_lookup_sync(schema(), nullptr, &err, "service", "trov", "account", a.c_str(), nullptr);
+  if (err) return std::unexpected(take_error(lib, err));
   if (!pw) return std::optional<std::string>{};
   std::string out(pw);
-  secret_password_free(pw);
+  lib.secret_password_free(pw);
   return std::optional<std::string>(std::move(out));
 }
 
 void remove(std::string_view account) {
   if (!have_session_bus()) return;
+  auto loaded = load_libsecret();
+  if (!loaded) return;
+  const LibSecret& lib = **loaded;
   std::string a(account);
   GError* err = nullptr;
-  secret_password_clear_sync(schema(), nullptr, &err, "service", "trov", "account", a.c_str(), nullptr);
-  if (err) g_error_free(err);
+  lib.secret_password_clear_sync(schema(), nullptr, &err, "service", "trov", "account", a.c_str(), nullptr);
+  if (err) lib.g_error_free(err);
 }
 
 #else

@@ -1,6 +1,6 @@
 #include "lib/transport.h"
 
-#include <curl/curl.h>
+#include "lib/libcurl.h"
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -29,7 +29,7 @@ namespace {
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { libcurl().curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string lower(std::string_view s) {
@@ -119,7 +119,7 @@ struct Transport::Impl {
   Options options;
   std::vector<std::string> extra_certs;  // DER
   ~Impl() {
-    if (curl) curl_easy_cleanup(curl);
+    if (curl) libcurl().curl_easy_cleanup(curl);
   }
 };
 
@@ -129,10 +129,11 @@ Transport& Transport::operator=(Transport&&) noexcept = default;
 Transport::~Transport() = default;
 
 client::Result<Transport> Transport::make(Options options) {
+  if (auto lib = load_libcurl(); !lib) return std::unexpected(client::Error::http(lib.error()));
   global_init();
   auto impl = std::make_unique<Impl>();
   if (options.tls && options.ca_cert) impl->extra_certs = TROV_TRY(read_pem_certificates(*options.ca_cert));
-  impl->curl = curl_easy_init();
+  impl->curl = libcurl().curl_easy_init();
   if (!impl->curl) return std::unexpected(client::Error::http("cannot start the HTTP client"));
   impl->options = std::move(options);
   return Transport(std::move(impl));
@@ -173,7 +174,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   if (!x->status_seen) {
     x->status_seen = true;
     long status = 0;
-    curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &status);
+    libcurl().curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &status);
     x->resp.status = static_cast<uint16_t>(status);
     x->to_sink = x->req->on_body && status >= 200 && status <= 299;
     if (x->to_sink && x->req->on_start) x->req->on_start(x->resp);
@@ -228,72 +229,72 @@ std::expected<Response, TransportError> Transport::send(const Request& req) {
   const Options& o = impl_->options;
   // A reset keeps the handle's open connections, its TLS sessions and its
   // name cache: only the options go.
-  curl_easy_reset(curl);
+  libcurl().curl_easy_reset(curl);
   Exchange x{curl, &req};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, o.user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  libcurl().curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  libcurl().curl_easy_setopt(curl, CURLOPT_USERAGENT, o.user_agent.c_str());
+  libcurl().curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  libcurl().curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   // The path goes out as the caller built it: no dot segment is squashed
   // into a request for another route.
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
+  libcurl().curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  libcurl().curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  libcurl().curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  libcurl().curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  libcurl().curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  libcurl().curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+  libcurl().curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  libcurl().curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  libcurl().curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
+  libcurl().curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
+  libcurl().curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
   if (o.tls) {
-    curl_easy_setopt(curl, CURLOPT_SSLVERSION,
+    libcurl().curl_easy_setopt(curl, CURLOPT_SSLVERSION,
                      static_cast<long>(o.tls13_only ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2));
     std::string groups = tls_groups();
-    curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, groups.c_str());
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    libcurl().curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, groups.c_str());
+    libcurl().curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    libcurl().curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!impl_->extra_certs.empty()) {
 #if LIBCURL_VERSION_NUM >= 0x075700
       // The extra roots go into this handle's store only, never a cached one.
-      curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+      libcurl().curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
 #endif
-      curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &impl_->extra_certs);
+      libcurl().curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+      libcurl().curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &impl_->extra_certs);
     }
   }
   curl_slist* list = nullptr;
-  for (const auto& h : req.headers) list = curl_slist_append(list, fmt::format("{}: {}", h.name, h.value).c_str());
+  for (const auto& h : req.headers) list = libcurl().curl_slist_append(list, fmt::format("{}: {}", h.name, h.value).c_str());
   // Large bodies go at once rather than after a wait for "100 Continue".
-  list = curl_slist_append(list, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  list = libcurl().curl_slist_append(list, "Expect:");
+  libcurl().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   bool has_body = req.body || req.body_reader;
   if (has_body) {
     if (req.body) x.body = *req.body;
     uint64_t size = req.body ? req.body->size() : req.body_size;
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &x);
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    libcurl().curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    libcurl().curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    libcurl().curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
+    libcurl().curl_easy_setopt(curl, CURLOPT_READDATA, &x);
+    libcurl().curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    libcurl().curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    libcurl().curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    libcurl().curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(list);
+  CURLcode rc = libcurl().curl_easy_perform(curl);
+  libcurl().curl_slist_free_all(list);
   if (!x.status_seen) {
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    libcurl().curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     x.resp.status = static_cast<uint16_t>(status);
   }
   if (rc != CURLE_OK && !(x.stopped && rc == CURLE_WRITE_ERROR)) {
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(libcurl().curl_easy_strerror(rc));
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return std::unexpected(TransportError{std::move(text)});
   }

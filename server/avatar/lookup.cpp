@@ -1,6 +1,6 @@
 #include "server/avatar/lookup.h"
 
-#include <curl/curl.h>
+#include "lib/libcurl.h"
 
 #include <fmt/format.h>
 
@@ -199,12 +199,13 @@ bool may_follow_redirect(const AvatarSources& sources, int followed, std::string
 }
 
 ImportClient::~ImportClient() {
-  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  if (curl_) transport::libcurl().curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
 std::expected<std::unique_ptr<ImportClient>, ApiError> import_client(const AvatarSources& sources) {
+  if (auto lib = transport::load_libcurl(); !lib) return std::unexpected(internal_error(lib.error()));
   std::unique_ptr<ImportClient> c(new ImportClient());
-  c->curl_ = curl_easy_init();
+  c->curl_ = transport::libcurl().curl_easy_init();
   if (!c->curl_) return std::unexpected(internal_error("the avatar import client could not be set up"));
   c->sources_ = sources;
   return c;
@@ -225,40 +226,40 @@ std::expected<ImportClient::Reply, ImportClient::Failed> ImportClient::get(const
     for (const auto& hd : headers) {
       // A credential never follows a redirect to another host.
       if (!same_host && lower_ascii(hd).starts_with("authorization:")) continue;
-      list = curl_slist_append(list, hd.c_str());
+      list = transport::libcurl().curl_slist_append(list, hd.c_str());
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      curl_slist_free_all(list);
+      transport::libcurl().curl_slist_free_all(list);
       return std::unexpected(Failed{Failure::TimedOut, "timed out"});
     }
     Transfer t;
     t.limit = limit;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+    transport::libcurl().curl_easy_reset(h);
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      long(std::min<int64_t>(left.count(), std::chrono::milliseconds(kConnectTimeout).count())));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(left.count()));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(list);
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(left.count()));
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_PROXY, "");
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    CURLcode rc = transport::libcurl().curl_easy_perform(h);
+    transport::libcurl().curl_slist_free_all(list);
     if (t.too_large) return std::unexpected(Failed{Failure::TooLarge, "too large"});
     if (rc != CURLE_OK && !(t.stopped && t.head_done)) {
-      std::string text = curl_easy_strerror(rc);
+      std::string text = transport::libcurl().curl_easy_strerror(rc);
       if (errbuf[0] && text != errbuf) text += fmt::format(": {}", errbuf);
       if (t.head_done) return std::unexpected(Failed{Failure::BrokeOff, std::move(text)});
       if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(Failed{Failure::TimedOut, std::move(text)});

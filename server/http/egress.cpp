@@ -122,7 +122,7 @@ std::expected<ParsedUrl, ApiError> check_url(std::string_view text, bool strict)
   http::CurlUrl u;
   std::string s(text);
   CURLUcode rc = u.set(s);
-  if (rc != CURLUE_OK) return std::unexpected(api::bad_request(fmt::format("{} is not a URL: {}", text, curl_url_strerror(rc))));
+  if (rc != CURLUE_OK) return std::unexpected(api::bad_request(fmt::format("{} is not a URL: {}", text, http::CurlUrl::error_text(rc))));
   ParsedUrl p;
   p.scheme = u.get(CURLUPART_SCHEME).value_or("");
   if (p.scheme == "http") {
@@ -170,8 +170,9 @@ bool allows_plain_http(const std::vector<std::string>& plain_http_hosts, std::st
 }
 
 std::expected<std::unique_ptr<Client>, std::string> Client::build(std::chrono::milliseconds timeout) {
+  if (auto lib = transport::load_libcurl(); !lib) return std::unexpected(lib.error());
   std::unique_ptr<Client> c(new Client());
-  c->curl_ = curl_easy_init();
+  c->curl_ = transport::libcurl().curl_easy_init();
   if (!c->curl_) return std::unexpected(std::string("the HTTP client could not be set up"));
   c->strict_ = organisations_enabled().load();
   c->timeout_ = timeout;
@@ -188,7 +189,7 @@ std::expected<std::unique_ptr<Client>, std::string> Client::build_https(std::chr
 }
 
 Client::~Client() {
-  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  if (curl_) transport::libcurl().curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
 std::expected<Answer, std::string> Client::post(const std::string& url, const std::vector<std::string>& headers,
@@ -209,58 +210,58 @@ std::expected<Answer, std::string> Client::send(const std::string& url, const st
   auto deadline = std::chrono::steady_clock::now() + timeout_;
   for (;;) {
     chain.push_back(current);
-    curl_easy_reset(h);
+    transport::libcurl().curl_easy_reset(h);
     Guard guard{strict_, false};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* list = nullptr;
-    for (const auto& hd : headers) list = curl_slist_append(list, hd.c_str());
-    list = curl_slist_append(list, "Expect:");
+    for (const auto& hd : headers) list = transport::libcurl().curl_slist_append(list, hd.c_str());
+    list = transport::libcurl().curl_slist_append(list, "Expect:");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) left = std::chrono::milliseconds(1);
-    curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, !https_only_ || goes_to_this_machine(current) ? "http,https" : "https");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &guard);
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, !https_only_ || goes_to_this_machine(current) ? "http,https" : "https");
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &guard);
     Answer answer;
     if (body) {
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
+      transport::libcurl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
     } else {
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &keep);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+      transport::libcurl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &keep);
+      transport::libcurl().curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
     // No proxy from the environment: the address guard must see the real peer.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    transport::libcurl().curl_easy_setopt(h, CURLOPT_PROXY, "");
     if (as_post) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      transport::libcurl().curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+      transport::libcurl().curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      transport::libcurl().curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
-    CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(list);
+    CURLcode rc = transport::libcurl().curl_easy_perform(h);
+    transport::libcurl().curl_slist_free_all(list);
     if (guard.refused) {
       http::CurlUrl u;
       u.set(current);
       return std::unexpected(fmt::format("{} has no public address", strip_brackets(u.get(CURLUPART_HOST).value_or(current))));
     }
     if (rc != CURLE_OK) {
-      std::string text = curl_easy_strerror(rc);
+      std::string text = transport::libcurl().curl_easy_strerror(rc);
       if (errbuf[0] && text != errbuf) text += fmt::format(": {}", errbuf);
       return std::unexpected(text);
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    transport::libcurl().curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     answer.status = status;
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     char* location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    transport::libcurl().curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (!redirect || !location || !follow_redirects_) return answer;
     std::string next = location;
     if (auto stop = redirect_check(strict_, chain, next)) return std::unexpected(*stop);

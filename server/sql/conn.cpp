@@ -1,6 +1,6 @@
 #include "server/sql/conn.h"
 
-#include <libpq-fe.h>
+#include "server/sql/libpq.h"
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -111,7 +111,7 @@ void PendingPack::add(const Hash& hash, uint8_t kind, BytesView data) {
 // ---------------------------------------------------------------- rows
 
 size_t Row::column_count() const {
-  if (pg_) return static_cast<size_t>(PQnfields(pg_));
+  if (pg_) return static_cast<size_t>(libpq().PQnfields(pg_));
   return st_ ? static_cast<size_t>(sqlite3_column_count(st_)) : 0;
 }
 

@@ -1,6 +1,6 @@
 #include "server/sql/pg.h"
 
-#include <libpq-fe.h>
+#include "server/sql/libpq.h"
 
 #include <bit>
 #include <charconv>
@@ -125,20 +125,20 @@ std::expected<EncodedParam, std::string> as_text_param(std::string s, unsigned o
 // A server error of a result, or the client's own text.
 DbError result_error(pg_conn* conn, pg_result* res) {
   if (res) {
-    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    const char* state = libpq().PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    const char* primary = libpq().PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
     if (state && *state && primary) return DbError::postgres(state, primary);
-    const char* m = PQresultErrorMessage(res);
+    const char* m = libpq().PQresultErrorMessage(res);
     if (m && *m) return DbError::postgres_client(std::string(trim_white_space(m)));
   }
-  const char* m = conn ? PQerrorMessage(conn) : "no connection to the server";
+  const char* m = conn ? libpq().PQerrorMessage(conn) : "no connection to the server";
   std::string text(trim_white_space(m ? m : ""));
   return DbError::postgres_client(text.empty() ? "the connection to the server was lost" : text);
 }
 
 bool result_ok(pg_result* res) {
   if (!res) return false;
-  auto st = PQresultStatus(res);
+  auto st = libpq().PQresultStatus(res);
   return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
 }
 
@@ -180,8 +180,8 @@ std::optional<std::chrono::seconds> tx_max() {
   return v;
 }
 
-PgResult::PgResult(pg_result* r) : res_(r, [](pg_result* p) { PQclear(p); }) {}
-int PgResult::rows() const { return res_ ? PQntuples(res_.get()) : 0; }
+PgResult::PgResult(pg_result* r) : res_(r, [](pg_result* p) { libpq().PQclear(p); }) {}
+int PgResult::rows() const { return res_ ? libpq().PQntuples(res_.get()) : 0; }
 
 // ---------------------------------------------------------------- translation
 
@@ -311,18 +311,18 @@ std::expected<EncodedParam, std::string> encode_param(const Value& v, unsigned o
 }
 
 DbResult<Value> pg_column_value(pg_result* res, int row, size_t column) {
-  if (column >= static_cast<size_t>(PQnfields(res))) return std::unexpected(DbError::invalid_column_index(column));
+  if (column >= static_cast<size_t>(libpq().PQnfields(res))) return std::unexpected(DbError::invalid_column_index(column));
   int c = static_cast<int>(column);
-  unsigned oid = PQftype(res, c);
+  unsigned oid = libpq().PQftype(res, c);
   bool supported = oid == BOOLOID || oid == BYTEAOID || oid == INT2OID || oid == INT4OID || oid == INT8OID ||
                    oid == FLOAT4OID || oid == FLOAT8OID || is_text_type(oid);
   if (!supported)
     return std::unexpected(DbError::conversion(
-        column, fmt::format("column {} has Postgres type {}; cast it to BIGINT, TEXT or BYTEA", PQfname(res, c),
+        column, fmt::format("column {} has Postgres type {}; cast it to BIGINT, TEXT or BYTEA", libpq().PQfname(res, c),
                             type_name(oid))));
-  if (PQgetisnull(res, row, c)) return Value();
-  const char* p = PQgetvalue(res, row, c);
-  size_t n = static_cast<size_t>(PQgetlength(res, row, c));
+  if (libpq().PQgetisnull(res, row, c)) return Value();
+  const char* p = libpq().PQgetvalue(res, row, c);
+  size_t n = static_cast<size_t>(libpq().PQgetlength(res, row, c));
   auto need = [&](size_t k) -> DbResult<void> {
     if (n != k) return std::unexpected(DbError::conversion(column, fmt::format("invalid buffer size: {} bytes", n)));
     return {};
@@ -353,23 +353,24 @@ DbResult<std::unique_ptr<PgClient>> PgClient::connect(const std::vector<std::pai
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  pg_conn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  TROV_TRY(load_libpq());
+  pg_conn* conn = libpq().PQconnectdbParams(keys.data(), values.data(), 0);
   if (!conn) return std::unexpected(DbError::postgres_client("out of memory opening a connection"));
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string m(trim_white_space(PQerrorMessage(conn)));
-    PQfinish(conn);
+  if (libpq().PQstatus(conn) != CONNECTION_OK) {
+    std::string m(trim_white_space(libpq().PQerrorMessage(conn)));
+    libpq().PQfinish(conn);
     return std::unexpected(DbError::postgres_client(m.empty() ? "could not connect to the server" : m));
   }
   return std::make_unique<PgClient>(conn);
 }
 
-PgClient::PgClient(pg_conn* conn) : conn_(conn) { PQsetNoticeProcessor(conn_, ignore_notice, nullptr); }
+PgClient::PgClient(pg_conn* conn) : conn_(conn) { libpq().PQsetNoticeProcessor(conn_, ignore_notice, nullptr); }
 
 PgClient::~PgClient() {
-  if (conn_) PQfinish(conn_);
+  if (conn_) libpq().PQfinish(conn_);
 }
 
-bool PgClient::is_closed() const { return !conn_ || PQstatus(conn_) != CONNECTION_OK; }
+bool PgClient::is_closed() const { return !conn_ || libpq().PQstatus(conn_) != CONNECTION_OK; }
 
 DbError PgClient::note_error(DbError e) {
   if (depth_ > 0) {
@@ -391,7 +392,7 @@ void PgClient::clear_stop() {
 }
 
 DbResult<void> PgClient::exec_control(const std::string& sql) {
-  PgResult r(PQexec(conn_, sql.c_str()));
+  PgResult r(libpq().PQexec(conn_, sql.c_str()));
   if (!result_ok(r.raw())) return std::unexpected(result_error(conn_, r.raw()));
   return {};
 }
@@ -426,14 +427,14 @@ DbResult<void> PgClient::commit(uint64_t level) {
     return std::unexpected(DbError::other("a statement in this transaction failed; it was rolled back"));
   }
   depth_ = level - 1;
-  PgResult r(PQexec(conn_, level == 1 ? "COMMIT" : fmt::format("RELEASE SAVEPOINT sp{}", level).c_str()));
+  PgResult r(libpq().PQexec(conn_, level == 1 ? "COMMIT" : fmt::format("RELEASE SAVEPOINT sp{}", level).c_str()));
   if (!result_ok(r.raw())) {
     DbError e = result_error(conn_, r.raw());
     if (is_retryable_pg_error(e)) retry_cause_ = DbError::other(e.display());
     return std::unexpected(std::move(e));
   }
   // A COMMIT of a transaction the server had already aborted answers ROLLBACK.
-  if (level == 1 && std::string_view(PQcmdStatus(r.raw())) == "ROLLBACK")
+  if (level == 1 && std::string_view(libpq().PQcmdStatus(r.raw())) == "ROLLBACK")
     return std::unexpected(DbError::other("the server rolled the transaction back instead of committing it"));
   return {};
 }
@@ -523,12 +524,12 @@ DbResult<std::shared_ptr<const PgClient::Prepared>> PgClient::prepare(std::strin
   bool ok = false;
   {
     Counted counted;
-    PgResult r(PQprepare(conn_, prepared->name.c_str(), t.text.c_str(), 0, nullptr));
+    PgResult r(libpq().PQprepare(conn_, prepared->name.c_str(), t.text.c_str(), 0, nullptr));
     if (result_ok(r.raw())) {
-      PgResult d(PQdescribePrepared(conn_, prepared->name.c_str()));
+      PgResult d(libpq().PQdescribePrepared(conn_, prepared->name.c_str()));
       if (result_ok(d.raw())) {
-        int n = PQnparams(d.raw());
-        for (int k = 0; k < n; ++k) prepared->param_types.push_back(PQparamtype(d.raw(), k));
+        int n = libpq().PQnparams(d.raw());
+        for (int k = 0; k < n; ++k) prepared->param_types.push_back(libpq().PQparamtype(d.raw(), k));
         ok = true;
       } else {
         failure = result_error(conn_, d.raw());
@@ -573,7 +574,7 @@ DbResult<PgResult> PgClient::run_prepared(std::string_view sql, std::span<const 
   PgResult r;
   {
     Counted counted;
-    r = PgResult(PQexecPrepared(conn_, prepared->name.c_str(), static_cast<int>(params.size()), ptrs.data(),
+    r = PgResult(libpq().PQexecPrepared(conn_, prepared->name.c_str(), static_cast<int>(params.size()), ptrs.data(),
                                 lengths.data(), formats.data(), 1));
   }
   if (!result_ok(r.raw())) return std::unexpected(note_error(result_error(conn_, r.raw())));
@@ -586,7 +587,7 @@ DbResult<PgResult> PgClient::query(std::string_view sql, std::span<const Value> 
 
 DbResult<uint64_t> PgClient::execute(std::string_view sql, std::span<const Value> values) {
   auto r = TROV_TRY(run_prepared(sql, values));
-  const char* n = PQcmdTuples(r.raw());
+  const char* n = libpq().PQcmdTuples(r.raw());
   uint64_t count = 0;
   if (n && *n) std::from_chars(n, n + std::strlen(n), count);
   return count;

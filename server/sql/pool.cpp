@@ -1,6 +1,6 @@
 #include "server/sql/pool.h"
 
-#include <libpq-fe.h>
+#include "server/sql/libpq.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -34,19 +34,20 @@ const std::string* find_setting(const std::vector<std::pair<std::string, std::st
 }  // namespace
 
 DbResult<std::shared_ptr<Pool>> Pool::create(std::string_view url, size_t max_open, Stores stores) {
+  TROV_TRY(load_libpq());
   std::string text(url);
   char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
+  PQconninfoOption* opts = libpq().PQconninfoParse(text.c_str(), &err);
   if (!opts) {
     std::string m = err ? err : "invalid connection string";
-    PQfreemem(err);
+    libpq().PQfreemem(err);
     while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
     return std::unexpected(DbError::other("invalid database URL: " + m));
   }
   std::shared_ptr<Pool> pool(new Pool());
   for (PQconninfoOption* o = opts; o->keyword; ++o)
     if (o->val) pool->settings_.emplace_back(o->keyword, o->val);
-  PQconninfoFree(opts);
+  libpq().PQconninfoFree(opts);
 
   set_setting(pool->settings_, "connect_timeout", "10");
   set_setting(pool->settings_, "keepalives", "1");
