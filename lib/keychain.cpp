@@ -6,9 +6,6 @@
 #ifdef TROV_HAVE_LIBSECRET
 #include <libsecret/secret.h>
 
-#include <mutex>
-#include <optional>
-
 #include "platform/shared_library.h"
 #endif
 
@@ -35,13 +32,9 @@ std::expected<LibSecret, std::string> open_libsecret(const std::string& soname) 
   });
 }
 
-std::expected<const LibSecret*, std::string> load_libsecret() {
-  static std::once_flag once;
-  static std::optional<std::expected<LibSecret, std::string>> loaded;
-  std::call_once(once, [] { loaded = open_libsecret("libsecret-1.so.0"); });
-  if (!*loaded) return std::unexpected(loaded->error());
-  return &**loaded;
-}
+platform::OnceLoaded<LibSecret> libsecret("libsecret-1.so.0", open_libsecret);
+
+std::expected<const LibSecret*, std::string> load_libsecret() { return libsecret.get(); }
 
 const SecretSchema* schema() {
   static const SecretSchema s = {

@@ -15,6 +15,8 @@
 //   });
 
 #include <expected>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace trov::platform {
@@ -61,6 +63,30 @@ std::expected<Table, std::string> load_functions(const std::string& soname, Fill
   if (!fill(*lib, t)) return std::unexpected(lib->missing());
   return t;
 }
+
+// A table of a library's functions, opened at the first get() and kept for
+// the process; every later get() gives the first answer. Constant-initialised,
+// so a namespace-scope instance is ready before any other initialiser runs.
+template <class Table, class Error = std::string>
+class OnceLoaded {
+ public:
+  using Open = std::expected<Table, Error> (*)(const std::string& soname);
+  constexpr OnceLoaded(const char* soname, Open open) : soname_(soname), open_(open) {}
+
+  std::expected<const Table*, Error> get() {
+    std::call_once(once_, [this] { result_.emplace(open_(soname_)); });
+    if (!*result_) return std::unexpected(result_->error());
+    return &**result_;
+  }
+  // The table, once a get() has succeeded.
+  const Table& table() const { return **result_; }
+
+ private:
+  const char* soname_;
+  Open open_;
+  std::once_flag once_;
+  std::optional<std::expected<Table, Error>> result_;
+};
 
 }  // namespace trov::platform
 

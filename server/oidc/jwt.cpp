@@ -5,9 +5,35 @@
 
 #include <cmath>
 
+#include "core/expected.h"
+#include "platform/shared_library.h"
+
 namespace trov::jwt {
 
 namespace {
+
+// cjose (and the jansson it brings), opened at the first token or key: only
+// sign-in needs it. CJOSE_HDR_ALG is a variable of the library.
+#define TROV_LIBCJOSE_FUNCTIONS(X)                                                                            \
+  X(cjose_base64url_decode) X(cjose_get_dealloc) X(cjose_jwk_import) X(cjose_jwk_release) X(cjose_jws_import) \
+  X(cjose_jws_release) X(cjose_jws_get_protected) X(cjose_header_get) X(cjose_jws_verify)                    \
+  X(cjose_jws_get_plaintext) X(CJOSE_HDR_ALG)
+
+struct LibCjose {
+  TROV_LIBCJOSE_FUNCTIONS(TROV_SHARED_FUNCTION)
+};
+
+std::expected<LibCjose, std::string> open_cjose(const std::string& soname) {
+  return platform::load_functions<LibCjose>(soname, [](platform::SharedLibrary& lib, LibCjose& t) {
+    return TROV_LIBCJOSE_FUNCTIONS(TROV_TAKE_FUNCTION) true;
+  });
+}
+
+platform::OnceLoaded<LibCjose> libcjose("libcjose.so.0", open_cjose);
+
+// The table, once libcjose.get() has succeeded: every key and token handle
+// exists only after that.
+const LibCjose& cjose() { return libcjose.table(); }
 
 // cjose's description of a failure, or a fallback.
 std::string described(const cjose_err& err, std::string_view fallback) {
@@ -30,13 +56,14 @@ std::expected<std::vector<std::string_view>, std::string> split(std::string_view
 }
 
 std::expected<std::string, std::string> base64url(std::string_view text, std::string_view what) {
+  TROV_TRY(libcjose.get());
   uint8_t* out = nullptr;
   size_t len = 0;
   cjose_err err{};
-  if (!cjose_base64url_decode(text.data(), text.size(), &out, &len, &err))
+  if (!cjose().cjose_base64url_decode(text.data(), text.size(), &out, &len, &err))
     return std::unexpected(fmt::format("the {} is not base64url", what));
   std::string s(reinterpret_cast<const char*>(out), len);
-  cjose_get_dealloc()(out);
+  cjose().cjose_get_dealloc()(out);
   return s;
 }
 
@@ -107,7 +134,7 @@ Key::Key(Key&& o) noexcept
 
 Key& Key::operator=(Key&& o) noexcept {
   if (this != &o) {
-    if (jwk_) cjose_jwk_release(static_cast<cjose_jwk_t*>(jwk_));
+    if (jwk_) cjose().cjose_jwk_release(static_cast<cjose_jwk_t*>(jwk_));
     jwk_ = std::exchange(o.jwk_, nullptr);
     kty_ = std::move(o.kty_);
     crv_ = std::move(o.crv_);
@@ -117,7 +144,7 @@ Key& Key::operator=(Key&& o) noexcept {
 }
 
 Key::~Key() {
-  if (jwk_) cjose_jwk_release(static_cast<cjose_jwk_t*>(jwk_));
+  if (jwk_) cjose().cjose_jwk_release(static_cast<cjose_jwk_t*>(jwk_));
 }
 
 std::expected<Key, std::string> decoding_key(const json::Value& jwk) {
@@ -128,9 +155,10 @@ std::expected<Key, std::string> decoding_key(const json::Value& jwk) {
   k.kty_ = *kty;
   if (const std::string* crv = text_member(jwk, "crv")) k.crv_ = *crv;
   if (const std::string* alg = text_member(jwk, "alg")) k.alg_ = *alg;
+  TROV_TRY(libcjose.get());
   std::string text = json::to_string(jwk);
   cjose_err err{};
-  cjose_jwk_t* handle = cjose_jwk_import(text.data(), text.size(), &err);
+  cjose_jwk_t* handle = cjose().cjose_jwk_import(text.data(), text.size(), &err);
   if (!handle) return std::unexpected(described(err, "the signing key cannot be read"));
   k.jwk_ = handle;
   return k;
@@ -145,18 +173,19 @@ std::expected<json::Value, std::string> verify_signature(std::string_view token,
   if (key.alg_ && *key.alg_ != alg)
     return std::unexpected(fmt::format("the signing key is for algorithm {}, not {}", *key.alg_, alg));
 
+  TROV_TRY(libcjose.get());
   cjose_err err{};
-  cjose_jws_t* jws = cjose_jws_import(token.data(), token.size(), &err);
+  cjose_jws_t* jws = cjose().cjose_jws_import(token.data(), token.size(), &err);
   if (!jws) return std::unexpected(described(err, "the token cannot be read"));
-  std::unique_ptr<cjose_jws_t, void (*)(cjose_jws_t*)> hold(jws, cjose_jws_release);
+  std::unique_ptr<cjose_jws_t, void (*)(cjose_jws_t*)> hold(jws, cjose().cjose_jws_release);
   // The algorithm cjose will verify under must be the one checked above.
-  const char* used = cjose_header_get(cjose_jws_get_protected(jws), CJOSE_HDR_ALG, &err);
+  const char* used = cjose().cjose_header_get(cjose().cjose_jws_get_protected(jws), *cjose().CJOSE_HDR_ALG, &err);
   if (!used || alg != used) return std::unexpected(std::string("the header's algorithm is ambiguous"));
-  if (!cjose_jws_verify(jws, static_cast<const cjose_jwk_t*>(key.jwk_), &err))
+  if (!cjose().cjose_jws_verify(jws, static_cast<const cjose_jwk_t*>(key.jwk_), &err))
     return std::unexpected(std::string("the signature does not verify"));
   uint8_t* plain = nullptr;
   size_t plain_len = 0;
-  if (!cjose_jws_get_plaintext(jws, &plain, &plain_len, &err))
+  if (!cjose().cjose_jws_get_plaintext(jws, &plain, &plain_len, &err))
     return std::unexpected(described(err, "the payload cannot be read"));
   auto doc = json::parse_bytes(std::string_view(reinterpret_cast<const char*>(plain), plain_len));
   if (!doc || !doc->is_object()) return std::unexpected(std::string("the payload is not a JSON object"));

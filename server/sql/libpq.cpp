@@ -1,13 +1,10 @@
 #include "server/sql/libpq.h"
 
-#include <mutex>
-#include <optional>
-
 namespace trov::sql {
 
 namespace {
 
-std::optional<DbResult<LibPq>> loaded;
+platform::OnceLoaded<LibPq, DbError> loaded(kLibPqName, open_libpq);
 
 }  // namespace
 
@@ -18,13 +15,8 @@ DbResult<LibPq> open_libpq(const std::string& soname) {
   return *t;
 }
 
-DbResult<const LibPq*> load_libpq() {
-  static std::once_flag once;
-  std::call_once(once, [] { loaded = open_libpq(kLibPqName); });
-  if (!*loaded) return std::unexpected(loaded->error());
-  return &**loaded;
-}
+DbResult<const LibPq*> load_libpq() { return loaded.get(); }
 
-const LibPq& libpq() { return **loaded; }
+const LibPq& libpq() { return loaded.table(); }
 
 }  // namespace trov::sql
