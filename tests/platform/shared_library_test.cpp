@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace trov::platform {
 namespace {
 
@@ -38,6 +42,36 @@ TEST(SharedLibrary, AMissingLibraryOrFunctionIsAClearError) {
   });
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "libz.so.1 has no trov_not_in_zlib");
+}
+
+std::atomic<int> opened{0};
+
+std::expected<LibZ, std::string> open_counted(const std::string& soname) {
+  ++opened;
+  return load_functions<LibZ>(soname, [](SharedLibrary& lib, LibZ& t) {
+    return TEST_LIBZ_FUNCTIONS(TROV_TAKE_FUNCTION) true;
+  });
+}
+
+TEST(OnceLoaded, OpensOnceForAllThreadsAndKeepsTheFirstAnswer) {
+  static OnceLoaded<LibZ> libz("libz.so.1", open_counted);
+  std::vector<const LibZ*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] {
+      auto t = libz.get();
+      if (t) seen[i] = *t;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(opened.load(), 1);
+  for (const LibZ* t : seen) EXPECT_EQ(t, &libz.table());
+  EXPECT_STREQ(libz.table().zlibVersion(), zlibVersion());
+
+  // A failure is kept too: the library is not tried again.
+  static OnceLoaded<LibZ> missing("libtrov-missing.so.0", open_counted);
+  EXPECT_FALSE(missing.get());
+  EXPECT_FALSE(missing.get());
+  EXPECT_EQ(opened.load(), 2);
 }
 
 }  // namespace
