@@ -2,7 +2,10 @@
 
 #include "lib/libcurl.h"
 #include <fmt/format.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/provider.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -68,15 +71,44 @@ X509* parse_der(const std::string& der) {
 
 }  // namespace
 
+namespace {
+
+struct GroupSearch {
+  std::string name;
+  bool found = false;
+};
+
+int on_tls_group(const OSSL_PARAM params[], void* arg) {
+  auto* s = static_cast<GroupSearch*>(arg);
+  for (const char* key : {OSSL_CAPABILITY_TLS_GROUP_NAME, OSSL_CAPABILITY_TLS_GROUP_NAME_INTERNAL}) {
+    const char* name = nullptr;
+    const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, key);
+    if (p && OSSL_PARAM_get_utf8_string_ptr(p, &name) && name && OPENSSL_strcasecmp(name, s->name.c_str()) == 0)
+      s->found = true;
+  }
+  return 1;
+}
+
+int on_provider(OSSL_PROVIDER* provider, void* arg) {
+  OSSL_PROVIDER_get_capabilities(provider, "TLS-GROUP", on_tls_group, arg);
+  return 1;
+}
+
+}  // namespace
+
+// The TLS groups the providers declare are the ones a new context can offer.
+// Asking them costs microseconds; making a context to try the group (the
+// process's first context) costs milliseconds, which a command that never
+// connects (no network, a server that does not answer) would pay for nothing.
+bool tls_group_offered(std::string_view group) {
+  GroupSearch search{std::string(group)};
+  OSSL_PROVIDER_do_all(nullptr, on_provider, &search);
+  ERR_clear_error();
+  return search.found;
+}
+
 bool has_mlkem_group() {
-  static const bool has = [] {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) return false;
-    bool ok = SSL_CTX_set1_groups_list(ctx, "X25519MLKEM768") == 1;
-    SSL_CTX_free(ctx);
-    ERR_clear_error();
-    return ok;
-  }();
+  static const bool has = tls_group_offered("X25519MLKEM768");
   return has;
 }
 

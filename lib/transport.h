@@ -77,6 +77,9 @@ struct Options {
 
 // Whether the linked TLS library offers the hybrid post-quantum group.
 bool has_mlkem_group();
+// Whether the TLS library's providers offer the key exchange group `group`
+// (its name or internal name, in any case).
+bool tls_group_offered(std::string_view group);
 // The key exchange groups offered, in order of preference.
 std::string tls_groups();
 

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -189,6 +191,16 @@ TEST(HttpTls, GroupsFollowTheLinkedLibrary) {
   std::string groups = transport::tls_groups();
   EXPECT_TRUE(groups.ends_with("X25519:P-256")) << groups;
   EXPECT_EQ(groups.starts_with("X25519MLKEM768:"), transport::has_mlkem_group());
+  // The providers' list says what a TLS context would take.
+  for (const char* g : {"X25519MLKEM768", "X25519", "x25519", "P-256", "prime256v1", "secp384r1", "ffdhe2048",
+                        "SecP256r1MLKEM768", "no-such-group"}) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(ctx, nullptr);
+    bool takes = SSL_CTX_set1_groups_list(ctx, g) == 1;
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    EXPECT_EQ(transport::tls_group_offered(g), takes) << g;
+  }
 }
 
 }  // namespace
