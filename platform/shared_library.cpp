@@ -5,7 +5,10 @@
 namespace trov::platform {
 
 std::expected<SharedLibrary, std::string> SharedLibrary::open(const std::string& soname) {
-  void* handle = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Bound lazily, as the loader binds the executable's own libraries: a
+  // library like libcurl brings thirty more, most of whose functions are
+  // never called. The functions of a table are found at once, by take().
+  void* handle = ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!handle) {
     const char* e = ::dlerror();
     std::string why = e ? e : "unknown error";

@@ -23,8 +23,8 @@ namespace trov::platform {
 
 class SharedLibrary {
  public:
-  // Opens `soname` (RTLD_NOW: every symbol is bound here, not at a first
-  // call); the failure reads "libfoo.so.1 could not be loaded: <reason>".
+  // Opens `soname`; the failure reads "libfoo.so.1 could not be loaded:
+  // <reason>".
   static std::expected<SharedLibrary, std::string> open(const std::string& soname);
 
   const std::string& soname() const { return soname_; }
