@@ -1,14 +1,12 @@
 #include "core/names.h"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <charconv>
 #include <memory>
 
+#include "core/icu.h"
 #include "core/quote.h"
 
 namespace trov {
@@ -30,19 +28,29 @@ Decoded decode_at(std::string_view s, size_t i) {
 }
 
 // The start of the character that ends at `end` (exclusive).
+// U8_PREV, with ICU's function for a sequence of more than one byte.
 Decoded decode_before(std::string_view s, size_t end) {
-  int32_t pos = static_cast<int32_t>(end);
-  UChar32 c;
-  U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), 0, pos, c);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t pos = static_cast<int32_t>(end) - 1;
+  UChar32 c = bytes[pos];
+  if (!U8_IS_SINGLE(c)) c = icu::lib().utf8_prevCharSafeBody(bytes, 0, &pos, c, -1);
   return {c, static_cast<size_t>(pos), end};
 }
 
-bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+// ASCII needs no tables: its white space is tab to carriage return and the
+// space, its letters and digits are [A-Za-z0-9], as ICU has them.
+bool is_white_space(UChar32 c) {
+  if (c < 0) return false;
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return icu::lib().u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
 
 bool is_letter_or_digit(UChar32 c) {
   if (c < 0) return false;
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  switch (u_charType(c)) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  const icu::LibIcu& icu = icu::lib();
+  if (icu.u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  switch (icu.u_charType(c)) {
     case U_DECIMAL_DIGIT_NUMBER:
     case U_LETTER_NUMBER:
     case U_OTHER_NUMBER:
@@ -91,13 +99,21 @@ std::optional<T> parse_decimal(std::string_view s) {
 
 std::string to_lower(std::string_view s) {
   if (s.empty()) return {};
+  // ASCII lowers to ASCII, A-Z alone changing.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  const icu::LibIcu& icu = icu::lib();
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> map(ucasemap_open("", 0, &status), ucasemap_close);
+  std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> map(icu.ucasemap_open("", 0, &status), icu.ucasemap_close);
   if (U_FAILURE(status)) return std::string(s);
   std::string out(s.size() * 3 + 4, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
+    int32_t n = icu.ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
                                      static_cast<int32_t>(s.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<size_t>(n) + 1, '\0');

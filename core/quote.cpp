@@ -1,9 +1,8 @@
 #include "core/quote.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cstdio>
+
+#include "core/icu.h"
 
 namespace trov {
 
@@ -26,7 +25,7 @@ void escape_into(std::string& out, char32_t c, char quote) {
   if (c < 0x80) {
     printable = c >= 0x20 && c != 0x7f;
   } else {
-    int8_t t = u_charType(static_cast<UChar32>(c));
+    int8_t t = icu::lib().u_charType(static_cast<UChar32>(c));
     printable = !(t == U_CONTROL_CHAR || t == U_FORMAT_CHAR || t == U_UNASSIGNED || t == U_SURROGATE ||
                   t == U_PRIVATE_USE_CHAR || t == U_LINE_SEPARATOR || t == U_PARAGRAPH_SEPARATOR);
   }

@@ -92,5 +92,8 @@ class OnceLoaded {
 
 // A table member of the function's own type, named as the function.
 #define TROV_SHARED_FUNCTION(fn) decltype(&::fn) fn = nullptr;
-// One step of a fill: `lib` and `t` as load_functions names them.
-#define TROV_TAKE_FUNCTION(fn) lib.take(t.fn, #fn) &&
+// One step of a fill: `lib` and `t` as load_functions names them. The symbol
+// is the name after macro expansion, as the member is (ICU renames its
+// functions with macros).
+#define TROV_TAKE_FUNCTION(fn) lib.take(t.fn, TROV_SYMBOL_NAME(fn)) &&
+#define TROV_SYMBOL_NAME(fn) #fn
