@@ -69,10 +69,6 @@ X509* parse_der(const std::string& der) {
   return cert;
 }
 
-}  // namespace
-
-namespace {
-
 struct GroupSearch {
   std::string name;
   bool found = false;
