@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 #include <system_error>
+#include <thread>
 
 #include "core/compress.h"
 #include "core/expected.h"
@@ -240,11 +241,38 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
   const FileMap& scanned = offered ? *offered : own;
   Snap snap;
   {
+    // The last snapshot's working files are read on a thread of their own
+    // while the records are stored.
+    std::optional<worktree::WorkingCache> last;
+    std::jthread last_job([&] { last = worktree::read_working_cache(wt.root); });
     auto txn = TROV_TRY(local::begin_immediate(store));
+    // Records by their stored JSON, as they are; the applied map by the
+    // bytes of applied.json while the file holds what this worktree has
+    // applied (stored once: a snapshot after one that stored them only
+    // hashes them).
+    auto records = TROV_TRY(local::list_changeset_texts(store));
+    std::vector<std::string_view> texts;
+    for (const auto& rec : records)
+      if (rec.head.state != "landed") texts.push_back(rec.json);
+    std::optional<std::string> applied_text;
+    const bool on_disk = wt.applied_on_disk == worktree::applied_digest(wt.applied);
+    if (on_disk && wt.applied_text) {
+      texts.push_back(*wt.applied_text);
+    } else {
+      if (on_disk)
+        if (auto file = platform::read_file((worktree::trov_dir(wt.root) / "applied.json").string()))
+          applied_text = std::move(*file);
+      if (!applied_text) applied_text = worktree::applied_json(wt.applied);
+      texts.push_back(*applied_text);
+    }
+    std::vector<Hash> ids = TROV_TRY(local::put_texts(store, texts));
+    snap.applied = ids.back();
+    ids.pop_back();
+    snap.records = std::move(ids);
     // The working files start from the tree the last snapshot stored when
     // the store still has it, else from the base: only the files that
     // differ from it are stored.
-    std::optional<worktree::WorkingCache> last = worktree::read_working_cache(wt.root);
+    last_job.join();
     if (last && !TROV_TRY(local::has_object(store, last->tree))) last.reset();
     const Hash start = last ? last->tree : *wt.state.base_root;
     const FileMap& from = last ? last->files : wt.base;
@@ -288,29 +316,6 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
       for (const auto& [path, ref] : changes) now.files.insert_or_assign(path, *ref);
       worktree::write_working_cache(wt.root, now);
     }
-    // Records by their stored JSON, as they are; the applied map by the
-    // bytes of applied.json while the file holds what this worktree has
-    // applied (stored once: a snapshot after one that stored them only
-    // hashes them).
-    auto records = TROV_TRY(local::list_changeset_texts(store));
-    std::vector<std::string_view> texts;
-    for (const auto& rec : records)
-      if (rec.head.state != "landed") texts.push_back(rec.json);
-    std::optional<std::string> applied_text;
-    const bool on_disk = wt.applied_on_disk == worktree::applied_digest(wt.applied);
-    if (on_disk && wt.applied_text) {
-      texts.push_back(*wt.applied_text);
-    } else {
-      if (on_disk)
-        if (auto file = platform::read_file((worktree::trov_dir(wt.root) / "applied.json").string()))
-          applied_text = std::move(*file);
-      if (!applied_text) applied_text = worktree::applied_json(wt.applied);
-      texts.push_back(*applied_text);
-    }
-    std::vector<Hash> ids = TROV_TRY(local::put_texts(store, texts));
-    snap.applied = ids.back();
-    ids.pop_back();
-    snap.records = std::move(ids);
     TROV_TRY(local::commit(std::move(txn)));
   }
   snap.state = wt.state;
