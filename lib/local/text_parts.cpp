@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "core/compress.h"
 #include "core/expected.h"
@@ -72,58 +72,20 @@ std::optional<std::pair<std::vector<Hash>, uint64_t>> read_join(BytesView bytes)
 
 }  // namespace
 
-namespace {
-
-// The rolling hash at byte i covers the 64 bytes up to i (older ones are
-// shifted out), so whether i is a mark depends on those bytes only: the
-// marks of a long text are found on all cores, a part at a time, and the
-// cuts are then picked from them in order exactly as one pass would.
-constexpr size_t WINDOW = 64;
-constexpr size_t MARKS_IN_PARALLEL_FROM = 4 * MAX_PART;
-constexpr size_t MARK_SPAN = 1024 * 1024;
-
-std::vector<size_t> marks_of(std::string_view text) {
-  const auto& g = gear();
-  const size_t spans = (text.size() + MARK_SPAN - 1) / MARK_SPAN;
-  std::vector<std::vector<size_t>> found(spans);
-  platform::parallel_for(spans, [&](size_t k) {
-    const size_t from = k * MARK_SPAN, to = std::min(text.size(), from + MARK_SPAN);
-    uint64_t h = 0;
-    for (size_t i = from < WINDOW ? 0 : from - WINDOW; i < to; ++i) {
-      h = (h << 1) + g[static_cast<uint8_t>(text[i])];
-      if (i >= from && (h & CUT_MASK) == 0) found[k].push_back(i);
-    }
-  });
-  std::vector<size_t> out;
-  for (auto& f : found) out.insert(out.end(), f.begin(), f.end());
-  return out;
-}
-
-}  // namespace
-
 std::vector<size_t> text_cuts(std::string_view text) {
   const auto& g = gear();
   std::vector<size_t> cuts;
-  std::vector<size_t> marks;
-  const bool marked = text.size() >= MARKS_IN_PARALLEL_FROM;
-  if (marked) marks = marks_of(text);
-  auto mark = marks.begin();
   size_t start = 0;
   while (start < text.size()) {
     size_t end = std::min(text.size(), start + MAX_PART);
     size_t at = end;
     if (end - start > MIN_PART) {
-      if (marked) {
-        mark = std::lower_bound(mark, marks.end(), start + MIN_PART);
-        if (mark != marks.end() && *mark < end) at = *mark + 1;
-      } else {
-        uint64_t h = 0;
-        for (size_t i = start + MIN_PART - WINDOW; i < end; ++i) {
-          h = (h << 1) + g[static_cast<uint8_t>(text[i])];
-          if (i >= start + MIN_PART && (h & CUT_MASK) == 0) {
-            at = i + 1;
-            break;
-          }
+      uint64_t h = 0;
+      for (size_t i = start + MIN_PART - 64; i < end; ++i) {
+        h = (h << 1) + g[static_cast<uint8_t>(text[i])];
+        if (i >= start + MIN_PART && (h & CUT_MASK) == 0) {
+          at = i + 1;
+          break;
         }
       }
     }
@@ -135,10 +97,14 @@ std::vector<size_t> text_cuts(std::string_view text) {
 
 client::Result<std::vector<Hash>> put_texts(const LocalStore& store, const std::vector<std::string_view>& texts) {
   // Every piece to store: the short texts whole, the parts of the long ones.
+  // Each long text is cut on a thread of its own: they are few and long
+  // (parallel_for keeps a few items on one thread).
   std::vector<std::vector<size_t>> cuts(texts.size());
-  platform::parallel_for(texts.size(), [&](size_t k) {
-    if (texts[k].size() >= PARTS_FROM) cuts[k] = text_cuts(texts[k]);
-  });
+  {
+    std::vector<std::jthread> cutting;
+    for (size_t k = 0; k < texts.size(); ++k)
+      if (texts[k].size() >= PARTS_FROM) cutting.emplace_back([&, k] { cuts[k] = text_cuts(texts[k]); });
+  }
   std::vector<std::string_view> pieces;
   std::vector<std::pair<size_t, size_t>> of_text;  // [first, last) piece of each text
   for (size_t k = 0; k < texts.size(); ++k) {

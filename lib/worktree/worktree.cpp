@@ -173,10 +173,12 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written) {
   if (auto c = platform::create_dirs(trov.string()); !c) return std::unexpected(io_error(c.error(), "creating", trov));
   TROV_TRY(store_base(wt));
 
-  // The index and applied.cache are sealed and checked against what they
-  // stand for when read, so a crash may leave either one old: each is
-  // written on a thread of its own while applied.json is made and written.
-  // Everything they read stays as it is until they are joined.
+  // The index is written on a thread of its own while applied.json is
+  // made, and applied.cache while applied.json is written. The index is
+  // done before applied.json is written, so that a failed save has changed
+  // no more than it did before; applied.cache is only a cache, checked
+  // against applied.json when read. Everything both read stays as it is
+  // until they are joined.
   std::optional<Bytes> index_bytes;
   client::Result<void> index_written;
   std::jthread index_job([&] {
@@ -190,20 +192,26 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written) {
     remove_quietly(trov / "index.json");
     index_bytes = std::move(bytes);
   });
+  auto index_done = [&]() -> client::Result<void> {
+    index_job.join();
+    TROV_TRY(std::move(index_written));
+    if (index_bytes) wt.index_bytes = std::move(*index_bytes);
+    return {};
+  };
   // applied.json before worktree.json: a worktree.json listing a changeset
   // is never read with an applied.json that lacks its changes.
   if (Hash digest = applied_digest(wt.applied); digest != wt.applied_on_disk) {
     auto json = std::make_shared<const Bytes>(written ? applied_json(wt.applied, *written) : applied_json(wt.applied));
+    TROV_TRY(index_done());
     std::jthread cache_job([&wt, json, digest] { write_applied_cache(wt.root, hash::sha256(*json), digest, wt.applied); });
     // Another digest than the file's is other bytes: no need to read them.
     if (wt.applied_on_disk) TROV_TRY(write_file_atomic(trov / "applied.json", *json));
     else TROV_TRY(write_if_changed(trov / "applied.json", *json));
     wt.applied_on_disk = digest;
     wt.applied_text = json;
+  } else {
+    TROV_TRY(index_done());
   }
-  index_job.join();
-  TROV_TRY(std::move(index_written));
-  if (index_bytes) wt.index_bytes = std::move(*index_bytes);
   TROV_TRY(write_state_file(trov / "worktree.json", wt.state));
   if (wt.compose_memo) {
     size_t live = 0;

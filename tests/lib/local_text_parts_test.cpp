@@ -55,22 +55,6 @@ TEST(LocalTextParts, CutsFollowTheBytesNearThemAndStayInBounds) {
   EXPECT_EQ(shared, later);
 }
 
-// A long text's cuts are found from marks taken on all cores; each must be
-// where one pass from the cut before stops, as a short text shows it.
-TEST(LocalTextParts, ALongTextIsCutAsOnePassWouldCutIt) {
-  const std::string text = record_like(60000);
-  ASSERT_GT(text.size(), 16u * 256 * 1024);
-  const auto cuts = local::text_cuts(text);
-  ASSERT_GT(cuts.size(), 20u);
-  size_t from = 0;
-  for (size_t cut : cuts) {
-    const std::string_view rest = std::string_view(text).substr(from, 256 * 1024 + 1);
-    ASSERT_EQ(from + local::text_cuts(rest).front(), cut) << "the part from " << from;
-    from = cut;
-  }
-  EXPECT_EQ(from, text.size());
-}
-
 TEST(LocalTextParts, RoundTripAndAnEditStoresLittle) {
   TempDir tmp;
   auto s = open_fresh(tmp.path());
