@@ -241,10 +241,32 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
   const FileMap& scanned = offered ? *offered : own;
   Snap snap;
   {
-    // The last snapshot's working files are read on a thread of their own
-    // while the records are stored.
+    // The working files start from the tree the last snapshot stored when
+    // the store still has it, else from the base: only the files that
+    // differ from it are stored. Both maps are in path order: one pass
+    // finds what differs and what is gone.
+    ChangeMap changes, removals;
+    std::vector<std::pair<std::string_view, FileRef>> differ;
+    auto compare = [&](const FileMap& from) {
+      removals.clear();
+      differ.clear();
+      auto f = from.begin();
+      for (const auto& [path, ref] : scanned) {
+        for (; f != from.end() && f->first < path; ++f) removals.emplace_hint(removals.end(), f->first, std::nullopt);
+        const bool same = f != from.end() && f->first == path && f->second.same_content(ref);
+        if (f != from.end() && f->first == path) ++f;
+        if (!same) differ.emplace_back(path, ref);
+      }
+      for (; f != from.end(); ++f) removals.emplace_hint(removals.end(), f->first, std::nullopt);
+    };
+    // The last snapshot's working files are read and compared on a thread
+    // of their own while the records are stored (the store is asked after
+    // whether it still has their tree).
     std::optional<worktree::WorkingCache> last;
-    std::jthread last_job([&] { last = worktree::read_working_cache(wt.root); });
+    std::jthread last_job([&] {
+      last = worktree::read_working_cache(wt.root);
+      compare(last ? last->files : wt.base);
+    });
     auto txn = TROV_TRY(local::begin_immediate(store));
     // Records by their stored JSON, as they are; the applied map by the
     // bytes of applied.json while the file holds what this worktree has
@@ -269,27 +291,13 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
     snap.applied = ids.back();
     ids.pop_back();
     snap.records = std::move(ids);
-    // The working files start from the tree the last snapshot stored when
-    // the store still has it, else from the base: only the files that
-    // differ from it are stored.
     last_job.join();
-    if (last && !TROV_TRY(local::has_object(store, last->tree))) last.reset();
+    if (last && !TROV_TRY(local::has_object(store, last->tree))) {
+      last.reset();
+      compare(wt.base);
+    }
     const Hash start = last ? last->tree : *wt.state.base_root;
     const FileMap& from = last ? last->files : wt.base;
-    ChangeMap changes, removals;
-    std::vector<std::pair<std::string_view, FileRef>> differ;
-    // Both maps are in path order: one pass finds what differs and what is
-    // gone.
-    {
-      auto f = from.begin();
-      for (const auto& [path, ref] : scanned) {
-        for (; f != from.end() && f->first < path; ++f) removals.emplace_hint(removals.end(), f->first, std::nullopt);
-        const bool same = f != from.end() && f->first == path && f->second.same_content(ref);
-        if (f != from.end() && f->first == path) ++f;
-        if (!same) differ.emplace_back(path, ref);
-      }
-      for (; f != from.end(); ++f) removals.emplace_hint(removals.end(), f->first, std::nullopt);
-    }
     {
       std::vector<worktree::WorkingBlob> blobs;
       blobs.reserve(differ.size());
@@ -307,6 +315,9 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
     if (!removals.empty()) snap.working = TROV_TRY(core(object::update_tree(store, snap.working, removals)));
     if (!changes.empty() || removals.empty())
       snap.working = TROV_TRY(core(object::update_tree(store, snap.working, changes)));
+    // The new cache is written (on a thread of its own) while the
+    // transaction commits.
+    std::jthread cache_job;
     if (!last || snap.working != last->tree) {
       // The last cache's files are not looked at again: they are moved.
       worktree::WorkingCache now{snap.working, {}};
@@ -314,7 +325,7 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
       else now.files = from;
       for (const auto& [path, _] : removals) now.files.erase(path);
       for (const auto& [path, ref] : changes) now.files.insert_or_assign(path, *ref);
-      worktree::write_working_cache(wt.root, now);
+      cache_job = std::jthread([&wt, now = std::move(now)] { worktree::write_working_cache(wt.root, now); });
     }
     TROV_TRY(local::commit(std::move(txn)));
   }
