@@ -260,13 +260,17 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
       for (; f != from.end(); ++f) removals.emplace_hint(removals.end(), f->first, std::nullopt);
     };
     // The last snapshot's working files are read and compared on a thread
-    // of their own while the records are stored (the store is asked after
+    // of their own while the records are read (the store is asked after
     // whether it still has their tree).
     std::optional<worktree::WorkingCache> last;
     std::jthread last_job([&] {
       last = worktree::read_working_cache(wt.root);
       compare(last ? last->files : wt.base);
     });
+    // Whether applied.json holds the applied map is worked out while the
+    // records are read.
+    bool on_disk = false;
+    std::jthread on_disk_job([&] { on_disk = wt.applied_on_disk == worktree::applied_digest(wt.applied); });
     auto txn = TROV_TRY(local::begin_immediate(store));
     // Records by their stored JSON, as they are; the applied map by the
     // bytes of applied.json while the file holds what this worktree has
@@ -277,7 +281,7 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
     for (const auto& rec : records)
       if (rec.head.state != "landed") texts.push_back(rec.json);
     std::optional<std::string> applied_text;
-    const bool on_disk = wt.applied_on_disk == worktree::applied_digest(wt.applied);
+    on_disk_job.join();
     if (on_disk && wt.applied_text) {
       texts.push_back(*wt.applied_text);
     } else {
@@ -287,10 +291,6 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
       if (!applied_text) applied_text = worktree::applied_json(wt.applied);
       texts.push_back(*applied_text);
     }
-    std::vector<Hash> ids = TROV_TRY(local::put_texts(store, texts));
-    snap.applied = ids.back();
-    ids.pop_back();
-    snap.records = std::move(ids);
     last_job.join();
     if (last && !TROV_TRY(local::has_object(store, last->tree))) {
       last.reset();
@@ -315,8 +315,8 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
     if (!removals.empty()) snap.working = TROV_TRY(core(object::update_tree(store, snap.working, removals)));
     if (!changes.empty() || removals.empty())
       snap.working = TROV_TRY(core(object::update_tree(store, snap.working, changes)));
-    // The new cache is written (on a thread of its own) while the
-    // transaction commits.
+    // The new cache is written on a thread of its own while the texts are
+    // stored.
     std::jthread cache_job;
     if (!last || snap.working != last->tree) {
       // The last cache's files are not looked at again: they are moved.
@@ -327,6 +327,10 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
       for (const auto& [path, ref] : changes) now.files.insert_or_assign(path, *ref);
       cache_job = std::jthread([&wt, now = std::move(now)] { worktree::write_working_cache(wt.root, now); });
     }
+    std::vector<Hash> ids = TROV_TRY(local::put_texts(store, texts));
+    snap.applied = ids.back();
+    ids.pop_back();
+    snap.records = std::move(ids);
     TROV_TRY(local::commit(std::move(txn)));
   }
   snap.state = wt.state;
