@@ -64,6 +64,11 @@ std::vector<const Json*> select(const Json& value, std::string_view path) {
 
 std::string render_value(const CommandOutput& out, bool json, const std::optional<std::string>& filter) {
   if (out.printed) return {};
+  if ((json || filter) && out.complete_value) {
+    CommandOutput whole{out.markdown, out.value, false, {}};
+    out.complete_value(whole.value);
+    return render_value(whole, json, filter);
+  }
   if (filter) {
     std::string text;
     for (const Json* v : select(out.value, *filter)) {

@@ -4,6 +4,7 @@
 // default, the JSON value with --json, selected values with --filter; and
 // errors as Markdown or as one JSON object on standard error.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ struct CommandOutput {
   std::string markdown;
   Json value;
   bool printed = false;  // the command already wrote its output while it ran
+  // Fills in members of `value` that cost much to build (one for each file
+  // of a large changeset) only when the value is printed: with --json or a
+  // filter. The member is in `value` already, null, so that it keeps its
+  // place.
+  std::function<void(Json&)> complete_value;
 };
 
 }  // namespace trov::cli

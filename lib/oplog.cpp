@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 #include <system_error>
+#include <thread>
 
 #include "core/compress.h"
 #include "core/expected.h"
@@ -240,19 +241,15 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
   const FileMap& scanned = offered ? *offered : own;
   Snap snap;
   {
-    auto txn = TROV_TRY(local::begin_immediate(store));
     // The working files start from the tree the last snapshot stored when
     // the store still has it, else from the base: only the files that
-    // differ from it are stored.
-    std::optional<worktree::WorkingCache> last = worktree::read_working_cache(wt.root);
-    if (last && !TROV_TRY(local::has_object(store, last->tree))) last.reset();
-    const Hash start = last ? last->tree : *wt.state.base_root;
-    const FileMap& from = last ? last->files : wt.base;
+    // differ from it are stored. Both maps are in path order: one pass
+    // finds what differs and what is gone.
     ChangeMap changes, removals;
     std::vector<std::pair<std::string_view, FileRef>> differ;
-    // Both maps are in path order: one pass finds what differs and what is
-    // gone.
-    {
+    auto compare = [&](const FileMap& from) {
+      removals.clear();
+      differ.clear();
       auto f = from.begin();
       for (const auto& [path, ref] : scanned) {
         for (; f != from.end() && f->first < path; ++f) removals.emplace_hint(removals.end(), f->first, std::nullopt);
@@ -261,7 +258,46 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
         if (!same) differ.emplace_back(path, ref);
       }
       for (; f != from.end(); ++f) removals.emplace_hint(removals.end(), f->first, std::nullopt);
+    };
+    // The last snapshot's working files are read and compared on a thread
+    // of their own while the records are read (the store is asked after
+    // whether it still has their tree).
+    std::optional<worktree::WorkingCache> last;
+    std::jthread last_job([&] {
+      last = worktree::read_working_cache(wt.root);
+      compare(last ? last->files : wt.base);
+    });
+    // Whether applied.json holds the applied map is worked out while the
+    // records are read.
+    bool on_disk = false;
+    std::jthread on_disk_job([&] { on_disk = wt.applied_on_disk == worktree::applied_digest(wt.applied); });
+    auto txn = TROV_TRY(local::begin_immediate(store));
+    // Records by their stored JSON, as they are; the applied map by the
+    // bytes of applied.json while the file holds what this worktree has
+    // applied (stored once: a snapshot after one that stored them only
+    // hashes them).
+    auto records = TROV_TRY(local::list_changeset_texts(store));
+    std::vector<std::string_view> texts;
+    for (const auto& rec : records)
+      if (rec.head.state != "landed") texts.push_back(rec.json);
+    std::optional<std::string> applied_text;
+    on_disk_job.join();
+    if (on_disk && wt.applied_text) {
+      texts.push_back(*wt.applied_text);
+    } else {
+      if (on_disk)
+        if (auto file = platform::read_file((worktree::trov_dir(wt.root) / "applied.json").string()))
+          applied_text = std::move(*file);
+      if (!applied_text) applied_text = worktree::applied_json(wt.applied);
+      texts.push_back(*applied_text);
     }
+    last_job.join();
+    if (last && !TROV_TRY(local::has_object(store, last->tree))) {
+      last.reset();
+      compare(wt.base);
+    }
+    const Hash start = last ? last->tree : *wt.state.base_root;
+    const FileMap& from = last ? last->files : wt.base;
     {
       std::vector<worktree::WorkingBlob> blobs;
       blobs.reserve(differ.size());
@@ -279,6 +315,9 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
     if (!removals.empty()) snap.working = TROV_TRY(core(object::update_tree(store, snap.working, removals)));
     if (!changes.empty() || removals.empty())
       snap.working = TROV_TRY(core(object::update_tree(store, snap.working, changes)));
+    // The new cache is written on a thread of its own while the texts are
+    // stored.
+    std::jthread cache_job;
     if (!last || snap.working != last->tree) {
       // The last cache's files are not looked at again: they are moved.
       worktree::WorkingCache now{snap.working, {}};
@@ -286,26 +325,7 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
       else now.files = from;
       for (const auto& [path, _] : removals) now.files.erase(path);
       for (const auto& [path, ref] : changes) now.files.insert_or_assign(path, *ref);
-      worktree::write_working_cache(wt.root, now);
-    }
-    // Records by their stored JSON, as they are; the applied map by the
-    // bytes of applied.json while the file holds what this worktree has
-    // applied (stored once: a snapshot after one that stored them only
-    // hashes them).
-    auto records = TROV_TRY(local::list_changeset_texts(store));
-    std::vector<std::string_view> texts;
-    for (const auto& rec : records)
-      if (rec.head.state != "landed") texts.push_back(rec.json);
-    std::optional<std::string> applied_text;
-    const bool on_disk = wt.applied_on_disk == worktree::applied_digest(wt.applied);
-    if (on_disk && wt.applied_text) {
-      texts.push_back(*wt.applied_text);
-    } else {
-      if (on_disk)
-        if (auto file = platform::read_file((worktree::trov_dir(wt.root) / "applied.json").string()))
-          applied_text = std::move(*file);
-      if (!applied_text) applied_text = worktree::applied_json(wt.applied);
-      texts.push_back(*applied_text);
+      cache_job = std::jthread([&wt, now = std::move(now)] { worktree::write_working_cache(wt.root, now); });
     }
     std::vector<Hash> ids = TROV_TRY(local::put_texts(store, texts));
     snap.applied = ids.back();

@@ -146,7 +146,13 @@ std::string print_recorded(const local::LocalChangeset& changeset, const record:
     out += " — server unreachable; queued for the next `trov sync`.\n";
   else
     out += ".\n";
-  for (const auto& f : report.files) out += fmt::format("- {} `{}`\n", f.kind, f.path);
+  for (const auto& f : report.files) {  // a line for each of maybe 100,000 files: no format call each
+    out += "- ";
+    out += f.kind;
+    out += " `";
+    out += f.path;
+    out += "`\n";
+  }
   if (report.warning) out += fmt::format("\n> {}\n", *report.warning);
   std::vector<std::string> steps{"`trov land` to land it into mainline"};
   if (!local::in_shared_namespace(changeset))
@@ -157,6 +163,16 @@ std::string print_recorded(const local::LocalChangeset& changeset, const record:
 }
 
 Json recorded_files_json(const std::vector<record::RecordedFile>& files) { return path_kind_json(files); }
+
+namespace {
+
+// The "files" member, built only when the value is printed.
+void set_files_when_printed(CommandOutput& out, std::vector<record::RecordedFile> files) {
+  out.value.set("files", Json());
+  out.complete_value = [files = std::move(files)](Json& v) { v.set("files", recorded_files_json(files)); };
+}
+
+}  // namespace
 
 CommandResult<api::ChangesetInfo> fetch_changeset(client::Client& client, std::string_view project,
                                                   std::string_view id) {
@@ -207,7 +223,7 @@ CommandResult<CommandOutput> new_changeset(const Ctx& ctx, const commands::New& 
   out.value = Json::object();
   out.value.set("id", cs.id.to_string());
   out.value.set("changeset", json::to_value(cs));
-  out.value.set("files", recorded_files_json(started.recorded.files));
+  set_files_when_printed(out, std::move(started.recorded.files));
   if (series.needs_topic) out.value.set("needs_topic", true);
   if (series.needs_topic_description) out.value.set("needs_topic_description", true);
   return out;
@@ -229,7 +245,7 @@ CommandResult<CommandOutput> record(const Ctx& ctx, const commands::Record& args
   out.value.set("id", done.record.id.to_string());
   out.value.set("version", done.report.version ? Json(*done.report.version) : Json());
   out.value.set("queued", done.report.queued);
-  out.value.set("files", recorded_files_json(done.report.files));
+  set_files_when_printed(out, std::move(done.report.files));
   out.value.set("warning", done.report.warning ? Json(*done.report.warning) : Json());
   return out;
 }

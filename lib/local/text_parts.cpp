@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "core/compress.h"
 #include "core/expected.h"
@@ -96,10 +97,14 @@ std::vector<size_t> text_cuts(std::string_view text) {
 
 client::Result<std::vector<Hash>> put_texts(const LocalStore& store, const std::vector<std::string_view>& texts) {
   // Every piece to store: the short texts whole, the parts of the long ones.
+  // Each long text is cut on a thread of its own: they are few and long
+  // (parallel_for keeps a few items on one thread).
   std::vector<std::vector<size_t>> cuts(texts.size());
-  platform::parallel_for(texts.size(), [&](size_t k) {
-    if (texts[k].size() >= PARTS_FROM) cuts[k] = text_cuts(texts[k]);
-  });
+  {
+    std::vector<std::jthread> cutting;
+    for (size_t k = 0; k < texts.size(); ++k)
+      if (texts[k].size() >= PARTS_FROM) cutting.emplace_back([&, k] { cuts[k] = text_cuts(texts[k]); });
+  }
   std::vector<std::string_view> pieces;
   std::vector<std::pair<size_t, size_t>> of_text;  // [first, last) piece of each text
   for (size_t k = 0; k < texts.size(); ++k) {

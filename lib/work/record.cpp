@@ -458,16 +458,17 @@ namespace {
 // and each of its changes starts from the base's entry, what the applied set
 // composes to is the base with the changes put in: kept for the next status
 // and diff, which then need not compose it.
-void keep_sole_composition(const worktree::Worktree& wt, const Uuid& target, const local::LocalChangeset& rec) {
-  if (wt.state.applied.size() != 1 || wt.state.applied.front() != target || !rec.conflicts.empty()) return;
+// Of a record without conflicts, given its changes.
+void keep_sole_composition(const worktree::Worktree& wt, const Uuid& target, const std::vector<FileChange>& changes) {
+  if (wt.state.applied.size() != 1 || wt.state.applied.front() != target) return;
   // A record's changes are in path order (step 15), as the base is: one
   // pass over both. Any other list is left to the next full scan.
-  if (std::adjacent_find(rec.changes.begin(), rec.changes.end(),
-                         [](const auto& a, const auto& b) { return !(a.path < b.path); }) != rec.changes.end())
+  if (std::adjacent_find(changes.begin(), changes.end(),
+                         [](const auto& a, const auto& b) { return !(a.path < b.path); }) != changes.end())
     return;
   FileMap composed;
   auto b = wt.base.begin();
-  for (const FileChange& c : rec.changes) {
+  for (const FileChange& c : changes) {
     for (; b != wt.base.end() && b->first < c.path; ++b) composed.emplace_hint(composed.end(), *b);
     const FileRef* at = b != wt.base.end() && b->first == c.path ? &(b++)->second : nullptr;
     if (!same_entry(opt(at), c.old)) return;
@@ -689,7 +690,9 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   std::vector<Conflict> conflicts = TROV_TRY(graphs_of_changes(store, list, carried, size_of));
 
   RecordReport report;
+  std::jthread keeping;  // keeps the composition while the record is pushed
   auto finish = [&]() -> RecordReport {
+    if (keeping.joinable()) keeping.join();
     if (run.record_out) *run.record_out = std::move(rec);
     return std::move(report);
   };
@@ -739,7 +742,10 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       (void)local::save_changeset(store, previous);
       return std::unexpected(std::move(saved).error());
     }
-    keep_sole_composition(wt, target, rec);
+    // It reads only the worktree (the applied changes are the record's),
+    // which the push leaves alone.
+    if (rec.conflicts.empty())
+      keeping = std::jthread([&wt, &target] { keep_sole_composition(wt, target, wt.applied.at(target)); });
   }
 
   // 22: push.

@@ -19,16 +19,18 @@ std::filesystem::path applied_cache_path(const std::filesystem::path& root) {
   return trov_dir(root) / "applied.cache";
 }
 
-Bytes encode_applied_cache(const AppliedCache& c) {
+Bytes encode_applied_cache(const AppliedCache& c) { return encode_applied_cache(c.json_sum, c.digest, c.applied); }
+
+Bytes encode_applied_cache(const Hash& json_sum, const Hash& digest, const AppliedChanges& applied) {
   Bytes out;
   size_t guess = 128;
-  for (const auto& [id, changes] : c.applied) guess += 24 + changes.size() * 128;
+  for (const auto& [id, changes] : applied) guess += 24 + changes.size() * 128;
   out.reserve(guess);
   out.append(MAGIC);
-  append_hash(out, c.json_sum);
-  append_hash(out, c.digest);
-  append_u32(out, static_cast<uint32_t>(c.applied.size()));
-  for (const auto& [id, changes] : c.applied) {
+  append_hash(out, json_sum);
+  append_hash(out, digest);
+  append_u32(out, static_cast<uint32_t>(applied.size()));
+  for (const auto& [id, changes] : applied) {
     out.append(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
     append_u32(out, static_cast<uint32_t>(changes.size()));
     for (const FileChange& ch : changes) append_change(out, ch);
@@ -75,8 +77,19 @@ std::optional<AppliedCache> read_applied_cache(const std::filesystem::path& root
   return c;
 }
 
+std::optional<AppliedCache> read_any_applied_cache(const std::filesystem::path& root) {
+  auto bytes = platform::read_file(applied_cache_path(root).string());
+  if (!bytes) return std::nullopt;
+  return decode_applied_cache(*bytes);
+}
+
 void write_applied_cache(const std::filesystem::path& root, const AppliedCache& cache) {
-  (void)platform::write_file_atomic(applied_cache_path(root).string(), encode_applied_cache(cache));
+  write_applied_cache(root, cache.json_sum, cache.digest, cache.applied);
+}
+
+void write_applied_cache(const std::filesystem::path& root, const Hash& json_sum, const Hash& digest,
+                         const AppliedChanges& applied) {
+  (void)platform::write_file_atomic(applied_cache_path(root).string(), encode_applied_cache(json_sum, digest, applied));
 }
 
 std::optional<Hash> applied_digest_on_disk(const std::filesystem::path& root) {

@@ -36,14 +36,22 @@ struct AppliedCache {
 std::filesystem::path applied_cache_path(const std::filesystem::path& root);
 
 Bytes encode_applied_cache(const AppliedCache& cache);
+Bytes encode_applied_cache(const Hash& json_sum, const Hash& digest, const AppliedChanges& applied);
 std::optional<AppliedCache> decode_applied_cache(BytesView bytes);
 
 // The copy under root when it is there, reads, and was made from the bytes
 // whose SHA-256 this is.
 std::optional<AppliedCache> read_applied_cache(const std::filesystem::path& root, const Hash& json_sum);
+// The copy under root when it is there and reads, whatever bytes it was made
+// from: the caller compares its json_sum (so that the sum can be taken while
+// the copy is read).
+std::optional<AppliedCache> read_any_applied_cache(const std::filesystem::path& root);
 // Written through a temporary file; failures are left alone (the copy is
 // only a cache: without it commands parse applied.json).
 void write_applied_cache(const std::filesystem::path& root, const AppliedCache& cache);
+// The same, of the applied set as it is (not copied).
+void write_applied_cache(const std::filesystem::path& root, const Hash& json_sum, const Hash& digest,
+                         const AppliedChanges& applied);
 // The digest of the applied set that applied.json holds, read from the
 // copy's header without decoding the changes: none when the copy is missing
 // or was made from other bytes. A missing applied.json holds the empty set.

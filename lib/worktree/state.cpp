@@ -68,8 +68,11 @@ std::string state_json(const WorktreeState& state) { return to_json(state); }
 std::string applied_json(const AppliedChanges& applied) { return to_json(applied); }
 
 std::string applied_json(const AppliedChanges& applied, const WrittenChanges& written) {
-  // As the map's codec writes it, the one changeset's value excepted.
+  // As the map's codec writes it, the one changeset's value excepted. That
+  // value is most of the text: room for it is made at once, not by
+  // doubling over tens of megabytes.
   std::string out;
+  out.reserve(written.json.size() + 64 * applied.size() + 2);
   Writer w(out);
   w.begin_object();
   for (const auto& [id, changes] : applied) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "core/json_reader.h"
 #include "lib/worktree/applied_cache.h"
 #include "lib/worktree/change_digest.h"
@@ -64,6 +66,18 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
   auto trov = trov_dir(root);
   wt.state = TROV_TRY(read_state(root));
 
+  // applied.json and its sum, and its binary copy, are read on threads of
+  // their own while the index and the base are read.
+  auto applied_path = trov / "applied.json";
+  platform::SysResult<Bytes> applied = std::unexpected(std::error_code());
+  Hash sum;
+  std::optional<AppliedCache> cached;
+  std::jthread applied_job([&] {
+    applied = platform::read_file(applied_path.string());
+    if (applied) sum = hash::sha256(*applied);
+  });
+  std::jthread cache_job([&] { cached = read_any_applied_cache(root); });
+
   auto idx = platform::read_file((trov / "index").string());
   if (idx) wt.index_bytes = std::move(*idx);
   StoredBase from_index;
@@ -93,11 +107,10 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
   }
   if (from_store) wt.stored_base = StoredBase(wt.base);
 
-  auto applied_path = trov / "applied.json";
-  auto applied = platform::read_file(applied_path.string());
+  applied_job.join();
+  cache_job.join();
   if (applied) {
-    const Hash sum = hash::sha256(*applied);
-    if (auto cached = read_applied_cache(root, sum)) {
+    if (cached && cached->json_sum == sum) {
       wt.applied = std::move(cached->applied);
       wt.applied_on_disk = cached->digest;
       wt.applied_text = std::make_shared<const Bytes>(std::move(*applied));
@@ -111,7 +124,7 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
     wt.applied = std::move(*parsed);
     wt.applied_on_disk = applied_digest(wt.applied);
     wt.applied_text = std::make_shared<const Bytes>(std::move(*applied));
-    write_applied_cache(root, AppliedCache{sum, *wt.applied_on_disk, wt.applied});
+    write_applied_cache(root, sum, *wt.applied_on_disk, wt.applied);
   } else if (applied.error() != std::errc::no_such_file_or_directory) {
     return std::unexpected(io_error(applied.error(), "reading", applied_path));
   } else if (!wt.state.applied.empty() && !g_allow_missing_applied) {
@@ -160,25 +173,44 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written) {
   if (auto c = platform::create_dirs(trov.string()); !c) return std::unexpected(io_error(c.error(), "creating", trov));
   TROV_TRY(store_base(wt));
 
-  Bytes bytes = write_index(wt.state.base_root, wt.base, wt.index);
-  bool same = wt.index_bytes.size() == bytes.size() + 32 && BytesView(wt.index_bytes).substr(0, bytes.size()) == bytes;
-  if (!same) {
+  // The index is written on a thread of its own while applied.json is
+  // made, and applied.cache while applied.json is written. The index is
+  // done before applied.json is written, so that a failed save has changed
+  // no more than it did before; applied.cache is only a cache, checked
+  // against applied.json when read. Everything both read stays as it is
+  // until they are joined.
+  std::optional<Bytes> index_bytes;
+  client::Result<void> index_written;
+  std::jthread index_job([&] {
+    Bytes bytes = write_index(wt.state.base_root, wt.base, wt.index);
+    if (wt.index_bytes.size() == bytes.size() + 32 && BytesView(wt.index_bytes).substr(0, bytes.size()) == bytes)
+      return;
     Hash digest = hash::sha256(bytes);
     bytes.append(reinterpret_cast<const char*>(digest.bytes.data()), 32);
-    TROV_TRY(write_file_atomic(trov / "index", bytes));
-    wt.index_bytes = std::move(bytes);
+    index_written = write_file_atomic(trov / "index", bytes);
+    if (!index_written) return;
     remove_quietly(trov / "index.json");
-  }
-  // applied.json first: a worktree.json listing a changeset is never read
-  // with an applied.json that lacks its changes.
+    index_bytes = std::move(bytes);
+  });
+  auto index_done = [&]() -> client::Result<void> {
+    index_job.join();
+    TROV_TRY(std::move(index_written));
+    if (index_bytes) wt.index_bytes = std::move(*index_bytes);
+    return {};
+  };
+  // applied.json before worktree.json: a worktree.json listing a changeset
+  // is never read with an applied.json that lacks its changes.
   if (Hash digest = applied_digest(wt.applied); digest != wt.applied_on_disk) {
     auto json = std::make_shared<const Bytes>(written ? applied_json(wt.applied, *written) : applied_json(wt.applied));
+    TROV_TRY(index_done());
+    std::jthread cache_job([&wt, json, digest] { write_applied_cache(wt.root, hash::sha256(*json), digest, wt.applied); });
     // Another digest than the file's is other bytes: no need to read them.
     if (wt.applied_on_disk) TROV_TRY(write_file_atomic(trov / "applied.json", *json));
     else TROV_TRY(write_if_changed(trov / "applied.json", *json));
     wt.applied_on_disk = digest;
     wt.applied_text = json;
-    write_applied_cache(wt.root, AppliedCache{hash::sha256(*json), digest, wt.applied});
+  } else {
+    TROV_TRY(index_done());
   }
   TROV_TRY(write_state_file(trov / "worktree.json", wt.state));
   if (wt.compose_memo) {

@@ -53,6 +53,23 @@ TEST(OutputSelect, WholeValueFilterIsCompactAndWinsOverJson) {
   EXPECT_EQ(output::render_value(out, false, std::string("")), "{\"a\":\"x\",\"b\":[1,2]}\n");
 }
 
+// A member built only when the value is printed: not for Markdown, in its
+// place for --json and a filter.
+TEST(OutputPrint, AMemberCompletedWhenPrinted) {
+  int built = 0;
+  CommandOutput out{"Done.\n", *json::parse(R"({"a":1,"files":null,"z":2})"), false};
+  out.complete_value = [&built](Json& v) {
+    ++built;
+    v.set("files", *json::parse(R"([{"path":"f"}])"));
+  };
+  EXPECT_EQ(output::render_value(out, false, std::nullopt), "Done.\n");
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(output::render_value(out, false, std::string("files.*.path")), "f\n");
+  EXPECT_EQ(output::render_value(out, false, std::string(".")), "{\"a\":1,\"files\":[{\"path\":\"f\"}],\"z\":2}\n");
+  EXPECT_NE(output::render_value(out, true, std::nullopt).find("\"path\": \"f\""), std::string::npos);
+  EXPECT_EQ(built, 3);
+}
+
 TEST(OutputPrint, Modes) {
   Json v = *json::parse(R"({"b":{"y":1,"x":[]},"a":"x"})");
   CommandOutput out{"Done.\n\n\n  ", v, false};

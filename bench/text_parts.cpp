@@ -1,0 +1,43 @@
+// Cutting a long text into its parts, as an undo point does with the record
+// and applied.json of a whole-tree changeset (TROV_BENCH_CHANGES entries,
+// default 100,000: about 27 MB).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "core/hash.h"
+#include "lib/local/text_parts.h"
+
+namespace trov {
+namespace {
+
+size_t entries() {
+  const char* v = std::getenv("TROV_BENCH_CHANGES");
+  return v && *v ? std::strtoull(v, nullptr, 10) : 100000;
+}
+
+const std::string& record_text() {
+  static const std::string text = [] {
+    std::string out = "{\"changes\":[";
+    for (size_t i = 0, n = entries(); i < n; ++i) {
+      if (i) out += ',';
+      out += "{\"path\":\"dir" + std::to_string(i / 100) + "/file" + std::to_string(i) +
+             ".txt\",\"old\":null,\"new\":{\"blob\":\"" + hash::to_hex(hash::blob_id(std::to_string(i))) +
+             "\",\"exec\":false,\"link\":false},\"ops\":[]}";
+    }
+    return out + "]}";
+  }();
+  return text;
+}
+
+void BM_TextCuts(benchmark::State& state) {
+  const std::string& text = record_text();
+  for (auto _ : state) benchmark::DoNotOptimize(local::text_cuts(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_TextCuts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace trov
