@@ -315,9 +315,13 @@ void expect_quick_right(WorkFixture& f, const std::string& after, bool kept_by_c
   SCOPED_TRACE("after " + after);
   const ChangeList truth = whole_way(f);
   auto before = quick_way(f);
-  if (before) EXPECT_EQ(*before, truth) << "a kept composition used after it changed";
+  if (before) {
+    EXPECT_EQ(*before, truth) << "a kept composition used after it changed";
+  }
   // A command that composed what is now applied keeps it itself.
-  if (kept_by_command) EXPECT_TRUE(before);
+  if (kept_by_command) {
+    EXPECT_TRUE(before);
+  }
   auto st = status::status(f.ctx);
   ASSERT_TRUE(st) << st.error().display();
   auto q = quick_way(f);
