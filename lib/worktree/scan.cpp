@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -47,8 +48,27 @@ client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& ro
     for (const auto& d : kept->memo.dirs) names += d.names.size();
     files.reserve(names);
   }
+  // Its seal is checked while the walk runs: a walk made with a damaged
+  // memo is done again without it.
+  std::future<bool> sealed;
+  if (kept) {
+    try {
+      sealed = std::async(std::launch::async, [&kept] { return kept->sealed(); });
+    } catch (...) {
+      if (!kept->sealed()) kept.reset();
+    }
+  }
+  const size_t skipped_before = skipped ? skipped->size() : 0;
   platform::WalkMemo seen;
-  if (auto w = platform::walk(root, cb, kept ? &kept->memo : nullptr, &seen); !w) {
+  auto w = platform::walk(root, cb, kept ? &kept->memo : nullptr, &seen);
+  if (sealed.valid() && !sealed.get()) {
+    files.clear();
+    temps.clear();
+    if (skipped) skipped->erase(skipped->begin() + static_cast<ptrdiff_t>(skipped_before), skipped->end());
+    kept.reset();
+    w = platform::walk(root, cb, nullptr, &seen);
+  }
+  if (!w) {
     return std::unexpected(client::Error::io(w.error().code).context(fmt::format("reading {}", w.error().path)));
   }
   // Every folder taken from the memo, and no other: it holds what this walk
