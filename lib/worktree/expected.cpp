@@ -210,8 +210,8 @@ client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem:
   using None = std::optional<QuickScan>;
   if (state.history || !state.base_root) return None{};
   // The walk and the reading of the kept composition need nothing read
-  // below: both run while the index is read.
-  auto walked = std::async(std::launch::async, [&] { return walk_files(root, state.view, nullptr, 1024); });
+  // below: both run while the index is read. The walk's memo is read before
+  // the index, so that the walk starts at once.
   auto kept_read = std::async(std::launch::async, [&]() -> std::optional<ExpectedFiles> {
     auto kept_bytes = platform::read_file(expected_path(root).string());
     if (!kept_bytes) return std::nullopt;
@@ -222,6 +222,9 @@ client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem:
       std::filesystem::remove(expected_path(root), ec);
     }
     return kept;
+  });
+  auto walked = std::async(std::launch::async, [&root, &state, memo = load_walk_memo(root)]() mutable {
+    return walk_files(root, state.view, nullptr, 1024, std::move(memo));
   });
   auto index_bytes = platform::read_file((trov_dir(root) / "index").string());
   if (!index_bytes) return None{};
@@ -246,10 +249,10 @@ client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem:
   else digest = applied_digest_on_disk(root);
   if (!digest || kept->key != expected_key(*state.base_root, state.applied, *digest)) return None{};
 
-  std::vector<ScanFile> files = TROV_TRY(walked.get());
+  // The tracked paths: the base's and the applied changesets' new files.
+  std::vector<std::string_view> tracked;
+  tracked.reserve(base_paths.size() + 64);
   {
-    std::vector<std::string_view> tracked;
-    tracked.reserve(base_paths.size() + 64);
     auto b = base_paths.begin();
     for (const ExpectedFiles::Entry& e : kept->entries) {
       if (!e.tracked) continue;
@@ -258,8 +261,10 @@ client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem:
       tracked.push_back(e.path);
     }
     tracked.insert(tracked.end(), b, base_paths.end());
-    add_tracked(root, state.view, files, tracked);
   }
+
+  std::vector<ScanFile> files = TROV_TRY(walked.get());
+  add_tracked(root, state.view, files, tracked);
 
   size_t uncached = 0;
   uint64_t uncached_bytes = 0;

@@ -21,6 +21,13 @@ namespace trov::worktree {
 client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& root_path,
                                                  const std::vector<std::string>& view,
                                                  std::vector<platform::WalkSkip>* skipped, size_t expect) {
+  return walk_files(root_path, view, skipped, expect, load_walk_memo(root_path));
+}
+
+client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& root_path,
+                                                 const std::vector<std::string>& view,
+                                                 std::vector<platform::WalkSkip>* skipped, size_t expect,
+                                                 std::optional<KeptWalkMemo> kept) {
   const std::string root = root_path.string();
   std::vector<ScanFile> files;
   files.reserve(expect + 16);
@@ -41,8 +48,8 @@ client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& ro
     if (s.reason == platform::SkipReason::Temporary) temps.push_back(s.rel);
     else if (skipped) skipped->push_back(s);
   };
-  // The directories unchanged since the last walk are not listed again.
-  std::optional<KeptWalkMemo> kept = load_walk_memo(root_path);
+  // The directories unchanged since the last walk are not listed again;
+  // they hold about as many files as the memo names.
   if (kept) {
     size_t names = 0;
     for (const auto& d : kept->memo.dirs) names += d.names.size();
