@@ -27,4 +27,8 @@ void parallel_for(size_t n, const std::function<void(size_t)>& fn, unsigned max_
   for (auto& t : threads) t.join();
 }
 
+void parallel_runs(size_t n, size_t run, const std::function<void(size_t, size_t)>& fn) {
+  parallel_for((n + run - 1) / run, [&](size_t r) { fn(r * run, std::min(n, (r + 1) * run)); });
+}
+
 }  // namespace trov::platform

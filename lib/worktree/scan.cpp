@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <ranges>
 
 #include "core/hash.h"
 #include "core/path.h"
@@ -109,11 +110,22 @@ ScanFile ScanFile::of(std::string rel, const platform::FileStat& st) {
 void add_tracked(const std::filesystem::path& root, const std::vector<std::string>& view, std::vector<ScanFile>& files,
                  const std::vector<std::string_view>& tracked) {
   const size_t walked = files.size();
-  size_t i = 0;
-  for (std::string_view path : tracked) {
-    int c = -1;
-    while (i < walked && (c = files[i].rel.compare(path)) < 0) ++i;
-    if (i < walked && c == 0) continue;
+  // The paths the walk did not give, looked for by runs on all cores.
+  const size_t runs = (tracked.size() + PATH_RUN - 1) / PATH_RUN;
+  std::vector<std::vector<std::string_view>> missing(runs);
+  platform::parallel_runs(tracked.size(), PATH_RUN, [&](size_t lo, size_t hi) {
+    const auto end = files.begin() + static_cast<ptrdiff_t>(walked);
+    size_t i = std::lower_bound(files.begin(), end, tracked[lo],
+                                [](const ScanFile& f, std::string_view p) { return f.rel < p; }) -
+               files.begin();
+    for (size_t k = lo; k < hi; ++k) {
+      int c = -1;
+      while (i < walked && (c = files[i].rel.compare(tracked[k])) < 0) ++i;
+      if (i < walked && c == 0) continue;
+      missing[lo / PATH_RUN].push_back(tracked[k]);
+    }
+  });
+  for (std::string_view path : std::views::join(missing)) {
     if (!object::path_under(path, view)) continue;
     auto parts = checked_components(path);
     if (!parts) continue;

@@ -48,6 +48,8 @@ client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& ro
                                                  std::optional<KeptWalkMemo> kept);
 // Adds the tracked paths (ascending, each once) that the walk did not give
 // and that are files or links inside the view, keeping path order.
+// Sorted paths are gone through in runs of PATH_RUN on several threads.
+constexpr size_t PATH_RUN = 512;
 void add_tracked(const std::filesystem::path& root, const std::vector<std::string>& view, std::vector<ScanFile>& files,
                  const std::vector<std::string_view>& tracked);
 // Reads and hashes, on all cores, the files not marked cached.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "lib/work/new.h"
 #include "lib/work/record.h"
 #include "lib/work/status.h"
@@ -112,6 +114,41 @@ TEST(WorkStatus, DependentsAndCurrentResolveCommand) {
                                          "`trov apply " + sa + "` brings it back");
   EXPECT_EQ(list[1].options[0].command, "trov record");  // C is current
   EXPECT_EQ(list[1].options.size(), 3u);
+}
+
+// The edits in a tree of many files, found from the kept composition and
+// the index in runs of files, are those the whole way finds: edits at the
+// ends of runs, files gone across a run's end, files added between.
+TEST(WorkStatus, ManyFilesTheQuickWayFindsWhatTheWholeWayFinds) {
+  Fixture fx;
+  auto name = [](int i) { return fmt::format("d{}/f{:04}.txt", i / 400, i); };
+  for (int i = 0; i < 1300; ++i) fx.write(name(i), "v1 " + std::to_string(i) + "\n");
+  record::NewOptions o;
+  o.title = "all";
+  TROV_OK(record::new_changeset(fx.ctx(), o));
+  ASSERT_TRUE(TROV_OK(status(fx.ctx())).unrecorded.empty());
+
+  std::vector<diff::PathChange> want;
+  for (int i : {0, 511, 512, 1023, 1299}) {
+    fx.write(name(i), "v2, longer " + std::to_string(i) + "\n");
+    want.push_back({name(i), "modified"});
+  }
+  for (int i : {505, 506, 507, 508, 509, 510, 1020, 1021, 1022, 1030}) {
+    std::filesystem::remove(fx.root() / name(i));
+    want.push_back({name(i), "deleted"});
+  }
+  for (const char* added : {"a.txt", "d1/f0512a.txt", "d3/zz.txt", "z.txt"}) {
+    fx.write(added, "new\n");
+    want.push_back({added, "added"});
+  }
+  record_test::set_exec(fx.root() / name(700), true);
+  want.push_back({name(700), "mode"});
+  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+
+  EXPECT_EQ(TROV_OK(status(fx.ctx())).unrecorded, want);
+  std::filesystem::remove(fx.root() / ".trov" / "expected");  // the whole way
+  EXPECT_EQ(TROV_OK(status(fx.ctx())).unrecorded, want);
+  EXPECT_EQ(TROV_OK(status(fx.ctx())).unrecorded, want);  // the quick way, kept anew
 }
 
 TEST(WorkStatus, OutsideAWorktree) {
