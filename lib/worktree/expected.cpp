@@ -215,6 +215,9 @@ client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem:
   // The walk and the reading of the kept composition need nothing read
   // below: both run while the index is read. The walk's memo is read before
   // the index, so that the walk starts at once.
+  auto walked = std::async(std::launch::async, [&root, &state, memo = load_walk_memo(root)]() mutable {
+    return walk_files(root, state.view, nullptr, 1024, std::move(memo));
+  });
   auto kept_read = std::async(std::launch::async, [&]() -> std::optional<ExpectedFiles> {
     auto kept_bytes = platform::read_file(expected_path(root).string());
     if (!kept_bytes) return std::nullopt;
@@ -225,9 +228,6 @@ client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem:
       std::filesystem::remove(expected_path(root), ec);
     }
     return kept;
-  });
-  auto walked = std::async(std::launch::async, [&root, &state, memo = load_walk_memo(root)]() mutable {
-    return walk_files(root, state.view, nullptr, 1024, std::move(memo));
   });
   auto index_bytes = platform::read_file((trov_dir(root) / "index").string());
   if (!index_bytes) return None{};
