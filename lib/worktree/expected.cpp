@@ -239,11 +239,14 @@ client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem:
   std::vector<std::string_view> base_paths;
   stats.reserve(index_bytes->size() / 64);
   std::optional<Hash> base_id;
-  bool valid = visit_index(*index_bytes, base_id, [&](std::string_view path, const FileRef* base, const IndexEntry* st) {
-    if (base) base_paths.push_back(path);
-    if (st) stats.push_back(Stat{path, *st});
-  });
-  if (!valid || base_id != state.base_root) return None{};
+  // Its digest is checked on another thread meanwhile.
+  auto digest_ok = std::async(std::launch::async, [&] { return index_digest_ok(*index_bytes); });
+  bool valid = visit_index_unchecked(*index_bytes, base_id,
+                                     [&](std::string_view path, const FileRef* base, const IndexEntry* st) {
+                                       if (base) base_paths.push_back(path);
+                                       if (st) stats.push_back(Stat{path, *st});
+                                     });
+  if (!digest_ok.get() || !valid || base_id != state.base_root) return None{};
 
   std::optional<ExpectedFiles> kept = kept_read.get();
   if (!kept) return None{};

@@ -5,6 +5,7 @@
 #include "lib/work/new.h"
 #include "lib/work/record.h"
 #include "lib/work/status.h"
+#include "platform/fs.h"
 #include "record_fixture.h"
 
 namespace trov::status {
@@ -149,6 +150,29 @@ TEST(WorkStatus, ManyFilesTheQuickWayFindsWhatTheWholeWayFinds) {
   std::filesystem::remove(fx.root() / ".trov" / "expected");  // the whole way
   EXPECT_EQ(TROV_OK(status(fx.ctx())).unrecorded, want);
   EXPECT_EQ(TROV_OK(status(fx.ctx())).unrecorded, want);  // the quick way, kept anew
+}
+
+// An index that fails its digest is not used, even where its entries read:
+// a stat entry with another blob would make an untouched file look edited.
+TEST(WorkStatus, AnIndexThatFailsItsDigestIsNotUsed) {
+  Fixture fx;
+  fx.write("a.txt", "a\n");
+  fx.write("b.txt", "b\n");
+  record::NewOptions o;
+  o.title = "both";
+  TROV_OK(record::new_changeset(fx.ctx(), o));
+  ASSERT_TRUE(TROV_OK(status(fx.ctx())).unrecorded.empty());
+  const std::string index = (fx.root() / ".trov" / "index").string();
+  auto bytes = platform::read_file(index);
+  ASSERT_TRUE(bytes);
+  size_t at = bytes->find("b.txt");
+  ASSERT_NE(at, std::string::npos);
+  at += 5;
+  ASSERT_EQ(static_cast<uint8_t>((*bytes)[at]) & 0x90, 0x10);  // a stat entry with its own blob
+  at += 1 + 16;                                                 // past the flags, size and time
+  (*bytes)[at] = static_cast<char>((*bytes)[at] ^ 0x01);
+  ASSERT_TRUE(platform::write_file_atomic(index, *bytes));
+  EXPECT_TRUE(TROV_OK(status(fx.ctx())).unrecorded.empty());
 }
 
 TEST(WorkStatus, OutsideAWorktree) {
