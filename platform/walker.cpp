@@ -1,6 +1,7 @@
 #include "platform/walker.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -454,6 +455,17 @@ unsigned listing_threads() {
   return hw > 1 ? std::min(hw - 1, 8u) : 0;
 }
 
+// A thread's heap grows a page at a time, and each growth is a call that
+// holds up the page faults of every other thread: the walk's threads, which
+// allocate as they go, would make thousands. Heaps made from the first walk
+// on start a few megabytes large (and keep as much when they shrink).
+void grow_heaps_in_large_steps() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_TOP_PAD, 4 << 20); });
+#endif
+}
+
 // The number of threads that stat a memo's directories again: stats are
 // the whole of a walk the memo serves, so they take every core but those of
 // the walk and of the work its caller does meanwhile (at most 16); as many
@@ -726,6 +738,7 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const uint64_t cutoff_ns = now_ns > 2'000'000'000 ? static_cast<uint64_t>(now_ns - 2'000'000'000) : 0;
   if (seen) *seen = WalkMemo{};
+  grow_heaps_in_large_steps();
   std::optional<MemoUse> use;
   if (memo && !memo->dirs.empty()) use.emplace(root, *memo, memo_threads());
   // Whether a listing's ignore files are those the memo saw there.
