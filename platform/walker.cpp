@@ -455,17 +455,6 @@ unsigned listing_threads() {
   return hw > 1 ? std::min(hw - 1, 8u) : 0;
 }
 
-// A thread's heap grows a page at a time, and each growth is a call that
-// holds up the page faults of every other thread: the walk's threads, which
-// allocate as they go, would make thousands. Heaps made from the first walk
-// on start a few megabytes large (and keep as much when they shrink).
-void grow_heaps_in_large_steps() {
-#ifdef __GLIBC__
-  static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_TOP_PAD, 4 << 20); });
-#endif
-}
-
 // The number of threads that stat a memo's directories again: stats are
 // the whole of a walk the memo serves, so they take every core but those of
 // the walk and of the work its caller does meanwhile (at most 16); as many
@@ -724,6 +713,14 @@ void note_dir(WalkMemo* seen, const std::string& rel, const FileStat& st, const 
 }  // namespace
 
 void set_walk_threads(int n) { walk_threads.store(n); }
+
+void grow_heaps_in_large_steps() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_TOP_PAD, 4 << 20); });
+#endif
+}
+
 
 std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks& cb, const WalkMemo* memo,
                                     WalkMemo* seen) {

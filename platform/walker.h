@@ -125,6 +125,14 @@ struct WalkMemo {
 std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks& cb, const WalkMemo* memo = nullptr,
                                     WalkMemo* seen = nullptr);
 
+// A thread's heap grows a page at a time, and each growth is a call that
+// holds up the page faults of every other thread: a walk's threads, which
+// allocate as they go, would make thousands. Heaps made from the first call
+// on start a few megabytes large (and keep as much when they shrink). A walk
+// calls it; a caller that starts threads of its own around a walk may call
+// it first.
+void grow_heaps_in_large_steps();
+
 // The number of listing threads a walk may start besides its own: -1 (the
 // default) one less than the machine's cores, at most 8; 0 lists every
 // directory on the walk's thread. Tests set it to compare walks.

@@ -212,6 +212,7 @@ client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem:
                                                           const WorktreeState& state) {
   using None = std::optional<QuickScan>;
   if (state.history || !state.base_root) return None{};
+  platform::grow_heaps_in_large_steps();
   // The walk and the reading of the kept composition need nothing read
   // below: both run while the index is read. The walk's memo is read before
   // the index, so that the walk starts at once.
