@@ -20,6 +20,13 @@ Uuid start(Fixture& fx, const std::string& title) {
   return TROV_OK(record::new_changeset(fx.ctx(), o)).record.id;
 }
 
+// A new changeset holding the edits made so far.
+void record_edits(Fixture& fx, const std::string& title) {
+  record::NewOptions o;
+  o.title = title;
+  TROV_OK(record::new_changeset(fx.ctx(), o));
+}
+
 void edit_record(Fixture& fx, const Uuid& id, const std::function<void(local::LocalChangeset&)>& f) {
   auto s = fx.store();
   auto rec = *fx.record_of(id);
@@ -124,9 +131,7 @@ TEST(WorkStatus, ManyFilesTheQuickWayFindsWhatTheWholeWayFinds) {
   Fixture fx;
   auto name = [](int i) { return fmt::format("d{}/f{:04}.txt", i / 400, i); };
   for (int i = 0; i < 1300; ++i) fx.write(name(i), "v1 " + std::to_string(i) + "\n");
-  record::NewOptions o;
-  o.title = "all";
-  TROV_OK(record::new_changeset(fx.ctx(), o));
+  record_edits(fx, "all");
   ASSERT_TRUE(TROV_OK(status(fx.ctx())).unrecorded.empty());
 
   std::vector<diff::PathChange> want;
@@ -158,9 +163,7 @@ TEST(WorkStatus, AnIndexThatFailsItsDigestIsNotUsed) {
   Fixture fx;
   fx.write("a.txt", "a\n");
   fx.write("b.txt", "b\n");
-  record::NewOptions o;
-  o.title = "both";
-  TROV_OK(record::new_changeset(fx.ctx(), o));
+  record_edits(fx, "both");
   ASSERT_TRUE(TROV_OK(status(fx.ctx())).unrecorded.empty());
   const std::string index = (fx.root() / ".trov" / "index").string();
   auto bytes = platform::read_file(index);
