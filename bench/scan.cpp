@@ -5,8 +5,9 @@
 // and removed at the end. The scan walks and stats on one thread and hashes
 // on several; git status stats on several threads, so its one-thread figure
 // is given beside it. The walk alone (listing and stat of every entry, on
-// several threads) is timed too, on TROV_BENCH_WALK_TREE when set (a
-// folder, e.g. a copy of the kernel tree), else on the same tree.
+// several threads) is timed too, and the walk with the last walk's memo, on
+// TROV_BENCH_WALK_TREE when set (a folder, e.g. a copy of the kernel tree),
+// else on the same tree.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -178,7 +179,31 @@ void BM_Walk(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(items);
 }
 
+// The walk with the last walk's memo of the folders, as a scan makes it when
+// nothing changed: no folder is listed, only its names stat'ed again.
+void BM_WalkWithMemo(benchmark::State& state) {
+  const char* env = std::getenv("TROV_BENCH_WALK_TREE");
+  const std::string root = env && *env ? std::string(env) : tree().root.string();
+  ::sleep(3);  // folders younger than two seconds are not kept settled
+  platform::WalkMemo memo;
+  platform::WalkCallbacks cb;
+  size_t items = 0;
+  cb.item = [&](platform::WalkItem&& i) {
+    benchmark::DoNotOptimize(i);
+    ++items;
+  };
+  if (auto w = platform::walk(root, cb, nullptr, &memo); !w) state.SkipWithError(w.error().display().c_str());
+  for (auto _ : state) {
+    items = 0;
+    platform::WalkMemo seen;
+    if (auto w = platform::walk(root, cb, &memo, &seen); !w) state.SkipWithError(w.error().display().c_str());
+    if (seen.served != memo.dirs.size()) state.SkipWithError("the memo did not serve every folder");
+  }
+  state.counters["files"] = static_cast<double>(items);
+}
+
 BENCHMARK(BM_Walk)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_WalkWithMemo)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ScanUnchanged)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_GitStatusUnchanged)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_GitStatusUnchangedOneThread)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,23 @@ FileStat from_stat(const struct stat& st) {
 
 std::unexpected<std::error_code> last_error() { return std::unexpected(errno_code(errno)); }
 
+// Makes the pages of a large buffer about to be written at once, in one
+// call: written by a read, each would be a fault of its own, and faults are
+// slow while other threads fault too.
+void populate(char* at, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr size_t LARGE = 1 << 20;
+  if (n < LARGE) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(at) + page - 1) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(at) + n) & ~(page - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)at;
+  (void)n;
+#endif
+}
+
 SysResult<std::string> read_fd(int fd) {
   std::string out;
   struct stat st;
@@ -52,6 +70,7 @@ SysResult<std::string> read_fd(int fd) {
   for (;;) {
     if (have == out.size()) {
       out.resize_and_overwrite(std::max(want, have * 2), [](char*, size_t n) { return n; });
+      populate(out.data() + have, out.size() - have);
     }
     ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {

@@ -27,4 +27,9 @@ void parallel_for(size_t n, const std::function<void(size_t)>& fn, unsigned max_
   for (auto& t : threads) t.join();
 }
 
+void parallel_runs(size_t n, size_t run, const std::function<void(size_t, size_t)>& fn) {
+  // Going through sorted data is bound by memory more than by cores.
+  parallel_for((n + run - 1) / run, [&](size_t r) { fn(r * run, std::min(n, (r + 1) * run)); }, 4);
+}
+
 }  // namespace trov::platform

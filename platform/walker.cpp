@@ -1,6 +1,7 @@
 #include "platform/walker.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,22 @@
 namespace trov::platform {
 
 std::string WalkError::display() const { return path + ": " + code.message(); }
+
+void WalkMemo::keep_names(Dir& d, std::vector<Name> names) {
+  size_t total = 0;
+  for (const Name& n : names) total += n.name.size();
+  auto text = std::make_shared<std::string>();
+  text->reserve(total);
+  for (const Name& n : names) text->append(n.name);
+  size_t at = 0;
+  for (Name& n : names) {
+    const size_t len = n.name.size();
+    n.name = std::string_view(*text).substr(at, len);
+    at += len;
+  }
+  texts.push_back(std::move(text));
+  d.names = std::move(names);
+}
 
 namespace {
 
@@ -106,8 +123,9 @@ bool ignored(const std::vector<Level>& stack, const std::string& rel, bool is_di
   return false;
 }
 
-bool holds_worktree(const Dir& parent, const std::string& name) {
-  std::string p = name + "/.trov/worktree.json";
+bool holds_worktree(const Dir& parent, std::string_view name) {
+  std::string p(name);
+  p += "/.trov/worktree.json";
   struct stat st;
   return ::fstatat(parent.fd(), p.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
 }
@@ -437,6 +455,16 @@ unsigned listing_threads() {
   return hw > 1 ? std::min(hw - 1, 8u) : 0;
 }
 
+// The number of threads that stat a memo's directories again: stats are
+// the whole of a walk the memo serves, so they take every core but those of
+// the walk and of the work its caller does meanwhile (at most 16); as many
+// as list when a test sets the listing threads.
+unsigned memo_threads() {
+  if (walk_threads.load() >= 0) return listing_threads() + 1;
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw > 4 ? std::min(hw - 2, 16u) : listing_threads() + 1;
+}
+
 struct Frame {
   std::string rel;  // "" for the root, else "a/b"
   Listing listing;
@@ -501,8 +529,14 @@ class MemoUse {
     return it == by_rel_.end() ? nullptr : &memo_.dirs[it->second];
   }
 
-  // Also asked by the listing threads; waits for the directory's refresh.
-  bool serves(const std::string& rel, const FileStat& st) { return served_index(rel, st).has_value(); }
+  // Whether the directory at rel, seen by its parent with stat st, is one
+  // the memo may serve: kept settled and unchanged. Asked when its parent's
+  // listing is queued, so it does not wait for the refresh; one that turns
+  // out not served is listed by the walk itself.
+  bool may_serve(std::string_view rel, const FileStat& st) const {
+    const WalkMemo::Dir* m = find(rel);
+    return m && m->settled && same_dir(*m, st);
+  }
 
   // The listing of the directory at rel, seen by its parent with stat st,
   // under the ignore files `above`; once. On the walk's thread only.
@@ -592,7 +626,7 @@ class MemoUse {
     for (const WalkMemo::Name& n : m.names_kept()) {
       Entry e;
       e.name = n.name;
-      e.rel = m.rel.empty() ? n.name : m.rel + "/" + n.name;
+      e.rel = join(m.rel, n.name);
       if (n.mark == WalkMemo::Name::Mark::Reserved) {
         e.mark = Entry::Mark::Reserved;
       } else if (n.mark == WalkMemo::Name::Mark::BadName) {
@@ -658,7 +692,8 @@ void note_dir(WalkMemo* seen, const std::string& rel, const FileStat& st, const 
   if (d.settled && same) {
     d.names_of = same;
   } else if (d.settled) {
-    d.names.reserve(l.entries.size());
+    std::vector<WalkMemo::Name> names;
+    names.reserve(l.entries.size());
     for (const Entry& e : l.entries) {
       WalkMemo::Name n;
       n.name = e.name;
@@ -668,8 +703,9 @@ void note_dir(WalkMemo* seen, const std::string& rel, const FileStat& st, const 
       n.kind = e.stat.kind;
       n.ignore = e.ignore;
       n.nested = e.nested;
-      d.names.push_back(std::move(n));
+      names.push_back(n);
     }
+    seen->keep_names(d, std::move(names));
   }
   seen->dirs.push_back(std::move(d));
 }
@@ -677,6 +713,14 @@ void note_dir(WalkMemo* seen, const std::string& rel, const FileStat& st, const 
 }  // namespace
 
 void set_walk_threads(int n) { walk_threads.store(n); }
+
+void grow_heaps_in_large_steps() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_TOP_PAD, 4 << 20); });
+#endif
+}
+
 
 std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks& cb, const WalkMemo* memo,
                                     WalkMemo* seen) {
@@ -691,8 +735,9 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const uint64_t cutoff_ns = now_ns > 2'000'000'000 ? static_cast<uint64_t>(now_ns - 2'000'000'000) : 0;
   if (seen) *seen = WalkMemo{};
+  grow_heaps_in_large_steps();
   std::optional<MemoUse> use;
-  if (memo && !memo->dirs.empty()) use.emplace(root, *memo, listing_threads() + 1);
+  if (memo && !memo->dirs.empty()) use.emplace(root, *memo, memo_threads());
   // Whether a listing's ignore files are those the memo saw there.
   auto same_ignores = [&](const std::string& rel, const Listing& l) {
     if (!use) return false;
@@ -701,7 +746,7 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
     return m ? m->ignores == now : now.empty();
   };
   Prefetch prefetch(root, listing_threads());
-  if (use) prefetch.set_served([&](const std::string& rel, const Entry& e) { return use->serves(rel, e.stat); });
+  if (use) prefetch.set_served([&](const std::string& rel, const Entry& e) { return use->may_serve(rel, e.stat); });
   std::vector<Frame> stack;
   {
     auto d = Dir::open(root);

@@ -19,7 +19,9 @@
 // and reported, never renamed. Sockets, FIFOs and devices are left out too.
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -74,7 +76,7 @@ struct WalkCallbacks {
 // listed afresh too, since the decisions there may differ.
 struct WalkMemo {
   struct Name {
-    std::string name;
+    std::string_view name;  // into `texts`, or text that outlives the memo
     enum class Mark : uint8_t { Stat, Reserved, BadName } mark = Mark::Stat;
     EntryKind kind = EntryKind::Other;  // Stat names
     bool ignore = false;
@@ -99,13 +101,18 @@ struct WalkMemo {
   };
   std::vector<Dir> dirs;  // in the walk's order
   size_t served = 0;      // of a walk's `seen`: the directories taken from its memo
+  // The text the names are views into, shared by the memo's copies.
+  std::vector<std::shared_ptr<const std::string>> texts;
 
+  // Sets the names of a directory of this memo, their text copied into
+  // `texts`.
+  void keep_names(Dir& d, std::vector<Name> names);
   // Copies the names each directory has of another memo, so that this one
   // outlives it.
   void own_names() {
     for (Dir& d : dirs)
       if (d.names_of) {
-        d.names = d.names_of->names;
+        keep_names(d, d.names_of->names);
         d.names_of = nullptr;
       }
   }
@@ -117,6 +124,14 @@ struct WalkMemo {
 // `seen`, what this walk saw is put there.
 std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks& cb, const WalkMemo* memo = nullptr,
                                     WalkMemo* seen = nullptr);
+
+// A thread's heap grows a page at a time, and each growth is a call that
+// holds up the page faults of every other thread: a walk's threads, which
+// allocate as they go, would make thousands. Heaps made from the first call
+// on start a few megabytes large (and keep as much when they shrink). A walk
+// calls it; a caller that starts threads of its own around a walk may call
+// it first.
+void grow_heaps_in_large_steps();
 
 // The number of listing threads a walk may start besides its own: -1 (the
 // default) one less than the machine's cores, at most 8; 0 lists every

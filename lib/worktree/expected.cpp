@@ -1,8 +1,10 @@
 #include "lib/worktree/expected.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <future>
+#include <iterator>
 
 #include "core/hash.h"
 #include "core/utf8.h"
@@ -13,6 +15,7 @@
 #include "lib/worktree/scan.h"
 #include "lib/worktree/worktree.h"
 #include "platform/fs.h"
+#include "platform/parallel.h"
 
 namespace trov::worktree {
 
@@ -209,9 +212,13 @@ client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem:
                                                           const WorktreeState& state) {
   using None = std::optional<QuickScan>;
   if (state.history || !state.base_root) return None{};
+  platform::grow_heaps_in_large_steps();
   // The walk and the reading of the kept composition need nothing read
-  // below: both run while the index is read.
-  auto walked = std::async(std::launch::async, [&] { return walk_files(root, state.view, nullptr, 1024); });
+  // below: both run while the index is read. The walk's memo is read before
+  // the index, so that the walk starts at once.
+  auto walked = std::async(std::launch::async, [&root, &state, memo = load_walk_memo(root)]() mutable {
+    return walk_files(root, state.view, nullptr, 1024, std::move(memo));
+  });
   auto kept_read = std::async(std::launch::async, [&]() -> std::optional<ExpectedFiles> {
     auto kept_bytes = platform::read_file(expected_path(root).string());
     if (!kept_bytes) return std::nullopt;
@@ -233,11 +240,14 @@ client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem:
   std::vector<std::string_view> base_paths;
   stats.reserve(index_bytes->size() / 64);
   std::optional<Hash> base_id;
-  bool valid = visit_index(*index_bytes, base_id, [&](std::string_view path, const FileRef* base, const IndexEntry* st) {
-    if (base) base_paths.push_back(path);
-    if (st) stats.push_back(Stat{path, *st});
-  });
-  if (!valid || base_id != state.base_root) return None{};
+  // Its digest is checked on another thread meanwhile.
+  auto digest_ok = std::async(std::launch::async, [&] { return index_digest_ok(*index_bytes); });
+  bool valid = visit_index_unchecked(*index_bytes, base_id,
+                                     [&](std::string_view path, const FileRef* base, const IndexEntry* st) {
+                                       if (base) base_paths.push_back(path);
+                                       if (st) stats.push_back(Stat{path, *st});
+                                     });
+  if (!digest_ok.get() || !valid || base_id != state.base_root) return None{};
 
   std::optional<ExpectedFiles> kept = kept_read.get();
   if (!kept) return None{};
@@ -246,10 +256,10 @@ client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem:
   else digest = applied_digest_on_disk(root);
   if (!digest || kept->key != expected_key(*state.base_root, state.applied, *digest)) return None{};
 
-  std::vector<ScanFile> files = TROV_TRY(walked.get());
+  // The tracked paths: the base's and the applied changesets' new files.
+  std::vector<std::string_view> tracked;
+  tracked.reserve(base_paths.size() + 64);
   {
-    std::vector<std::string_view> tracked;
-    tracked.reserve(base_paths.size() + 64);
     auto b = base_paths.begin();
     for (const ExpectedFiles::Entry& e : kept->entries) {
       if (!e.tracked) continue;
@@ -258,16 +268,25 @@ client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem:
       tracked.push_back(e.path);
     }
     tracked.insert(tracked.end(), b, base_paths.end());
-    add_tracked(root, state.view, files, tracked);
   }
 
-  size_t uncached = 0;
-  uint64_t uncached_bytes = 0;
-  {
-    auto it = stats.begin();
-    for (ScanFile& f : files) {
-      while (it != stats.end() && it->path < f.rel) ++it;
-      if (it != stats.end() && it->path == f.rel) {
+  std::vector<ScanFile> files = TROV_TRY(walked.get());
+  add_tracked(root, state.view, files, tracked);
+
+  // Both in path order: each run of files finds its first stat and goes on
+  // from there.
+  std::atomic<size_t> uncached{0};
+  std::atomic<uint64_t> uncached_bytes{0};
+  platform::parallel_runs(files.size(), PATH_RUN, [&](size_t lo, size_t hi) {
+    auto it = std::lower_bound(stats.begin(), stats.end(), std::string_view(files[lo].rel),
+                               [](const Stat& s, std::string_view p) { return s.path < p; });
+    size_t n = 0;
+    uint64_t bytes = 0;
+    for (size_t k = lo; k < hi; ++k) {
+      ScanFile& f = files[k];
+      int c = -1;
+      while (it != stats.end() && (c = it->path.compare(f.rel)) < 0) ++it;
+      if (it != stats.end() && c == 0) {
         const IndexEntry& e = it->entry;
         if (e.size == f.size && e.mtime_ns == f.mtime_ns && e.link == f.link) {
           f.cached = true;
@@ -275,40 +294,59 @@ client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem:
           continue;
         }
       }
-      ++uncached;
-      uncached_bytes += f.size;
+      ++n;
+      bytes += f.size;
     }
-  }
+    uncached += n;
+    uncached_bytes += bytes;
+  });
   if (uncached > QUICK_HASH_FILES || uncached_bytes > QUICK_HASH_BYTES) return None{};
   TROV_TRY(hash_uncached(root, files));
 
-  // What diff_file_maps gives for the composition against these files.
+  // What diff_file_maps gives for the composition against these files: by
+  // runs of files, each with the composed paths from its first file's up to
+  // the next run's (the first run from the start, the last to the end).
   QuickScan out;
   out.counts = std::move(kept->counts);
-  auto e = kept->entries.begin();
-  const auto e_end = kept->entries.end();
-  auto skip_uncomposed = [&] {
-    while (e != e_end && !e->ref) ++e;
+  const auto& entries = kept->entries;
+  const size_t runs = std::max<size_t>(1, (files.size() + PATH_RUN - 1) / PATH_RUN);
+  std::vector<std::vector<Unrecorded>> found(runs);
+  auto entry_at = [&](size_t k) {
+    if (k == 0) return entries.begin();
+    if (k >= files.size()) return entries.end();
+    return std::lower_bound(entries.begin(), entries.end(), std::string_view(files[k].rel),
+                            [](const ExpectedFiles::Entry& e, std::string_view p) { return e.path < p; });
   };
-  skip_uncomposed();
-  auto f = files.begin();
-  while (e != e_end || f != files.end()) {
-    int c = e == e_end ? 1 : f == files.end() ? -1 : e->path.compare(f->rel);
-    if (c < 0) {
-      out.changes.push_back(Unrecorded{std::string(e->path), "deleted", e->ref, std::nullopt});
-      ++e;
-    } else if (c > 0) {
-      out.changes.push_back(Unrecorded{f->rel, "added", std::nullopt, f->ref()});
-      ++f;
-    } else {
-      FileRef cur = f->ref();
-      if (e->ref->blob != cur.blob) out.changes.push_back(Unrecorded{f->rel, "modified", e->ref, cur});
-      else if (e->ref->exec != cur.exec) out.changes.push_back(Unrecorded{f->rel, "mode", e->ref, cur});
-      ++e;
-      ++f;
-    }
+  platform::parallel_for(runs, [&](size_t r) {
+    std::vector<Unrecorded>& changes = found[r];
+    const size_t lo = r * PATH_RUN, hi = std::min(files.size(), lo + PATH_RUN);
+    auto e = entry_at(lo);
+    const auto e_end = r + 1 == runs ? entries.end() : entry_at(hi);
+    auto skip_uncomposed = [&] {
+      while (e != e_end && !e->ref) ++e;
+    };
     skip_uncomposed();
-  }
+    auto f = files.begin() + static_cast<ptrdiff_t>(lo);
+    const auto f_end = files.begin() + static_cast<ptrdiff_t>(hi);
+    while (e != e_end || f != f_end) {
+      int c = e == e_end ? 1 : f == f_end ? -1 : e->path.compare(f->rel);
+      if (c < 0) {
+        changes.push_back(Unrecorded{std::string(e->path), "deleted", e->ref, std::nullopt});
+        ++e;
+      } else if (c > 0) {
+        changes.push_back(Unrecorded{f->rel, "added", std::nullopt, f->ref()});
+        ++f;
+      } else {
+        FileRef cur = f->ref();
+        if (e->ref->blob != cur.blob) changes.push_back(Unrecorded{f->rel, "modified", e->ref, cur});
+        else if (e->ref->exec != cur.exec) changes.push_back(Unrecorded{f->rel, "mode", e->ref, cur});
+        ++e;
+        ++f;
+      }
+      skip_uncomposed();
+    }
+  });
+  for (auto& part : found) std::move(part.begin(), part.end(), std::back_inserter(out.changes));
   return std::optional<QuickScan>(std::move(out));
 }
 

@@ -107,11 +107,21 @@ Bytes index_file_bytes(const std::optional<Hash>& base_id, const FileMap& base, 
   return out;
 }
 
+bool index_digest_ok(BytesView bytes) {
+  if (bytes.size() < DIGEST) return false;
+  BytesView body = bytes.substr(0, bytes.size() - DIGEST);
+  return hash::sha256(body) == get_hash(bytes, body.size());
+}
+
 bool visit_index(BytesView bytes, std::optional<Hash>& base_id, const IndexVisitor& visit) {
+  base_id.reset();
+  return index_digest_ok(bytes) && visit_index_unchecked(bytes, base_id, visit);
+}
+
+bool visit_index_unchecked(BytesView bytes, std::optional<Hash>& base_id, const IndexVisitor& visit) {
   base_id.reset();
   if (bytes.size() < DIGEST) return false;
   BytesView body = bytes.substr(0, bytes.size() - DIGEST);
-  if (hash::sha256(body) != get_hash(bytes, body.size())) return false;
   if (bytes.size() < HEADER + DIGEST || body.substr(0, 8) != INDEX_MAGIC) return false;
   uint8_t flag = static_cast<uint8_t>(body[8]);
   if (flag > 1) return false;

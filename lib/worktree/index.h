@@ -46,6 +46,10 @@ std::optional<IndexContent> read_index(BytesView bytes, StoredBase* stored = nul
 // base_id; false when the file is not valid (possibly after some calls).
 using IndexVisitor = std::function<void(std::string_view path, const FileRef* base, const IndexEntry* stat)>;
 bool visit_index(BytesView bytes, std::optional<Hash>& base_id, const IndexVisitor& visit);
+// The two checks of visit_index apart, for a caller that checks the digest
+// while it visits: nothing visited is of use unless index_digest_ok holds.
+bool index_digest_ok(BytesView bytes);
+bool visit_index_unchecked(BytesView bytes, std::optional<Hash>& base_id, const IndexVisitor& visit);
 // The file rewritten with new object ids for the base file map id and the
 // base entries' graph ids; none when not valid or when nothing changes.
 std::optional<Bytes> convert_index(BytesView bytes, const std::unordered_map<Hash, Hash, HashHasher>& ids);

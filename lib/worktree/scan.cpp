@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <ranges>
 
 #include "core/hash.h"
 #include "core/path.h"
@@ -20,6 +22,13 @@ namespace trov::worktree {
 client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& root_path,
                                                  const std::vector<std::string>& view,
                                                  std::vector<platform::WalkSkip>* skipped, size_t expect) {
+  return walk_files(root_path, view, skipped, expect, load_walk_memo(root_path));
+}
+
+client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& root_path,
+                                                 const std::vector<std::string>& view,
+                                                 std::vector<platform::WalkSkip>* skipped, size_t expect,
+                                                 std::optional<KeptWalkMemo> kept) {
   const std::string root = root_path.string();
   std::vector<ScanFile> files;
   files.reserve(expect + 16);
@@ -40,15 +49,34 @@ client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& ro
     if (s.reason == platform::SkipReason::Temporary) temps.push_back(s.rel);
     else if (skipped) skipped->push_back(s);
   };
-  // The directories unchanged since the last walk are not listed again.
-  std::optional<KeptWalkMemo> kept = load_walk_memo(root_path);
+  // The directories unchanged since the last walk are not listed again;
+  // they hold about as many files as the memo names.
   if (kept) {
     size_t names = 0;
     for (const auto& d : kept->memo.dirs) names += d.names.size();
     files.reserve(names);
   }
+  // Its seal is checked while the walk runs: a walk made with a damaged
+  // memo is done again without it.
+  std::future<bool> sealed;
+  if (kept) {
+    try {
+      sealed = std::async(std::launch::async, [&kept] { return kept->sealed(); });
+    } catch (...) {
+      if (!kept->sealed()) kept.reset();
+    }
+  }
+  const size_t skipped_before = skipped ? skipped->size() : 0;
   platform::WalkMemo seen;
-  if (auto w = platform::walk(root, cb, kept ? &kept->memo : nullptr, &seen); !w) {
+  auto w = platform::walk(root, cb, kept ? &kept->memo : nullptr, &seen);
+  if (sealed.valid() && !sealed.get()) {
+    files.clear();
+    temps.clear();
+    if (skipped) skipped->erase(skipped->begin() + static_cast<ptrdiff_t>(skipped_before), skipped->end());
+    kept.reset();
+    w = platform::walk(root, cb, nullptr, &seen);
+  }
+  if (!w) {
     return std::unexpected(client::Error::io(w.error().code).context(fmt::format("reading {}", w.error().path)));
   }
   // Every folder taken from the memo, and no other: it holds what this walk
@@ -82,11 +110,22 @@ ScanFile ScanFile::of(std::string rel, const platform::FileStat& st) {
 void add_tracked(const std::filesystem::path& root, const std::vector<std::string>& view, std::vector<ScanFile>& files,
                  const std::vector<std::string_view>& tracked) {
   const size_t walked = files.size();
-  size_t i = 0;
-  for (std::string_view path : tracked) {
-    int c = -1;
-    while (i < walked && (c = files[i].rel.compare(path)) < 0) ++i;
-    if (i < walked && c == 0) continue;
+  // The paths the walk did not give, looked for by runs on all cores.
+  const size_t runs = (tracked.size() + PATH_RUN - 1) / PATH_RUN;
+  std::vector<std::vector<std::string_view>> missing(runs);
+  platform::parallel_runs(tracked.size(), PATH_RUN, [&](size_t lo, size_t hi) {
+    const auto end = files.begin() + static_cast<ptrdiff_t>(walked);
+    size_t i = std::lower_bound(files.begin(), end, tracked[lo],
+                                [](const ScanFile& f, std::string_view p) { return f.rel < p; }) -
+               files.begin();
+    for (size_t k = lo; k < hi; ++k) {
+      int c = -1;
+      while (i < walked && (c = files[i].rel.compare(tracked[k])) < 0) ++i;
+      if (i < walked && c == 0) continue;
+      missing[lo / PATH_RUN].push_back(tracked[k]);
+    }
+  });
+  for (std::string_view path : std::views::join(missing)) {
     if (!object::path_under(path, view)) continue;
     auto parts = checked_components(path);
     if (!parts) continue;

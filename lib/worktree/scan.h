@@ -11,6 +11,7 @@
 
 #include "core/tree_walk.h"
 #include "lib/error.h"
+#include "lib/worktree/walk_memo.h"
 #include "lib/worktree/worktree.h"
 #include "platform/walker.h"
 
@@ -40,8 +41,15 @@ struct ScanFile {
 client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& root,
                                                  const std::vector<std::string>& view,
                                                  std::vector<platform::WalkSkip>* skipped, size_t expect);
+// The same with the last walk's memo read already (load_walk_memo).
+client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& root,
+                                                 const std::vector<std::string>& view,
+                                                 std::vector<platform::WalkSkip>* skipped, size_t expect,
+                                                 std::optional<KeptWalkMemo> kept);
 // Adds the tracked paths (ascending, each once) that the walk did not give
 // and that are files or links inside the view, keeping path order.
+// Sorted paths are gone through in runs of PATH_RUN on several threads.
+constexpr size_t PATH_RUN = 512;
 void add_tracked(const std::filesystem::path& root, const std::vector<std::string>& view, std::vector<ScanFile>& files,
                  const std::vector<std::string_view>& tracked);
 // Reads and hashes, on all cores, the files not marked cached.

@@ -17,13 +17,20 @@ std::filesystem::path memo_path(const std::filesystem::path& root) { return trov
 
 // Names are kept as the directory gave them (a name that is no worktree path
 // is kept too, to be left out again), but only names a directory can hold.
-bool read_name(BinReader& r, std::string& out) {
+bool read_name(BinReader& r, std::string_view& out) {
   uint32_t n = 0;
   std::string_view v;
   if (!r.u32(n) || !r.view(v, n)) return false;
   if (v.empty() || v == "." || v == ".." || v.find('/') != std::string_view::npos ||
       v.find('\0') != std::string_view::npos)
     return false;
+  out = v;
+  return true;
+}
+
+bool read_name(BinReader& r, std::string& out) {
+  std::string_view v;
+  if (!read_name(r, v)) return false;
   out.assign(v);
   return true;
 }
@@ -74,14 +81,22 @@ Bytes encode_walk_memo(const platform::WalkMemo& memo) {
   return out;
 }
 
-std::optional<platform::WalkMemo> decode_walk_memo(BytesView bytes) {
+namespace {
+
+// The body of a memo file (its seal not checked); none when the magic is
+// not there.
+std::optional<BytesView> body_of(BytesView bytes) {
+  if (bytes.size() < MAGIC.size() + 32 || bytes.substr(0, MAGIC.size()) != MAGIC) return std::nullopt;
+  return bytes.substr(MAGIC.size(), bytes.size() - MAGIC.size() - 32);
+}
+
+// The memo of a file's body, a view into `text`, which it keeps.
+std::optional<platform::WalkMemo> decode_body(BytesView body, std::shared_ptr<const Bytes> text) {
   using Name = platform::WalkMemo::Name;
-  auto body = sealed_body(bytes, MAGIC);
-  if (!body) return std::nullopt;
-  BinReader r(*body);
+  BinReader r(body);
   platform::WalkMemo memo;
   uint32_t count = 0;
-  if (!r.u32(count) || count > body->size()) return std::nullopt;
+  if (!r.u32(count) || count > body.size()) return std::nullopt;
   memo.dirs.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     platform::WalkMemo::Dir d;
@@ -97,7 +112,7 @@ std::optional<platform::WalkMemo> decode_walk_memo(BytesView bytes) {
         return std::nullopt;
       d.ignores.push_back(std::move(ig));
     }
-    if (!r.u32(names) || names > body->size() || (!d.settled && names != 0)) return std::nullopt;
+    if (!r.u32(names) || names > body.size() || (!d.settled && names != 0)) return std::nullopt;
     d.names.reserve(names);
     for (uint32_t k = 0; k < names; ++k) {
       Name n;
@@ -108,26 +123,41 @@ std::optional<platform::WalkMemo> decode_walk_memo(BytesView bytes) {
       n.kind = static_cast<platform::EntryKind>(b[1]);
       n.ignore = b[2] & F_IGNORE;
       n.nested = b[2] & F_NESTED;
-      d.names.push_back(std::move(n));
+      d.names.push_back(n);
     }
     memo.dirs.push_back(std::move(d));
   }
   if (!r.done()) return std::nullopt;
+  memo.texts.push_back(std::move(text));
   return memo;
 }
 
+}  // namespace
+
+std::optional<platform::WalkMemo> decode_walk_memo(BytesView bytes) {
+  auto text = std::make_shared<const Bytes>(bytes);
+  auto body = sealed_body(*text, MAGIC);
+  if (!body) return std::nullopt;
+  return decode_body(*body, std::move(text));
+}
+
+bool KeptWalkMemo::sealed() const { return bytes && sealed_body(*bytes, MAGIC).has_value(); }
+
 std::optional<KeptWalkMemo> load_walk_memo(const std::filesystem::path& root) {
-  auto bytes = platform::read_file(memo_path(root).string());
-  if (!bytes) return std::nullopt;
-  auto memo = decode_walk_memo(*bytes);
+  auto read = platform::read_file(memo_path(root).string());
+  if (!read) return std::nullopt;
+  auto bytes = std::make_shared<const Bytes>(std::move(*read));
+  auto body = body_of(*bytes);
+  if (!body) return std::nullopt;
+  auto memo = decode_body(*body, bytes);
   if (!memo) return std::nullopt;
-  return KeptWalkMemo{std::move(*memo), std::move(*bytes)};
+  return KeptWalkMemo{std::move(*memo), std::move(bytes)};
 }
 
 void keep_walk_memo(const std::filesystem::path& root, const platform::WalkMemo& memo,
                     const std::optional<KeptWalkMemo>& kept) {
   Bytes bytes = encode_walk_memo(memo);
-  if (kept && kept->bytes == bytes) return;
+  if (kept && kept->bytes && *kept->bytes == bytes) return;
   (void)platform::write_file_atomic(memo_path(root).string(), bytes);
 }
 

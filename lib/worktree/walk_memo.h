@@ -11,6 +11,7 @@
 //   texts: len u32 | UTF-8 bytes; flags: 0x01 ignored, 0x02 holds a worktree
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "core/bytes.h"
@@ -19,12 +20,17 @@
 namespace trov::worktree {
 
 Bytes encode_walk_memo(const platform::WalkMemo& memo);
+// The memo's names are views into a copy of the bytes that it keeps.
 std::optional<platform::WalkMemo> decode_walk_memo(BytesView bytes);
 
-// The memo kept under a worktree root, with the bytes it was read from.
+// The memo kept under a worktree root, with the bytes it was read from (its
+// names are views into them). Read without checking the seal, so that a
+// walk can start while `sealed` is checked: a walk made with a memo that
+// turns out not sealed is not used.
 struct KeptWalkMemo {
   platform::WalkMemo memo;
-  Bytes bytes;
+  std::shared_ptr<const Bytes> bytes;
+  bool sealed() const;
 };
 std::optional<KeptWalkMemo> load_walk_memo(const std::filesystem::path& root);
 

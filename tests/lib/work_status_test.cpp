@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "lib/work/new.h"
 #include "lib/work/record.h"
 #include "lib/work/status.h"
+#include "platform/fs.h"
 #include "record_fixture.h"
 
 namespace trov::status {
@@ -15,6 +18,13 @@ Uuid start(Fixture& fx, const std::string& title) {
   o.title = title;
   o.empty = true;
   return TROV_OK(record::new_changeset(fx.ctx(), o)).record.id;
+}
+
+// A new changeset holding the edits made so far.
+void record_edits(Fixture& fx, const std::string& title) {
+  record::NewOptions o;
+  o.title = title;
+  TROV_OK(record::new_changeset(fx.ctx(), o));
 }
 
 void edit_record(Fixture& fx, const Uuid& id, const std::function<void(local::LocalChangeset&)>& f) {
@@ -112,6 +122,60 @@ TEST(WorkStatus, DependentsAndCurrentResolveCommand) {
                                          "`trov apply " + sa + "` brings it back");
   EXPECT_EQ(list[1].options[0].command, "trov record");  // C is current
   EXPECT_EQ(list[1].options.size(), 3u);
+}
+
+// The edits in a tree of many files, found from the kept composition and
+// the index in runs of files, are those the whole way finds: edits at the
+// ends of runs, files gone across a run's end, files added between.
+TEST(WorkStatus, ManyFilesTheQuickWayFindsWhatTheWholeWayFinds) {
+  Fixture fx;
+  auto name = [](int i) { return fmt::format("d{}/f{:04}.txt", i / 400, i); };
+  for (int i = 0; i < 1300; ++i) fx.write(name(i), "v1 " + std::to_string(i) + "\n");
+  record_edits(fx, "all");
+  ASSERT_TRUE(TROV_OK(status(fx.ctx())).unrecorded.empty());
+
+  std::vector<diff::PathChange> want;
+  for (int i : {0, 511, 512, 1023, 1299}) {
+    fx.write(name(i), "v2, longer " + std::to_string(i) + "\n");
+    want.push_back({name(i), "modified"});
+  }
+  for (int i : {505, 506, 507, 508, 509, 510, 1020, 1021, 1022, 1030}) {
+    std::filesystem::remove(fx.root() / name(i));
+    want.push_back({name(i), "deleted"});
+  }
+  for (const char* added : {"a.txt", "d1/f0512a.txt", "d3/zz.txt", "z.txt"}) {
+    fx.write(added, "new\n");
+    want.push_back({added, "added"});
+  }
+  record_test::set_exec(fx.root() / name(700), true);
+  want.push_back({name(700), "mode"});
+  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+
+  EXPECT_EQ(TROV_OK(status(fx.ctx())).unrecorded, want);
+  std::filesystem::remove(fx.root() / ".trov" / "expected");  // the whole way
+  EXPECT_EQ(TROV_OK(status(fx.ctx())).unrecorded, want);
+  EXPECT_EQ(TROV_OK(status(fx.ctx())).unrecorded, want);  // the quick way, kept anew
+}
+
+// An index that fails its digest is not used, even where its entries read:
+// a stat entry with another blob would make an untouched file look edited.
+TEST(WorkStatus, AnIndexThatFailsItsDigestIsNotUsed) {
+  Fixture fx;
+  fx.write("a.txt", "a\n");
+  fx.write("b.txt", "b\n");
+  record_edits(fx, "both");
+  ASSERT_TRUE(TROV_OK(status(fx.ctx())).unrecorded.empty());
+  const std::string index = (fx.root() / ".trov" / "index").string();
+  auto bytes = platform::read_file(index);
+  ASSERT_TRUE(bytes);
+  size_t at = bytes->find("b.txt");
+  ASSERT_NE(at, std::string::npos);
+  at += 5;
+  ASSERT_EQ(static_cast<uint8_t>((*bytes)[at]) & 0x90, 0x10);  // a stat entry with its own blob
+  at += 1 + 16;                                                 // past the flags, size and time
+  (*bytes)[at] = static_cast<char>((*bytes)[at] ^ 0x01);
+  ASSERT_TRUE(platform::write_file_atomic(index, *bytes));
+  EXPECT_TRUE(TROV_OK(status(fx.ctx())).unrecorded.empty());
 }
 
 TEST(WorkStatus, OutsideAWorktree) {

@@ -7,6 +7,8 @@
 
 #include "core/hash.h"
 #include "lib/worktree/scan.h"
+#include "lib/worktree/walk_memo.h"
+#include "platform/fs.h"
 #include "platform/ignore.h"
 #include "tests/lib/worktree_fixture.h"
 
@@ -132,6 +134,47 @@ TEST_F(WorktreeScan, StatCacheSavesReading) {
   put(tmp.path() / "f.txt", "three");
   auto third = scan(wt);
   EXPECT_EQ(third->at("f.txt").blob, hash::blob_id(std::string_view("three")));
+}
+
+// The folder memo's seal is checked while the walk runs: a walk made with a
+// damaged memo is done again without it, and a sound memo is kept anew.
+TEST_F(WorktreeScan, WalkWithADamagedFolderMemoIsDoneAgainWithoutIt) {
+  for (const char* f : {"a/one.txt", "a/two.txt", "b/x.txt", "b/y.txt"}) put(tmp.path() / f, f);
+  ::sleep(3);  // folders younger than two seconds are not kept settled
+  const std::string memo_file = (tmp.path() / ".trov" / "dirs").string();
+  ASSERT_TRUE(walk_files(wt.root, {}, nullptr, 0));
+  auto bytes = platform::read_file(memo_file);
+  ASSERT_TRUE(bytes);
+  auto memo = decode_walk_memo(*bytes);
+  ASSERT_TRUE(memo);
+  // A memo that leaves b/x.txt out.
+  auto b = std::find_if(memo->dirs.begin(), memo->dirs.end(), [](const auto& d) { return d.rel == "b"; });
+  ASSERT_NE(b, memo->dirs.end());
+  ASSERT_TRUE(b->settled);
+  std::erase_if(b->names, [](const auto& n) { return n.name == "x.txt"; });
+  const Bytes forged = encode_walk_memo(*memo);
+  auto walked = [&] {
+    std::vector<std::string> out;
+    auto files = walk_files(wt.root, {}, nullptr, 0);
+    if (files)
+      for (const ScanFile& f : *files) out.push_back(f.rel);
+    return out;
+  };
+  const std::vector<std::string> all = {"a/one.txt", "a/two.txt", "b/x.txt", "b/y.txt"};
+  // Sealed, it is trusted (the folder's times are as kept): this is what
+  // the seal stands between.
+  ASSERT_TRUE(platform::write_file_atomic(memo_file, forged));
+  std::vector<std::string> trusted = walked();
+  EXPECT_EQ(std::count(trusted.begin(), trusted.end(), "b/x.txt"), 0);
+  for (size_t at : {size_t{3}, forged.size() / 2, forged.size() - 1}) {
+    Bytes damaged = forged;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
+    ASSERT_TRUE(platform::write_file_atomic(memo_file, damaged));
+    EXPECT_EQ(walked(), all) << at;
+    auto kept = platform::read_file(memo_file);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(decode_walk_memo(*kept)) << at;
+  }
 }
 
 TEST_F(WorktreeScan, LinksExecViewAndOddNames) {

@@ -51,6 +51,13 @@ TEST(PlatformFs, TemporaryNamesAndAtomicWrite) {
   ASSERT_TRUE(write_file_atomic((t.path / "f.json").string(), "newer", true));
   EXPECT_EQ(*read_file((t.path / "f.json").string()), "newer");
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 1);
+  // Large files, their pages made ahead of the read, read back whole.
+  for (size_t size : {size_t{1} << 20, (size_t{3} << 20) + 4097}) {
+    std::string big(size, '\0');
+    for (size_t i = 0; i < size; ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    ASSERT_TRUE(write_file_atomic((t.path / "big").string(), big));
+    EXPECT_EQ(*read_file((t.path / "big").string()), big) << size;
+  }
 }
 
 TEST(PlatformFs, StaleTemporaryFilesGoOnlyWhenTheirProcessIsGone) {
