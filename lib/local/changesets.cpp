@@ -321,7 +321,7 @@ client::Result<void> save_stamped(const LocalStore& store, const LocalChangeset&
   }
   auto st = TROV_TRY(store.conn().cached(
       "INSERT INTO changesets (id, head, json) VALUES (?1, ?2, ?3) ON CONFLICT (id) DO UPDATE SET head = "
-      "excluded.head, json = excluded.json"));
+      "excluded.head, gen = gen + 1, json = excluded.json"));
   TROV_TRY(st->bind_text(1, record.id.to_string()));
   TROV_TRY(st->bind_text(2, head));
   TROV_TRY(st->bind_text(3, text));

@@ -68,6 +68,7 @@ TEST(LocalStoreOpen, NewStoreHasTheSchemaAndSettings) {
     auto& c = store.conn();
     EXPECT_EQ(query_text(c, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(query_int(c, "PRAGMA auto_vacuum"), 2);
+    EXPECT_EQ(query_int(c, "PRAGMA page_size"), 65536);
     EXPECT_EQ(query_int(c, "PRAGMA busy_timeout"), 5000);
     EXPECT_EQ(query_int(c, "SELECT value FROM meta WHERE key = 'encoding'"), 2);
     EXPECT_EQ(query_text(c, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = "
