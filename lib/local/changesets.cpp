@@ -311,6 +311,8 @@ client::Result<void> save_stamped(const LocalStore& store, const LocalChangeset&
                                   const std::string_view* changes_json) {
   const std::string now = format_now_rfc3339();
   std::string text, head;
+  // The whole text at once: a long one grown by doubling copies itself.
+  if (changes_json) text.reserve(changes_json->size() + 4096);
   {
     json::Writer w(text);
     write_stamped(w, json_record(std::type_identity<LocalChangeset>{}), record, now, changes_json);
@@ -324,7 +326,7 @@ client::Result<void> save_stamped(const LocalStore& store, const LocalChangeset&
       "excluded.head, gen = gen + 1, json = excluded.json"));
   TROV_TRY(st->bind_text(1, record.id.to_string()));
   TROV_TRY(st->bind_text(2, head));
-  TROV_TRY(st->bind_text(3, text));
+  TROV_TRY(st->bind_text_in_place(3, text));  // `st` is reset before `text` goes
   return st->run();
 }
 
