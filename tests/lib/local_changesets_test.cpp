@@ -316,6 +316,28 @@ TEST(LocalChangesetHeads, ReadingKnowingTheChangesTakesThemOnlyWhenTheTextHoldsT
   ASSERT_TRUE(s.conn().exec("UPDATE changesets SET head = replace(head, 'Fix the parser', 'From the head')"));
   EXPECT_EQ(knowing(text, same)->title, "Fix the parser");
   EXPECT_FALSE(local::get_changeset_knowing(s, uuid("0123abcd-0000-4000-8000-0000000000ff"), text, same).value());
+
+  // A text of several pieces as it is compared: one that differs only near
+  // its end is not believed either.
+  LocalChangeset large = full_sample();
+  large.id = uuid("0123abcd-0000-4000-8000-0000000000aa");
+  while (large.changes.size() < 3000) {
+    FileChange fc = large.changes[large.changes.size() % 2];
+    fc.path = "many/f" + std::to_string(large.changes.size());
+    fc.new_->blob = testing_graph::id(static_cast<int>(large.changes.size()));
+    large.changes.push_back(std::move(fc));
+  }
+  ASSERT_TRUE(local::save_changeset(s, large));
+  std::vector<FileChange> late = large.changes;
+  std::swap(late[late.size() - 1].new_, late[late.size() - 3].new_);
+  const std::string large_text = json::to_json(large.changes), late_text = json::to_json(late);
+  ASSERT_GT(large_text.size(), 3u << 16);
+  ASSERT_EQ(late_text.size(), large_text.size());
+  auto large_knowing = [&](std::string_view json, const std::vector<FileChange>& changes) {
+    return local::get_changeset_knowing(s, large.id, json, changes).value().value();
+  };
+  EXPECT_EQ(large_knowing(large_text, large.changes).changes, large.changes);
+  EXPECT_EQ(large_knowing(late_text, late).changes, large.changes);  // read from the row
 }
 
 TEST(LocalChangesetHeads, AStoreFromBeforeHeadsIsRebuiltAndFilled) {
