@@ -121,12 +121,12 @@ constexpr std::string_view ADD_GENERATION = "ALTER TABLE changesets ADD COLUMN g
 // text, while a save whose head text happens to equal the stored one keeps
 // it. INSERT OR REPLACE and inserts naming only json leave the head NULL by
 // themselves. The earlier trigger compared the heads themselves: it is
-// dropped at each opening, as a client from before generations creates it
-// again.
+// dropped at each opening (after this one is made, so that there is always
+// one), as a client from before generations creates it again.
 constexpr std::string_view HEAD_TRIGGER =
-    "DROP TRIGGER IF EXISTS changesets_head_stale;"
     "CREATE TRIGGER IF NOT EXISTS changesets_head_unset AFTER UPDATE OF json ON changesets "
-    "WHEN NEW.gen IS OLD.gen BEGIN UPDATE changesets SET head = NULL WHERE rowid = NEW.rowid; END";
+    "WHEN NEW.gen IS OLD.gen BEGIN UPDATE changesets SET head = NULL WHERE rowid = NEW.rowid; END;"
+    "DROP TRIGGER IF EXISTS changesets_head_stale";
 
 client::Result<bool> changesets_lack_generations(sqlite::Connection& conn) {
   auto st = TROV_TRY(conn.prepare("SELECT 1 FROM pragma_table_info('changesets') WHERE name = 'gen'"));
