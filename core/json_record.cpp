@@ -1,6 +1,8 @@
 #include "core/json_record.h"
 
+#include <array>
 #include <bitset>
+#include <cstring>
 #include <cstdlib>
 
 #include "core/error.h"
@@ -188,8 +190,13 @@ Result<void> Codec<Hash>::read(Reader& r, Hash& v) {
 }
 
 void Codec<Hash>::write(Writer& w, const Hash& v) {
-  auto digits = hash::hex_digits(v);
-  w.string(std::string_view(digits.data(), digits.size()));
+  // Hex digits need no escaping: the quoted text goes in as it stands (a
+  // record of a whole tree holds some hundred thousand ids).
+  std::array<char, 66> quoted;
+  quoted.front() = quoted.back() = '"';
+  const auto digits = hash::hex_digits(v);
+  std::memcpy(quoted.data() + 1, digits.data(), digits.size());
+  w.raw(std::string_view(quoted.data(), quoted.size()));
 }
 
 Result<void> Codec<Hash>::read_text(std::string_view s, Hash& v) {

@@ -55,6 +55,9 @@ class Statement {
   // Parameters count from 1 (?1, ?2 ...). Blobs and texts are copied.
   Result<void> bind_blob(int index, BytesView bytes);
   Result<void> bind_text(int index, std::string_view text);
+  // A text used where it stands, not copied (a long one): it must stay as
+  // it is until the statement is reset.
+  Result<void> bind_text_in_place(int index, std::string_view text);
   Result<void> bind_int(int index, int64_t value);
   Result<void> bind_null(int index);
 

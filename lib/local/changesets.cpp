@@ -1,7 +1,11 @@
 #include "lib/local/rows.h"
 #include "lib/local/changesets.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -157,12 +161,9 @@ client::Result<std::optional<LocalChangeset>> get_changeset(const LocalStore& st
 
 namespace {
 
-// Whether a record's stored text is its stored head with the given changes
-// put in where save_changeset writes them: after the base_seq member, the
-// one before "changes" in the record's table.
-bool is_head_with(std::string_view text, std::string_view head, std::string_view changes_json) {
-  constexpr std::string_view KEY = ",\"changes\":";
-  if (text.size() != head.size() + KEY.size() + changes_json.size()) return false;
+// Where save_changeset puts a record's changes into the text of its head:
+// after the base_seq member, the one before "changes" in the record's table.
+std::optional<size_t> changes_place(std::string_view head) {
   json::Reader r(head, json::Input::Text);
   auto after_base_seq = [&]() -> json::Result<std::optional<size_t>> {
     TROV_TRY(r.begin_container("struct LocalChangeset", true, false));
@@ -175,11 +176,44 @@ bool is_head_with(std::string_view text, std::string_view head, std::string_view
     }
     return std::optional<size_t>{};
   }();
-  if (!after_base_seq || !*after_base_seq) return false;
-  const size_t at = **after_base_seq;
-  return text.substr(0, at) == head.substr(0, at) && text.substr(at, KEY.size()) == KEY &&
-         text.substr(at + KEY.size(), changes_json.size()) == changes_json &&
-         text.substr(at + KEY.size() + changes_json.size()) == head.substr(at);
+  return after_base_seq ? *after_base_seq : std::nullopt;
+}
+
+// Whether the text column of the row is the parts one after another. It is
+// compared a piece at a time as it is read, where reading it whole would
+// copy a text of many megabytes; a row that cannot be read so says no.
+bool text_is(const LocalStore& store, int64_t rowid, std::span<const std::string_view> parts) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(store.conn().raw(), "main", "changesets", "json", rowid, 0, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return false;
+  }
+  size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  bool same = static_cast<size_t>(sqlite3_blob_bytes(blob)) == total;
+  std::string piece(size_t{1} << 16, '\0');
+  size_t at = 0;  // in the text
+  for (size_t part = 0, in_part = 0; same && at < total;) {
+    const size_t n = std::min(piece.size(), total - at);
+    if (sqlite3_blob_read(blob, piece.data(), static_cast<int>(n), static_cast<int>(at)) != SQLITE_OK) {
+      same = false;
+      break;
+    }
+    for (size_t done = 0; same && done < n;) {
+      if (in_part == parts[part].size()) {
+        ++part;
+        in_part = 0;
+        continue;
+      }
+      const size_t k = std::min(n - done, parts[part].size() - in_part);
+      same = std::memcmp(piece.data() + done, parts[part].data() + in_part, k) == 0;
+      done += k;
+      in_part += k;
+    }
+    at += n;
+  }
+  sqlite3_blob_close(blob);
+  return same;
 }
 
 }  // namespace
@@ -187,15 +221,21 @@ bool is_head_with(std::string_view text, std::string_view head, std::string_view
 client::Result<std::optional<LocalChangeset>> get_changeset_knowing(const LocalStore& store, const Uuid& id,
                                                                     std::string_view changes_json,
                                                                     const std::vector<FileChange>& changes) {
-  if (auto st = store.conn().cached("SELECT json, head FROM changesets WHERE id = ?1")) {
+  if (auto st = store.conn().cached("SELECT rowid, head FROM changesets WHERE id = ?1")) {
     TROV_TRY((*st)->bind_text(1, id.to_string()));
     if (!TROV_TRY((*st)->step())) return std::nullopt;
+    // The row stays read while its text is compared: the same state of it.
     LocalChangeset rec;
-    if ((*st)->column_type(1) == sqlite::ColumnType::Text &&
-        is_head_with((*st)->column_text(0), (*st)->column_text(1), changes_json) &&
-        read_head((*st)->column_text(1), rec)) {
-      rec.changes = changes;
-      return std::optional<LocalChangeset>(std::move(rec));
+    if ((*st)->column_type(1) == sqlite::ColumnType::Text) {
+      constexpr std::string_view KEY = ",\"changes\":";
+      const std::string_view head = (*st)->column_text(1);
+      if (const auto at = changes_place(head); at && read_head(head, rec)) {
+        const std::string_view parts[] = {head.substr(0, *at), KEY, changes_json, head.substr(*at)};
+        if (text_is(store, (*st)->column_int(0), parts)) {
+          rec.changes = changes;
+          return std::optional<LocalChangeset>(std::move(rec));
+        }
+      }
     }
     (*st)->reset();
   }
@@ -311,6 +351,8 @@ client::Result<void> save_stamped(const LocalStore& store, const LocalChangeset&
                                   const std::string_view* changes_json) {
   const std::string now = format_now_rfc3339();
   std::string text, head;
+  // The whole text at once: a long one grown by doubling copies itself.
+  if (changes_json) text.reserve(changes_json->size() + 4096);
   {
     json::Writer w(text);
     write_stamped(w, json_record(std::type_identity<LocalChangeset>{}), record, now, changes_json);
@@ -321,10 +363,10 @@ client::Result<void> save_stamped(const LocalStore& store, const LocalChangeset&
   }
   auto st = TROV_TRY(store.conn().cached(
       "INSERT INTO changesets (id, head, json) VALUES (?1, ?2, ?3) ON CONFLICT (id) DO UPDATE SET head = "
-      "excluded.head, json = excluded.json"));
+      "excluded.head, gen = gen + 1, json = excluded.json"));
   TROV_TRY(st->bind_text(1, record.id.to_string()));
   TROV_TRY(st->bind_text(2, head));
-  TROV_TRY(st->bind_text(3, text));
+  TROV_TRY(st->bind_text_in_place(3, text));  // `st` is reset before `text` goes
   return st->run();
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <iterator>
 
 #include "core/change_encoding.h"
@@ -34,6 +35,10 @@ BytesView id_bytes(const Hash& id) { return as_view(id.span()); }
 
 // Ids bound to one presence query (SQLite allows far more).
 constexpr size_t kIdsPerLookup = 500;
+
+// How many index entries one pass steps over in the time of one id's lookup
+// (about; measured on a store of 300,000 objects).
+constexpr size_t kStepsPerLookup = 8;
 
 }  // namespace
 
@@ -98,10 +103,36 @@ client::Result<bool> has_object(const LocalStore& store, const Hash& id) {
   return TROV_TRY(st->step());
 }
 
+namespace {
+
+// The stored hashes in the index's order, beside the sorted distinct ids:
+// marks the ids none of them equals. SQLite orders BLOBs as memcmp over the
+// shorter length, then the shorter first, and every other type before
+// them, which is the order of Hash for the 32-byte ones.
+client::Result<void> mark_lacking_in_one_pass(const LocalStore& store, std::span<const std::pair<Hash, size_t>> sorted,
+                                             std::vector<bool>& lacks) {
+  auto st = TROV_TRY(store.conn().cached("SELECT hash FROM objects ORDER BY hash"));
+  constexpr size_t N = sizeof(Hash::bytes);
+  size_t k = 0;
+  while (k < sorted.size() && TROV_TRY(st->step())) {
+    if (st->column_type(0) != sqlite::ColumnType::Blob) continue;
+    const BytesView stored = st->column_blob(0);
+    auto compare = [&](const Hash& id) {  // id against the stored hash
+      const int c = std::memcmp(id.bytes.data(), stored.data(), std::min(N, stored.size()));
+      return c != 0 ? c : (N < stored.size() ? -1 : N > stored.size() ? 1 : 0);
+    };
+    int c = 0;
+    while (k < sorted.size() && (c = compare(sorted[k].first)) < 0) lacks[sorted[k++].second] = true;
+    if (k < sorted.size() && c == 0) ++k;
+  }
+  for (; k < sorted.size(); ++k) lacks[sorted[k].second] = true;
+  st->reset();
+  return {};
+}
+
+}  // namespace
+
 client::Result<std::vector<Hash>> missing_objects(const LocalStore& store, std::span<const Hash> ids) {
-  // Sorted and asked IN lists at a time: one read transaction per list
-  // instead of one per id, and the index pages each list needs are the
-  // ones the list before it left in SQLite's cache.
   std::vector<std::pair<Hash, size_t>> sorted(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) sorted[i] = {ids[i], i};
   std::sort(sorted.begin(), sorted.end());
@@ -109,6 +140,25 @@ client::Result<std::vector<Hash>> missing_objects(const LocalStore& store, std::
   sorted.erase(std::unique(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
                sorted.end());
   std::vector<bool> lacks(ids.size(), false);
+  auto lacking = [&] {
+    std::vector<Hash> out;
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (lacks[i]) out.push_back(ids[i]);
+    return out;
+  };
+  // Ids of a good part of the table (a version of a whole tree): one pass
+  // over the index reads each of its entries once, where a lookup for each
+  // id descends the index again; a step costs a small part of a descent.
+  // The highest rowid stands for the table's size (never below it; a table
+  // without rowids, of an old store opened for reading only, has none).
+  const auto rows = max_object_rowid(store);
+  if (!sorted.empty() && rows && sorted.size() * kStepsPerLookup >= static_cast<size_t>(*rows)) {
+    TROV_TRY(mark_lacking_in_one_pass(store, sorted, lacks));
+    return lacking();
+  }
+  // Otherwise sorted and asked IN lists at a time: one read transaction per
+  // list instead of one per id, and the index pages each list needs are the
+  // ones the list before it left in SQLite's cache.
   std::string sql;
   for (size_t at = 0; at < sorted.size(); at += kIdsPerLookup) {
     const auto list = std::span(sorted).subspan(at, std::min(kIdsPerLookup, sorted.size() - at));
@@ -137,10 +187,7 @@ client::Result<std::vector<Hash>> missing_objects(const LocalStore& store, std::
       if (it != list.end() && it->first == h) lacks[it->second] = false;
     }
   }
-  std::vector<Hash> out;
-  for (size_t i = 0; i < ids.size(); ++i)
-    if (lacks[i]) out.push_back(ids[i]);
-  return out;
+  return lacking();
 }
 
 client::Result<bool> has_blob(const LocalStore& store, const Hash& id) {

@@ -74,13 +74,18 @@ namespace {
 
 constexpr std::string_view SETUP =
     "PRAGMA busy_timeout=5000;"
+    // Large pages for a new store (an existing one keeps its own): a record
+    // of a whole tree is one text of many megabytes, read, freed and written
+    // again page by page at each save.
+    "PRAGMA page_size=65536;"
     "PRAGMA auto_vacuum=INCREMENTAL;"
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
     "PRAGMA cache_size=-32768;"
     "CREATE TABLE IF NOT EXISTS objects (hash BLOB NOT NULL, kind INTEGER NOT NULL, data BLOB NOT NULL, z INTEGER "
     "NOT NULL DEFAULT 0);"
-    "CREATE TABLE IF NOT EXISTS changesets (id TEXT PRIMARY KEY, head TEXT, json TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS changesets (id TEXT PRIMARY KEY, head TEXT, gen INTEGER NOT NULL DEFAULT 0, json "
+    "TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS worktrees (path TEXT PRIMARY KEY, added_at TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value);"
     "CREATE TABLE IF NOT EXISTS encoding_map (old BLOB PRIMARY KEY, new BLOB NOT NULL) WITHOUT ROWID;";
@@ -94,24 +99,39 @@ constexpr std::string_view REBUILD_ROWID =
     "CREATE UNIQUE INDEX objects_hash ON objects (hash);";
 
 // A changeset row holds its head (the record without its file changes)
-// before the JSON text: a column that follows a text of many megabytes is
-// reached only through the whole chain of its overflow pages. A store from
-// before heads is rebuilt in this layout, keeping the rowids (the order of
-// listings among equal times).
+// and its generation before the JSON text: a column that follows a text of
+// many megabytes is reached only through the whole chain of its overflow
+// pages. A store from before heads is rebuilt in this layout, keeping the
+// rowids (the order of listings among equal times).
 constexpr std::string_view REBUILD_CHANGESETS =
-    "CREATE TABLE changesets_with_head (id TEXT PRIMARY KEY, head TEXT, json TEXT NOT NULL);"
+    "CREATE TABLE changesets_with_head (id TEXT PRIMARY KEY, head TEXT, gen INTEGER NOT NULL DEFAULT 0, json TEXT "
+    "NOT NULL);"
     "INSERT INTO changesets_with_head (rowid, id, json) SELECT rowid, id, json FROM changesets;"
     "DROP TABLE changesets;"
     "ALTER TABLE changesets_with_head RENAME TO changesets;";
 
-// Clients from before heads write only `json`: an UPDATE of json that does
-// not also give a new head leaves none, so that no head can be older than
-// its text (a new write whose head is unchanged loses it too, which costs a
-// reading of the text until the head is filled again). INSERT OR REPLACE
-// and inserts naming only json leave the head NULL by themselves.
+// A store with heads from before generations gets the column at the end of
+// its rows (no row is rewritten); only writes read it there.
+constexpr std::string_view ADD_GENERATION = "ALTER TABLE changesets ADD COLUMN gen INTEGER NOT NULL DEFAULT 0";
+
+// Every write of a record by this client sets its head and counts one more
+// generation (save_changeset); clients from before heads, or from before
+// generations, do not. An UPDATE of json that leaves the generation as it
+// was therefore clears the head, so that no head can be older than its
+// text, while a save whose head text happens to equal the stored one keeps
+// it. INSERT OR REPLACE and inserts naming only json leave the head NULL by
+// themselves. The earlier trigger compared the heads themselves: it is
+// dropped at each opening (after this one is made, so that there is always
+// one), as a client from before generations creates it again.
 constexpr std::string_view HEAD_TRIGGER =
-    "CREATE TRIGGER IF NOT EXISTS changesets_head_stale AFTER UPDATE OF json ON changesets "
-    "WHEN NEW.head IS OLD.head BEGIN UPDATE changesets SET head = NULL WHERE rowid = NEW.rowid; END";
+    "CREATE TRIGGER IF NOT EXISTS changesets_head_unset AFTER UPDATE OF json ON changesets "
+    "WHEN NEW.gen IS OLD.gen BEGIN UPDATE changesets SET head = NULL WHERE rowid = NEW.rowid; END;"
+    "DROP TRIGGER IF EXISTS changesets_head_stale";
+
+client::Result<bool> changesets_lack_generations(sqlite::Connection& conn) {
+  auto st = TROV_TRY(conn.prepare("SELECT 1 FROM pragma_table_info('changesets') WHERE name = 'gen'"));
+  return !TROV_TRY(st.step());
+}
 
 // Whether `changesets` has its head column before json.
 client::Result<bool> changesets_have_heads(sqlite::Connection& conn) {
@@ -174,6 +194,7 @@ client::Result<void> migrate(sqlite::Connection& conn) {
   TROV_TRY(upgrade_once(conn, [&] { return objects_without_rowid(conn); }, REBUILD_ROWID));
   TROV_TRY(upgrade_once(
       conn, [&]() -> client::Result<bool> { return !TROV_TRY(changesets_have_heads(conn)); }, REBUILD_CHANGESETS));
+  TROV_TRY(upgrade_once(conn, [&] { return changesets_lack_generations(conn); }, ADD_GENERATION));
   TROV_TRY(conn.exec(HEAD_TRIGGER));
 
   TROV_TRY(conn.exec("CREATE UNIQUE INDEX IF NOT EXISTS objects_hash ON objects (hash)"));

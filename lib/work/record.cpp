@@ -732,7 +732,14 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     rec.changes = list;
     rec.dirty = true;
     rec.conflicts = std::move(conflicts);
-    const std::string changes_json = json::to_json(rec.changes);
+    // Room for about the text of the changes before (a long text grown by
+    // doubling copies itself and touches twice its memory).
+    std::string changes_json;
+    changes_json.reserve(known ? known->size() + known->size() / 64 : 0);
+    {
+      json::Writer w(changes_json);
+      json::write(w, rec.changes);
+    }
     TROV_TRY(local::save_changeset(store, rec, changes_json));
     wt.applied[target] = std::move(list);
     if (auto saved = worktree::save(wt, worktree::WrittenChanges{target, changes_json}); !saved) {

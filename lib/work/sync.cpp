@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <map>
 #include <set>
-#include <unordered_set>
 #include <utility>
 
 #include "core/against.h"
@@ -49,6 +50,46 @@ client::Result<bool> note_diverged(const local::LocalStore& store, local::LocalC
 
 // ---------------------------------------------------------------- pushing
 
+namespace {
+
+// The ids met so far, of at most `most` ids: open addressing, at most half
+// full, over all the bytes of each id (ids that differ only at the end
+// spread too). A version of a whole tree names some hundred thousand.
+class SeenIds {
+ public:
+  explicit SeenIds(size_t most) : slots_(std::bit_ceil(std::max<size_t>(16, 2 * most))), used_(slots_.size()) {}
+
+  // Whether the id is new; it is then met.
+  bool insert(const Hash& id) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = spread(id) & mask;; i = (i + 1) & mask) {
+      if (!used_[i]) {
+        used_[i] = true;
+        slots_[i] = id;
+        return true;
+      }
+      if (slots_[i] == id) return false;
+    }
+  }
+
+ private:
+  static size_t spread(const Hash& id) {
+    uint64_t v = 0;
+    for (size_t at = 0; at < id.bytes.size(); at += 8) {
+      uint64_t w;
+      std::memcpy(&w, id.bytes.data() + at, 8);
+      v = (v ^ w) * 0x9E3779B97F4A7C15ULL;
+      v ^= v >> 29;
+    }
+    return static_cast<size_t>(v);
+  }
+
+  std::vector<Hash> slots_;
+  std::vector<bool> used_;
+};
+
+}  // namespace
+
 client::Result<void> push_version(client::Client& client, const local::LocalStore& store, std::string_view project,
                                   local::LocalChangeset& record, bool force) {
   // Objects first: the new blobs and the change objects the ops name. Graphs
@@ -58,15 +99,18 @@ client::Result<void> push_version(client::Client& client, const local::LocalStor
   std::vector<client::ObjectRef> objects;
   {
     std::vector<Hash> blobs;
-    std::unordered_set<Hash, HashHasher> seen;
-    seen.reserve(2 * record.changes.size());
+    size_t named = 0;
+    for (const FileChange& c : record.changes) named += (c.new_ ? 1 : 0) + c.ops.size();
+    SeenIds seen(named);
+    blobs.reserve(record.changes.size());
+    objects.reserve(named);
     for (const FileChange& c : record.changes) {
-      if (c.new_ && seen.insert(c.new_->blob).second) {
+      if (c.new_ && seen.insert(c.new_->blob)) {
         blobs.push_back(c.new_->blob);
         objects.push_back({ObjectKind::Blob, c.new_->blob});
       }
       for (const Hash& op : c.ops)
-        if (seen.insert(op).second) objects.push_back({ObjectKind::Change, op});
+        if (seen.insert(op)) objects.push_back({ObjectKind::Change, op});
     }
     // A blob the store lacks ends the push before anything is asked: the
     // first of them in the order of the changes is the one named.

@@ -233,6 +233,9 @@ TEST(LocalChangesetHeads, WritesOfTheTextAloneNeverLeaveAStaleHead) {
   // How clients from before heads write a record.
   const char* writes[] = {
       "UPDATE changesets SET json = ?2 WHERE id = ?1",
+      // A client from before generations, its head unchanged.
+      "INSERT INTO changesets (id, head, json) VALUES (?1, (SELECT head FROM changesets WHERE id = ?1), ?2) ON "
+      "CONFLICT (id) DO UPDATE SET head = excluded.head, json = excluded.json",
       "INSERT INTO changesets (id, json) VALUES (?1, ?2) ON CONFLICT (id) DO UPDATE SET json = excluded.json",
       "INSERT OR REPLACE INTO changesets (id, json) VALUES (?1, ?2)",
   };
@@ -313,6 +316,28 @@ TEST(LocalChangesetHeads, ReadingKnowingTheChangesTakesThemOnlyWhenTheTextHoldsT
   ASSERT_TRUE(s.conn().exec("UPDATE changesets SET head = replace(head, 'Fix the parser', 'From the head')"));
   EXPECT_EQ(knowing(text, same)->title, "Fix the parser");
   EXPECT_FALSE(local::get_changeset_knowing(s, uuid("0123abcd-0000-4000-8000-0000000000ff"), text, same).value());
+
+  // A text of several pieces as it is compared: one that differs only near
+  // its end is not believed either.
+  LocalChangeset large = full_sample();
+  large.id = uuid("0123abcd-0000-4000-8000-0000000000aa");
+  while (large.changes.size() < 3000) {
+    FileChange fc = large.changes[large.changes.size() % 2];
+    fc.path = "many/f" + std::to_string(large.changes.size());
+    fc.new_->blob = testing_graph::id(static_cast<int>(large.changes.size()));
+    large.changes.push_back(std::move(fc));
+  }
+  ASSERT_TRUE(local::save_changeset(s, large));
+  std::vector<FileChange> late = large.changes;
+  std::swap(late[late.size() - 1].new_, late[late.size() - 3].new_);
+  const std::string large_text = json::to_json(large.changes), late_text = json::to_json(late);
+  ASSERT_GT(large_text.size(), 3u << 16);
+  ASSERT_EQ(late_text.size(), large_text.size());
+  auto large_knowing = [&](std::string_view json, const std::vector<FileChange>& changes) {
+    return local::get_changeset_knowing(s, large.id, json, changes).value().value();
+  };
+  EXPECT_EQ(large_knowing(large_text, large.changes).changes, large.changes);
+  EXPECT_EQ(large_knowing(late_text, late).changes, large.changes);  // read from the row
 }
 
 TEST(LocalChangesetHeads, AStoreFromBeforeHeadsIsRebuiltAndFilled) {
@@ -357,7 +382,7 @@ TEST(LocalChangesetHeads, AStoreFromBeforeHeadsIsRebuiltAndFilled) {
   }
   auto s = open_fresh(tmp.path());
   EXPECT_EQ(query_text(s.conn(), "SELECT group_concat(name, ',') FROM pragma_table_info('changesets')"),
-            "id,head,json");
+            "id,head,gen,json");
   EXPECT_EQ(query_int(s.conn(), "SELECT count(*) FROM changesets WHERE head IS NOT NULL"), 2);
   EXPECT_EQ(head_of(s, before[0].id)->title, "arr");
   EXPECT_TRUE(has_head(s.conn(), a.id) && has_head(s.conn(), b.id));
@@ -373,6 +398,81 @@ TEST(LocalChangesetHeads, AStoreFromBeforeHeadsIsRebuiltAndFilled) {
   ASSERT_TRUE(local::update_changeset_json(s, b.id.to_string(), local::changeset_json(b)));
   EXPECT_FALSE(has_head(s.conn(), b.id));
   EXPECT_EQ(head_of(s, b.id)->title, "Renamed");
+}
+
+// Saves of the record until two in a row stamp the same time (a second
+// apart at most), then whether the row kept its head through the second.
+bool head_kept_through_same_save(const local::LocalStore& s, const LocalChangeset& c) {
+  std::string head;
+  for (int tries = 0; tries < 5; ++tries) {
+    EXPECT_TRUE(local::save_changeset(s, c));
+    std::string now = query_text(s.conn(), "SELECT coalesce(head, '') FROM changesets");
+    if (!now.empty() && now == head) return true;
+    if (now.empty()) return false;
+    head = std::move(now);
+    EXPECT_TRUE(local::save_changeset(s, c, json::to_json(c.changes)));
+    now = query_text(s.conn(), "SELECT coalesce(head, '') FROM changesets");
+    if (now.empty()) return false;
+    if (now == head) return true;
+    head = std::move(now);
+  }
+  ADD_FAILURE() << "no two saves in the same second";
+  return false;
+}
+
+TEST(LocalChangesetHeads, ASaveWhoseHeadIsUnchangedKeepsIt) {
+  TempDir tmp;
+  auto s = open_fresh(tmp.path());
+  EXPECT_TRUE(head_kept_through_same_save(s, full_sample()));
+  EXPECT_EQ(head_of(s, full_sample().id)->title, "Fix the parser");
+}
+
+TEST(LocalChangesetHeads, AStoreFromBeforeGenerationsIsUpgraded) {
+  TempDir tmp;
+  const LocalChangeset c = full_sample();
+  constexpr const char* old_trigger =
+      "CREATE TRIGGER IF NOT EXISTS changesets_head_stale AFTER UPDATE OF json ON changesets "
+      "WHEN NEW.head IS OLD.head BEGIN UPDATE changesets SET head = NULL WHERE rowid = NEW.rowid; END";
+  std::string head, text;
+  {
+    TempDir scratch;
+    auto s = open_fresh(scratch.path());
+    ASSERT_TRUE(local::save_changeset(s, c));
+    head = query_text(s.conn(), "SELECT head FROM changesets");
+    text = query_text(s.conn(), "SELECT json FROM changesets");
+  }
+  {
+    // The layout and trigger of a store with heads, and a row as that
+    // client wrote it.
+    auto conn = *sqlite::Connection::open(tmp.path() / "store.db");
+    ASSERT_TRUE(conn.exec("CREATE TABLE changesets (id TEXT PRIMARY KEY, head TEXT, json TEXT NOT NULL)"));
+    ASSERT_TRUE(conn.exec(old_trigger));
+    auto st = *conn.prepare("INSERT INTO changesets (id, head, json) VALUES (?1, ?2, ?3)");
+    ASSERT_TRUE(st.bind_text(1, c.id.to_string()));
+    ASSERT_TRUE(st.bind_text(2, head));
+    ASSERT_TRUE(st.bind_text(3, text));
+    ASSERT_TRUE(st.run());
+  }
+  auto triggers = [](sqlite::Connection& conn) {
+    return query_text(conn, "SELECT group_concat(name, ',') FROM sqlite_master WHERE type = 'trigger'");
+  };
+  {
+    auto s = open_fresh(tmp.path());
+    EXPECT_EQ(query_text(s.conn(), "SELECT group_concat(name, ',') FROM pragma_table_info('changesets')"),
+              "id,head,json,gen");
+    EXPECT_EQ(triggers(s.conn()), "changesets_head_unset");
+    EXPECT_EQ(query_text(s.conn(), "SELECT head FROM changesets"), head);
+    EXPECT_TRUE(head_kept_through_same_save(s, c));
+    // That client opening the store again brings its trigger back; the
+    // next opening here takes it away.
+    ASSERT_TRUE(s.conn().exec(old_trigger));
+  }
+  auto s = open_fresh(tmp.path());
+  EXPECT_EQ(triggers(s.conn()), "changesets_head_unset");
+  EXPECT_TRUE(head_kept_through_same_save(s, c));
+  ASSERT_TRUE(local::update_changeset_json(s, c.id.to_string(), local::changeset_json(sample())));
+  EXPECT_FALSE(has_head(s.conn(), c.id));
+  EXPECT_EQ(head_of(s, c.id), without_changes(sample()));
 }
 
 struct Info {

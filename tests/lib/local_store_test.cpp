@@ -68,6 +68,7 @@ TEST(LocalStoreOpen, NewStoreHasTheSchemaAndSettings) {
     auto& c = store.conn();
     EXPECT_EQ(query_text(c, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(query_int(c, "PRAGMA auto_vacuum"), 2);
+    EXPECT_EQ(query_int(c, "PRAGMA page_size"), 65536);
     EXPECT_EQ(query_int(c, "PRAGMA busy_timeout"), 5000);
     EXPECT_EQ(query_int(c, "SELECT value FROM meta WHERE key = 'encoding'"), 2);
     EXPECT_EQ(query_text(c, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = "
@@ -213,16 +214,30 @@ TEST(LocalStoreObjects, MissingObjectsAreTheAbsentIdsOnceInTheirFirstOrder) {
       {"mixed", {id(2), id(5), id(4), id(1)}, {id(5), id(1)}},
       {"duplicates named once, where first seen", {id(3), id(2), id(5), id(3), id(2), id(5)}, {id(3), id(5)}},
   };
-  // Many lists' worth, in a shuffled order, with a short last list: the
-  // answer must match asking one id at a time.
-  Case many{"several lists", {}, {}};
-  for (uint32_t i = 0; i < 1301; ++i) many.ids.push_back(id((i * 7919) % 2603));
-  many.ids.push_back(id(2601));  // absent, and the last of the sorted ids
-  std::set<Hash> seen;
-  for (const Hash& h : many.ids)
-    if (seen.insert(h).second && !*local::has_object(s, h)) many.missing.push_back(h);
-  ASSERT_GT(many.missing.size(), 500u);
-  cases.push_back(many);
+  // Stored hashes that are not 32 bytes sort among the others (an id is
+  // held only by its very bytes).
+  ASSERT_TRUE(s.conn().exec("INSERT INTO objects (hash, kind, data) VALUES ('text', 1, 'x'), (x'00', 1, 'x'), "
+                            "(zeroblob(33), 1, 'x'), (x'" + std::string(62, 'f') + "', 1, 'x')"));
+  // Other objects, so that a few lists' worth of ids is a small part of the
+  // table and is looked up.
+  ASSERT_TRUE(s.conn().exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+                            "INSERT INTO objects (hash, kind, data) SELECT randomblob(32), 2, 'x' FROM n"));
+  Hash highest;
+  highest.bytes.fill(0xff);
+  // Many lists' worth, in a shuffled order, with a short last list, and
+  // then a good part of the table (read in one pass over it): the answer
+  // must match asking one id at a time.
+  for (uint32_t count : {1301u, 2600u}) {
+    Case many{count < 2000 ? "several lists" : "one pass", {}, {}};
+    for (uint32_t i = 0; i < count; ++i) many.ids.push_back(id((i * 7919) % 2603));
+    many.ids.push_back(id(2601));  // absent, and the last of the sorted ids
+    many.ids.insert(many.ids.end(), {ZERO_HASH, highest, many.ids[3], ZERO_HASH});
+    std::set<Hash> seen;
+    for (const Hash& h : many.ids)
+      if (seen.insert(h).second && !*local::has_object(s, h)) many.missing.push_back(h);
+    ASSERT_GT(many.missing.size(), 500u);
+    cases.push_back(many);
+  }
   for (const Case& c : cases) {
     auto got = local::missing_objects(s, c.ids);
     ASSERT_TRUE(got) << c.why << ": " << got.error().display();
