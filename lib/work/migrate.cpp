@@ -109,7 +109,7 @@ client::Result<std::map<Hash, Hash>> fetch_encoding_map(client::Client& client, 
 
 client::Result<std::vector<fs::path>> list_op_files(const fs::path& root) {
   std::vector<fs::path> out;
-  for (const fs::path dir : {worktree::trov_dir(root) / "ops", worktree::trov_dir(root) / "ops" / "redo"}) {
+  for (const fs::path& dir : {worktree::trov_dir(root) / "ops", worktree::trov_dir(root) / "ops" / "redo"}) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) continue;  // no such directory, or one that cannot be opened

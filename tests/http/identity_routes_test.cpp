@@ -224,7 +224,9 @@ TEST_P(IdentityRoutes, NewTokensAreNeverWiderThanTheirMaker) {
     EXPECT_EQ(info.project, m.project);
     EXPECT_EQ(info.persona, m.persona);
     EXPECT_EQ(info.expires_at, std::nullopt);
-    if (m.label) EXPECT_EQ(info.label, *m.label);
+    if (m.label) {
+      EXPECT_EQ(info.label, *m.label);
+    }
   }
   EXPECT_EQ(current(read).label, "for ci");
 

@@ -104,7 +104,9 @@ TEST_F(WorktreeScan, IndexFollowsAddedAndRemovedFiles) {
     for (const auto& [p, e] : wt.index) indexed.insert(p);
     EXPECT_EQ(indexed, step.want);
     EXPECT_EQ(wt.index.at("b.txt"), b);
-    if (step.want.contains("a.txt")) EXPECT_EQ(wt.index.at("a.txt").blob, hash::blob_id(std::string_view("a.txt")));
+    if (step.want.contains("a.txt")) {
+      EXPECT_EQ(wt.index.at("a.txt").blob, hash::blob_id(std::string_view("a.txt")));
+    }
   }
 }
 

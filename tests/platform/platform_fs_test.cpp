@@ -410,7 +410,9 @@ TEST(PlatformFs, WalkWithTheLastWalksMemoMatchesAFreshWalkAfterEachChange) {
     }
     ASSERT_EQ(with_memo, fresh) << c.what;
     // Everything is listed again when the root's ignore file changed.
-    if (std::string_view(c.what) != "the root's ignore file edited") EXPECT_GT(seen.served, 0u) << c.what;
+    if (std::string_view(c.what) != "the root's ignore file edited") {
+      EXPECT_GT(seen.served, 0u) << c.what;
+    }
     seen.own_names();
     memo = std::move(seen);
   }
