@@ -78,7 +78,6 @@ constexpr std::string_view SETUP =
     // of a whole tree is one text of many megabytes, read, freed and written
     // again page by page at each save.
     "PRAGMA page_size=65536;"
-    "PRAGMA auto_vacuum=INCREMENTAL;"
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
     "PRAGMA cache_size=-32768;"
@@ -172,8 +171,26 @@ client::Result<void> upgrade_once(sqlite::Connection& conn, const std::function<
 client::Result<void> run_setup(sqlite::Connection& conn) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(5000);
+  // Setting the vacuum mode rewrites the store's first page (and syncs it)
+  // even when the mode is set already: it is set only on a store not in it,
+  // which for a new one is before its first table.
+  auto setup = [&]() -> sqlite::Result<void> {
+    // The page size first: it is taken when a new store gets its first page.
+    if (auto r = conn.exec("PRAGMA page_size=65536;"); !r) return r;
+    int64_t mode = -1;
+    {
+      auto st = conn.prepare("PRAGMA auto_vacuum");
+      if (!st) return std::unexpected(std::move(st).error());
+      auto row = st->step();
+      if (!row) return std::unexpected(std::move(row).error());
+      if (*row) mode = st->column_int(0);
+    }
+    if (mode != 2)
+      if (auto r = conn.exec("PRAGMA auto_vacuum=INCREMENTAL;"); !r) return r;
+    return conn.exec(SETUP);
+  };
   for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
-    auto r = conn.exec(SETUP);
+    auto r = setup();
     if (r) return {};
     if ((r.error().code & 0xff) != SQLITE_BUSY || clock::now() >= deadline) return std::unexpected(client::Error(r.error()));
     std::this_thread::sleep_for(pause);
