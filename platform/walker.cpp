@@ -721,7 +721,6 @@ void grow_heaps_in_large_steps() {
 #endif
 }
 
-
 std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks& cb, const WalkMemo* memo,
                                     WalkMemo* seen) {
   auto fail = [&](const std::string& rel, std::error_code code) {
@@ -735,7 +734,6 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const uint64_t cutoff_ns = now_ns > 2'000'000'000 ? static_cast<uint64_t>(now_ns - 2'000'000'000) : 0;
   if (seen) *seen = WalkMemo{};
-  grow_heaps_in_large_steps();
   std::optional<MemoUse> use;
   if (memo && !memo->dirs.empty()) use.emplace(root, *memo, memo_threads());
   // Whether a listing's ignore files are those the memo saw there.

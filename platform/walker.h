@@ -128,9 +128,12 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
 // A thread's heap grows a page at a time, and each growth is a call that
 // holds up the page faults of every other thread: a walk's threads, which
 // allocate as they go, would make thousands. Heaps made from the first call
-// on start a few megabytes large (and keep as much when they shrink). A walk
-// calls it; a caller that starts threads of its own around a walk may call
-// it first.
+// on start a few megabytes large (and keep as much when they shrink).
+// For the rest of the process it also fixes where glibc starts to map large
+// blocks of their own, so that a process that then reads, compresses and
+// diffs many large files maps and unmaps each buffer (a first record of a
+// large tree took twice as long): only a command whose work is the walk
+// itself (the quick status and diff) calls it.
 void grow_heaps_in_large_steps();
 
 // The number of listing threads a walk may start besides its own: -1 (the
