@@ -166,10 +166,17 @@ Json recorded_files_json(const std::vector<record::RecordedFile>& files) { retur
 
 namespace {
 
-// The "files" member, built only when the value is printed.
-void set_files_when_printed(CommandOutput& out, std::vector<record::RecordedFile> files) {
+// The "files" member, and the whole "changeset" when given, built only
+// when the value is printed: for a changeset of a large tree each is a
+// value of every file.
+void set_when_printed(CommandOutput& out, std::vector<record::RecordedFile> files,
+                      std::optional<local::LocalChangeset> changeset = std::nullopt) {
+  if (changeset) out.value.set("changeset", Json());
   out.value.set("files", Json());
-  out.complete_value = [files = std::move(files)](Json& v) { v.set("files", recorded_files_json(files)); };
+  out.complete_value = [files = std::move(files), changeset = std::move(changeset)](Json& v) {
+    if (changeset) v.set("changeset", json::to_value(*changeset));
+    v.set("files", recorded_files_json(files));
+  };
 }
 
 }  // namespace
@@ -222,8 +229,7 @@ CommandResult<CommandOutput> new_changeset(const Ctx& ctx, const commands::New& 
 
   out.value = Json::object();
   out.value.set("id", cs.id.to_string());
-  out.value.set("changeset", json::to_value(cs));
-  set_files_when_printed(out, std::move(started.recorded.files));
+  set_when_printed(out, std::move(started.recorded.files), std::move(started.record));
   if (series.needs_topic) out.value.set("needs_topic", true);
   if (series.needs_topic_description) out.value.set("needs_topic_description", true);
   return out;
@@ -245,7 +251,7 @@ CommandResult<CommandOutput> record(const Ctx& ctx, const commands::Record& args
   out.value.set("id", done.record.id.to_string());
   out.value.set("version", done.report.version ? Json(*done.report.version) : Json());
   out.value.set("queued", done.report.queued);
-  set_files_when_printed(out, std::move(done.report.files));
+  set_when_printed(out, std::move(done.report.files));
   out.value.set("warning", done.report.warning ? Json(*done.report.warning) : Json());
   return out;
 }

@@ -79,9 +79,13 @@ TEST(LocalStoreOpen, NewStoreHasTheSchemaAndSettings) {
     EXPECT_FALSE(*local::objects_without_rowid(c));
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "store.db"));
-  // Opening again changes nothing.
+  // Opening again changes nothing, and writes nothing: a command that only
+  // reads the store leaves its log empty (no page, no sync).
   auto again = open_fresh(dir);
   EXPECT_EQ(query_int(again.conn(), "SELECT count(*) FROM meta"), 1);
+  std::error_code ec;
+  const auto wal = std::filesystem::file_size(dir / "store.db-wal", ec);
+  EXPECT_TRUE(ec || wal == 0) << wal << " bytes in the log after opening";
 }
 
 TEST(LocalStoreOpen, OldStoresAreUpgraded) {
