@@ -1,6 +1,5 @@
 #include "server/images/picture.h"
 
-#include <dlfcn.h>
 #include <vips/vips.h>
 
 #include <fmt/format.h>
@@ -9,9 +8,9 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <type_traits>
 
 #include "core/hash.h"
+#include "platform/shared_library.h"
 
 namespace trov::images {
 
@@ -22,38 +21,17 @@ namespace {
 // libvips, opened when the first picture comes: it pulls in about a hundred
 // libraries, which every other command of this executable would otherwise
 // pay for at each start. Its functions are called through this table.
+#define TROV_LIBVIPS_FUNCTIONS(X) \
+  X(vips_error_clear) X(vips_image_get_width) X(vips_image_get_height) X(vips_image_get_bands) \
+  X(vips_extract_band) X(vips_webpload_buffer) X(vips_thumbnail_image) X(vips_pngsave_buffer) \
+  X(vips_pngload_buffer) X(vips_jpegsave_buffer) X(vips_jpegload_buffer) X(vips_image_hasalpha) \
+  X(vips_image_get_format) X(vips_image_copy_memory) X(vips_gifload_buffer) X(vips_format_sizeof) \
+  X(vips_extract_area) X(vips_error_buffer) X(vips_concurrency_set) X(vips_colourspace) X(vips_cast) \
+  X(vips_cache_set_max_mem) X(vips_cache_set_max_files) X(vips_cache_set_max) X(vips_block_untrusted_set) \
+  X(vips_bandjoin2) X(vips_autorot) X(g_object_unref) X(g_free) X(vips_version) X(vips_init)
+
 struct Vips {
-  decltype(&::vips_error_clear) error_clear = nullptr;
-  decltype(&::vips_image_get_width) image_get_width = nullptr;
-  decltype(&::vips_image_get_height) image_get_height = nullptr;
-  decltype(&::vips_image_get_bands) image_get_bands = nullptr;
-  decltype(&::vips_extract_band) extract_band = nullptr;
-  decltype(&::vips_webpload_buffer) webpload_buffer = nullptr;
-  decltype(&::vips_thumbnail_image) thumbnail_image = nullptr;
-  decltype(&::vips_pngsave_buffer) pngsave_buffer = nullptr;
-  decltype(&::vips_pngload_buffer) pngload_buffer = nullptr;
-  decltype(&::vips_jpegsave_buffer) jpegsave_buffer = nullptr;
-  decltype(&::vips_jpegload_buffer) jpegload_buffer = nullptr;
-  decltype(&::vips_image_hasalpha) image_hasalpha = nullptr;
-  decltype(&::vips_image_get_format) image_get_format = nullptr;
-  decltype(&::vips_image_copy_memory) image_copy_memory = nullptr;
-  decltype(&::vips_gifload_buffer) gifload_buffer = nullptr;
-  decltype(&::vips_format_sizeof) format_sizeof = nullptr;
-  decltype(&::vips_extract_area) extract_area = nullptr;
-  decltype(&::vips_error_buffer) error_buffer = nullptr;
-  decltype(&::vips_concurrency_set) concurrency_set = nullptr;
-  decltype(&::vips_colourspace) colourspace = nullptr;
-  decltype(&::vips_cast) cast = nullptr;
-  decltype(&::vips_cache_set_max_mem) cache_set_max_mem = nullptr;
-  decltype(&::vips_cache_set_max_files) cache_set_max_files = nullptr;
-  decltype(&::vips_cache_set_max) cache_set_max = nullptr;
-  decltype(&::vips_block_untrusted_set) block_untrusted_set = nullptr;
-  decltype(&::vips_bandjoin2) bandjoin2 = nullptr;
-  decltype(&::vips_autorot) autorot = nullptr;
-  decltype(&::g_object_unref) g_object_unref = nullptr;
-  decltype(&::g_free) g_free = nullptr;
-  decltype(&::vips_version) version = nullptr;
-  decltype(&::vips_init) init = nullptr;
+  TROV_LIBVIPS_FUNCTIONS(TROV_SHARED_FUNCTION)
 };
 
 Vips& lib() {
@@ -65,46 +43,11 @@ Vips& lib() {
 // library or one of them is not there.
 bool open_vips() {
   const std::string name = fmt::format("libvips.so.{}", VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE);
-  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return false;
-  Vips& l = lib();
-  auto take = [&](auto& fn, const char* symbol) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, symbol));
-    return fn != nullptr;
-  };
-  bool ok = true;
-    ok = ok && take(l.error_clear, "vips_error_clear");
-    ok = ok && take(l.image_get_width, "vips_image_get_width");
-    ok = ok && take(l.image_get_height, "vips_image_get_height");
-    ok = ok && take(l.image_get_bands, "vips_image_get_bands");
-    ok = ok && take(l.extract_band, "vips_extract_band");
-    ok = ok && take(l.webpload_buffer, "vips_webpload_buffer");
-    ok = ok && take(l.thumbnail_image, "vips_thumbnail_image");
-    ok = ok && take(l.pngsave_buffer, "vips_pngsave_buffer");
-    ok = ok && take(l.pngload_buffer, "vips_pngload_buffer");
-    ok = ok && take(l.jpegsave_buffer, "vips_jpegsave_buffer");
-    ok = ok && take(l.jpegload_buffer, "vips_jpegload_buffer");
-    ok = ok && take(l.image_hasalpha, "vips_image_hasalpha");
-    ok = ok && take(l.image_get_format, "vips_image_get_format");
-    ok = ok && take(l.image_copy_memory, "vips_image_copy_memory");
-    ok = ok && take(l.gifload_buffer, "vips_gifload_buffer");
-    ok = ok && take(l.format_sizeof, "vips_format_sizeof");
-    ok = ok && take(l.extract_area, "vips_extract_area");
-    ok = ok && take(l.error_buffer, "vips_error_buffer");
-    ok = ok && take(l.concurrency_set, "vips_concurrency_set");
-    ok = ok && take(l.colourspace, "vips_colourspace");
-    ok = ok && take(l.cast, "vips_cast");
-    ok = ok && take(l.cache_set_max_mem, "vips_cache_set_max_mem");
-    ok = ok && take(l.cache_set_max_files, "vips_cache_set_max_files");
-    ok = ok && take(l.cache_set_max, "vips_cache_set_max");
-    ok = ok && take(l.block_untrusted_set, "vips_block_untrusted_set");
-    ok = ok && take(l.bandjoin2, "vips_bandjoin2");
-    ok = ok && take(l.autorot, "vips_autorot");
-    ok = ok && take(l.g_object_unref, "g_object_unref");
-    ok = ok && take(l.g_free, "g_free");
-    ok = ok && take(l.version, "vips_version");
-    ok = ok && take(l.init, "vips_init");
-  return ok;
+  auto t = platform::load_functions<Vips>(
+      name, [](platform::SharedLibrary& lib, Vips& t) { return TROV_LIBVIPS_FUNCTIONS(TROV_TAKE_FUNCTION) true; });
+  if (!t) return false;
+  lib() = *t;
+  return true;
 }
 
 // libvips once per process: two worker threads per pipeline, no operation
@@ -121,15 +64,15 @@ const char* start_vips() {
     }
     Vips& l = lib();
     // The library must have the interface these headers describe.
-    if (l.version(3) - l.version(5) != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE || l.init("trov") != 0) {
+    if (l.vips_version(3) - l.vips_version(5) != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE || l.vips_init("trov") != 0) {
       failure = "the picture library could not start";
       return;
     }
-    l.concurrency_set(2);
-    l.cache_set_max(0);
-    l.cache_set_max_mem(0);
-    l.cache_set_max_files(0);
-    l.block_untrusted_set(TRUE);
+    l.vips_concurrency_set(2);
+    l.vips_cache_set_max(0);
+    l.vips_cache_set_max_mem(0);
+    l.vips_cache_set_max_files(0);
+    l.vips_block_untrusted_set(TRUE);
   });
   return failure;
 }
@@ -150,8 +93,8 @@ struct Img {
 
 // The text libvips left for the last failure, cleared.
 std::string vips_failure(std::string_view what) {
-  std::string text = lib().error_buffer();
-  lib().error_clear();
+  std::string text = lib().vips_error_buffer();
+  lib().vips_error_clear();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   if (text.empty()) return std::string(what);
   return fmt::format("{}: {}", what, text);
@@ -193,10 +136,10 @@ int open_lazily(Format f, std::string_view bytes, VipsImage** out) {
   const void* data = bytes.data();
   size_t len = bytes.size();
   switch (f) {
-    case Format::Png: return lib().pngload_buffer(const_cast<void*>(data), len, out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
-    case Format::Jpeg: return lib().jpegload_buffer(const_cast<void*>(data), len, out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
-    case Format::Gif: return lib().gifload_buffer(const_cast<void*>(data), len, out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
-    case Format::Webp: return lib().webpload_buffer(const_cast<void*>(data), len, out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+    case Format::Png: return lib().vips_pngload_buffer(const_cast<void*>(data), len, out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+    case Format::Jpeg: return lib().vips_jpegload_buffer(const_cast<void*>(data), len, out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+    case Format::Gif: return lib().vips_gifload_buffer(const_cast<void*>(data), len, out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+    case Format::Webp: return lib().vips_webpload_buffer(const_cast<void*>(data), len, out, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   }
   return -1;
 }
@@ -210,21 +153,21 @@ uint64_t mib_up(uint64_t n) { return (n + 1048575) / 1048576; }
 // 8-bit sRGB with 3 bands, or 4 when `alpha`.
 std::expected<Img, ApiError> as_8bit_rgb(VipsImage* in, bool alpha) {
   Img srgb, cast, bands;
-  if (lib().colourspace(in, &srgb.p, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+  if (lib().vips_colourspace(in, &srgb.p, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
     return std::unexpected(internal_error(vips_failure("converting the picture to sRGB failed")));
-  if (lib().cast(srgb.p, &cast.p, VIPS_FORMAT_UCHAR, nullptr) != 0)
+  if (lib().vips_cast(srgb.p, &cast.p, VIPS_FORMAT_UCHAR, nullptr) != 0)
     return std::unexpected(internal_error(vips_failure("converting the picture to 8 bits failed")));
   int want = alpha ? 4 : 3;
-  int have = lib().image_get_bands(cast.p);
+  int have = lib().vips_image_get_bands(cast.p);
   if (have == want) return cast;
   if (have < want) return std::unexpected(internal_error(fmt::format("the picture has {} bands, not {}", have, want)));
   // Keep the colour bands and, with alpha, the last band.
   Img colour;
-  if (lib().extract_band(cast.p, &colour.p, 0, "n", 3, nullptr) != 0)
+  if (lib().vips_extract_band(cast.p, &colour.p, 0, "n", 3, nullptr) != 0)
     return std::unexpected(internal_error(vips_failure("taking the colour bands failed")));
   if (!alpha) return colour;
   Img a;
-  if (lib().extract_band(cast.p, &a.p, have - 1, nullptr) != 0 || lib().bandjoin2(colour.p, a.p, &bands.p, nullptr) != 0)
+  if (lib().vips_extract_band(cast.p, &a.p, have - 1, nullptr) != 0 || lib().vips_bandjoin2(colour.p, a.p, &bands.p, nullptr) != 0)
     return std::unexpected(internal_error(vips_failure("taking the alpha band failed")));
   return bands;
 }
@@ -234,8 +177,8 @@ std::expected<std::string, ApiError> encode(VipsImage* in, bool jpeg, bool alpha
   if (!rgb) return std::unexpected(std::move(rgb.error()));
   void* buf = nullptr;
   size_t len = 0;
-  int rc = jpeg ? lib().jpegsave_buffer(rgb->p, &buf, &len, "Q", quality, "strip", TRUE, nullptr)
-                : lib().pngsave_buffer(rgb->p, &buf, &len, "strip", TRUE, nullptr);
+  int rc = jpeg ? lib().vips_jpegsave_buffer(rgb->p, &buf, &len, "Q", quality, "strip", TRUE, nullptr)
+                : lib().vips_pngsave_buffer(rgb->p, &buf, &len, "strip", TRUE, nullptr);
   if (rc != 0) return std::unexpected(internal_error(vips_failure("encoding the picture failed")));
   std::string out(static_cast<const char*>(buf), len);
   lib().g_free(buf);
@@ -245,7 +188,7 @@ std::expected<std::string, ApiError> encode(VipsImage* in, bool jpeg, bool alpha
 // Scaled with Lanczos3 to exactly `w` by `h`.
 std::expected<Img, ApiError> scaled(VipsImage* in, uint32_t w, uint32_t h) {
   Img out;
-  if (lib().thumbnail_image(in, &out.p, int(w), "height", int(h), "size", VIPS_SIZE_FORCE, "no_rotate", TRUE,
+  if (lib().vips_thumbnail_image(in, &out.p, int(w), "height", int(h), "size", VIPS_SIZE_FORCE, "no_rotate", TRUE,
                            nullptr) != 0)
     return std::unexpected(internal_error(vips_failure("scaling the picture failed")));
   return out;
@@ -262,9 +205,9 @@ Picture::Picture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Picture::Picture(Picture&&) noexcept = default;
 Picture& Picture::operator=(Picture&&) noexcept = default;
 Picture::~Picture() = default;
-uint32_t Picture::width() const { return uint32_t(lib().image_get_width(impl_->image.p)); }
-uint32_t Picture::height() const { return uint32_t(lib().image_get_height(impl_->image.p)); }
-bool Picture::has_alpha() const { return lib().image_hasalpha(impl_->image.p); }
+uint32_t Picture::width() const { return uint32_t(lib().vips_image_get_width(impl_->image.p)); }
+uint32_t Picture::height() const { return uint32_t(lib().vips_image_get_height(impl_->image.p)); }
+bool Picture::has_alpha() const { return lib().vips_image_hasalpha(impl_->image.p); }
 Format Picture::format() const { return impl_->format; }
 
 std::expected<Picture, ApiError> decode_picture(std::string_view bytes, uint64_t limit, const ErrorStyle& style) {
@@ -286,22 +229,22 @@ std::expected<Picture, ApiError> decode_picture(std::string_view bytes, uint64_t
 
   Img lazy;
   if (open_lazily(format, bytes, &lazy.p) != 0) {
-    lib().error_clear();
+    lib().vips_error_clear();
     return std::unexpected(refused(style, damaged));
   }
   // Judged by the header alone, before any pixel is decoded: a small file
   // can announce a picture that would fill the memory.
-  int64_t w = lib().image_get_width(lazy.p), h = lib().image_get_height(lazy.p);
+  int64_t w = lib().vips_image_get_width(lazy.p), h = lib().vips_image_get_height(lazy.p);
   if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide || uint64_t(w) * uint64_t(h) > kMaxPixels)
     return std::unexpected(
         refused(style, fmt::format("That picture is {} x {} pixels, which is too large; scale it down first.", w, h)));
-  uint64_t need = uint64_t(w) * uint64_t(h) * uint64_t(lib().image_get_bands(lazy.p)) *
-                  uint64_t(lib().format_sizeof(lib().image_get_format(lazy.p)));
+  uint64_t need = uint64_t(w) * uint64_t(h) * uint64_t(lib().vips_image_get_bands(lazy.p)) *
+                  uint64_t(lib().vips_format_sizeof(lib().vips_image_get_format(lazy.p)));
   if (need > kDecodeMemory) return std::unexpected(refused(style, damaged));
 
   Img rotated, decoded;
-  if (lib().autorot(lazy.p, &rotated.p, nullptr) != 0 || !(decoded.p = lib().image_copy_memory(rotated.p))) {
-    lib().error_clear();
+  if (lib().vips_autorot(lazy.p, &rotated.p, nullptr) != 0 || !(decoded.p = lib().vips_image_copy_memory(rotated.p))) {
+    lib().vips_error_clear();
     return std::unexpected(refused(style, damaged));
   }
   auto impl = std::make_unique<Picture::Impl>();
@@ -340,7 +283,7 @@ std::expected<NormalisedPicture, ApiError> normalise_picture(std::string_view by
   uint32_t w = pic.width(), h = pic.height();
   uint32_t side = std::min(w, h);
   Img square;
-  if (lib().extract_area(pic.impl().image.p, &square.p, int((w - side) / 2), int((h - side) / 2), int(side), int(side),
+  if (lib().vips_extract_area(pic.impl().image.p, &square.p, int((w - side) / 2), int((h - side) / 2), int(side), int(side),
                         nullptr) != 0)
     return std::unexpected(internal_error(vips_failure("cutting the square failed")));
   Img sized;
