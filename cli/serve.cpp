@@ -7,6 +7,7 @@
 #include "server/db_init.h"
 #include "server/encoding/migrate.h"
 #include "server/http/log.h"
+#include "platform/discard.h"
 #include "server/serve.h"
 
 namespace trov::cli {
@@ -83,6 +84,8 @@ CommandResult<CommandOutput> serve(const commands::Serve& c) {
     if (auto* m = std::get_if<commands::serve::MigrateEncoding>(&c.command->v)) return migrate_encoding(*m);
     return std::unexpected(not_available("serve"));
   }
+  // A server outlives every request: what it is done with is freed.
+  platform::set_process_ends_with_command(false);
   server::ServeOptions o;
   o.data = c.data ? *c.data : server::default_data_dir();
   if (c.tls_cert && c.tls_key) o.tls = std::make_pair(*c.tls_cert, *c.tls_key);

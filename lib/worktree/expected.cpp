@@ -14,6 +14,7 @@
 #include "lib/worktree/index.h"
 #include "lib/worktree/scan.h"
 #include "lib/worktree/worktree.h"
+#include "platform/discard.h"
 #include "platform/fs.h"
 #include "platform/parallel.h"
 
@@ -347,6 +348,12 @@ client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem:
     }
   });
   for (auto& part : found) std::move(part.begin(), part.end(), std::back_inserter(out.changes));
+  platform::discard(std::move(files));
+  platform::discard(std::move(stats));
+  platform::discard(std::move(kept));
+  platform::discard(std::move(index_bytes));
+  platform::discard(std::move(tracked));
+  platform::discard(std::move(base_paths));
   return std::optional<QuickScan>(std::move(out));
 }
 

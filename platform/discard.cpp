@@ -1,0 +1,35 @@
+#include "platform/discard.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace trov::platform {
+
+namespace {
+
+std::atomic<bool> ends_with_command{false};
+
+struct Kept {
+  std::mutex m;
+  std::vector<std::shared_ptr<void>> values;
+};
+
+// Never destroyed: the exit takes its memory back with the rest.
+Kept& kept() {
+  static Kept* k = new Kept;
+  return *k;
+}
+
+}  // namespace
+
+void set_process_ends_with_command(bool ends) { ends_with_command.store(ends, std::memory_order_relaxed); }
+bool process_ends_with_command() { return ends_with_command.load(std::memory_order_relaxed); }
+
+void keep_until_exit(std::shared_ptr<void> value) {
+  Kept& k = kept();
+  std::lock_guard g(k.m);
+  k.values.push_back(std::move(value));
+}
+
+}  // namespace trov::platform
