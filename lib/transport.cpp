@@ -263,6 +263,10 @@ std::expected<Response, TransportError> Transport::send(const Request& req) {
   libcurl().curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
   libcurl().curl_easy_setopt(curl, CURLOPT_USERAGENT, o.user_agent.c_str());
   libcurl().curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A name lookup that outlives the request's time limit is left to finish
+  // on its own: clean-up would otherwise wait for the system's resolver
+  // (5 s and more), well past the limit the caller set.
+  libcurl().curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   libcurl().curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   // The path goes out as the caller built it: no dot segment is squashed
   // into a request for another route.
