@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 
 #include "core/diff.h"
 #include "core/expected.h"
@@ -76,16 +77,19 @@ client::Result<UnrecordedDiff> unrecorded(const ctx::Ctx& ctx, const std::vector
   auto wanted = [&](std::string_view path) { return object::path_under(path, filter); };
   std::vector<FileDiff> diffs;
   // The kept composition and the index, when they serve; else the whole way.
+  // The store they need is opened meanwhile.
   bool found = false;
+  auto opened = std::async(std::launch::async, [&] { return worktree::open_store_of(ctx.client.data_dir, state); });
   if (auto quick = TROV_TRY(worktree::quick_unrecorded(root, state))) {
     worktree::Worktree shell = worktree::unloaded(root, ctx.client.data_dir, state);
-    local::LocalStore store = TROV_TRY(worktree::open_store(shell));
+    local::LocalStore store = TROV_TRY(opened.get());
     if (auto got = TROV_TRY(record::quick_file_diffs(shell, store, std::move(quick->changes), wanted))) {
       diffs = std::move(*got);
       found = true;
     }
   }
   if (!found) {
+    if (opened.valid()) opened.wait();  // one opening at a time
     worktree::Worktree wt = TROV_TRY(worktree::load(root, ctx.client.data_dir));
     local::LocalStore store = TROV_TRY(worktree::open_store(wt));
     diffs = TROV_TRY(record::unrecorded_file_diffs(wt, store));

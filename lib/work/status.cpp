@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <set>
 
 #include "core/expected.h"
@@ -194,10 +195,12 @@ client::Result<WorktreeStatus> status(const ctx::Ctx& ctx) {
   auto [root, state] = TROV_TRY(ctx::require_worktree_state(ctx));
   WorktreeStatus st;
   // Most of the time the kept composition and the index tell the unrecorded
-  // edits without loading the applied changes.
+  // edits without loading the applied changes; the store is opened
+  // meanwhile.
+  auto opened = std::async(std::launch::async, [&] { return worktree::open_store_of(ctx.client.data_dir, state); });
   if (auto quick = TROV_TRY(worktree::quick_unrecorded(root, state))) {
+    local::LocalStore store = TROV_TRY(opened.get());
     worktree::Worktree wt = worktree::unloaded(root, ctx.client.data_dir, std::move(state));
-    local::LocalStore store = TROV_TRY(worktree::open_store(wt));
     for (worktree::Unrecorded& u : quick->changes) st.unrecorded.push_back({std::move(u.path), std::move(u.kind)});
     TROV_TRY(fill_status(st, wt, store, [&](const Uuid& id) -> uint64_t {
       for (const auto& [cs, n] : quick->counts)
@@ -207,6 +210,7 @@ client::Result<WorktreeStatus> status(const ctx::Ctx& ctx) {
     return st;
   }
 
+  opened.wait();  // one opening at a time
   worktree::Worktree wt = TROV_TRY(worktree::load(root, ctx.client.data_dir));
   local::LocalStore store = TROV_TRY(worktree::open_store(wt));
   FileMap current = TROV_TRY(worktree::scan(wt));

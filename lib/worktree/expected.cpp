@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <future>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include "lib/worktree/worktree.h"
 #include "platform/discard.h"
 #include "platform/fs.h"
+#include "platform/mapped_file.h"
 #include "platform/parallel.h"
 
 namespace trov::worktree {
@@ -118,12 +120,64 @@ Bytes encode_expected(const Hash& key, const Hash& digest, const std::optional<F
   return out;
 }
 
-std::optional<ExpectedFiles> decode_expected(Bytes bytes) {
-  ExpectedFiles out;
-  out.bytes = std::make_unique<const Bytes>(std::move(bytes));
-  auto body = sealed_body(*out.bytes, MAGIC);
-  if (!body) return std::nullopt;
-  BinReader r(*body);
+namespace {
+
+// Where the identity of applied.json sits in the file, when it holds one.
+constexpr size_t IDENTITY_AT = MAGIC.size() + 65;
+// Paths checked together on one thread.
+constexpr size_t CHECK_RUN = 4096;
+
+// The kept composition in place: its head decoded and where each entry
+// starts, every length and flag checked, and the paths' order and UTF-8 by
+// runs on several threads. The seal is not checked.
+struct KeptView {
+  Hash key;
+  Hash digest;
+  std::optional<FileIdentity> applied_file;
+  std::vector<std::pair<Uuid, uint32_t>> counts;
+  BytesView body;  // after the magic, without the seal
+  std::vector<size_t> at;
+
+  size_t size() const { return at.size(); }
+  size_t path_len(size_t i) const {
+    uint32_t v = 0;
+    std::memcpy(&v, body.data() + at[i], 4);
+    return v;
+  }
+  std::string_view path(size_t i) const { return body.substr(at[i] + 4, path_len(i)); }
+  uint8_t flags(size_t i) const { return static_cast<uint8_t>(body[at[i] + 4 + path_len(i)]); }
+  bool tracked(size_t i) const { return flags(i) & F_TRACKED; }
+  // Where the composed blob's 32 bytes are, or null.
+  const char* blob_at(size_t i) const {
+    const size_t flags_at = at[i] + 4 + path_len(i);
+    return body[flags_at] & F_COMPOSED ? body.data() + flags_at + 1 : nullptr;
+  }
+  std::optional<FileRef> composed(size_t i) const {
+    const uint8_t f = flags(i);
+    if (!(f & F_COMPOSED)) return std::nullopt;
+    FileRef ref;
+    std::memcpy(ref.blob.bytes.data(), body.data() + at[i] + 5 + path_len(i), 32);
+    ref.exec = f & F_EXEC;
+    ref.link = f & F_LINK;
+    return ref;
+  }
+  size_t lower_bound(std::string_view p) const {
+    size_t lo = 0, hi = at.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (path(mid) < p) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+};
+static_assert(std::endian::native == std::endian::little, "the file's integers are read in place");
+
+std::optional<KeptView> view_expected(BytesView bytes) {
+  if (bytes.size() < MAGIC.size() + 32 || bytes.substr(0, MAGIC.size()) != MAGIC) return std::nullopt;
+  KeptView out;
+  out.body = bytes.substr(MAGIC.size(), bytes.size() - MAGIC.size() - 32);
+  BinReader r(out.body);
   uint32_t sets = 0, count = 0;
   uint8_t seen = 0;
   if (!r.hash(out.key) || !r.hash(out.digest) || !r.bytes(&seen, 1) || seen > 1) return std::nullopt;
@@ -133,37 +187,64 @@ std::optional<ExpectedFiles> decode_expected(Bytes bytes) {
       return std::nullopt;
     out.applied_file = f;
   }
-  if (!r.u32(sets)) return std::nullopt;
+  if (!r.u32(sets) || sets > out.body.size() / 20) return std::nullopt;
+  out.counts.reserve(sets);
   for (uint32_t i = 0; i < sets; ++i) {
     Uuid id;
     uint32_t n = 0;
     if (!r.bytes(id.bytes.data(), id.bytes.size()) || !r.u32(n)) return std::nullopt;
     out.counts.emplace_back(id, n);
   }
-  if (!r.u32(count)) return std::nullopt;
-  out.entries.reserve(std::min<size_t>(count, body->size() / 5));
-  std::string_view prev;
+  if (!r.u32(count) || count > out.body.size() / 5) return std::nullopt;
+  out.at.reserve(count);
+  const BytesView b = out.body;
+  size_t pos = r.at();
+  const size_t end = b.size();
   for (uint32_t i = 0; i < count; ++i) {
+    if (end - pos < 5) return std::nullopt;
     uint32_t len = 0;
-    std::string_view path;
-    if (!r.u32(len) || !r.view(path, len)) return std::nullopt;
-    if (!is_utf8(path) || (i > 0 && !(prev < path))) return std::nullopt;
-    uint8_t flags = 0;
-    if (!r.bytes(&flags, 1) || (flags & ~(F_COMPOSED | F_EXEC | F_LINK | F_TRACKED))) return std::nullopt;
-    ExpectedFiles::Entry e{path, std::nullopt, (flags & F_TRACKED) != 0};
+    std::memcpy(&len, b.data() + pos, 4);
+    if (end - pos - 5 < len) return std::nullopt;
+    out.at.push_back(pos);
+    pos += 4 + len;
+    const uint8_t flags = static_cast<uint8_t>(b[pos++]);
+    if (flags & ~(F_COMPOSED | F_EXEC | F_LINK | F_TRACKED)) return std::nullopt;
     if (flags & F_COMPOSED) {
-      FileRef ref;
-      if (!r.hash(ref.blob)) return std::nullopt;
-      ref.exec = flags & F_EXEC;
-      ref.link = flags & F_LINK;
-      e.ref = ref;
-    } else if (!e.tracked || (flags & (F_EXEC | F_LINK))) {
+      if (end - pos < 32) return std::nullopt;
+      pos += 32;
+    } else if (!(flags & F_TRACKED) || (flags & (F_EXEC | F_LINK))) {
       return std::nullopt;
     }
-    out.entries.push_back(e);
-    prev = path;
   }
-  if (!r.done()) return std::nullopt;
+  if (pos != end) return std::nullopt;
+  std::atomic<bool> ok{true};
+  platform::parallel_runs(count, CHECK_RUN, [&](size_t lo, size_t hi) {
+    for (size_t k = lo; k < hi; ++k) {
+      const std::string_view path = out.path(k);
+      if (!is_utf8(path) || (k > 0 && !(out.path(k - 1) < path))) {
+        ok.store(false, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  if (!ok.load()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<ExpectedFiles> decode_expected(Bytes bytes) {
+  ExpectedFiles out;
+  out.bytes = std::make_unique<const Bytes>(std::move(bytes));
+  if (!sealed_body(*out.bytes, MAGIC)) return std::nullopt;
+  auto v = view_expected(*out.bytes);
+  if (!v) return std::nullopt;
+  out.key = v->key;
+  out.digest = v->digest;
+  out.applied_file = v->applied_file;
+  out.counts = std::move(v->counts);
+  out.entries.reserve(v->size());
+  for (size_t i = 0; i < v->size(); ++i) out.entries.push_back(ExpectedFiles::Entry{v->path(i), v->composed(i), v->tracked(i)});
   return out;
 }
 
@@ -209,151 +290,230 @@ void keep_memo_composition(const Worktree& wt) {
     write_expected(wt, *key, whole->files);
 }
 
+namespace {
+
+// The kept composition as the quick scan reads it: the bytes and the
+// entries found in them.
+struct Kept {
+  platform::MappedFile file;
+  KeptView view;
+};
+
+std::optional<Kept> read_kept(const std::filesystem::path& root) {
+  auto file = platform::MappedFile::open(expected_path(root).string());
+  if (!file) return std::nullopt;
+  Kept kept;
+  kept.file = std::move(*file);
+  const BytesView bytes = kept.file.bytes();
+  // Its seal is checked while its entries are found.
+  auto sealed = std::async(std::launch::async, [&] { return sealed_body(bytes, MAGIC).has_value(); });
+  auto view = view_expected(bytes);
+  if (!sealed.get() || !view) {
+    // Damaged: it goes, and the whole way keeps a new one.
+    std::error_code ec;
+    std::filesystem::remove(expected_path(root), ec);
+    return std::nullopt;
+  }
+  kept.view = std::move(*view);
+  return kept;
+}
+
+// The kept file again with another stat of applied.json, whose bytes still
+// give the digest it holds (as a copied worktree's do): the next quick scan
+// then takes the digest without reading applied.json.
+void keep_applied_identity(const std::filesystem::path& root, const Kept& kept, const FileIdentity& now) {
+  const BytesView bytes = kept.file.bytes();
+  Bytes out;
+  out.reserve(bytes.size() + 41);
+  out.append(bytes.substr(0, IDENTITY_AT - 1));
+  out.push_back(1);
+  for (uint64_t v : {now.dev, now.ino, now.size, now.mtime_ns, now.ctime_ns}) append_u64(out, v);
+  const size_t rest = IDENTITY_AT + (kept.view.applied_file ? 40 : 0);
+  out.append(bytes.substr(rest, bytes.size() - 32 - rest));
+  seal(out);
+  (void)platform::write_file_atomic(expected_path(root).string(), out);
+}
+
+// A path where the working file may differ from the composition: a file
+// (its blob known, or still to hash), or a composed path without a file.
+struct Found {
+  size_t file = SIZE_MAX;
+  std::string_view path;  // when no file
+  std::optional<FileRef> expected;
+};
+// What a run of files found.
+struct RunFound {
+  std::vector<Found> found;
+  std::vector<std::string_view> missing;  // tracked paths the walk did not give
+  size_t uncached = 0;
+  uint64_t uncached_bytes = 0;
+};
+
+const char* change_kind(const std::optional<FileRef>& expected, const FileRef& current) {
+  if (!expected) return "added";
+  if (expected->blob != current.blob) return "modified";
+  if (expected->exec != current.exec) return "mode";
+  return nullptr;
+}
+
+// Orders a and b, an end (`in` false) coming after every path.
+int order(bool a_in, std::string_view a, bool b_in, std::string_view b) {
+  if (!a_in) return b_in ? 1 : 0;
+  if (!b_in) return -1;
+  return a.compare(b);
+}
+
+// Going through sorted data waits on memory more than on cores: a few
+// threads more than for the other runs.
+constexpr unsigned MATCH_THREADS = 8;
+
+// One pass over the walked files, the index and the kept composition, all
+// three in path order: by runs of files on several threads, each run with
+// the entries from its first file's path up to the next run's (the first
+// from the start, the last to the end). A file whose stat its index entry
+// vouches for takes the blob recorded there.
+std::vector<RunFound> match_files(std::vector<ScanFile>& files, const IndexView& index, const KeptView& kept) {
+  const size_t runs = std::max<size_t>(1, (files.size() + PATH_RUN - 1) / PATH_RUN);
+  std::vector<RunFound> out(runs);
+  platform::parallel_for(runs, [&](size_t r) {
+    RunFound& got = out[r];
+    const size_t lo = r * PATH_RUN, hi = std::min(files.size(), lo + PATH_RUN);
+    const bool last = r + 1 == runs;
+    size_t i = r == 0 ? 0 : index.lower_bound(files[lo].rel);
+    const size_t i_end = last ? index.size() : index.lower_bound(files[hi].rel);
+    size_t k = r == 0 ? 0 : kept.lower_bound(files[lo].rel);
+    const size_t k_end = last ? kept.size() : kept.lower_bound(files[hi].rel);
+    size_t f = lo;
+    while (f < hi || i < i_end || k < k_end) {
+      const bool in_f = f < hi, in_i = i < i_end, in_k = k < k_end;
+      const std::string_view pf = in_f ? std::string_view(files[f].rel) : std::string_view();
+      const std::string_view pi = in_i ? index.path(i) : std::string_view();
+      const std::string_view pk = in_k ? kept.path(k) : std::string_view();
+      // Which of the three are at the first path.
+      bool at_f = false, at_i, at_k;
+      const int fi = order(in_f, pf, in_i, pi), fk = order(in_f, pf, in_k, pk);
+      if (in_f && fi <= 0 && fk <= 0) {
+        at_f = true;
+        at_i = fi == 0;
+        at_k = fk == 0;
+      } else {
+        const int ik = order(in_i, pi, in_k, pk);
+        at_i = ik <= 0;
+        at_k = ik >= 0;
+      }
+      if (at_f) {
+        ScanFile& file = files[f];
+        IndexView::StatAt st;
+        const char* expected = at_k ? kept.blob_at(k) : nullptr;
+        if (at_i && index.stat_at(i, st) && st.size == file.size && st.mtime_ns == file.mtime_ns &&
+            st.link == file.link) {
+          file.cached = true;
+          // Most files are as composed: their blob and mode checked in place.
+          if (expected && std::memcmp(expected, st.blob, 32) == 0 &&
+              ((kept.flags(k) & F_EXEC) != 0) == (file.exec && !file.link))
+            ;
+          else {
+            std::memcpy(file.blob.bytes.data(), st.blob, 32);
+            got.found.push_back(Found{f, {}, at_k ? kept.composed(k) : std::nullopt});
+          }
+        } else {
+          ++got.uncached;
+          got.uncached_bytes += file.size;
+          got.found.push_back(Found{f, {}, at_k ? kept.composed(k) : std::nullopt});
+        }
+      } else {
+        const std::string_view path = at_i ? pi : pk;
+        if ((at_i && index.has_base(i)) || (at_k && kept.tracked(k))) got.missing.push_back(path);
+        if (at_k && kept.blob_at(k)) got.found.push_back(Found{SIZE_MAX, path, kept.composed(k)});
+      }
+      f += at_f;
+      i += at_i;
+      k += at_k;
+    }
+  }, MATCH_THREADS);
+  return out;
+}
+
+}  // namespace
+
 client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem::path& root,
                                                           const WorktreeState& state) {
   using None = std::optional<QuickScan>;
   if (state.history || !state.base_root) return None{};
   platform::grow_heaps_in_large_steps();
   // The walk and the reading of the kept composition need nothing read
-  // below: both run while the index is read. The walk's memo is read before
-  // the index, so that the walk starts at once.
-  auto walked = std::async(std::launch::async, [&root, &state, memo = load_walk_memo(root)]() mutable {
-    return walk_files(root, state.view, nullptr, 1024, std::move(memo));
-  });
-  auto kept_read = std::async(std::launch::async, [&]() -> std::optional<ExpectedFiles> {
-    auto kept_bytes = platform::read_file(expected_path(root).string());
-    if (!kept_bytes) return std::nullopt;
-    auto kept = decode_expected(std::move(*kept_bytes));
-    if (!kept) {
-      // Damaged: it goes, and the whole way keeps a new one.
-      std::error_code ec;
-      std::filesystem::remove(expected_path(root), ec);
-    }
-    return kept;
-  });
-  auto index_bytes = platform::read_file((trov_dir(root) / "index").string());
-  if (!index_bytes) return None{};
-  struct Stat {
-    std::string_view path;
-    IndexEntry entry;
-  };
-  std::vector<Stat> stats;
-  std::vector<std::string_view> base_paths;
-  stats.reserve(index_bytes->size() / 64);
-  std::optional<Hash> base_id;
+  // below: both run while the index is read.
+  auto walked = std::async(std::launch::async, [&] { return walk_files(root, state.view, nullptr, 1024); });
+  auto kept_read = std::async(std::launch::async, [&] { return read_kept(root); });
+  auto index_file = platform::MappedFile::open((trov_dir(root) / "index").string());
+  if (!index_file) return None{};
+  const BytesView index_bytes = index_file->bytes();
   // Its digest is checked on another thread meanwhile.
-  auto digest_ok = std::async(std::launch::async, [&] { return index_digest_ok(*index_bytes); });
-  bool valid = visit_index_unchecked(*index_bytes, base_id,
-                                     [&](std::string_view path, const FileRef* base, const IndexEntry* st) {
-                                       if (base) base_paths.push_back(path);
-                                       if (st) stats.push_back(Stat{path, *st});
-                                     });
-  if (!digest_ok.get() || !valid || base_id != state.base_root) return None{};
+  auto digest_ok = std::async(std::launch::async, [&] { return index_digest_ok(index_bytes); });
+  const std::optional<IndexView> index = IndexView::of_unchecked(index_bytes);
+  if (!digest_ok.get() || !index || index->base_id() != state.base_root) return None{};
 
-  std::optional<ExpectedFiles> kept = kept_read.get();
+  std::optional<Kept> kept = kept_read.get();
   if (!kept) return None{};
-  std::optional<Hash> digest;
-  if (kept->applied_file && applied_identity(root) == kept->applied_file) digest = kept->digest;
-  else digest = applied_digest_on_disk(root);
-  if (!digest || kept->key != expected_key(*state.base_root, state.applied, *digest)) return None{};
-
-  // The tracked paths: the base's and the applied changesets' new files.
-  std::vector<std::string_view> tracked;
-  tracked.reserve(base_paths.size() + 64);
-  {
-    auto b = base_paths.begin();
-    for (const ExpectedFiles::Entry& e : kept->entries) {
-      if (!e.tracked) continue;
-      for (; b != base_paths.end() && *b < e.path; ++b) tracked.push_back(*b);
-      if (b != base_paths.end() && *b == e.path) ++b;
-      tracked.push_back(e.path);
-    }
-    tracked.insert(tracked.end(), b, base_paths.end());
+  const KeptView& view = kept->view;
+  const auto identity = applied_identity(root);
+  if (!identity || identity != view.applied_file) {
+    const auto digest = applied_digest_on_disk(root);
+    if (!digest || view.key != expected_key(*state.base_root, state.applied, *digest)) return None{};
+    if (identity && applied_identity(root) == identity) keep_applied_identity(root, *kept, *identity);
+  } else if (view.key != expected_key(*state.base_root, state.applied, view.digest)) {
+    return None{};
   }
 
   std::vector<ScanFile> files = TROV_TRY(walked.get());
-  add_tracked(root, state.view, files, tracked);
-
-  // Both in path order: each run of files finds its first stat and goes on
-  // from there.
-  std::atomic<size_t> uncached{0};
-  std::atomic<uint64_t> uncached_bytes{0};
-  platform::parallel_runs(files.size(), PATH_RUN, [&](size_t lo, size_t hi) {
-    auto it = std::lower_bound(stats.begin(), stats.end(), std::string_view(files[lo].rel),
-                               [](const Stat& s, std::string_view p) { return s.path < p; });
-    size_t n = 0;
-    uint64_t bytes = 0;
-    for (size_t k = lo; k < hi; ++k) {
-      ScanFile& f = files[k];
-      int c = -1;
-      while (it != stats.end() && (c = it->path.compare(f.rel)) < 0) ++it;
-      if (it != stats.end() && c == 0) {
-        const IndexEntry& e = it->entry;
-        if (e.size == f.size && e.mtime_ns == f.mtime_ns && e.link == f.link) {
-          f.cached = true;
-          f.blob = e.blob;
-          continue;
-        }
-      }
-      ++n;
-      bytes += f.size;
-    }
-    uncached += n;
-    uncached_bytes += bytes;
-  });
+  std::vector<RunFound> runs = match_files(files, *index, view);
+  // Tracked files the walk left out (ignored ones, say) are looked for
+  // where they are; found ones take their place in a second pass.
+  {
+    std::vector<std::string_view> missing;
+    for (const RunFound& r : runs) missing.insert(missing.end(), r.missing.begin(), r.missing.end());
+    const size_t walked_files = files.size();
+    if (!missing.empty()) add_tracked(root, state.view, files, missing);
+    if (files.size() != walked_files) runs = match_files(files, *index, view);
+  }
+  size_t uncached = 0;
+  uint64_t uncached_bytes = 0;
+  for (const RunFound& r : runs) {
+    uncached += r.uncached;
+    uncached_bytes += r.uncached_bytes;
+  }
   if (uncached > QUICK_HASH_FILES || uncached_bytes > QUICK_HASH_BYTES) return None{};
-  TROV_TRY(hash_uncached(root, files));
+  {
+    // Only the files to hash are gone through (each one is among those found).
+    std::vector<size_t> at;
+    for (const RunFound& r : runs)
+      for (const Found& found : r.found)
+        if (found.file != SIZE_MAX && !files[found.file].cached) at.push_back(found.file);
+    std::vector<ScanFile> to_hash;
+    to_hash.reserve(at.size());
+    for (size_t i : at) to_hash.push_back(std::move(files[i]));
+    auto hashed = hash_uncached(root, to_hash);
+    for (size_t k = 0; k < at.size(); ++k) files[at[k]] = std::move(to_hash[k]);
+    TROV_TRY(std::move(hashed));
+  }
 
-  // What diff_file_maps gives for the composition against these files: by
-  // runs of files, each with the composed paths from its first file's up to
-  // the next run's (the first run from the start, the last to the end).
   QuickScan out;
-  out.counts = std::move(kept->counts);
-  const auto& entries = kept->entries;
-  const size_t runs = std::max<size_t>(1, (files.size() + PATH_RUN - 1) / PATH_RUN);
-  std::vector<std::vector<Unrecorded>> found(runs);
-  auto entry_at = [&](size_t k) {
-    if (k == 0) return entries.begin();
-    if (k >= files.size()) return entries.end();
-    return std::lower_bound(entries.begin(), entries.end(), std::string_view(files[k].rel),
-                            [](const ExpectedFiles::Entry& e, std::string_view p) { return e.path < p; });
-  };
-  platform::parallel_for(runs, [&](size_t r) {
-    std::vector<Unrecorded>& changes = found[r];
-    const size_t lo = r * PATH_RUN, hi = std::min(files.size(), lo + PATH_RUN);
-    auto e = entry_at(lo);
-    const auto e_end = r + 1 == runs ? entries.end() : entry_at(hi);
-    auto skip_uncomposed = [&] {
-      while (e != e_end && !e->ref) ++e;
-    };
-    skip_uncomposed();
-    auto f = files.begin() + static_cast<ptrdiff_t>(lo);
-    const auto f_end = files.begin() + static_cast<ptrdiff_t>(hi);
-    while (e != e_end || f != f_end) {
-      int c = e == e_end ? 1 : f == f_end ? -1 : e->path.compare(f->rel);
-      if (c < 0) {
-        changes.push_back(Unrecorded{std::string(e->path), "deleted", e->ref, std::nullopt});
-        ++e;
-      } else if (c > 0) {
-        changes.push_back(Unrecorded{f->rel, "added", std::nullopt, f->ref()});
-        ++f;
-      } else {
-        FileRef cur = f->ref();
-        if (e->ref->blob != cur.blob) changes.push_back(Unrecorded{f->rel, "modified", e->ref, cur});
-        else if (e->ref->exec != cur.exec) changes.push_back(Unrecorded{f->rel, "mode", e->ref, cur});
-        ++e;
-        ++f;
+  out.counts = view.counts;
+  for (const RunFound& r : runs) {
+    for (const Found& found : r.found) {
+      if (found.file == SIZE_MAX) {
+        out.changes.push_back(Unrecorded{std::string(found.path), "deleted", found.expected, std::nullopt});
+        continue;
       }
-      skip_uncomposed();
+      const ScanFile& file = files[found.file];
+      const FileRef current = file.ref();
+      if (const char* kind = change_kind(found.expected, current))
+        out.changes.push_back(Unrecorded{file.rel, kind, found.expected, current});
     }
-  });
-  for (auto& part : found) std::move(part.begin(), part.end(), std::back_inserter(out.changes));
+  }
   platform::discard(std::move(files));
-  platform::discard(std::move(stats));
   platform::discard(std::move(kept));
-  platform::discard(std::move(index_bytes));
-  platform::discard(std::move(tracked));
-  platform::discard(std::move(base_paths));
+  platform::discard(std::move(*index_file));
   return std::optional<QuickScan>(std::move(out));
 }
 

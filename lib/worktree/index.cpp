@@ -1,10 +1,12 @@
 #include "lib/worktree/index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <tuple>
 
 #include "core/utf8.h"
+#include "platform/parallel.h"
 
 namespace trov::worktree {
 
@@ -13,6 +15,8 @@ namespace {
 constexpr uint8_t F_BASE = 0x01, F_BASE_EXEC = 0x02, F_BASE_LINK = 0x04, F_BASE_GRAPH = 0x08, F_STAT = 0x10,
                   F_STAT_EXEC = 0x20, F_STAT_LINK = 0x40, F_SAME_BLOB = 0x80;
 constexpr size_t HEADER = 45, DIGEST = 32;
+// Paths checked together on one thread.
+constexpr size_t CHECK_RUN = 4096;
 
 void put_u32(Bytes& out, uint32_t v) {
   char b[4];
@@ -113,74 +117,102 @@ bool index_digest_ok(BytesView bytes) {
   return hash::sha256(body) == get_hash(bytes, body.size());
 }
 
-bool visit_index(BytesView bytes, std::optional<Hash>& base_id, const IndexVisitor& visit) {
-  base_id.reset();
-  return index_digest_ok(bytes) && visit_index_unchecked(bytes, base_id, visit);
-}
-
-bool visit_index_unchecked(BytesView bytes, std::optional<Hash>& base_id, const IndexVisitor& visit) {
-  base_id.reset();
-  if (bytes.size() < DIGEST) return false;
-  BytesView body = bytes.substr(0, bytes.size() - DIGEST);
-  if (bytes.size() < HEADER + DIGEST || body.substr(0, 8) != INDEX_MAGIC) return false;
-  uint8_t flag = static_cast<uint8_t>(body[8]);
-  if (flag > 1) return false;
-  if (flag == 1) base_id = get_hash(body, 9);
-  uint32_t count = get_u32(body, 41);
+std::optional<IndexView> IndexView::of_unchecked(BytesView bytes) {
+  if (bytes.size() < HEADER + DIGEST) return std::nullopt;
+  IndexView v;
+  v.body_ = bytes.substr(0, bytes.size() - DIGEST);
+  const BytesView body = v.body_;
+  if (body.substr(0, 8) != INDEX_MAGIC) return std::nullopt;
+  const uint8_t flag = static_cast<uint8_t>(body[8]);
+  if (flag > 1) return std::nullopt;
+  if (flag == 1) v.base_id_ = get_hash(body, 9);
+  const uint32_t count = get_u32(body, 41);
+  // Every entry takes five bytes at least: a count the file cannot hold
+  // fails before anything is reserved for it.
+  if (count > (body.size() - HEADER) / 5) return std::nullopt;
+  v.at_.reserve(count);
   size_t pos = HEADER;
   const size_t end = body.size();
-  std::string_view prev;
-  bool first = true;
   for (uint32_t i = 0; i < count; ++i) {
-    if (end - pos < 4) return false;
-    uint32_t len = get_u32(body, pos);
-    pos += 4;
-    if (end - pos < len) return false;
-    std::string_view path = body.substr(pos, len);
-    pos += len;
-    if (!is_utf8(path)) return false;
-    if (!first && !(prev < path)) return false;
-    if (end - pos < 1) return false;
-    uint8_t flags = static_cast<uint8_t>(body[pos++]);
-    std::optional<FileRef> base;
-    if (flags & F_BASE) {
-      if (end - pos < 32) return false;
-      FileRef r;
-      r.blob = get_hash(body, pos);
-      pos += 32;
-      r.exec = flags & F_BASE_EXEC;
-      r.link = flags & F_BASE_LINK;
-      if (flags & F_BASE_GRAPH) {
-        if (end - pos < 32) return false;
-        r.graph = get_hash(body, pos);
-        pos += 32;
-      }
-      base = r;
-    }
-    std::optional<IndexEntry> stat;
+    if (end - pos < 5) return std::nullopt;
+    const uint32_t len = get_u32(body, pos);
+    if (end - pos - 5 < len) return std::nullopt;
+    v.at_.push_back(pos);
+    pos += 4 + len;
+    const uint8_t flags = static_cast<uint8_t>(body[pos++]);
+    size_t parts = 0;
+    if (flags & F_BASE) parts += flags & F_BASE_GRAPH ? 64 : 32;
     if (flags & F_STAT) {
-      if (end - pos < 16) return false;
-      IndexEntry e;
-      e.size = get_u64(body, pos);
-      e.mtime_ns = get_u64(body, pos + 8);
-      pos += 16;
-      if (flags & F_SAME_BLOB) {
-        if (!base) return false;
-        e.blob = base->blob;
-      } else {
-        if (end - pos < 32) return false;
-        e.blob = get_hash(body, pos);
-        pos += 32;
-      }
-      e.exec = flags & F_STAT_EXEC;
-      e.link = flags & F_STAT_LINK;
-      stat = e;
+      if ((flags & F_SAME_BLOB) && !(flags & F_BASE)) return std::nullopt;
+      parts += flags & F_SAME_BLOB ? 16 : 48;
     }
-    visit(path, base ? &*base : nullptr, stat ? &*stat : nullptr);
-    prev = path;
-    first = false;
+    if (end - pos < parts) return std::nullopt;
+    pos += parts;
   }
-  return pos == end;
+  if (pos != end) return std::nullopt;
+  // Each path is UTF-8 and after the one before it.
+  std::atomic<bool> ok{true};
+  platform::parallel_runs(count, CHECK_RUN, [&](size_t lo, size_t hi) {
+    for (size_t k = lo; k < hi; ++k) {
+      const std::string_view path = v.path(k);
+      if (!is_utf8(path) || (k > 0 && !(v.path(k - 1) < path))) {
+        ok.store(false, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  if (!ok.load()) return std::nullopt;
+  return v;
+}
+
+std::optional<FileRef> IndexView::base(size_t i) const {
+  const uint8_t f = flags(i);
+  if (!(f & F_BASE)) return std::nullopt;
+  const size_t at = at_[i] + 5 + path_len(i);
+  FileRef r;
+  r.blob = get_hash(body_, at);
+  r.exec = f & F_BASE_EXEC;
+  r.link = f & F_BASE_LINK;
+  if (f & F_BASE_GRAPH) r.graph = get_hash(body_, at + 32);
+  return r;
+}
+
+std::optional<IndexEntry> IndexView::stat(size_t i) const {
+  const uint8_t f = flags(i);
+  if (!(f & F_STAT)) return std::nullopt;
+  const size_t base_at = at_[i] + 5 + path_len(i);
+  const size_t at = base_at + (f & F_BASE ? (f & F_BASE_GRAPH ? 64 : 32) : 0);
+  IndexEntry e;
+  e.size = get_u64(body_, at);
+  e.mtime_ns = get_u64(body_, at + 8);
+  e.blob = get_hash(body_, f & F_SAME_BLOB ? base_at : at + 16);
+  e.exec = f & F_STAT_EXEC;
+  e.link = f & F_STAT_LINK;
+  return e;
+}
+
+size_t IndexView::lower_bound(std::string_view path) const {
+  size_t lo = 0, hi = at_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (this->path(mid) < path) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+bool visit_index(BytesView bytes, std::optional<Hash>& base_id, const IndexVisitor& visit) {
+  base_id.reset();
+  if (!index_digest_ok(bytes)) return false;
+  auto v = IndexView::of_unchecked(bytes);
+  if (!v) return false;
+  base_id = v->base_id();
+  for (size_t i = 0; i < v->size(); ++i) {
+    const auto base = v->base(i);
+    const auto stat = v->stat(i);
+    visit(v->path(i), base ? &*base : nullptr, stat ? &*stat : nullptr);
+  }
+  return true;
 }
 
 std::optional<IndexContent> read_index(BytesView bytes, StoredBase* stored) {

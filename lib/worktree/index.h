@@ -12,9 +12,12 @@
 //          blob is the base blob (not written again)
 // Integers are little-endian. A file that fails any check reads as no index.
 
+#include <bit>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/hash.h"
@@ -46,10 +49,59 @@ std::optional<IndexContent> read_index(BytesView bytes, StoredBase* stored = nul
 // base_id; false when the file is not valid (possibly after some calls).
 using IndexVisitor = std::function<void(std::string_view path, const FileRef* base, const IndexEntry* stat)>;
 bool visit_index(BytesView bytes, std::optional<Hash>& base_id, const IndexVisitor& visit);
-// The two checks of visit_index apart, for a caller that checks the digest
-// while it visits: nothing visited is of use unless index_digest_ok holds.
+// The digest check of visit_index alone, for a caller that reads the
+// entries in place (IndexView) while the digest is checked: nothing read is
+// of use unless it holds.
 bool index_digest_ok(BytesView bytes);
-bool visit_index_unchecked(BytesView bytes, std::optional<Hash>& base_id, const IndexVisitor& visit);
+// The entries of a whole file in place, for a reader that takes only some
+// of their fields or goes through them by ranges on several threads: where
+// each entry starts, found in one pass that checks every length and flag;
+// the paths' order and UTF-8 are checked by runs on several threads. The
+// digest is not checked (index_digest_ok).
+static_assert(std::endian::native == std::endian::little, "the index is read in place");
+class IndexView {
+ public:
+  static std::optional<IndexView> of_unchecked(BytesView bytes);
+  const std::optional<Hash>& base_id() const { return base_id_; }
+  size_t size() const { return at_.size(); }
+  std::string_view path(size_t i) const { return {body_.data() + at_[i] + 4, path_len(i)}; }
+  bool has_base(size_t i) const { return flags(i) & 0x01; }
+  // The base entry and the stat entry, when the entry has them.
+  std::optional<FileRef> base(size_t i) const;
+  std::optional<IndexEntry> stat(size_t i) const;
+  // The stat entry's fields in place, for a reader that compares many
+  // (`blob`: its 32 bytes); false when the entry has none.
+  struct StatAt {
+    uint64_t size = 0, mtime_ns = 0;
+    bool link = false;
+    const char* blob = nullptr;
+  };
+  bool stat_at(size_t i, StatAt& out) const {
+    const size_t base_at = at_[i] + 5 + path_len(i);
+    const uint8_t f = static_cast<uint8_t>(body_[base_at - 1]);
+    if (!(f & 0x10)) return false;
+    const size_t at = base_at + (f & 0x01 ? (f & 0x08 ? 64 : 32) : 0);
+    std::memcpy(&out.size, body_.data() + at, 8);
+    std::memcpy(&out.mtime_ns, body_.data() + at + 8, 8);
+    out.link = f & 0x40;
+    out.blob = body_.data() + (f & 0x80 ? base_at : at + 16);
+    return true;
+  }
+  // The first entry whose path is not below `path`.
+  size_t lower_bound(std::string_view path) const;
+
+ private:
+  size_t path_len(size_t i) const {
+    uint32_t n;
+    std::memcpy(&n, body_.data() + at_[i], 4);
+    return n;
+  }
+  uint8_t flags(size_t i) const { return static_cast<uint8_t>(body_[at_[i] + 4 + path_len(i)]); }
+  BytesView body_;
+  std::optional<Hash> base_id_;
+  std::vector<size_t> at_;
+};
+
 // The file rewritten with new object ids for the base file map id and the
 // base entries' graph ids; none when not valid or when nothing changes.
 std::optional<Bytes> convert_index(BytesView bytes, const std::unordered_map<Hash, Hash, HashHasher>& ids);

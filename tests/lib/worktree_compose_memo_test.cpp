@@ -10,11 +10,13 @@
 #include "lib/work/record.h"
 #include "lib/work/status.h"
 #include "lib/worktree/applied_cache.h"
+#include "lib/worktree/change_digest.h"
 #include "lib/worktree/compose.h"
 #include "lib/worktree/compose_memo.h"
 #include "lib/worktree/expected.h"
 #include "lib/worktree/file_map.h"
 #include "lib/worktree/scan.h"
+#include "platform/fs.h"
 #include "tests/lib/work_apply_fixture.h"
 
 namespace trov::worktree {
@@ -430,6 +432,74 @@ TEST(ExpectedFiles, ManyChangedFilesOrADamagedFileTakeTheWholeWay) {
   EXPECT_EQ(back->applied_file, (FileIdentity{1, 2, 3, 4, 5}));
   EXPECT_FALSE(decode_expected(good.substr(0, good.size() - 1)));
   expect_quick_right(f, "a damaged file");
+}
+
+TEST(ExpectedFiles, ManyFilesAgreeWithTheWholeWayAtEveryRunSeam) {
+  // Files are gone through in runs of 512: changes on both sides of the
+  // seams, and at the very end.
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 1100; ++i) files[fmt::format("f{:04}.txt", i)] = fmt::format("file {}\n", i);
+  WorkFixture f(5, files);
+  expect_quick_right(f, "checkout");
+  for (const char* gone : {"f0511.txt", "f0512.txt", "f0513.txt", "f1099.txt"}) std::filesystem::remove(f.root / gone);
+  f.write("f0512.txt.new", "added\n");
+  f.write("f1023.txt", "edited\n");
+  f.write("f1024.txt", "edited\n");
+  std::filesystem::permissions(f.root / "f1025.txt", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  const ChangeList truth = whole_way(f);
+  EXPECT_EQ(truth.size(), 8u);
+  EXPECT_EQ(quick_way(f), truth);
+  expect_quick_right(f, "changes at the seams");
+}
+
+TEST(ExpectedFiles, AnAppliedFileWrittenAgainIsKnownByItsNewStatOnceItsBytesAgree) {
+  WorkFixture f(5, {{"a.txt", "a\n"}});
+  expect_quick_right(f, "checkout");
+  const auto applied = trov_dir(f.root) / "applied.json";
+  const auto file = trov_dir(f.root) / "expected";
+  auto kept_stat = [&]() -> std::optional<FileIdentity> {
+    auto kept = decode_expected(worktree_test::get(file));
+    return kept ? kept->applied_file : std::nullopt;
+  };
+  auto stat_now = [&]() -> std::optional<FileIdentity> {
+    auto st = platform::stat_path(applied.string());
+    if (!st) return std::nullopt;
+    return FileIdentity{st->dev, st->ino, st->size, st->mtime_ns, st->ctime_ns};
+  };
+  ASSERT_TRUE(stat_now());
+  EXPECT_EQ(kept_stat(), stat_now());
+  // The same bytes in a new file (as a copied worktree has): checked once,
+  // then known by the new file's stat.
+  const std::string json = worktree_test::get(applied);
+  std::filesystem::remove(applied);
+  worktree_test::put(applied, json);
+  ASSERT_NE(kept_stat(), stat_now());
+  EXPECT_TRUE(quick_way(f));
+  EXPECT_EQ(kept_stat(), stat_now());
+  EXPECT_TRUE(quick_way(f));
+  // Other bytes are another applied set: not served, and the kept stat stays.
+  const auto before = kept_stat();
+  std::filesystem::remove(applied);
+  worktree_test::put(applied, json + " ");
+  EXPECT_FALSE(quick_way(f));
+  EXPECT_EQ(kept_stat(), before);
+}
+
+TEST(ExpectedFiles, OrderIsCheckedAcrossTheRunsCheckedApart) {
+  FileMap composed;
+  for (int i = 0; i < 9000; ++i) composed[fmt::format("p{:05}", i)] = FileRef{hash::blob_id("x"), false, false, {}};
+  const Bytes good = encode_expected(hash::blob_id("k"), hash::blob_id("d"), std::nullopt, {}, composed, {});
+  ASSERT_TRUE(decode_expected(good));
+  // The first path of the second run of 4096 made the same as the one
+  // before it, and sealed again.
+  Bytes bad = good;
+  const size_t at = bad.find("p04096");
+  ASSERT_NE(at, Bytes::npos);
+  bad.replace(at, 6, "p04095");
+  bad.resize(bad.size() - 32);
+  seal(bad);
+  EXPECT_FALSE(decode_expected(bad));
 }
 
 TEST(ExpectedFiles, ARecordIntoTheOnlyAppliedChangesetKeepsItsComposition) {

@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "core/hash.h"
 #include "lib/worktree/index.h"
@@ -95,6 +98,24 @@ TEST(WorktreeIndex, ReaderRefusesBadOrderAndBadEntries) {
   Hash d2 = hash::sha256(f);
   f.append(reinterpret_cast<const char*>(d2.bytes.data()), 32);
   EXPECT_FALSE(read_index(f));
+}
+
+TEST(WorktreeIndex, OrderAndUtf8AreCheckedAcrossTheRunsCheckedApart) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 9000; ++i) paths.push_back(fmt::format("p{:05}", i));
+  ASSERT_TRUE(read_index(raw_index(paths)));
+  // Paths are checked by runs of 4096 on several threads: faults at the
+  // seams between runs and in the last one.
+  const std::vector<std::pair<std::string, std::function<void(std::vector<std::string>&)>>> faults = {
+      {"swapped across a seam", [](auto& p) { std::swap(p[4095], p[4096]); }},
+      {"the same path on both sides of a seam", [](auto& p) { p[8192] = p[8191]; }},
+      {"not UTF-8 in the last run", [](auto& p) { p[8999] = "p\xff"; }},
+  };
+  for (const auto& [what, fault] : faults) {
+    std::vector<std::string> bad = paths;
+    fault(bad);
+    EXPECT_FALSE(read_index(raw_index(bad))) << what;
+  }
 }
 
 TEST(WorktreeIndex, ConvertMapsBaseIdAndGraphsOnly) {
