@@ -1,19 +1,18 @@
 #include "lib/worktree/expected.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <future>
 #include <iterator>
 
 #include "core/hash.h"
-#include "core/utf8.h"
 #include "lib/worktree/applied_cache.h"
 #include "lib/worktree/change_digest.h"
 #include "lib/worktree/compose_memo.h"
 #include "lib/worktree/index.h"
 #include "lib/worktree/scan.h"
+#include "lib/worktree/sorted_paths.h"
 #include "lib/worktree/worktree.h"
 #include "platform/discard.h"
 #include "platform/fs.h"
@@ -124,8 +123,6 @@ namespace {
 
 // Where the identity of applied.json sits in the file, when it holds one.
 constexpr size_t IDENTITY_AT = MAGIC.size() + 65;
-// Paths checked together on one thread.
-constexpr size_t CHECK_RUN = 4096;
 
 // The kept composition in place: its head decoded and where each entry
 // starts, every length and flag checked, and the paths' order and UTF-8 by
@@ -162,13 +159,7 @@ struct KeptView {
     return ref;
   }
   size_t lower_bound(std::string_view p) const {
-    size_t lo = 0, hi = at.size();
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      if (path(mid) < p) lo = mid + 1;
-      else hi = mid;
-    }
-    return lo;
+    return lower_bound_path(size(), [&](size_t i) { return path(i); }, p);
   }
 };
 static_assert(std::endian::native == std::endian::little, "the file's integers are read in place");
@@ -217,17 +208,7 @@ std::optional<KeptView> view_expected(BytesView bytes) {
     }
   }
   if (pos != end) return std::nullopt;
-  std::atomic<bool> ok{true};
-  platform::parallel_runs(count, CHECK_RUN, [&](size_t lo, size_t hi) {
-    for (size_t k = lo; k < hi; ++k) {
-      const std::string_view path = out.path(k);
-      if (!is_utf8(path) || (k > 0 && !(out.path(k - 1) < path))) {
-        ok.store(false, std::memory_order_relaxed);
-        return;
-      }
-    }
-  });
-  if (!ok.load()) return std::nullopt;
+  if (!paths_ascending(count, [&](size_t k) { return out.path(k); })) return std::nullopt;
   return out;
 }
 

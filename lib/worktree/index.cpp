@@ -1,12 +1,10 @@
 #include "lib/worktree/index.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <tuple>
 
-#include "core/utf8.h"
-#include "platform/parallel.h"
+#include "lib/worktree/sorted_paths.h"
 
 namespace trov::worktree {
 
@@ -15,8 +13,6 @@ namespace {
 constexpr uint8_t F_BASE = 0x01, F_BASE_EXEC = 0x02, F_BASE_LINK = 0x04, F_BASE_GRAPH = 0x08, F_STAT = 0x10,
                   F_STAT_EXEC = 0x20, F_STAT_LINK = 0x40, F_SAME_BLOB = 0x80;
 constexpr size_t HEADER = 45, DIGEST = 32;
-// Paths checked together on one thread.
-constexpr size_t CHECK_RUN = 4096;
 
 void put_u32(Bytes& out, uint32_t v) {
   char b[4];
@@ -150,18 +146,7 @@ std::optional<IndexView> IndexView::of_unchecked(BytesView bytes) {
     pos += parts;
   }
   if (pos != end) return std::nullopt;
-  // Each path is UTF-8 and after the one before it.
-  std::atomic<bool> ok{true};
-  platform::parallel_runs(count, CHECK_RUN, [&](size_t lo, size_t hi) {
-    for (size_t k = lo; k < hi; ++k) {
-      const std::string_view path = v.path(k);
-      if (!is_utf8(path) || (k > 0 && !(v.path(k - 1) < path))) {
-        ok.store(false, std::memory_order_relaxed);
-        return;
-      }
-    }
-  });
-  if (!ok.load()) return std::nullopt;
+  if (!paths_ascending(count, [&](size_t k) { return v.path(k); })) return std::nullopt;
   return v;
 }
 
@@ -192,13 +177,7 @@ std::optional<IndexEntry> IndexView::stat(size_t i) const {
 }
 
 size_t IndexView::lower_bound(std::string_view path) const {
-  size_t lo = 0, hi = at_.size();
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (this->path(mid) < path) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
+  return lower_bound_path(size(), [&](size_t i) { return this->path(i); }, path);
 }
 
 bool visit_index(BytesView bytes, std::optional<Hash>& base_id, const IndexVisitor& visit) {
