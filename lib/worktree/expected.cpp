@@ -1,10 +1,11 @@
 #include "lib/worktree/expected.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <future>
-#include <iterator>
 
 #include "core/hash.h"
 #include "lib/worktree/applied_cache.h"
@@ -303,6 +304,7 @@ std::optional<Kept> read_kept(const std::filesystem::path& root) {
 // give the digest it holds (as a copied worktree's do): the next quick scan
 // then takes the digest without reading applied.json.
 void keep_applied_identity(const std::filesystem::path& root, const Kept& kept, const FileIdentity& now) {
+  if (::access(trov_dir(root).c_str(), W_OK) != 0) return;  // a read-only worktree checks each time
   const BytesView bytes = kept.file.bytes();
   Bytes out;
   out.reserve(bytes.size() + 41);

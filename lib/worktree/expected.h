@@ -92,7 +92,9 @@ struct QuickScan {
 // composition and the index alone; none when those do not serve (no file,
 // another key, a worktree looking at history) or when many files changed
 // since the index was written (the caller then scans the whole way, which
-// also brings the index up to date). The index is not rewritten.
+// also brings the index up to date). The index is not rewritten; the kept
+// file is when applied.json was written again with the same bytes (as in a
+// copied worktree), so that its new stat vouches for them from then on.
 client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem::path& root,
                                                           const WorktreeState& state);
 
