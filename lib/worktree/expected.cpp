@@ -226,7 +226,8 @@ std::optional<ExpectedFiles> decode_expected(Bytes bytes) {
   out.applied_file = v->applied_file;
   out.counts = std::move(v->counts);
   out.entries.reserve(v->size());
-  for (size_t i = 0; i < v->size(); ++i) out.entries.push_back(ExpectedFiles::Entry{v->path(i), v->composed(i), v->tracked(i)});
+  for (size_t i = 0; i < v->size(); ++i)
+    out.entries.push_back(ExpectedFiles::Entry{v->path(i), v->composed(i), v->tracked(i)});
   return out;
 }
 

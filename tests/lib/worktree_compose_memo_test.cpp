@@ -436,19 +436,20 @@ TEST(ExpectedFiles, ManyChangedFilesOrADamagedFileTakeTheWholeWay) {
 
 TEST(ExpectedFiles, ManyFilesAgreeWithTheWholeWayAtEveryRunSeam) {
   // Files are gone through in runs of 512: changes on both sides of the
-  // seams, and at the very end.
+  // seams, and at the very start and end.
   std::map<std::string, std::string> files;
   for (int i = 0; i < 1100; ++i) files[fmt::format("f{:04}.txt", i)] = fmt::format("file {}\n", i);
   WorkFixture f(5, files);
   expect_quick_right(f, "checkout");
-  for (const char* gone : {"f0511.txt", "f0512.txt", "f0513.txt", "f1099.txt"}) std::filesystem::remove(f.root / gone);
+  for (const char* gone : {"f0000.txt", "f0511.txt", "f0512.txt", "f0513.txt", "f1099.txt"})
+    std::filesystem::remove(f.root / gone);
   f.write("f0512.txt.new", "added\n");
   f.write("f1023.txt", "edited\n");
   f.write("f1024.txt", "edited\n");
   std::filesystem::permissions(f.root / "f1025.txt", std::filesystem::perms::owner_exec,
                                std::filesystem::perm_options::add);
   const ChangeList truth = whole_way(f);
-  EXPECT_EQ(truth.size(), 8u);
+  EXPECT_EQ(truth.size(), 9u);
   EXPECT_EQ(quick_way(f), truth);
   expect_quick_right(f, "changes at the seams");
 }
