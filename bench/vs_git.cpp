@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +99,28 @@ Run run(const std::vector<std::string>& argv, const fs::path& dir, const std::ve
   r.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+// Runs work in a forked child and waits for it; what it threw is printed
+// there and thrown again here as a failure.
+template <class F>
+void in_child(F&& work) {
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    int code = 0;
+    try {
+      work();
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "{}\n", e.what());
+      code = 1;
+    }
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("setting up in a child failed");
 }
 
 void must_run(const std::vector<std::string>& argv, const fs::path& dir) {
@@ -298,6 +321,13 @@ struct InBase {
     // The files only: git may be packing its objects in the background.
     for (const auto& e : fs::directory_iterator(t.git_root))
       if (e.path().filename() != ".git") must_run({"cp", "-a", e.path().string(), root.string()}, t.work);
+    // Made in a child process: a child inherits the bench's peak size
+    // (ru_maxrss counts the forked copy), so the bench itself stays small.
+    in_child([&] { make_worktree(); });
+    if (trov({"status"}).status != 0) throw std::runtime_error("trov status failed");  // the stat cache warm
+  }
+
+  void make_worktree() {
     ctx::ClientEnv env;
     env.config_dir = home;
     env.data_dir = home / "data";
@@ -336,7 +366,6 @@ struct InBase {
     o.title = "empty";
     o.empty = true;
     if (auto made = record::new_changeset(*c, o); !made) throw std::runtime_error(made.error().display());
-    if (trov({"status"}).status != 0) throw std::runtime_error("trov status failed");  // the stat cache warm
   }
 
   Run trov(const std::vector<std::string>& args) {
