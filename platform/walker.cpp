@@ -776,9 +776,11 @@ class WholeMemo {
   const std::vector<size_t>& sizes() const { return sizes_; }
 
   // Stats every part on `threads` threads besides the caller's, giving
-  // items through `item`; whether everything was as kept. Then the skips,
+  // items through `item` once `ready` (called on this thread while the
+  // others start) returns; whether everything was as kept. Then the skips,
   // in order, and `seen`, are those of the ordinary walk.
-  bool run(unsigned threads, const std::function<void(size_t, WalkItem&&)>& item, WalkMemo* seen) {
+  bool run(unsigned threads, const std::function<void()>& ready,
+           const std::function<void(size_t, WalkItem&&)>& item, WalkMemo* seen) {
     if (seen) seen->dirs.resize(memo_.dirs.size());
     seen_ = seen;
     item_ = &item;
@@ -790,6 +792,13 @@ class WholeMemo {
         break;  // fewer threads
       }
     }
+    try {
+      ready();
+    } catch (...) {
+      failed_.store(true);
+    }
+    ready_.store(true);
+    ready_.notify_all();
     work();
     for (auto& t : pool) t.join();
     if (failed_.load()) return false;
@@ -868,7 +877,9 @@ class WholeMemo {
 
   bool run_part(size_t p, std::vector<std::pair<uint32_t, Dir>>& open) {
     Part& part = parts_[p];
-    size_t given = 0;
+    // The items wait until the caller is ready for them.
+    std::vector<WalkItem> items;
+    items.reserve(sizes_[p]);
     for (size_t s = part.seg_lo; s < part.seg_hi; ++s) {
       if (failed_.load(std::memory_order_relaxed)) return false;
       const Seg& seg = segs_[s];
@@ -924,12 +935,16 @@ class WholeMemo {
         } else if (st->kind == EntryKind::Other) {
           part.skips.push_back(WalkSkip{join(m.rel, n.name), SkipReason::Special, false});
         } else {
-          if (given++ == sizes_[p]) return false;  // more than planned: never given
-          (*item_)(p, WalkItem{join(m.rel, n.name), *st});
+          if (items.size() == sizes_[p]) return false;  // more than planned: never given
+          items.push_back(WalkItem{join(m.rel, n.name), *st});
         }
       }
     }
-    return given == sizes_[p];
+    if (items.size() != sizes_[p]) return false;
+    ready_.wait(false);
+    if (failed_.load()) return false;
+    for (WalkItem& i : items) (*item_)(p, std::move(i));
+    return true;
   }
 
   const std::string& root_;
@@ -941,6 +956,7 @@ class WholeMemo {
   const std::function<void(size_t, WalkItem&&)>* item_ = nullptr;
   std::atomic<size_t> next_{0};
   std::atomic<bool> failed_{false};
+  std::atomic<bool> ready_{false};
 };
 
 // Notes each directory the walk enters, as the next walk's memo.
@@ -1008,8 +1024,8 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
     WholeMemo whole(root, *memo);
     const unsigned threads = memo_threads();
     if (whole.plan(threads)) {
-      cb.parts(whole.sizes());
-      if (whole.run(threads - 1, cb.part_item, seen)) {
+      if (whole.run(threads - 1, [&] { cb.parts(whole.sizes()); }, cb.part_item, seen)) {
+
         if (cb.skip) whole.each_skip(cb.skip);
         return {};
       }
