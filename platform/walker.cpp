@@ -23,6 +23,7 @@
 
 #include "core/utf8.h"
 #include "platform/ignore.h"
+#include "platform/parallel.h"
 
 namespace trov::platform {
 
@@ -784,24 +785,21 @@ class WholeMemo {
     if (seen) seen->dirs.resize(memo_.dirs.size());
     seen_ = seen;
     item_ = &item;
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads && t + 1 < parts_.size(); ++t) {
-      try {
-        pool.emplace_back([this] { work(); });
-      } catch (...) {
-        break;  // fewer threads
+    const auto caller = std::this_thread::get_id();
+    run_on_pool(static_cast<unsigned>(std::min<size_t>(threads, parts_.size() - 1)), [&] {
+      if (std::this_thread::get_id() == caller) {
+        try {
+          ready();
+        } catch (...) {
+          failed_.store(true);
+        }
+        ready_.store(true);
+        ready_.notify_all();
       }
-    }
-    try {
-      ready();
-    } catch (...) {
-      failed_.store(true);
-    }
-    ready_.store(true);
-    ready_.notify_all();
-    work();
-    for (auto& t : pool) t.join();
+      work();
+    });
     if (failed_.load()) return false;
+
     if (seen) seen->served = memo_.dirs.size();
     return true;
   }
@@ -999,6 +997,8 @@ void note_dir(WalkMemo* seen, const std::string& rel, const FileStat& st, const 
 }  // namespace
 
 void set_walk_threads(int n) { walk_threads.store(n); }
+
+void start_walk_threads() { warm_pool(memo_threads()); }
 
 void grow_heaps_in_large_steps() {
 #ifdef __GLIBC__

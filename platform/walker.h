@@ -153,4 +153,8 @@ void grow_heaps_in_large_steps();
 // directory on the walk's thread. Tests set it to compare walks.
 void set_walk_threads(int n);
 
+// Starts ahead the threads a walk with a memo stats on, while the memo is
+// read: a walk that then finds them waiting starts at once.
+void start_walk_threads();
+
 }  // namespace trov::platform

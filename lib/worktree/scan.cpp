@@ -24,6 +24,7 @@ namespace trov::worktree {
 client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& root_path,
                                                  const std::vector<std::string>& view,
                                                  std::vector<platform::WalkSkip>* skipped, size_t expect) {
+  platform::start_walk_threads();
   return walk_files(root_path, view, skipped, expect, load_walk_memo(root_path));
 }
 

@@ -8,6 +8,7 @@
 #include "lib/worktree/change_digest.h"
 #include "lib/worktree/state.h"
 #include "platform/fs.h"
+#include "platform/parallel.h"
 
 namespace trov::worktree {
 
@@ -147,7 +148,8 @@ std::optional<platform::WalkMemo> decode_body(BytesView body, std::shared_ptr<co
   BinReader r(body);
   platform::WalkMemo memo;
   uint32_t count = 0;
-  if (!r.u32(count) || count > body.size()) return std::nullopt;
+  // A directory's record takes at least its lengths, times and counts.
+  if (!r.u32(count) || count > body.size() / (4 + 4 * 8 + 1 + 4 + 4)) return std::nullopt;
   const size_t head = r.at();
   const unsigned hw = std::thread::hardware_concurrency();
   const size_t threads = std::min<size_t>({hw > 2 ? hw / 2 : 1, 8, count / DIRS_ON_ONE_THREAD + 1});
@@ -180,18 +182,10 @@ std::optional<platform::WalkMemo> decode_body(BytesView body, std::shared_ptr<co
         bad.store(true);
       }
     };
-    std::vector<std::thread> pool;
-    size_t started = 1;
-    for (; started < threads; ++started) {
-      try {
-        pool.emplace_back(run, started);
-      } catch (...) {
-        break;
-      }
-    }
-    run(0);
-    for (auto& t : pool) t.join();
-    for (size_t t = started; t < threads; ++t) run(t);  // those no thread took
+    std::atomic<size_t> next{0};
+    platform::run_on_pool(static_cast<unsigned>(threads - 1), [&] {
+      for (size_t t = next.fetch_add(1); t < threads; t = next.fetch_add(1)) run(t);
+    });
     if (bad.load()) return std::nullopt;
   }
   memo.texts.push_back(std::move(text));
