@@ -845,18 +845,31 @@ class WholeMemo {
     // A few directories stay open: a part goes back to a parent after each
     // directory below it.
     std::vector<std::pair<uint32_t, Dir>> open;
-    for (;;) {
-      const size_t p = next_.fetch_add(1);
-      if (p >= parts_.size() || failed_.load(std::memory_order_relaxed)) return;
-      bool ok = false;
-      try {
-        ok = run_part(p, open);
-      } catch (...) {
+    // The parts' items wait here until the caller is ready for them, while
+    // the thread goes on to the next part.
+    std::vector<std::pair<size_t, std::vector<WalkItem>>> waiting;
+    auto give = [&] {
+      for (auto& [p, items] : waiting)
+        for (WalkItem& i : items) (*item_)(p, std::move(i));
+      waiting.clear();
+    };
+    try {
+      for (;;) {
+        const size_t p = next_.fetch_add(1);
+        if (p >= parts_.size() || failed_.load(std::memory_order_relaxed)) break;
+        std::vector<WalkItem> items;
+        if (!run_part(p, open, items)) {
+          failed_.store(true);
+          return;
+        }
+        waiting.emplace_back(p, std::move(items));
+        if (ready_.load()) give();
       }
-      if (!ok) {
-        failed_.store(true);
-        return;
-      }
+      if (waiting.empty()) return;
+      ready_.wait(false);
+      if (!failed_.load()) give();
+    } catch (...) {
+      failed_.store(true);
     }
   }
 
@@ -873,10 +886,8 @@ class WholeMemo {
     return &open.back().second;
   }
 
-  bool run_part(size_t p, std::vector<std::pair<uint32_t, Dir>>& open) {
+  bool run_part(size_t p, std::vector<std::pair<uint32_t, Dir>>& open, std::vector<WalkItem>& items) {
     Part& part = parts_[p];
-    // The items wait until the caller is ready for them.
-    std::vector<WalkItem> items;
     items.reserve(sizes_[p]);
     for (size_t s = part.seg_lo; s < part.seg_hi; ++s) {
       if (failed_.load(std::memory_order_relaxed)) return false;
@@ -938,12 +949,9 @@ class WholeMemo {
         }
       }
     }
-    if (items.size() != sizes_[p]) return false;
-    ready_.wait(false);
-    if (failed_.load()) return false;
-    for (WalkItem& i : items) (*item_)(p, std::move(i));
-    return true;
+    return items.size() == sizes_[p];
   }
+
 
   const std::string& root_;
   const WalkMemo& memo_;
