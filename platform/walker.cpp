@@ -799,7 +799,6 @@ class WholeMemo {
       work();
     });
     if (failed_.load()) return false;
-
     if (seen) seen->served = memo_.dirs.size();
     return true;
   }
@@ -952,7 +951,6 @@ class WholeMemo {
     return items.size() == sizes_[p];
   }
 
-
   const std::string& root_;
   const WalkMemo& memo_;
   std::vector<Seg> segs_;
@@ -1033,7 +1031,6 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
     const unsigned threads = memo_threads();
     if (whole.plan(threads)) {
       if (whole.run(threads - 1, [&] { cb.parts(whole.sizes()); }, cb.part_item, seen)) {
-
         if (cb.skip) whole.each_skip(cb.skip);
         return {};
       }

@@ -47,7 +47,7 @@ client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& ro
   // Without skips to report, the walk may give its items in parts, on
   // several threads at once, each part's put in place as it comes.
   struct alignas(64) Part {
-    size_t at = 0, end = 0;
+    size_t at = 0;  // where its next file goes
     const std::string *first = nullptr, *last = nullptr;
   };
   std::vector<Part> parts;
@@ -58,7 +58,7 @@ client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& ro
       size_t at = 0;
       for (size_t p = 0; p < sizes.size(); ++p) {
         parts[p].at = at;
-        parts[p].end = at += sizes[p];
+        at += sizes[p];
       }
       files.clear();
       files.resize(at);
