@@ -141,7 +141,7 @@ bool skip_dir(BinReader& r) {
 
 // A large memo is read on several threads, each taking a run of
 // directories found by a first pass over the records' lengths.
-constexpr size_t DIRS_ON_ONE_THREAD = 1024;
+constexpr size_t DIRS_ON_ONE_THREAD = 256;
 
 // The memo of a file's body, a view into `text`, which it keeps.
 std::optional<platform::WalkMemo> decode_body(BytesView body, std::shared_ptr<const Bytes> text) {
