@@ -5,13 +5,15 @@
 // and removed at the end. The scan walks and stats on one thread and hashes
 // on several; git status stats on several threads, so its one-thread figure
 // is given beside it. The walk alone (listing and stat of every entry, on
-// several threads) is timed too, and the walk with the last walk's memo, on
+// several threads) is timed too, and the walk with the last walk's memo (its
+// items taken one by one, and in parts on several threads), on
 // TROV_BENCH_WALK_TREE when set (a folder, e.g. a copy of the kernel tree),
 // else on the same tree.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -202,8 +204,39 @@ void BM_WalkWithMemo(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(items);
 }
 
+// The same taking the items in parts, as the quick status and diff do: the
+// memo serves the whole walk, and its folders are stat'ed on several threads
+// with none visited in turn.
+void BM_WalkWithMemoInParts(benchmark::State& state) {
+  const char* env = std::getenv("TROV_BENCH_WALK_TREE");
+  const std::string root = env && *env ? std::string(env) : tree().root.string();
+  ::sleep(3);  // folders younger than two seconds are not kept settled
+  platform::WalkMemo memo;
+  platform::WalkCallbacks cb;
+  std::atomic<size_t> items{0};
+  cb.item = [&](platform::WalkItem&& i) {
+    benchmark::DoNotOptimize(i);
+    ++items;
+  };
+  if (auto w = platform::walk(root, cb, nullptr, &memo); !w) state.SkipWithError(w.error().display().c_str());
+  bool in_parts = false;
+  cb.parts = [&](const std::vector<size_t>& sizes) { in_parts = !sizes.empty(); };
+  cb.part_item = [&](size_t, platform::WalkItem&& i) {
+    benchmark::DoNotOptimize(i);
+    items.fetch_add(1, std::memory_order_relaxed);
+  };
+  for (auto _ : state) {
+    items = 0;
+    platform::WalkMemo seen;
+    if (auto w = platform::walk(root, cb, &memo, &seen); !w) state.SkipWithError(w.error().display().c_str());
+    if (!in_parts) state.SkipWithError("the memo did not serve the whole walk");
+  }
+  state.counters["files"] = static_cast<double>(items.load());
+}
+
 BENCHMARK(BM_Walk)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_WalkWithMemo)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_WalkWithMemoInParts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ScanUnchanged)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_GitStatusUnchanged)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_GitStatusUnchangedOneThread)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();

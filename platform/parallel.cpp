@@ -1,11 +1,130 @@
 #include "platform/parallel.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace trov::platform {
+
+namespace {
+
+// Threads that wait for runs of tasks. Never torn down: its threads are
+// detached and wait until the process ends.
+class Pool {
+ public:
+  static constexpr unsigned MAX_THREADS = 32;
+
+  void run(unsigned helpers, const std::function<void()>& task) {
+    Ticket t{&task, std::min(helpers, MAX_THREADS)};
+    if (t.want > 0) {
+      grow(t.want);
+      std::lock_guard g(m_);
+      queue_.push_back(&t);
+      if (t.want >= idle_) work_.notify_all();
+      else
+        for (unsigned i = 0; i < t.want; ++i) work_.notify_one();
+    }
+    task();
+    std::unique_lock lock(m_);
+    if (t.want > 0) {
+      std::erase(queue_, &t);  // no longer wanted
+      t.want = 0;
+    }
+    done_.wait(lock, [&] { return t.active == 0; });
+  }
+
+  // Starts threads until there are `n` (as many as `MAX_THREADS`). Starting
+  // a thread takes long enough that each new one starts two more, so that
+  // they come in a few steps rather than one by one.
+  void grow(unsigned n) {
+    {
+      std::lock_guard g(m_);
+      target_ = std::max(target_, std::min(n, MAX_THREADS));
+    }
+    if (start_one()) start_one();
+  }
+
+ private:
+  struct Ticket {
+    const std::function<void()>* task;
+    unsigned want;  // helpers still to start
+    unsigned active = 0;
+  };
+
+  bool start_one() {
+    {
+      std::lock_guard g(m_);
+      if (threads_ >= target_) return false;
+      ++threads_;
+    }
+    try {
+      std::thread([this] {
+        if (start_one()) start_one();
+        work();
+      }).detach();
+      return true;
+    } catch (...) {
+      std::lock_guard g(m_);
+      --threads_;
+      target_ = threads_;  // the callers run the work themselves
+      return false;
+    }
+  }
+
+  void work() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [&] { return !queue_.empty(); });
+      --idle_;
+      Ticket* t = queue_.front();
+      if (--t->want == 0) queue_.pop_front();
+      ++t->active;
+      lock.unlock();
+      (*t->task)();
+      lock.lock();
+      if (--t->active == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable work_, done_;
+  std::deque<Ticket*> queue_;
+  unsigned threads_ = 0, idle_ = 0, target_ = 0;
+
+};
+
+std::atomic<Pool*> the_pool{nullptr};
+
+Pool& pool() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    the_pool.store(new Pool);
+    // A child made by fork has none of the threads: it starts a pool of its
+    // own (the parent's is left as it was, its lock perhaps held).
+    ::pthread_atfork(nullptr, nullptr, [] { the_pool.store(new Pool); });
+  });
+  return *the_pool.load();
+}
+
+}  // namespace
+
+void run_on_pool(unsigned helpers, const std::function<void()>& task) { pool().run(helpers, task); }
+
+void warm_pool(unsigned threads) {
+  Pool& p = pool();
+  try {
+    std::thread([&p, threads] { p.grow(threads); }).detach();
+  } catch (...) {
+    // started when needed
+  }
+}
 
 void parallel_for(size_t n, const std::function<void(size_t)>& fn, unsigned max_threads) {
   if (n == 0) return;
@@ -21,10 +140,8 @@ void parallel_for(size_t n, const std::function<void(size_t)>& fn, unsigned max_
       fn(i);
     }
   };
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < workers; ++t) threads.emplace_back(run);
-  run();
-  for (auto& t : threads) t.join();
+  if (workers <= 1) return run();
+  run_on_pool(static_cast<unsigned>(workers - 1), run);
 }
 
 void parallel_runs(size_t n, size_t run, const std::function<void(size_t, size_t)>& fn) {

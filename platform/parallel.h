@@ -16,4 +16,16 @@ void parallel_for(size_t n, const std::function<void(size_t)>& fn, unsigned max_
 // a sorted sequence.
 void parallel_runs(size_t n, size_t run, const std::function<void(size_t lo, size_t hi)>& fn);
 
+// Runs task() on the calling thread and on up to `helpers` threads of the
+// process's pool at once, and returns when every run started has returned.
+// The task is a loop that takes work until none is left: a helper that has
+// not started when the caller's run returns is not started. The pool's
+// threads are started when first needed and then kept (a pool thread may
+// call this again). task must not throw.
+void run_on_pool(unsigned helpers, const std::function<void()>& task);
+
+// Starts the pool's threads up to `threads`, on a thread of their own, so
+// that the calls that need them later find them waiting.
+void warm_pool(unsigned threads);
+
 }  // namespace trov::platform

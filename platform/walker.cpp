@@ -23,6 +23,7 @@
 
 #include "core/utf8.h"
 #include "platform/ignore.h"
+#include "platform/parallel.h"
 
 namespace trov::platform {
 
@@ -673,6 +674,295 @@ class MemoUse {
   std::vector<std::thread> threads_;
 };
 
+// A walk its memo serves whole: when every directory and every name in it
+// is as kept, the walk's results follow from the memo and the names' stats
+// alone, and no directory needs to be visited in turn. The memo's names are
+// planned into parts in the walk's order (a directory's names up to each
+// one entered, then what is below it), and threads stat the parts and give
+// their items at once. Anything not as kept (a directory's stat, a name's
+// kind, an ignore file, a worktree made or removed inside, a stat that
+// fails) and the attempt is given up: the ordinary walk then decides, and
+// reports any error, as it would have.
+class WholeMemo {
+ public:
+  WholeMemo(const std::string& root, const WalkMemo& memo) : root_(root), memo_(memo) {}
+
+  // Whether the memo's directories form a whole walk, every one settled;
+  // if so, its parts are planned for this many threads.
+  bool plan(unsigned threads) {
+    const auto& dirs = memo_.dirs;
+    if (dirs.empty() || dirs.size() >= UINT32_MAX || !dirs[0].rel.empty()) return false;
+    struct Open {
+      uint32_t dir;
+      uint32_t next = 0;
+    };
+    std::vector<Open> stack{{0}};
+    uint32_t next_dir = 1;
+    size_t weight = 0, items = 0;
+    segs_.reserve(dirs.size() * 2);
+    while (!stack.empty()) {
+      Open& top = stack.back();
+      const WalkMemo::Dir& d = dirs[top.dir];
+      if (!d.settled) return false;
+      const auto& names = d.names_kept();
+      if (top.next == 0 && !ignores_match(d)) return false;
+      uint32_t k = top.next;
+      bool entered = false;
+      for (; k < names.size(); ++k) {
+        const WalkMemo::Name& n = names[k];
+        if (n.mark != WalkMemo::Name::Mark::Stat) continue;
+        if (n.kind != EntryKind::Dir) {
+          items += !n.ignore && n.kind != EntryKind::Other && !is_temp_name(n.name);
+          continue;
+        }
+        if (n.nested || n.ignore) continue;
+        if (next_dir >= dirs.size() || !is_child(d.rel, n.name, dirs[next_dir].rel)) return false;
+        segs_.push_back(Seg{top.dir, top.next, k + 1, next_dir, items});
+        items = 0;
+        weight += k + 1 - top.next + 1;
+        top.next = k + 1;
+        stack.push_back(Open{next_dir++});
+        entered = true;
+        break;
+      }
+      if (entered) continue;
+      // The last run of names (every directory has one, empty or not, so
+      // that each is opened and checked).
+      segs_.push_back(Seg{top.dir, top.next, static_cast<uint32_t>(names.size()), NONE, items});
+      items = 0;
+      weight += names.size() - top.next + 1;
+      stack.pop_back();
+    }
+    if (next_dir != dirs.size()) return false;
+    // Parts of about equal work, several for each thread so that none waits
+    // long for the slowest; a long run of names is cut (its items counted
+    // again).
+    const size_t target = std::max<size_t>(64, weight / (std::max(1u, threads) * 8) + 1);
+    std::vector<Seg> cut;
+    cut.reserve(segs_.size() + weight / target + 1);
+    for (const Seg& s : segs_) {
+      uint32_t lo = s.lo;
+      if (s.hi - lo > target) {
+        const auto& names = dirs[s.dir].names_kept();
+        while (s.hi - lo > target) {
+          const uint32_t hi = static_cast<uint32_t>(lo + target);
+          uint32_t n = 0;
+          for (uint32_t k = lo; k < hi; ++k)
+            n += names[k].mark == WalkMemo::Name::Mark::Stat && names[k].kind != EntryKind::Dir && !names[k].ignore &&
+                 names[k].kind != EntryKind::Other && !is_temp_name(names[k].name);
+          cut.push_back(Seg{s.dir, lo, hi, NONE, n});
+          lo = hi;
+          items += n;
+        }
+      }
+      cut.push_back(Seg{s.dir, lo, s.hi, s.child, s.items - items});
+      items = 0;
+    }
+    segs_ = std::move(cut);
+    size_t at = 0, load = 0, given = 0;
+    for (size_t i = 0; i < segs_.size(); ++i) {
+      load += segs_[i].hi - segs_[i].lo + 1;
+      given += segs_[i].items;
+      if (load >= target || i + 1 == segs_.size()) {
+        parts_.push_back(Part{at, i + 1});
+        sizes_.push_back(given);
+        at = i + 1;
+        load = given = 0;
+      }
+    }
+    return true;
+  }
+
+  // The number of items of each part.
+  const std::vector<size_t>& sizes() const { return sizes_; }
+
+  // Stats every part on `threads` threads besides the caller's, giving
+  // items through `item` once `ready` (called on this thread while the
+  // others start) returns; whether everything was as kept. Then the skips,
+  // in order, and `seen`, are those of the ordinary walk.
+  bool run(unsigned threads, const std::function<void()>& ready,
+           const std::function<void(size_t, WalkItem&&)>& item, WalkMemo* seen) {
+    if (seen) seen->dirs.resize(memo_.dirs.size());
+    seen_ = seen;
+    item_ = &item;
+    const auto caller = std::this_thread::get_id();
+    run_on_pool(static_cast<unsigned>(std::min<size_t>(threads, parts_.size() - 1)), [&] {
+      if (std::this_thread::get_id() == caller) {
+        try {
+          ready();
+        } catch (...) {
+          failed_.store(true);
+        }
+        ready_.store(true);
+        ready_.notify_all();
+      }
+      work();
+    });
+    if (failed_.load()) return false;
+    if (seen) seen->served = memo_.dirs.size();
+    return true;
+  }
+
+  // The skips of the parts, in the walk's order.
+  template <class F>
+  void each_skip(F&& f) const {
+    for (const Part& p : parts_)
+      for (const WalkSkip& s : p.skips) f(s);
+  }
+
+ private:
+  static constexpr uint32_t NONE = UINT32_MAX;
+  // Names [lo, hi) of memo directory `dir`; `child`, the directory entered
+  // at its last name.
+  struct Seg {
+    uint32_t dir, lo, hi, child;
+    size_t items;  // the items its names give
+  };
+  struct Part {
+    size_t seg_lo, seg_hi;
+    std::vector<WalkSkip> skips;
+  };
+
+  static bool is_child(std::string_view parent, std::string_view name, std::string_view rel) {
+    if (parent.empty()) return rel == name;
+    return rel.size() == parent.size() + 1 + name.size() && rel.starts_with(parent) && rel[parent.size()] == '/' &&
+           rel.ends_with(name);
+  }
+
+  // The ignore files a directory's names hold are those kept with it.
+  static bool ignores_match(const WalkMemo::Dir& d) {
+    size_t k = 0;
+    for (const WalkMemo::Name& n : d.names_kept()) {
+      if (n.mark != WalkMemo::Name::Mark::Stat || n.kind != EntryKind::File || !is_ignore_name(n.name)) continue;
+      if (k >= d.ignores.size() || d.ignores[k].name != n.name) return false;
+      ++k;
+    }
+    return k == d.ignores.size();
+  }
+
+  void work() {
+    // A few directories stay open: a part goes back to a parent after each
+    // directory below it.
+    std::vector<std::pair<uint32_t, Dir>> open;
+    // The parts' items wait here until the caller is ready for them, while
+    // the thread goes on to the next part.
+    std::vector<std::pair<size_t, std::vector<WalkItem>>> waiting;
+    auto give = [&] {
+      for (auto& [p, items] : waiting)
+        for (WalkItem& i : items) (*item_)(p, std::move(i));
+      waiting.clear();
+    };
+    try {
+      for (;;) {
+        const size_t p = next_.fetch_add(1);
+        if (p >= parts_.size() || failed_.load(std::memory_order_relaxed)) break;
+        std::vector<WalkItem> items;
+        if (!run_part(p, open, items)) {
+          failed_.store(true);
+          return;
+        }
+        waiting.emplace_back(p, std::move(items));
+        if (ready_.load()) give();
+      }
+      if (waiting.empty()) return;
+      ready_.wait(false);
+      if (!failed_.load()) give();
+    } catch (...) {
+      failed_.store(true);
+    }
+  }
+
+  const Dir* dir_of(uint32_t i, std::vector<std::pair<uint32_t, Dir>>& open) {
+    for (auto& [at, d] : open)
+      if (at == i) return &d;
+    const WalkMemo::Dir& m = memo_.dirs[i];
+    auto d = Dir::open(m.rel.empty() ? root_ : root_ + "/" + m.rel);
+    if (!d) return nullptr;
+    auto self = d->stat(".");
+    if (!self || !same_dir(m, *self)) return nullptr;
+    if (open.size() >= 8) open.erase(open.begin());
+    open.emplace_back(i, std::move(*d));
+    return &open.back().second;
+  }
+
+  bool run_part(size_t p, std::vector<std::pair<uint32_t, Dir>>& open, std::vector<WalkItem>& items) {
+    Part& part = parts_[p];
+    items.reserve(sizes_[p]);
+    for (size_t s = part.seg_lo; s < part.seg_hi; ++s) {
+      if (failed_.load(std::memory_order_relaxed)) return false;
+      const Seg& seg = segs_[s];
+      const WalkMemo::Dir& m = memo_.dirs[seg.dir];
+      const Dir* d = dir_of(seg.dir, open);
+      if (!d) return false;
+      if (seg.lo == 0 && seen_) {
+        WalkMemo::Dir& out = seen_->dirs[seg.dir];
+        out.rel = m.rel;
+        out.dev = m.dev;
+        out.ino = m.ino;
+        out.mtime_ns = m.mtime_ns;
+        out.ctime_ns = m.ctime_ns;
+        out.settled = true;
+        out.ignores = m.ignores;
+        out.names_of = m.names_of ? m.names_of : &m;
+      }
+      const auto& names = m.names_kept();
+      for (uint32_t k = seg.lo; k < seg.hi; ++k) {
+        const WalkMemo::Name& n = names[k];
+        if (n.mark == WalkMemo::Name::Mark::Reserved) {
+          part.skips.push_back(WalkSkip{join(m.rel, n.name), SkipReason::Reserved, false});
+          continue;
+        }
+        if (n.mark == WalkMemo::Name::Mark::BadName) {
+          part.skips.push_back(WalkSkip{join(m.rel, n.name), SkipReason::BadName, false});
+          continue;
+        }
+        auto st = d->stat(n.name);
+        if (!st || st->kind != n.kind) return false;
+        if (st->kind == EntryKind::Dir) {
+          if (k + 1 == seg.hi && seg.child != NONE) {
+            // Entered: the directory kept below, and still no worktree.
+            const WalkMemo::Dir& below = memo_.dirs[seg.child];
+            if (!same_dir(below, *st) || (holds_trov(below) && holds_worktree(*d, n.name))) return false;
+            continue;
+          }
+          if (holds_worktree(*d, n.name) != n.nested) return false;
+          part.skips.push_back(WalkSkip{join(m.rel, n.name), n.nested ? SkipReason::NestedWorktree : SkipReason::Ignored, true});
+          continue;
+        }
+        if (st->kind == EntryKind::File && is_ignore_name(n.name)) {
+          const auto ig = std::find_if(m.ignores.begin(), m.ignores.end(),
+                                       [&](const WalkMemo::Ignore& i) { return i.name == n.name; });
+          if (ig == m.ignores.end() || ig->size != st->size || ig->mtime_ns != st->mtime_ns ||
+              ig->ctime_ns != st->ctime_ns || ig->ino != st->ino)
+            return false;
+        }
+        if (is_temp_name(n.name)) {
+          part.skips.push_back(WalkSkip{join(m.rel, n.name), SkipReason::Temporary, false});
+        } else if (n.ignore) {
+          part.skips.push_back(WalkSkip{join(m.rel, n.name), SkipReason::Ignored, false});
+        } else if (st->kind == EntryKind::Other) {
+          part.skips.push_back(WalkSkip{join(m.rel, n.name), SkipReason::Special, false});
+        } else {
+          if (items.size() == sizes_[p]) return false;  // more than planned: never given
+          items.push_back(WalkItem{join(m.rel, n.name), *st});
+        }
+      }
+    }
+    return items.size() == sizes_[p];
+  }
+
+  const std::string& root_;
+  const WalkMemo& memo_;
+  std::vector<Seg> segs_;
+  std::vector<Part> parts_;
+  std::vector<size_t> sizes_;
+  WalkMemo* seen_ = nullptr;
+  const std::function<void(size_t, WalkItem&&)>* item_ = nullptr;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> ready_{false};
+};
+
 // Notes each directory the walk enters, as the next walk's memo.
 void note_dir(WalkMemo* seen, const std::string& rel, const FileStat& st, const Listing& l, uint64_t cutoff_ns,
               const WalkMemo::Dir* same = nullptr) {
@@ -714,6 +1004,8 @@ void note_dir(WalkMemo* seen, const std::string& rel, const FileStat& st, const 
 
 void set_walk_threads(int n) { walk_threads.store(n); }
 
+void start_walk_threads() { warm_pool(memo_threads()); }
+
 void grow_heaps_in_large_steps() {
 #ifdef __GLIBC__
   static std::once_flag once;
@@ -734,6 +1026,18 @@ std::expected<void, WalkError> walk(const std::string& root, const WalkCallbacks
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const uint64_t cutoff_ns = now_ns > 2'000'000'000 ? static_cast<uint64_t>(now_ns - 2'000'000'000) : 0;
   if (seen) *seen = WalkMemo{};
+  if (memo && cb.parts && cb.part_item) {
+    WholeMemo whole(root, *memo);
+    const unsigned threads = memo_threads();
+    if (whole.plan(threads)) {
+      if (whole.run(threads - 1, [&] { cb.parts(whole.sizes()); }, cb.part_item, seen)) {
+        if (cb.skip) whole.each_skip(cb.skip);
+        return {};
+      }
+      cb.parts({});
+      if (seen) *seen = WalkMemo{};
+    }
+  }
   std::optional<MemoUse> use;
   if (memo && !memo->dirs.empty()) use.emplace(root, *memo, memo_threads());
   // Whether a listing's ignore files are those the memo saw there.

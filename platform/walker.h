@@ -57,6 +57,18 @@ struct WalkCallbacks {
   std::function<void(WalkItem&&)> item;
   // Optional: every entry left out, with the reason.
   std::function<void(const WalkSkip&)> skip;
+  // Optional, for a caller that takes items on several threads at once. A
+  // walk that finds every directory as its memo holds it stats them in
+  // parts, on several threads, and gives each part's items in order through
+  // `part_item` (one part on one thread at a time); `parts` comes first, on
+  // the walk's thread, with the number of items each part gives. The parts
+  // joined in order hold the walk's items in its order. Should a directory
+  // turn out changed, `parts` with no parts says that what the parts gave is
+  // void, and the walk gives its items through `item` instead. Skips come
+  // through `skip`, on the walk's thread, in the walk's order, either way
+  // (after the items when in parts).
+  std::function<void(const std::vector<size_t>& items)> parts;
+  std::function<void(size_t part, WalkItem&&)> part_item;
 };
 
 // What a walk saw of each directory it entered, kept for the next walk. A
@@ -140,5 +152,9 @@ void grow_heaps_in_large_steps();
 // default) one less than the machine's cores, at most 8; 0 lists every
 // directory on the walk's thread. Tests set it to compare walks.
 void set_walk_threads(int n);
+
+// Starts ahead the threads a walk with a memo stats on, while the memo is
+// read: a walk that then finds them waiting starts at once.
+void start_walk_threads();
 
 }  // namespace trov::platform

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <future>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "lib/worktree/file_map.h"
 #include "lib/worktree/paths.h"
 #include "lib/worktree/walk_memo.h"
+#include "platform/discard.h"
 #include "platform/fs.h"
 #include "platform/parallel.h"
 
@@ -22,6 +24,7 @@ namespace trov::worktree {
 client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& root_path,
                                                  const std::vector<std::string>& view,
                                                  std::vector<platform::WalkSkip>* skipped, size_t expect) {
+  platform::start_walk_threads();
   return walk_files(root_path, view, skipped, expect, load_walk_memo(root_path));
 }
 
@@ -41,6 +44,38 @@ client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& ro
     }
     files.push_back(ScanFile::of(std::move(item.rel), item.stat));
   };
+  // Without skips to report, the walk may give its items in parts, on
+  // several threads at once, each part's put in place as it comes.
+  struct alignas(64) Part {
+    size_t at = 0;  // where its next file goes
+    const std::string *first = nullptr, *last = nullptr;
+  };
+  std::vector<Part> parts;
+  std::atomic<bool> holes{false}, unsorted{false};
+  if (!skipped) {
+    cb.parts = [&](const std::vector<size_t>& sizes) {
+      parts.assign(sizes.size(), Part{});
+      size_t at = 0;
+      for (size_t p = 0; p < sizes.size(); ++p) {
+        parts[p].at = at;
+        at += sizes[p];
+      }
+      files.clear();
+      files.resize(at);
+    };
+    cb.part_item = [&](size_t p, platform::WalkItem&& item) {
+      Part& part = parts[p];
+      ScanFile& f = files[part.at++];
+      if (!object::path_under(item.rel, view)) {
+        holes.store(true, std::memory_order_relaxed);
+        return;
+      }
+      f = ScanFile::of(std::move(item.rel), item.stat);
+      if (!part.first) part.first = &f.rel;
+      else if (!(*part.last < f.rel)) unsorted.store(true, std::memory_order_relaxed);
+      part.last = &f.rel;
+    };
+  }
   // Temporary files of interrupted writes are never working files; those
   // whose process is gone are removed on the way (quietly: on a read-only
   // disk they stay, and stay unreported).
@@ -71,6 +106,7 @@ client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& ro
   auto w = platform::walk(root, cb, kept ? &kept->memo : nullptr, &seen);
   if (sealed.valid() && !sealed.get()) {
     files.clear();
+    parts.clear();
     temps.clear();
     if (skipped) skipped->erase(skipped->begin() + static_cast<ptrdiff_t>(skipped_before), skipped->end());
     kept.reset();
@@ -78,6 +114,18 @@ client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& ro
   }
   if (!w) {
     return std::unexpected(client::Error::io(w.error().code).context(fmt::format("reading {}", w.error().path)));
+  }
+  bool in_order = false;
+  if (!parts.empty()) {
+    // Each part was checked in order as it came; here the joins are.
+    in_order = !unsorted.load();
+    const std::string* last = nullptr;
+    for (const Part& part : parts) {
+      if (!part.first) continue;
+      if (last && !(*last < *part.first)) in_order = false;
+      last = part.last;
+    }
+    if (holes.load()) std::erase_if(files, [](const ScanFile& f) { return f.rel.empty(); });
   }
   // Every folder taken from the memo, and no other: it holds what this walk
   // saw already (a worktree made or removed inside changes which are entered).
@@ -92,8 +140,11 @@ client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& ro
     if (auto parent = open_parent(root_path, *parts, false)) (void)parent->dir.unlink(parent->name);
   }
   // The walk lists each folder in path order, so this is mostly a check.
-  if (!std::is_sorted(files.begin(), files.end(), ScanFile::by_path))
+  if (!in_order && !std::is_sorted(files.begin(), files.end(), ScanFile::by_path))
     std::sort(files.begin(), files.end(), ScanFile::by_path);
+  // What the walk kept is done with.
+  platform::discard(std::move(seen));
+  platform::discard(std::move(kept));
   return files;
 }
 

@@ -72,5 +72,36 @@ TEST(WalkMemoFile, ReadsBackWhatWasWrittenAndNothingElse) {
   }
 }
 
+// A large memo is read on several threads, each taking a run of folders: it
+// reads back whole, and a forged folder in any run makes none of it read.
+TEST(WalkMemoFile, ALargeMemoReadsBackWholeAndAForgedFolderAnywhereIsRefused) {
+  WalkMemo m;
+  for (int d = 0; d < 5000; ++d) {
+    WalkMemo::Dir dir;
+    dir.rel = d == 0 ? "" : "d" + std::to_string(d);
+    dir.ino = static_cast<uint64_t>(d);
+    dir.settled = d % 7 != 0;
+    if (dir.settled) {
+      m.keep_names(dir, {{"f" + std::to_string(d), WalkMemo::Name::Mark::Stat, platform::EntryKind::File, false, false},
+                         {"g", WalkMemo::Name::Mark::Stat, platform::EntryKind::Link, true, false}});
+    }
+    if (d % 11 == 0) dir.ignores.push_back({".ignorepaths", 1, 2, 3, static_cast<uint64_t>(d)});
+    m.dirs.push_back(std::move(dir));
+  }
+  const Bytes bytes = encode_walk_memo(m);
+  auto back = decode_walk_memo(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(encode_walk_memo(*back), bytes);
+  EXPECT_EQ(back->dirs[4999].names_kept().at(0).name, "f4999");
+  for (size_t at : {size_t{1}, size_t{2600}, size_t{4999}}) {
+    WalkMemo forged = *back;
+    forged.dirs[at].rel = "../x";
+    EXPECT_FALSE(decode_walk_memo(encode_walk_memo(forged))) << at;
+    forged = *back;
+    forged.dirs[at].names.push_back({"a/b", WalkMemo::Name::Mark::Stat, platform::EntryKind::File, false, false});
+    EXPECT_FALSE(decode_walk_memo(encode_walk_memo(forged))) << at;
+  }
+}
+
 }  // namespace
 }  // namespace trov::worktree

@@ -179,6 +179,36 @@ TEST_F(WorktreeScan, WalkWithADamagedFolderMemoIsDoneAgainWithoutIt) {
   }
 }
 
+// A walk its folder memo serves whole gives its files in parts, on several
+// threads: joined, they are the files of the walk that lists each folder, in
+// path order, inside the view.
+TEST_F(WorktreeScan, WalkInPartsGivesTheFilesInPathOrderInsideTheView) {
+  for (const char* f : {"a/one.txt", "a/two.txt", "a-b/z.txt", "a.b/w.txt", "a0", "b/x.txt", "b/y/deep.txt"})
+    put(tmp.path() / f, f);
+  for (int i = 0; i < 200; ++i) put(tmp.path() / "wide" / ("f" + std::to_string(i)), "w");
+  ::sleep(3);  // folders younger than two seconds are not kept settled
+  ASSERT_TRUE(walk_files(wt.root, {}, nullptr, 0));  // keeps the memo
+  auto rels = [](const std::vector<ScanFile>& files) {
+    std::vector<std::string> out;
+    for (const ScanFile& f : files) out.push_back(f.rel);
+    return out;
+  };
+  const struct {
+    std::vector<std::string> view;
+    size_t files;
+  } cases[] = {{{}, 207}, {{"a"}, 2}, {{"a.b", "b/y"}, 2}, {{"wide"}, 200}};
+  for (const auto& c : cases) {
+    auto in_parts = walk_files(wt.root, c.view, nullptr, 0);
+    std::vector<platform::WalkSkip> skips;  // taking skips, the walk lists each folder
+    auto listed = walk_files(wt.root, c.view, &skips, 0);
+    ASSERT_TRUE(in_parts && listed);
+    const auto got = rels(*in_parts);
+    EXPECT_EQ(got, rels(*listed)) << testing::PrintToString(c.view);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    EXPECT_EQ(got.size(), c.files) << testing::PrintToString(c.view);
+  }
+}
+
 TEST_F(WorktreeScan, LinksExecViewAndOddNames) {
   std::filesystem::create_directories(tmp.path() / "dir");
   put(tmp.path() / "dir" / "in.txt", "x");

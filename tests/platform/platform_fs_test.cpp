@@ -418,6 +418,131 @@ TEST(PlatformFs, WalkWithTheLastWalksMemoMatchesAFreshWalkAfterEachChange) {
   }
 }
 
+// What a walk gives when it may give its items in parts: the items joined
+// in part order, the skips, and whether the parts were kept.
+struct PartedWalk {
+  std::vector<std::string> items, skips;
+  bool in_parts = false;
+};
+
+std::string item_line(const WalkItem& i) {
+  return "item " + i.rel + " " + std::to_string(static_cast<int>(i.stat.kind)) + " " + std::to_string(i.stat.size) +
+         " " + std::to_string(i.stat.ino);
+}
+
+PartedWalk parted_walk(const fs::path& root, const WalkMemo* memo, WalkMemo* seen = nullptr) {
+  PartedWalk out;
+  std::vector<size_t> sizes;
+  std::vector<std::vector<std::string>> parts;
+  WalkCallbacks cb;
+  cb.item = [&](WalkItem&& i) { out.items.push_back(item_line(i)); };
+  cb.parts = [&](const std::vector<size_t>& s) {
+    sizes = s;
+    parts.assign(s.size(), {});
+  };
+  cb.part_item = [&](size_t p, WalkItem&& i) { parts.at(p).push_back(item_line(i)); };
+  cb.skip = [&](const WalkSkip& s) {
+    out.skips.push_back("skip " + s.rel + " " + std::to_string(static_cast<int>(s.reason)) + (s.dir ? " dir" : ""));
+  };
+  if (auto w = walk(root.string(), cb, memo, seen); !w) out.items.push_back("error " + w.error().display());
+  out.in_parts = !sizes.empty();
+  if (out.in_parts) {
+    EXPECT_TRUE(out.items.empty());  // nothing through `item` besides the parts
+    for (size_t p = 0; p < parts.size(); ++p) {
+      EXPECT_EQ(parts[p].size(), sizes[p]) << p;
+      out.items.insert(out.items.end(), parts[p].begin(), parts[p].end());
+    }
+  }
+  return out;
+}
+
+// A walk whose memo holds every folder as it is gives its items in parts,
+// and they, and its skips, are those of a fresh walk; after a change that
+// the memo does not hold, the parts are given up and the walk still gives
+// what a fresh one does. Each change is made to a tree of its own, so that
+// each is the only one its walk meets.
+TEST(PlatformFs, WalkInPartsGivesWhatAFreshWalkGivesAfterEachChange) {
+  auto make = [](const fs::path& root) {
+    put(root / ".gitignore", "*.o\nbuild/\n");
+    for (int i = 0; i < 300; ++i) put(root / "wide" / ("w" + std::to_string(i) + (i % 9 ? ".c" : ".o")), "x");
+    for (int d = 0; d < 8; ++d) {
+      const fs::path top = root / ("t" + std::to_string(d));
+      if (d % 3 == 0) put(top / ".gitignore", "!keep.o\n");
+      for (const char* f : {"a.txt", "b.o", "keep.o", "build/x.c", "s/c.txt", "s/deep/d.c", "s/deep/e.o"})
+        put(top / f, f);
+    }
+    put(root / "t1/s/.trov/other", "x");  // a .trov without a worktree in it, yet
+    put(root / "t2/nested/.trov/worktree.json", "{}");
+    put(root / "t3/.git/HEAD", "x");
+    put(root / "bad\\name", "x");
+    put(root / "t4" / temp_name("f.txt", 12345, 0), "x");
+    fs::create_symlink("t1", root / "link");
+    ASSERT_EQ(::mkfifo((root / "t5/pipe").c_str(), 0644), 0);
+  };
+  auto keeping_time = [](const fs::path& p, const std::function<void()>& change) {
+    struct stat st;
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    change();
+    struct timespec ts[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  struct Change {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool in_parts;  // whether the memo still serves the whole walk
+  } changes[] = {
+      {"nothing", [](const fs::path&) {}, true},
+      {"a file edited", [](const fs::path& r) { put(r / "t6/s/deep/d.c", "longer now"); }, true},
+      {"a file added, its folder's time set back",
+       [&](const fs::path& r) { keeping_time(r / "t6/s", [&] { put(r / "t6/s/sneaky.c", "s"); }); }, false},
+      {"a folder turned to a link", [](const fs::path& r) {
+         fs::remove_all(r / "t7/s");
+         fs::create_symlink("../t0", r / "t7/s");
+       }, false},
+      {"an ignore file edited, its time set back",
+       [&](const fs::path& r) { keeping_time(r / "t3/.gitignore", [&] { put(r / "t3/.gitignore", "*.txt\n#"); }); }, false},
+      {"a worktree made in a .trov that was there", [](const fs::path& r) { put(r / "t1/s/.trov/worktree.json", "{}"); }, false},
+      {"a nested worktree removed", [](const fs::path& r) { fs::remove_all(r / "t2/nested/.trov"); }, false},
+      {"a file turned to a folder", [](const fs::path& r) {
+         fs::remove(r / "wide/w5.c");
+         put(r / "wide/w5.c/inner.c", "i");
+       }, false},
+  };
+  Tmp t;
+  for (size_t i = 0; i < std::size(changes); ++i) make(t.path / std::to_string(i));
+  ::sleep(3);  // folders younger than two seconds are not kept settled
+  std::vector<WalkMemo> memos(std::size(changes));
+  for (size_t i = 0; i < std::size(changes); ++i) walk_log(t.path / std::to_string(i), nullptr, &memos[i]);
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    const Change& c = changes[i];
+    const fs::path root = t.path / std::to_string(i);
+    c.make(root);
+    std::vector<std::string> fresh;
+    {
+      WalkThreads threads(0);
+      fresh = walk_log(root);
+    }
+    std::vector<std::string> items, skips;
+    for (const std::string& l : fresh) (l.starts_with("skip ") ? skips : items).push_back(l);
+    ASSERT_GT(items.size(), 250u);
+    WalkMemo seen;
+    const PartedWalk parted = parted_walk(root, &memos[i], &seen);
+    EXPECT_EQ(parted.in_parts, c.in_parts) << c.what;
+    EXPECT_EQ(parted.items, items) << c.what;
+    EXPECT_EQ(parted.skips, skips) << c.what;
+    // What it saw is the next walk's memo either way: the same folders.
+    WalkMemo again;
+    walk_log(root, nullptr, &again);
+    ASSERT_EQ(seen.dirs.size(), again.dirs.size()) << c.what;
+    for (size_t d = 0; d < seen.dirs.size(); ++d) {
+      EXPECT_EQ(seen.dirs[d].rel, again.dirs[d].rel) << c.what;
+      EXPECT_EQ(seen.dirs[d].ino, again.dirs[d].ino) << c.what;
+      EXPECT_EQ(seen.dirs[d].names_kept().size(), again.dirs[d].names_kept().size()) << c.what;
+    }
+    if (c.in_parts) EXPECT_EQ(seen.served, seen.dirs.size()) << c.what;
+  }
+}
+
 // A folder swapped for a link while the walk runs is never followed, whether
 // or not a thread listed it already: the walk gives what the folder held, or
 // fails on the link, and nothing from where the link points.
