@@ -35,9 +35,15 @@ std::vector<Hash> made_ids(const Worktree& wt, const FileMap& files) {
 
 client::Result<Composed> apply_changesets(const Worktree& wt, const Store& store, const std::optional<Uuid>& leave_out,
                                           const RebaseOntoEntries& rebase) {
-  // The default rebase goes through the memo kept with the worktree.
+  const bool replays = std::any_of(wt.state.applied.begin(), wt.state.applied.end(), [&](const Uuid& id) {
+    auto it = wt.applied.find(id);
+    return (!leave_out || id != *leave_out) && it != wt.applied.end() && !it->second.empty();
+  });
+  // The default rebase goes through the memo kept with the worktree, read
+  // only when there is something to replay (a record into the only applied
+  // changeset composes the base alone, and the memo can be large).
   ComposeMemo* memo = nullptr;
-  if (!rebase) {
+  if (!rebase && replays) {
     if (!wt.compose_memo) wt.compose_memo = ComposeMemo::read(trov_dir(wt.root) / "composed");
     memo = wt.compose_memo.get();
     memo->use_store(&store);
@@ -50,10 +56,6 @@ client::Result<Composed> apply_changesets(const Worktree& wt, const Store& store
   } release{memo};
   // The whole composition, kept under the digest of all it is made from.
   std::optional<Hash> key;
-  const bool replays = std::any_of(wt.state.applied.begin(), wt.state.applied.end(), [&](const Uuid& id) {
-    auto it = wt.applied.find(id);
-    return (!leave_out || id != *leave_out) && it != wt.applied.end() && !it->second.empty();
-  });
   if (memo && !leave_out && replays) {
     key = composition_key(wt.base, wt.state.applied, wt.applied);
     if (const ComposeMemo::Whole* kept = memo->whole(*key)) return Composed{kept->files, kept->conflicts};

@@ -214,6 +214,28 @@ TEST(ComposeMemo, AnUnchangedWorktreeComposesWithoutReadingAnObject) {
   EXPECT_EQ(again->files, kept->files);
 }
 
+TEST(ComposeMemo, NothingLeftToReplayLeavesTheKeptFileUnread) {
+  Worktrees f;
+  f.write("c.txt", "see\n");
+  record::NewOptions o;
+  o.title = "mine";
+  ASSERT_TRUE(record::new_changeset(f.ctx, o));
+  expect_fresh(f, "warming");
+  ASSERT_TRUE(std::filesystem::exists(trov_dir(f.root) / "composed"));
+
+  // Leaving out the only changeset with changes composes the base alone.
+  Worktree wt = f.load();
+  auto store = f.store();
+  std::optional<Uuid> only;
+  for (const auto& [id, changes] : wt.applied)
+    if (!changes.empty()) only = id;
+  ASSERT_TRUE(only);
+  auto out = apply_changesets(wt, store, only);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->files, wt.base);
+  EXPECT_FALSE(wt.compose_memo);
+}
+
 TEST(ComposeMemo, StatusAndDiffSayTheSameWithTheKeptStateAsWithout) {
   Worktrees f;
   OK(record::apply_changeset(f.ctx, f.one.to_string()));
