@@ -218,20 +218,50 @@ bool text_is(const LocalStore& store, int64_t rowid, std::span<const std::string
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view CHANGES_KEY = ",\"changes\":";
+
+thread_local const KnownText* t_offered_text = nullptr;
+
+std::string db_file(const LocalStore& store) {
+  const char* name = sqlite3_db_filename(store.conn().raw(), "main");
+  return name ? std::string(name) : std::string();
+}
+
+}  // namespace
+
+std::string KnownText::text() const {
+  std::string out;
+  out.reserve(head.size() + CHANGES_KEY.size() + changes_json.size());
+  out.append(head, 0, at);
+  out.append(CHANGES_KEY);
+  out.append(changes_json);
+  out.append(head, at);
+  return out;
+}
+
+OfferText::OfferText(const KnownText* known) : was_(t_offered_text) { t_offered_text = known; }
+OfferText::~OfferText() { t_offered_text = was_; }
+
 client::Result<std::optional<LocalChangeset>> get_changeset_knowing(const LocalStore& store, const Uuid& id,
                                                                     std::string_view changes_json,
-                                                                    const std::vector<FileChange>& changes) {
-  if (auto st = store.conn().cached("SELECT rowid, head FROM changesets WHERE id = ?1")) {
+                                                                    const std::vector<FileChange>& changes,
+                                                                    std::optional<KnownText>* found) {
+  if (found) found->reset();
+  if (auto st = store.conn().cached("SELECT rowid, head, gen FROM changesets WHERE id = ?1")) {
     TROV_TRY((*st)->bind_text(1, id.to_string()));
     if (!TROV_TRY((*st)->step())) return std::nullopt;
     // The row stays read while its text is compared: the same state of it.
     LocalChangeset rec;
     if ((*st)->column_type(1) == sqlite::ColumnType::Text) {
-      constexpr std::string_view KEY = ",\"changes\":";
       const std::string_view head = (*st)->column_text(1);
       if (const auto at = changes_place(head); at && read_head(head, rec)) {
-        const std::string_view parts[] = {head.substr(0, *at), KEY, changes_json, head.substr(*at)};
+        const std::string_view parts[] = {head.substr(0, *at), CHANGES_KEY, changes_json, head.substr(*at)};
         if (text_is(store, (*st)->column_int(0), parts)) {
+          if (found)
+            *found = KnownText{db_file(store),      id,  (*st)->column_int(0), (*st)->column_int(2),
+                               std::string(head), *at, changes_json};
           rec.changes = changes;
           return std::optional<LocalChangeset>(std::move(rec));
         }
@@ -264,6 +294,32 @@ client::Result<std::vector<ChangesetText>> list_changeset_texts(const LocalStore
   // The rows and order of list_changesets, so that both list alike. A
   // store opened for reading only may be from before heads.
   std::vector<ChangesetText> out;
+  // A row offered as known is not read again while it is as it was found.
+  if (const KnownText* known = t_offered_text; known && known->db == db_file(store)) {
+    if (auto st = store.conn().cached("SELECT rowid, id, gen, head FROM changesets")) {
+      auto text_st = TROV_TRY(store.conn().cached("SELECT json FROM changesets WHERE rowid = ?1"));
+      while (TROV_TRY((*st)->step())) {
+        ChangesetText row;
+        const int64_t rowid = (*st)->column_int(0);
+        const bool head_text = (*st)->column_type(3) == sqlite::ColumnType::Text;
+        if (rowid == known->rowid && (*st)->column_text(1) == known->id.to_string() &&
+            (*st)->column_int(2) == known->gen && head_text && (*st)->column_text(3) == known->head &&
+            read_head(known->head, row.head)) {
+          row.json = known->text();
+        } else {
+          text_st->reset();
+          TROV_TRY(text_st->bind_int(1, rowid));
+          if (!TROV_TRY(text_st->step())) continue;
+          if (!(head_text && read_stored_head(**st, 3, row.head)) && !read_head(text_st->column_text(0), row.head))
+            continue;
+          row.json = std::string(text_st->column_text(0));
+        }
+        out.push_back(std::move(row));
+      }
+      sort_by_time(out, [](const ChangesetText& t) -> const LocalChangeset& { return t.head; });
+      return out;
+    }
+  }
   auto read_rows = [&](sqlite::Statement& st, bool heads) -> client::Result<void> {
     while (TROV_TRY(st.step())) {
       ChangesetText row;

@@ -101,13 +101,49 @@ struct ChangesetText {
   std::string json;
 };
 client::Result<std::vector<ChangesetText>> list_changeset_texts(const LocalStore& store);
+
+// What a reader found a row's text to be without keeping it: its head with
+// the changes' JSON text put in at `at`, while the row was at that rowid
+// and generation. The changes' text is the caller's, kept alive while the
+// knowledge is offered.
+struct KnownText {
+  std::string db;  // the store's file
+  Uuid id;
+  int64_t rowid = 0;
+  int64_t gen = 0;
+  std::string head;
+  size_t at = 0;
+  std::string_view changes_json;
+  // The row's text: head up to `at`, the "changes" member, the rest of head.
+  std::string text() const;
+};
+
 // get_changeset, given what the caller holds of the record's changes: their
 // JSON text as to_json writes it, and those changes read. A row whose text
 // is its head with exactly those changes put in gives them as they are,
-// without reading its (possibly very long) changes again.
+// without reading its (possibly very long) changes again; `found`, when
+// given, then receives what the row was found to hold (else it is left
+// empty).
 client::Result<std::optional<LocalChangeset>> get_changeset_knowing(const LocalStore& store, const Uuid& id,
                                                                     std::string_view changes_json,
-                                                                    const std::vector<FileChange>& changes);
+                                                                    const std::vector<FileChange>& changes,
+                                                                    std::optional<KnownText>* found = nullptr);
+
+// A row's text known to the thread for the time this object lives:
+// list_changeset_texts builds that row's text from it, without reading the
+// row again, while the row is still the one it was found to be (same
+// rowid, generation and head). `record` offers the text of the record it
+// read to the undo snapshot it takes meanwhile.
+class OfferText {
+ public:
+  explicit OfferText(const KnownText* known);
+  ~OfferText();
+  OfferText(const OfferText&) = delete;
+  OfferText& operator=(const OfferText&) = delete;
+
+ private:
+  const KnownText* was_;
+};
 // Ids that begin with the prefix (ASCII lower-cased; matched with LIKE).
 client::Result<std::vector<Uuid>> find_changeset_ids(const LocalStore& store, std::string_view prefix);
 // Stores a copy stamped with the current time as updated_at.

@@ -340,6 +340,50 @@ TEST(LocalChangesetHeads, ReadingKnowingTheChangesTakesThemOnlyWhenTheTextHoldsT
   EXPECT_EQ(large_knowing(late_text, late).changes, large.changes);  // read from the row
 }
 
+TEST(LocalChangesetHeads, AnOfferedTextListsAsTheRowWhileTheRowIsAsFound) {
+  const LocalChangeset c = full_sample();
+  LocalChangeset other = sample();
+  other.id = uuid("0123abce-0000-4000-8000-000000000002");
+  TempDir tmp, elsewhere;
+  auto s = open_fresh(tmp.path());
+  ASSERT_TRUE(local::save_changeset(s, c));
+  ASSERT_TRUE(local::save_changeset(s, other));
+  std::string text = json::to_json(c.changes);
+  std::optional<local::KnownText> known;
+  ASSERT_TRUE(local::get_changeset_knowing(s, c.id, text, c.changes, &known).value());
+  ASSERT_TRUE(known);
+  auto listed = [](const local::LocalStore& store) {
+    std::vector<std::pair<LocalChangeset, std::string>> out;
+    const auto texts = local::list_changeset_texts(store).value();
+    for (const auto& t : texts) out.emplace_back(t.head, t.json);
+    return out;
+  };
+  auto listed_without_offer = [&](const local::LocalStore& store) {
+    local::OfferText none(nullptr);
+    return listed(store);
+  };
+  const auto as_read = listed(s);
+  ASSERT_EQ(as_read.size(), 2u);
+  local::OfferText offer(&*known);
+  EXPECT_EQ(listed(s), as_read);
+  // The row's text is the offered one (the caller's bytes), not read again.
+  std::replace(text.begin(), text.end(), 'a', 'A');
+  EXPECT_NE(listed(s), as_read);
+  std::replace(text.begin(), text.end(), 'A', 'a');
+
+  // Not believed once the row is written again (by this client or one that
+  // writes the text alone), nor for another store holding the same record.
+  LocalChangeset changed = c;
+  changed.changes.pop_back();
+  auto s2 = open_fresh(elsewhere.path());
+  ASSERT_TRUE(local::save_changeset(s2, changed));  // the same id, row and generation there
+  EXPECT_EQ(local::list_changeset_texts(s2).value().at(0).json, query_text(s2.conn(), "SELECT json FROM changesets"));
+  ASSERT_TRUE(local::save_changeset(s, changed));
+  EXPECT_EQ(listed(s), listed_without_offer(s));
+  ASSERT_TRUE(local::update_changeset_json(s, c.id.to_string(), local::changeset_json(c)));
+  EXPECT_EQ(listed(s), listed_without_offer(s));
+}
+
 TEST(LocalChangesetHeads, AStoreFromBeforeHeadsIsRebuiltAndFilled) {
   TempDir tmp;
   LocalChangeset a = full_sample(), b = sample();
