@@ -390,29 +390,40 @@ namespace {
 // A record's fields by its table, as write_record writes them, with
 // updated_at given and, when given, the changes as their JSON text: the
 // stored form of a record stamped now, without a copy of its changes.
+// `changes_at`, when given, receives where the changes' text went.
 void write_stamped(json::Writer& w, const json::RecordDesc& d, const LocalChangeset& rec, std::string_view updated_at,
-                   const std::string_view* changes_json) {
+                   const std::string_view* changes_json, const std::string* out = nullptr,
+                   size_t* changes_at = nullptr) {
   w.begin_object();
   for (const json::FieldDesc& f : d.fields) {
     if (f.out != json::Always && f.is_empty(&rec)) continue;
     w.key(f.key);
-    if (f.key == "updated_at") w.string(updated_at);
-    else if (f.key == "changes" && changes_json) w.raw(*changes_json);
-    else f.write(w, &rec);
+    if (f.key == "updated_at") {
+      w.string(updated_at);
+    } else if (f.key == "changes" && changes_json) {
+      if (out && changes_at) *changes_at = out->size();
+      w.raw(*changes_json);
+    } else {
+      f.write(w, &rec);
+    }
   }
   w.end_object();
 }
 
-client::Result<void> save_stamped(const LocalStore& store, const LocalChangeset& record,
-                                  const std::string_view* changes_json) {
-  const std::string now = format_now_rfc3339();
-  std::string text, head;
-  // The whole text at once: a long one grown by doubling copies itself.
-  if (changes_json) text.reserve(changes_json->size() + 4096);
-  {
-    json::Writer w(text);
-    write_stamped(w, json_record(std::type_identity<LocalChangeset>{}), record, now, changes_json);
-  }
+// The stored text of the record with no changes' text in it, and where
+// that text goes.
+std::pair<std::string, size_t> text_around_changes(const LocalChangeset& rec, std::string_view updated_at) {
+  std::string out;
+  size_t at = 0;
+  const std::string_view none;
+  json::Writer w(out);
+  write_stamped(w, json_record(std::type_identity<LocalChangeset>{}), rec, updated_at, &none, &out, &at);
+  return {std::move(out), at};
+}
+
+client::Result<void> store_row(const LocalStore& store, const LocalChangeset& record, std::string_view now,
+                               std::string_view text) {
+  std::string head;
   {
     json::Writer w(head);
     write_stamped(w, head_record(), record, now, nullptr);
@@ -426,6 +437,19 @@ client::Result<void> save_stamped(const LocalStore& store, const LocalChangeset&
   return st->run();
 }
 
+client::Result<void> save_stamped(const LocalStore& store, const LocalChangeset& record,
+                                  const std::string_view* changes_json) {
+  const std::string now = format_now_rfc3339();
+  std::string text;
+  // The whole text at once: a long one grown by doubling copies itself.
+  if (changes_json) text.reserve(changes_json->size() + 4096);
+  {
+    json::Writer w(text);
+    write_stamped(w, json_record(std::type_identity<LocalChangeset>{}), record, now, changes_json);
+  }
+  return store_row(store, record, now, text);
+}
+
 }  // namespace
 
 client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record) {
@@ -435,6 +459,30 @@ client::Result<void> save_changeset(const LocalStore& store, const LocalChangese
 client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record,
                                     std::string_view changes_json) {
   return save_stamped(store, record, &changes_json);
+}
+
+RecordText::RecordText(const LocalChangeset& record, size_t changes_size) {
+  // The fields before the changes hold no time: any stamp makes them.
+  auto [around, at] = text_around_changes(record, "");
+  text_.reserve(at + changes_size + (around.size() - at) + 64);
+  text_.append(around, 0, at);
+  from_ = at;
+}
+
+client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record, RecordText& made) {
+  const std::string now = format_now_rfc3339();
+  auto [around, at] = text_around_changes(record, now);
+  std::string& text = made.text_;
+  if (at != made.from_ || std::string_view(text).substr(0, at) != std::string_view(around).substr(0, at)) {
+    // Made from other fields: the changes' text goes into the record's own.
+    std::string changes = text.substr(made.from_);
+    text = std::string_view(around).substr(0, at);
+    made.from_ = at;
+    text += changes;
+  }
+  made.to_ = text.size();
+  text.append(around, at);
+  return store_row(store, record, now, text);
 }
 
 client::Result<void> delete_changeset(const LocalStore& store, const Uuid& id) {

@@ -152,6 +152,29 @@ client::Result<void> save_changeset(const LocalStore& store, const LocalChangese
 // it (the caller writes those bytes elsewhere too).
 client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record,
                                     std::string_view changes_json);
+
+// A record's stored text made around the JSON of its changes, so that a
+// long list of changes is written once, in its place: made from the record
+// (its fields before "changes" and the key), the caller appends the
+// changes' JSON to text(); save_changeset then puts the rest of the record
+// after it.
+class RecordText {
+ public:
+  // Room for `changes_size` bytes of changes.
+  RecordText(const LocalChangeset& record, size_t changes_size);
+  std::string& text() { return text_; }
+  // The changes' JSON, once saved.
+  std::string_view changes_json() const { return std::string_view(text_).substr(from_, to_ - from_); }
+
+ private:
+  friend client::Result<void> save_changeset(const LocalStore&, const LocalChangeset&, RecordText&);
+  std::string text_;
+  size_t from_ = 0, to_ = 0;
+};
+// The same as with the changes' text given, the record's text being
+// finished in place; the record's fields before its changes must be those
+// the text was made from (else the text is made again).
+client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record, RecordText& text);
 client::Result<void> delete_changeset(const LocalStore& store, const Uuid& id);
 // Every row as (id text, JSON text), unparsed.
 client::Result<std::vector<std::pair<std::string, std::string>>> changeset_rows(const LocalStore& store);

@@ -714,14 +714,13 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   } else {
     report.files = report_files(list);
     report.changed = count_changed(rec.changes, list);
-    // The new changes are written as JSON once, for the record and for
-    // applied.json, while the undo point is taken (which does not read
+    // The new changes are written as JSON once, in the record's text and
+    // for applied.json, while the undo point is taken (which does not read
     // them). Room for about the text of the changes before (a long text
     // grown by doubling copies itself and touches twice its memory).
-    std::string changes_json;
+    local::RecordText record_text(rec, known ? known->size() + known->size() / 64 : 0);
     std::jthread writing([&] {
-      changes_json.reserve(known ? known->size() + known->size() / 64 : 0);
-      json::Writer w(changes_json);
+      json::Writer w(record_text.text());
       json::write(w, list);
     });
     if (run.before_change) {
@@ -748,7 +747,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     // What the push sends is collected while the record is saved (the
     // blobs the record named before are stored).
     std::jthread collecting([&] { to_push = sync::push_objects(rec.changes, previous.changes); });
-    TROV_TRY(local::save_changeset(store, rec, changes_json));
+    TROV_TRY(local::save_changeset(store, rec, record_text));
+    const std::string_view changes_json = record_text.changes_json();
     wt.applied[target] = std::move(list);
     if (auto saved = worktree::save(wt, worktree::WrittenChanges{target, changes_json}); !saved) {
       // The worktree did not take the changes (a full disk): the record goes

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/json.h"
 #include "core/file_change_json.h"
 #include "core/json_record.h"
@@ -271,18 +273,35 @@ TEST(LocalChangesetHeads, SavingWithTheChangesTextStoresTheSameRow) {
     }
     return text;
   };
+  // The changes' text made in the record's own text, from the record or
+  // from one whose fields before the changes differ (a retitled record).
+  auto made_in_place = [&](const local::LocalStore& s, const LocalChangeset& made_from) {
+    local::RecordText text(made_from, 16);
+    text.text() += json::to_json(c.changes);
+    auto r = local::save_changeset(s, c, text);
+    EXPECT_EQ(text.changes_json(), json::to_json(c.changes));
+    return r;
+  };
+  LocalChangeset retitled = c;
+  retitled.title = "Another title, longer than the first";
+  const std::function<client::Result<void>(const local::LocalStore&)> saves[] = {
+      [&](const local::LocalStore& s) { return local::save_changeset(s, c); },
+      [&](const local::LocalStore& s) { return local::save_changeset(s, c, json::to_json(c.changes)); },
+      [&](const local::LocalStore& s) { return made_in_place(s, c); },
+      [&](const local::LocalStore& s) { return made_in_place(s, retitled); },
+  };
   std::vector<std::string> rows;
-  for (bool given : {false, true}) {
+  for (const auto& save : saves) {
     TempDir tmp;
     auto s = open_fresh(tmp.path());
-    ASSERT_TRUE(given ? local::save_changeset(s, c, json::to_json(c.changes)) : local::save_changeset(s, c));
+    ASSERT_TRUE(save(s));
     EXPECT_TRUE(has_head(s.conn(), c.id));
     rows.push_back(stamp(query_text(s.conn(), "SELECT head || '|' || json FROM changesets")));
     LocalChangeset back = (*local::get_changeset(s, c.id)).value();
     back.updated_at = c.updated_at;
     EXPECT_EQ(back, c);
   }
-  EXPECT_EQ(rows[0], rows[1]);
+  for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i], rows[0]) << "save " << i;
 }
 
 TEST(LocalChangesetHeads, ReadingKnowingTheChangesTakesThemOnlyWhenTheTextHoldsThem) {
