@@ -519,7 +519,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
         fmt::format("changeset `{}` is anchored to seq {} but this worktree is at seq {}", short_id, rec.base_seq,
                     wt.state.base_seq),
         "run `trov sync` first"));
-  if (auto entry = wt.applied.find(target); entry != wt.applied.end() && entry->second != rec.changes)
+  // (Changes taken from the applied set are those it holds.)
+  if (auto entry = wt.applied.find(target); !known_text && entry != wt.applied.end() && entry->second != rec.changes)
     return std::unexpected(client::Error::user(
         fmt::format("changeset `{}` changed since this worktree last synced (another worktree or client updated it)",
                     short_id),
@@ -539,6 +540,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
 
   // 9: changes outside the selection stay as they are.
   std::vector<FileChange> list;
+  list.reserve(rec.changes.size() + 16);
   for (const FileChange& c : rec.changes)
     if (!inside(c.path)) list.push_back(c);
 
@@ -565,7 +567,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       if (inside(p)) extra.push_back(p);
     for (const FileChange& c : rec.changes)
       if (inside(c.path)) extra.push_back(c.path);
-    std::sort(extra.begin(), extra.end());
+    // The changes are in path order already, as are the overrides.
+    if (!std::is_sorted(extra.begin(), extra.end())) std::sort(extra.begin(), extra.end());
     merge_into(extra);
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   }
