@@ -26,6 +26,7 @@
 #include "core/record_graphs.h"
 #include "core/renames.h"
 #include "lib/local/changesets.h"
+#include "lib/local/checkpoint.h"
 #include "lib/local/staged_store.h"
 #include "lib/work/fetch.h"
 #include "lib/work/goto.h"
@@ -751,6 +752,9 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     // blobs the record named before are stored).
     std::jthread collecting([&] { to_push = sync::push_objects(rec.changes, previous.changes); });
     TROV_TRY(local::save_changeset(store, rec, record_text));
+    // The record's long text goes into the store's file while the worktree
+    // is saved, rather than when the store is closed.
+    local::CheckpointAside settling(store);
     const std::string_view changes_json = record_text.changes_json();
     wt.applied[target] = std::move(list);
     if (auto saved = worktree::save(wt, worktree::WrittenChanges{target, changes_json}); !saved) {
