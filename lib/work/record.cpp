@@ -26,6 +26,7 @@
 #include "core/record_graphs.h"
 #include "core/renames.h"
 #include "lib/local/changesets.h"
+#include "lib/local/checkpoint.h"
 #include "lib/local/staged_store.h"
 #include "lib/work/fetch.h"
 #include "lib/work/goto.h"
@@ -503,7 +504,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   std::optional<local::LocalChangeset> found;
   auto applied_entry = wt.applied.find(target);
   auto known = applied_entry == wt.applied.end() ? std::nullopt : worktree::applied_changes_text(wt, target);
-  if (known) found = TROV_TRY(local::get_changeset_knowing(store, target, *known, applied_entry->second));
+  std::optional<local::KnownText> known_text;  // offered to the undo point
+  if (known) found = TROV_TRY(local::get_changeset_knowing(store, target, *known, applied_entry->second, &known_text));
   else found = TROV_TRY(local::get_changeset(store, target));
   if (!found)
     return std::unexpected(client::Error::user(fmt::format("no local record of changeset {}", short_id),
@@ -518,7 +520,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
         fmt::format("changeset `{}` is anchored to seq {} but this worktree is at seq {}", short_id, rec.base_seq,
                     wt.state.base_seq),
         "run `trov sync` first"));
-  if (auto entry = wt.applied.find(target); entry != wt.applied.end() && entry->second != rec.changes)
+  // (Changes taken from the applied set are those it holds.)
+  if (auto entry = wt.applied.find(target); !known_text && entry != wt.applied.end() && entry->second != rec.changes)
     return std::unexpected(client::Error::user(
         fmt::format("changeset `{}` changed since this worktree last synced (another worktree or client updated it)",
                     short_id),
@@ -538,6 +541,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
 
   // 9: changes outside the selection stay as they are.
   std::vector<FileChange> list;
+  list.reserve(rec.changes.size() + 16);
   for (const FileChange& c : rec.changes)
     if (!inside(c.path)) list.push_back(c);
 
@@ -564,7 +568,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       if (inside(p)) extra.push_back(p);
     for (const FileChange& c : rec.changes)
       if (inside(c.path)) extra.push_back(c.path);
-    std::sort(extra.begin(), extra.end());
+    // The changes are in path order already, as are the overrides.
+    if (!std::is_sorted(extra.begin(), extra.end())) std::sort(extra.begin(), extra.end());
     merge_into(extra);
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   }
@@ -690,6 +695,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   std::vector<Conflict> conflicts = TROV_TRY(graphs_of_changes(store, list, carried, size_of));
 
   RecordReport report;
+  std::optional<sync::PushObjects> to_push;
   std::jthread keeping;  // keeps the composition while the record is pushed
   auto finish = [&]() -> RecordReport {
     if (keeping.joinable()) keeping.join();
@@ -712,17 +718,27 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   } else {
     report.files = report_files(list);
     report.changed = count_changed(rec.changes, list);
+    // The new changes are written as JSON once, in the record's text and
+    // for applied.json, while the undo point is taken (which does not read
+    // them). Room for about the text of the changes before (a long text
+    // grown by doubling copies itself and touches twice its memory).
+    local::RecordText record_text(rec, known ? known->size() + known->size() / 64 : 0);
+    std::jthread writing([&] {
+      json::Writer w(record_text.text());
+      json::write(w, list);
+    });
     if (run.before_change) {
       // The undo point holds the working files this record saw, of the
       // worktree as it loaded it.
       worktree::OfferScan offer(wt.root, scanned, &wt);
+      local::OfferText offer_text(known_text ? &*known_text : nullptr);
       run.before_change();
     }
+    writing.join();
 
     // 20-21: the record and the applied set.
     // The record as it was, to go back to: its changes are moved, not
-    // copied. The new changes are written as JSON once, for the record and
-    // for applied.json.
+    // copied.
     local::LocalChangeset previous;
     {
       std::vector<FileChange> old_changes = std::exchange(rec.changes, {});
@@ -732,23 +748,24 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     rec.changes = list;
     rec.dirty = true;
     rec.conflicts = std::move(conflicts);
-    // Room for about the text of the changes before (a long text grown by
-    // doubling copies itself and touches twice its memory).
-    std::string changes_json;
-    changes_json.reserve(known ? known->size() + known->size() / 64 : 0);
-    {
-      json::Writer w(changes_json);
-      json::write(w, rec.changes);
-    }
-    TROV_TRY(local::save_changeset(store, rec, changes_json));
+    // What the push sends is collected while the record is saved (the
+    // blobs the record named before are stored).
+    std::jthread collecting([&] { to_push = sync::push_objects(rec.changes, previous.changes); });
+    TROV_TRY(local::save_changeset(store, rec, record_text));
+    // The record's long text goes into the store's file while the worktree
+    // is saved, rather than when the store is closed.
+    local::CheckpointAside settling(store);
+    const std::string_view changes_json = record_text.changes_json();
     wt.applied[target] = std::move(list);
     if (auto saved = worktree::save(wt, worktree::WrittenChanges{target, changes_json}); !saved) {
       // The worktree did not take the changes (a full disk): the record goes
       // back as it was, so that the two still agree and the edits stay
       // unrecorded rather than half recorded.
+      collecting.join();
       (void)local::save_changeset(store, previous);
       return std::unexpected(std::move(saved).error());
     }
+    collecting.join();
     // It reads only the worktree (the applied changes are the record's),
     // which the push leaves alone.
     if (rec.conflicts.empty())
@@ -762,7 +779,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   }
   auto pushed = [&]() -> client::Result<void> {
     auto client = TROV_TRY(ctx::client_for(ctx, wt.state.server));
-    return push_record(*client, store, wt.state.project, rec);
+    if (!to_push) return push_record(*client, store, wt.state.project, rec);
+    return sync::push_version(*client, store, wt.state.project, rec, false, std::move(*to_push));
   }();
   if (pushed) {
     report.version = rec.server_version;
