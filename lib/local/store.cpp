@@ -235,6 +235,11 @@ client::Result<void> migrate(sqlite::Connection& conn) {
 
 }  // namespace
 
+void copy_log_into_store(const fs::path& dir) {
+  auto conn = sqlite::Connection::open(dir / "store.db");
+  if (conn) (void)conn->exec("PRAGMA wal_checkpoint(PASSIVE)");
+}
+
 client::Result<LocalStore> open_store(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);

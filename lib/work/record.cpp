@@ -34,6 +34,7 @@
 #include "lib/worktree/file_map.h"
 #include "lib/worktree/scan.h"
 #include "lib/worktree/worktree.h"
+#include "platform/discard.h"
 #include "platform/parallel.h"
 
 namespace trov::record {
@@ -668,8 +669,6 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
 
   // 17: what the graphs need, best effort.
   {
-    std::unique_ptr<client::Client> client;
-    if (auto made = ctx::client_for(ctx, wt.state.server)) client = std::move(*made);
     std::vector<FileRef> olds;
     std::vector<Hash> ops;
     for (size_t i = 0; i < list.size(); ++i) {
@@ -678,8 +677,9 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       if (c.old) olds.push_back(*c.old);
       ops.insert(ops.end(), c.ops.begin(), c.ops.end());
     }
-    if (client && (!olds.empty() || !ops.empty()))
-      fetch::fetch_needed_objects(client.get(), store, wt.state.project, olds, ops);
+    if (!olds.empty() || !ops.empty())
+      if (auto client = ctx::client_for(ctx, wt.state.server))
+        fetch::fetch_needed_objects(client->get(), store, wt.state.project, olds, ops);
   }
 
   // 18: file graphs.
@@ -690,9 +690,11 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   std::vector<Conflict> conflicts = TROV_TRY(graphs_of_changes(store, list, carried, size_of));
 
   RecordReport report;
+  std::jthread copying_log;
   std::jthread keeping;  // keeps the composition while the record is pushed
   auto finish = [&]() -> RecordReport {
     if (keeping.joinable()) keeping.join();
+    platform::discard(std::move(scanned));
     if (run.record_out) *run.record_out = std::move(rec);
     return std::move(report);
   };
@@ -710,14 +712,18 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       return finish();
     }
   } else {
-    report.files = report_files(list);
-    report.changed = count_changed(rec.changes, list);
+    // The report is made while the undo point is taken.
+    std::jthread reporting([&] {
+      report.files = report_files(list);
+      report.changed = count_changed(rec.changes, list);
+    });
     if (run.before_change) {
       // The undo point holds the working files this record saw, of the
       // worktree as it loaded it.
       worktree::OfferScan offer(wt.root, scanned, &wt);
       run.before_change();
     }
+    reporting.join();
 
     // 20-21: the record and the applied set.
     // The record as it was, to go back to: its changes are moved, not
@@ -729,7 +735,10 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       previous = rec;
       previous.changes = std::move(old_changes);
     }
-    rec.changes = list;
+    rec.changes = std::move(list);
+    // The worktree's copy of the changes is made while they are written.
+    std::vector<FileChange> applied_changes;
+    std::jthread copying([&] { applied_changes = rec.changes; });
     rec.dirty = true;
     rec.conflicts = std::move(conflicts);
     // Room for about the text of the changes before (a long text grown by
@@ -740,9 +749,15 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       json::Writer w(changes_json);
       json::write(w, rec.changes);
     }
+    // applied.json is written beside its place while the record is saved.
+    worktree::StagedApplied staged = worktree::stage_applied(wt, worktree::WrittenChanges{target, changes_json});
     TROV_TRY(local::save_changeset(store, rec, changes_json));
-    wt.applied[target] = std::move(list);
-    if (auto saved = worktree::save(wt, worktree::WrittenChanges{target, changes_json}); !saved) {
+    // What the record wrote goes on into the store's file while the
+    // worktree is saved and the record pushed.
+    copying_log = std::jthread([dir = store.dir()] { local::copy_log_into_store(dir); });
+    copying.join();
+    platform::discard(std::exchange(wt.applied[target], std::move(applied_changes)));
+    if (auto saved = worktree::save(wt, std::move(staged)); !saved) {
       // The worktree did not take the changes (a full disk): the record goes
       // back as it was, so that the two still agree and the edits stay
       // unrecorded rather than half recorded.
@@ -753,6 +768,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     // which the push leaves alone.
     if (rec.conflicts.empty())
       keeping = std::jthread([&wt, &target] { keep_sole_composition(wt, target, wt.applied.at(target)); });
+    platform::discard(std::move(previous));
   }
 
   // 22: push.
@@ -982,6 +998,7 @@ client::Result<RecordOutcome> record(const ctx::Ctx& ctx, const RecordArgs& args
   local::LocalChangeset rec;
   RecordReport report = TROV_TRY(record_core(ctx, wt, store, target, sel.paths, sel.overrides, args.force,
                                              CoreRun{before_change, changing, &rec}));
+  platform::discard(std::move(wt));
   return RecordOutcome{std::move(rec), std::move(report)};
 }
 

@@ -166,19 +166,28 @@ client::Result<void> store_base(Worktree& wt) {
   return {};
 }
 
+struct StagedApplied::Job {
+  std::vector<Uuid> ids;          // of the applied set staged, in order
+  std::vector<std::string> held;  // the texts of the other changesets' changes
+  WrittenChanges written;
+  std::shared_ptr<const Bytes> json;
+  Hash sum;
+  platform::SysResult<platform::StagedFile> file = std::unexpected(std::error_code());
+  std::jthread thread;
+};
+
 namespace {
 
-client::Result<void> save_with(Worktree& wt, const WrittenChanges* written) {
+client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, StagedApplied::Job* staged) {
   auto trov = trov_dir(wt.root);
   if (auto c = platform::create_dirs(trov.string()); !c) return std::unexpected(io_error(c.error(), "creating", trov));
   TROV_TRY(store_base(wt));
 
-  // The index is written on a thread of its own while applied.json is
-  // made, and applied.cache while applied.json is written. The index is
-  // done before applied.json is written, so that a failed save has changed
-  // no more than it did before; applied.cache is only a cache, checked
-  // against applied.json when read. Everything both read stays as it is
-  // until they are joined.
+  // The index and applied.cache are written on threads of their own while
+  // applied.json is made and written. The index is in place before
+  // applied.json is, so that a failed save has changed no more than it did
+  // before; applied.cache is only a cache, checked against applied.json
+  // when read. Everything they read stays as it is until they are joined.
   std::optional<Bytes> index_bytes;
   client::Result<void> index_written;
   std::jthread index_job([&] {
@@ -200,13 +209,39 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written) {
   };
   // applied.json before worktree.json: a worktree.json listing a changeset
   // is never read with an applied.json that lacks its changes.
+  std::jthread cache_job;  // joined when the save returns
   if (Hash digest = applied_digest(wt.applied); digest != wt.applied_on_disk) {
-    auto json = std::make_shared<const Bytes>(written ? applied_json(wt.applied, *written) : applied_json(wt.applied));
+    const std::filesystem::path applied_path = trov / "applied.json";
+    // What was staged serves while the applied set has the changesets it
+    // was staged for (their changes are the caller's to keep).
+    if (staged) {
+      staged->thread.join();
+      bool same_ids = staged->ids.size() == wt.applied.size();
+      size_t k = 0;
+      for (auto at = wt.applied.begin(); same_ids && at != wt.applied.end(); ++at) same_ids = staged->ids[k++] == at->first;
+      if (!same_ids) staged = nullptr;
+    }
+    std::shared_ptr<const Bytes> json;
+    std::optional<Hash> sum;
+    if (staged) {
+      json = staged->json;
+      sum = staged->sum;
+    } else {
+      json = std::make_shared<const Bytes>(written ? applied_json(wt.applied, *written) : applied_json(wt.applied));
+    }
+    cache_job = std::jthread([&wt, json, digest, sum] {
+      write_applied_cache(wt.root, sum ? *sum : hash::sha256(*json), digest, wt.applied);
+    });
     TROV_TRY(index_done());
-    std::jthread cache_job([&wt, json, digest] { write_applied_cache(wt.root, hash::sha256(*json), digest, wt.applied); });
-    // Another digest than the file's is other bytes: no need to read them.
-    if (wt.applied_on_disk) TROV_TRY(write_file_atomic(trov / "applied.json", *json));
-    else TROV_TRY(write_if_changed(trov / "applied.json", *json));
+    if (staged) {
+      if (!staged->file) return std::unexpected(io_error(staged->file.error(), "writing", applied_path));
+      if (auto w = staged->file->put_in_place(); !w) return std::unexpected(io_error(w.error(), "writing", applied_path));
+    } else if (wt.applied_on_disk) {
+      // Another digest than the file's is other bytes: no need to read them.
+      TROV_TRY(write_file_atomic(applied_path, *json));
+    } else {
+      TROV_TRY(write_if_changed(applied_path, *json));
+    }
     wt.applied_on_disk = digest;
     wt.applied_text = json;
   } else {
@@ -225,8 +260,51 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written) {
 
 }  // namespace
 
-client::Result<void> save(Worktree& wt) { return save_with(wt, nullptr); }
-client::Result<void> save(Worktree& wt, const WrittenChanges& written) { return save_with(wt, &written); }
+StagedApplied::StagedApplied() = default;
+StagedApplied::StagedApplied(std::unique_ptr<Job> job) : job_(std::move(job)) {}
+StagedApplied::~StagedApplied() = default;
+StagedApplied::StagedApplied(StagedApplied&&) noexcept = default;
+StagedApplied& StagedApplied::operator=(StagedApplied&&) noexcept = default;
+
+StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written) {
+  auto job = std::make_unique<StagedApplied::Job>();
+  job->written = written;
+  std::vector<std::pair<Uuid, std::string_view>> texts;
+  auto at = wt.applied.begin();
+  auto others_below = [&](const Uuid* bound) {
+    for (; at != wt.applied.end() && (!bound || at->first < *bound); ++at) {
+      if (at->first == written.id) continue;
+      job->ids.push_back(at->first);
+      texts.emplace_back(at->first, std::string_view());
+    }
+  };
+  others_below(&written.id);
+  if (at != wt.applied.end() && at->first == written.id) ++at;
+  job->ids.push_back(written.id);
+  texts.emplace_back(written.id, written.json);
+  others_below(nullptr);
+  // The other changesets' texts are made here, while wt.applied is the
+  // caller's to change as soon as this returns.
+  job->held.reserve(texts.size());
+  for (auto& [id, text] : texts)
+    if (id != written.id) text = job->held.emplace_back(changes_json(wt.applied.at(id)));
+  const std::string path = (trov_dir(wt.root) / "applied.json").string();
+  StagedApplied::Job* j = job.get();
+  job->thread = std::jthread([j, texts = std::move(texts), path] {
+    j->json = std::make_shared<const Bytes>(applied_json_of_texts(texts));
+    std::jthread summing([j] { j->sum = hash::sha256(*j->json); });
+    j->file = platform::StagedFile::write(path, *j->json);
+  });
+  return StagedApplied(std::move(job));
+}
+
+client::Result<void> save(Worktree& wt) { return save_with(wt, nullptr, nullptr); }
+client::Result<void> save(Worktree& wt, const WrittenChanges& written) { return save_with(wt, &written, nullptr); }
+client::Result<void> save(Worktree& wt, StagedApplied staged) {
+  StagedApplied::Job* job = staged.job();
+  if (!job) return save_with(wt, nullptr, nullptr);
+  return save_with(wt, &job->written, job);
+}
 
 std::optional<std::string_view> applied_changes_text(const Worktree& wt, const Uuid& id) {
   if (!wt.applied_text || !wt.applied_on_disk || applied_digest(wt.applied) != *wt.applied_on_disk) return std::nullopt;
