@@ -236,7 +236,10 @@ client::Result<void> migrate(sqlite::Connection& conn) {
 }  // namespace
 
 void copy_log_into_store(const fs::path& dir) {
-  auto conn = sqlite::Connection::open(dir / "store.db");
+  const fs::path file = dir / "store.db";
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return;  // nothing to make here
+  auto conn = sqlite::Connection::open(file);
   if (conn) (void)conn->exec("PRAGMA wal_checkpoint(PASSIVE)");
 }
 
