@@ -498,6 +498,11 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
                                          const Uuid& target, const std::vector<std::string>& selected,
                                          const OverrideMap& overrides, bool force, const CoreRun& run) {
   const std::string short_id = local::short_id(target);
+  // 6 (begun here): the working files are scanned while the record is read
+  // and checked. The scan changes only the worktree's index, which neither
+  // reads.
+  client::Result<FileMap> scanning;
+  std::jthread scanner([&] { scanning = worktree::scan(wt); });
   // 1-5: checks that change nothing.
   // The record, its changes taken from the applied set when the stored
   // text holds those very changes (a large record reads slowly).
@@ -526,7 +531,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
         "run `trov sync` to merge those changes in here, then record again"));
 
   // 6-8: the working files, the other changesets, this one's base.
-  FileMap scanned = TROV_TRY(worktree::scan(wt));
+  scanner.join();
+  FileMap scanned = TROV_TRY(std::move(scanning));
   FileMap others = TROV_TRY(compose_applied(wt, store, target)).files;
   // B, without a copy of the base when nothing is stacked below C.
   std::vector<Uuid> chain = TROV_TRY(after_chain(wt, store, rec.after));
@@ -552,7 +558,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   };
   std::vector<std::string_view> candidates = keys_inside(scanned);
   {
-    // Both maps' keys are sorted already; only the few extra paths need a sort.
+    // All are sorted already: the maps' keys, the overrides' and (nearly
+    // always) the paths of the record's changes.
     auto merge_into = [&](const std::vector<std::string_view>& more) {
       std::vector<std::string_view> merged;
       merged.reserve(candidates.size() + more.size());
@@ -563,9 +570,13 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     std::vector<std::string_view> extra;
     for (const auto& [p, _] : overrides)
       if (inside(p)) extra.push_back(p);
+    merge_into(extra);
+    // A record's changes are in path order (step 15): any other list is
+    // sorted.
+    extra.clear();
     for (const FileChange& c : rec.changes)
       if (inside(c.path)) extra.push_back(c.path);
-    std::sort(extra.begin(), extra.end());
+    if (!std::is_sorted(extra.begin(), extra.end())) std::sort(extra.begin(), extra.end());
     merge_into(extra);
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   }
