@@ -307,7 +307,10 @@ client::Result<void> save(Worktree& wt, StagedApplied staged) {
 }
 
 std::optional<std::string_view> applied_changes_text(const Worktree& wt, const Uuid& id) {
-  if (!wt.applied_text || !wt.applied_on_disk || applied_digest(wt.applied) != *wt.applied_on_disk) return std::nullopt;
+  if (!wt.applied_text || !wt.applied_on_disk) return std::nullopt;
+  // The text is searched while the set is checked.
+  bool same_set = false;
+  std::jthread checking([&] { same_set = applied_digest(wt.applied) == *wt.applied_on_disk; });
   const std::string wanted = id.to_string();
   json::Reader r(*wt.applied_text, json::Input::Bytes);
   auto found = [&]() -> json::Result<std::optional<std::string_view>> {
@@ -324,7 +327,8 @@ std::optional<std::string_view> applied_changes_text(const Worktree& wt, const U
     TROV_TRY(r.end_container(open, {}));
     return std::optional<std::string_view>{};
   }();
-  return found ? *found : std::nullopt;
+  checking.join();
+  return found && same_set ? *found : std::nullopt;
 }
 
 client::Result<WorktreeState> open_state(const std::filesystem::path& root, const std::filesystem::path& data_dir) {
