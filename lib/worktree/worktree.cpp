@@ -321,6 +321,16 @@ std::optional<std::string_view> applied_changes_text(const Worktree& wt, const U
       TROV_TRY(r.colon());
       r.peek_ws();
       const size_t from = r.offset();
+      if (match && wt.applied.size() == 1) {
+        // The set's only changeset (as the digest checks): its value runs
+        // to the closing brace, less white space, and need not be read.
+        const std::string_view text(*wt.applied_text);
+        size_t to = text.find_last_of('}');
+        if (to != std::string_view::npos && to > from) {
+          while (to > from && std::string_view(" \t\n\r").find(text[to - 1]) != std::string_view::npos) --to;
+          return std::optional<std::string_view>(text.substr(from, to - from));
+        }
+      }
       TROV_TRY(r.skip_value());
       if (match) return std::optional<std::string_view>(std::string_view(*wt.applied_text).substr(from, r.offset() - from));
     }

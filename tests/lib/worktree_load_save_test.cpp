@@ -258,6 +258,32 @@ TEST_F(WorktreeLoadSave, AStagedAppliedJsonIsWhatTheSaveWritesAndOnlyTheSavePuts
   }
 }
 
+// With one changeset applied its text is found without reading it, as
+// this client writes applied.json and as another may (white space).
+TEST_F(WorktreeLoadSave, TheOnlyAppliedChangesetsTextRunsToTheEndOfAppliedJson) {
+  auto st = store();
+  auto wt = create(root, data, state(), {});
+  ASSERT_TRUE(wt) << wt.error().display();
+  const Uuid id = *Uuid::parse("00000000-0000-4000-8000-000000000001");
+  const FileRef a{*st.put_blob("a\n")};
+  const std::vector<FileChange> changes{FileChange{"a}.txt", std::nullopt, a, std::nullopt, {}}};
+  const std::string text = json::to_json(changes);
+  wt->applied[id] = changes;
+  wt->state.applied = {id};
+  ASSERT_TRUE(save(*wt));
+  const auto json_path = root / ".trov" / "applied.json";
+  const std::string key = "\"" + id.to_string() + "\"";
+  for (const std::string& file : {worktree_test::get(json_path), "{ " + key + " :\n  " + text + " \n}\n"}) {
+    SCOPED_TRACE(file);
+    worktree_test::put(json_path, file);
+    std::filesystem::remove(root / ".trov" / "applied.cache");
+    auto loaded = load(root, data);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(applied_changes_text(*loaded, id), text);
+    EXPECT_FALSE(applied_changes_text(*loaded, Uuid::new_v4()));
+  }
+}
+
 TEST_F(WorktreeLoadSave, AppliedJsonChangedBesideItsCopyIsWhatLoads) {
   auto st = store();
   auto wt = create(root, data, state(), {});
