@@ -604,9 +604,9 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       std::optional<FileRef> o = opt(others_at.at(pv));
       std::optional<FileRef> b = opt(base_at.at(pv));
       if (same_entry(w, o)) continue;
-      const std::string p(pv);
+      std::string p(pv);
       if (same_entry(o, b)) {
-        list.push_back(FileChange{p, b, w, std::nullopt, {}});
+        list.push_back(FileChange{std::move(p), b, w, std::nullopt, {}});
         // A blob the changeset recorded before is stored already.
         if (w && !overridden && !known_new(list.back())) working_blobs.push_back(list.size() - 1);
         continue;
@@ -705,6 +705,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   std::jthread keeping;  // keeps the composition while the record is pushed
   auto finish = [&]() -> RecordReport {
     if (keeping.joinable()) keeping.join();
+
     platform::discard(std::move(scanned));
     if (run.record_out) *run.record_out = std::move(rec);
     return std::move(report);
