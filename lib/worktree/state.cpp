@@ -91,7 +91,8 @@ std::string changes_json(const std::vector<FileChange>& changes) {
   return out;
 }
 
-std::string applied_json_of_texts(const std::vector<std::pair<Uuid, std::string_view>>& texts) {
+std::string applied_json_of_texts(const std::vector<std::pair<Uuid, std::string_view>>& texts,
+                                  std::vector<size_t>* starts) {
   size_t size = 2;
   for (const auto& [id, text] : texts) size += text.size() + 64;
   std::string out;
@@ -100,6 +101,7 @@ std::string applied_json_of_texts(const std::vector<std::pair<Uuid, std::string_
   w.begin_object();
   for (const auto& [id, text] : texts) {
     w.key(KeyCodec<Uuid>::write(id));
+    if (starts) starts->push_back(out.size());
     w.raw(text);
   }
   w.end_object();

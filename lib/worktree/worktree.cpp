@@ -167,9 +167,8 @@ client::Result<void> store_base(Worktree& wt) {
 }
 
 struct StagedApplied::Job {
-  std::vector<Uuid> ids;          // of the applied set staged, in order
-  std::vector<std::string> held;  // the texts of the other changesets' changes
-  WrittenChanges written;
+  std::vector<Uuid> ids;   // of the applied set staged, in order
+  WrittenChanges written;  // its text within json
   std::shared_ptr<const Bytes> json;
   Hash sum;
   platform::SysResult<platform::StagedFile> file = std::unexpected(std::error_code());
@@ -268,30 +267,33 @@ StagedApplied& StagedApplied::operator=(StagedApplied&&) noexcept = default;
 
 StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written) {
   auto job = std::make_unique<StagedApplied::Job>();
-  job->written = written;
   std::vector<std::pair<Uuid, std::string_view>> texts;
-  auto at = wt.applied.begin();
+  auto next = wt.applied.begin();
   auto others_below = [&](const Uuid* bound) {
-    for (; at != wt.applied.end() && (!bound || at->first < *bound); ++at) {
-      if (at->first == written.id) continue;
-      job->ids.push_back(at->first);
-      texts.emplace_back(at->first, std::string_view());
+    for (; next != wt.applied.end() && (!bound || next->first < *bound); ++next) {
+      if (next->first == written.id) continue;
+      job->ids.push_back(next->first);
+      texts.emplace_back(next->first, std::string_view());
     }
   };
   others_below(&written.id);
-  if (at != wt.applied.end() && at->first == written.id) ++at;
+  if (next != wt.applied.end() && next->first == written.id) ++next;
+  const size_t written_at = texts.size();
   job->ids.push_back(written.id);
   texts.emplace_back(written.id, written.json);
   others_below(nullptr);
-  // The other changesets' texts are made here, while wt.applied is the
-  // caller's to change as soon as this returns.
-  job->held.reserve(texts.size());
+  // The text is made here, so that neither wt.applied nor the caller's
+  // text need stay as they are once this returns; the thread writes it.
+  std::vector<std::string> held;
+  held.reserve(texts.size());
   for (auto& [id, text] : texts)
-    if (id != written.id) text = job->held.emplace_back(changes_json(wt.applied.at(id)));
+    if (id != written.id) text = held.emplace_back(changes_json(wt.applied.at(id)));
+  std::vector<size_t> starts;
+  job->json = std::make_shared<const Bytes>(applied_json_of_texts(texts, &starts));
+  job->written = WrittenChanges{written.id, std::string_view(*job->json).substr(starts[written_at], written.json.size())};
   const std::string path = (trov_dir(wt.root) / "applied.json").string();
   StagedApplied::Job* j = job.get();
-  job->thread = std::jthread([j, texts = std::move(texts), path] {
-    j->json = std::make_shared<const Bytes>(applied_json_of_texts(texts));
+  job->thread = std::jthread([j, path] {
     std::jthread summing([j] { j->sum = hash::sha256(*j->json); });
     j->file = platform::StagedFile::write(path, *j->json);
   });

@@ -81,12 +81,11 @@ client::Result<void> save(Worktree& wt);
 // caller wrote them into its record).
 client::Result<void> save(Worktree& wt, const WrittenChanges& written);
 
-// applied.json as a coming save writes it, made and written beside its
-// place on a thread of its own while the caller goes on: the applied set as
+// applied.json as a coming save writes it, made at once and written beside
+// its place on a thread of its own while the caller goes on: the applied set as
 // wt.applied holds it now, but with `written`'s changeset holding the
-// changes of that text (which must outlive the value). The save given it
-// puts the file in place at its turn, after the index; dropped unused, it
-// leaves nothing behind.
+// changes of that text. The save given it puts the file in place at its
+// turn, after the index; dropped unused, it leaves nothing behind.
 class StagedApplied {
  public:
   struct Job;
