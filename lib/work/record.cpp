@@ -459,24 +459,26 @@ namespace {
 // and each of its changes starts from the base's entry, what the applied set
 // composes to is the base with the changes put in: kept for the next status
 // and diff, which then need not compose it.
-// Of a record without conflicts, given its changes.
-void keep_sole_composition(const worktree::Worktree& wt, const Uuid& target, const std::vector<FileChange>& changes) {
-  if (wt.state.applied.size() != 1 || wt.state.applied.front() != target) return;
+// Of a record without conflicts, given its changes: none when it is not
+// one of these.
+std::optional<FileMap> sole_composition(const worktree::Worktree& wt, const Uuid& target,
+                                        const std::vector<FileChange>& changes) {
+  if (wt.state.applied.size() != 1 || wt.state.applied.front() != target) return std::nullopt;
   // A record's changes are in path order (step 15), as the base is: one
   // pass over both. Any other list is left to the next full scan.
   if (std::adjacent_find(changes.begin(), changes.end(),
                          [](const auto& a, const auto& b) { return !(a.path < b.path); }) != changes.end())
-    return;
+    return std::nullopt;
   FileMap composed;
   auto b = wt.base.begin();
   for (const FileChange& c : changes) {
     for (; b != wt.base.end() && b->first < c.path; ++b) composed.emplace_hint(composed.end(), *b);
     const FileRef* at = b != wt.base.end() && b->first == c.path ? &(b++)->second : nullptr;
-    if (!same_entry(opt(at), c.old)) return;
+    if (!same_entry(opt(at), c.old)) return std::nullopt;
     if (c.new_) composed.emplace_hint(composed.end(), c.path, *c.new_);
   }
   composed.insert(b, wt.base.end());
-  worktree::keep_expected(wt, composed);
+  return composed;
 }
 
 }  // namespace
@@ -702,7 +704,11 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
 
   RecordReport report;
   std::jthread copying_log;
-  std::jthread keeping;  // keeps the composition while the record is pushed
+  // The composition to keep is made while the worktree is saved, and kept
+  // while the record is pushed.
+  std::optional<FileMap> sole;
+  std::jthread composing;
+  std::jthread keeping;
   auto finish = [&]() -> RecordReport {
     if (keeping.joinable()) keeping.join();
 
@@ -769,6 +775,9 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     copying_log = std::jthread([dir = store.dir()] { local::copy_log_into_store(dir); });
     copying.join();
     platform::discard(std::exchange(wt.applied[target], std::move(applied_changes)));
+    // It reads the base and the changes, which the save leaves as they are.
+    if (rec.conflicts.empty())
+      composing = std::jthread([&] { sole = sole_composition(wt, target, wt.applied.at(target)); });
     if (auto saved = worktree::save(wt, std::move(staged)); !saved) {
       // The worktree did not take the changes (a full disk): the record goes
       // back as it was, so that the two still agree and the edits stay
@@ -778,8 +787,13 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     }
     // It reads only the worktree (the applied changes are the record's),
     // which the push leaves alone.
-    if (rec.conflicts.empty())
-      keeping = std::jthread([&wt, &target] { keep_sole_composition(wt, target, wt.applied.at(target)); });
+    if (composing.joinable())
+      keeping = std::jthread([&] {
+        composing.join();
+        if (!sole) return;
+        worktree::keep_expected(wt, *sole);
+        platform::discard(std::move(*sole));
+      });
     platform::discard(std::move(previous));
   }
 
