@@ -218,20 +218,50 @@ bool text_is(const LocalStore& store, int64_t rowid, std::span<const std::string
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view CHANGES_KEY = ",\"changes\":";
+
+thread_local const KnownText* t_offered_text = nullptr;
+
+std::string db_file(const LocalStore& store) {
+  const char* name = sqlite3_db_filename(store.conn().raw(), "main");
+  return name ? std::string(name) : std::string();
+}
+
+}  // namespace
+
+std::string KnownText::text() const {
+  std::string out;
+  out.reserve(head.size() + CHANGES_KEY.size() + changes_json.size());
+  out.append(head, 0, at);
+  out.append(CHANGES_KEY);
+  out.append(changes_json);
+  out.append(head, at);
+  return out;
+}
+
+OfferText::OfferText(const KnownText* known) : was_(t_offered_text) { t_offered_text = known; }
+OfferText::~OfferText() { t_offered_text = was_; }
+
 client::Result<std::optional<LocalChangeset>> get_changeset_knowing(const LocalStore& store, const Uuid& id,
                                                                     std::string_view changes_json,
-                                                                    const std::vector<FileChange>& changes) {
-  if (auto st = store.conn().cached("SELECT rowid, head FROM changesets WHERE id = ?1")) {
+                                                                    const std::vector<FileChange>& changes,
+                                                                    std::optional<KnownText>* found) {
+  if (found) found->reset();
+  if (auto st = store.conn().cached("SELECT rowid, head, gen FROM changesets WHERE id = ?1")) {
     TROV_TRY((*st)->bind_text(1, id.to_string()));
     if (!TROV_TRY((*st)->step())) return std::nullopt;
     // The row stays read while its text is compared: the same state of it.
     LocalChangeset rec;
     if ((*st)->column_type(1) == sqlite::ColumnType::Text) {
-      constexpr std::string_view KEY = ",\"changes\":";
       const std::string_view head = (*st)->column_text(1);
       if (const auto at = changes_place(head); at && read_head(head, rec)) {
-        const std::string_view parts[] = {head.substr(0, *at), KEY, changes_json, head.substr(*at)};
+        const std::string_view parts[] = {head.substr(0, *at), CHANGES_KEY, changes_json, head.substr(*at)};
         if (text_is(store, (*st)->column_int(0), parts)) {
+          if (found)
+            *found = KnownText{db_file(store),      id,  (*st)->column_int(0), (*st)->column_int(2),
+                               std::string(head), *at, changes_json};
           rec.changes = changes;
           return std::optional<LocalChangeset>(std::move(rec));
         }
@@ -264,6 +294,32 @@ client::Result<std::vector<ChangesetText>> list_changeset_texts(const LocalStore
   // The rows and order of list_changesets, so that both list alike. A
   // store opened for reading only may be from before heads.
   std::vector<ChangesetText> out;
+  // A row offered as known is not read again while it is as it was found.
+  if (const KnownText* known = t_offered_text; known && known->db == db_file(store)) {
+    if (auto st = store.conn().cached("SELECT rowid, id, gen, head FROM changesets")) {
+      auto text_st = TROV_TRY(store.conn().cached("SELECT json FROM changesets WHERE rowid = ?1"));
+      while (TROV_TRY((*st)->step())) {
+        ChangesetText row;
+        const int64_t rowid = (*st)->column_int(0);
+        const bool head_text = (*st)->column_type(3) == sqlite::ColumnType::Text;
+        if (rowid == known->rowid && (*st)->column_text(1) == known->id.to_string() &&
+            (*st)->column_int(2) == known->gen && head_text && (*st)->column_text(3) == known->head &&
+            read_head(known->head, row.head)) {
+          row.json = known->text();
+        } else {
+          text_st->reset();
+          TROV_TRY(text_st->bind_int(1, rowid));
+          if (!TROV_TRY(text_st->step())) continue;
+          if (!(head_text && read_stored_head(**st, 3, row.head)) && !read_head(text_st->column_text(0), row.head))
+            continue;
+          row.json = std::string(text_st->column_text(0));
+        }
+        out.push_back(std::move(row));
+      }
+      sort_by_time(out, [](const ChangesetText& t) -> const LocalChangeset& { return t.head; });
+      return out;
+    }
+  }
   auto read_rows = [&](sqlite::Statement& st, bool heads) -> client::Result<void> {
     while (TROV_TRY(st.step())) {
       ChangesetText row;
@@ -334,29 +390,40 @@ namespace {
 // A record's fields by its table, as write_record writes them, with
 // updated_at given and, when given, the changes as their JSON text: the
 // stored form of a record stamped now, without a copy of its changes.
+// `changes_at`, when given, receives where the changes' text went.
 void write_stamped(json::Writer& w, const json::RecordDesc& d, const LocalChangeset& rec, std::string_view updated_at,
-                   const std::string_view* changes_json) {
+                   const std::string_view* changes_json, const std::string* out = nullptr,
+                   size_t* changes_at = nullptr) {
   w.begin_object();
   for (const json::FieldDesc& f : d.fields) {
     if (f.out != json::Always && f.is_empty(&rec)) continue;
     w.key(f.key);
-    if (f.key == "updated_at") w.string(updated_at);
-    else if (f.key == "changes" && changes_json) w.raw(*changes_json);
-    else f.write(w, &rec);
+    if (f.key == "updated_at") {
+      w.string(updated_at);
+    } else if (f.key == "changes" && changes_json) {
+      if (out && changes_at) *changes_at = out->size();
+      w.raw(*changes_json);
+    } else {
+      f.write(w, &rec);
+    }
   }
   w.end_object();
 }
 
-client::Result<void> save_stamped(const LocalStore& store, const LocalChangeset& record,
-                                  const std::string_view* changes_json) {
-  const std::string now = format_now_rfc3339();
-  std::string text, head;
-  // The whole text at once: a long one grown by doubling copies itself.
-  if (changes_json) text.reserve(changes_json->size() + 4096);
-  {
-    json::Writer w(text);
-    write_stamped(w, json_record(std::type_identity<LocalChangeset>{}), record, now, changes_json);
-  }
+// The stored text of the record with no changes' text in it, and where
+// that text goes.
+std::pair<std::string, size_t> text_around_changes(const LocalChangeset& rec, std::string_view updated_at) {
+  std::string out;
+  size_t at = 0;
+  const std::string_view none;
+  json::Writer w(out);
+  write_stamped(w, json_record(std::type_identity<LocalChangeset>{}), rec, updated_at, &none, &out, &at);
+  return {std::move(out), at};
+}
+
+client::Result<void> store_row(const LocalStore& store, const LocalChangeset& record, std::string_view now,
+                               std::string_view text) {
+  std::string head;
   {
     json::Writer w(head);
     write_stamped(w, head_record(), record, now, nullptr);
@@ -370,6 +437,19 @@ client::Result<void> save_stamped(const LocalStore& store, const LocalChangeset&
   return st->run();
 }
 
+client::Result<void> save_stamped(const LocalStore& store, const LocalChangeset& record,
+                                  const std::string_view* changes_json) {
+  const std::string now = format_now_rfc3339();
+  std::string text;
+  // The whole text at once: a long one grown by doubling copies itself.
+  if (changes_json) text.reserve(changes_json->size() + 4096);
+  {
+    json::Writer w(text);
+    write_stamped(w, json_record(std::type_identity<LocalChangeset>{}), record, now, changes_json);
+  }
+  return store_row(store, record, now, text);
+}
+
 }  // namespace
 
 client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record) {
@@ -379,6 +459,30 @@ client::Result<void> save_changeset(const LocalStore& store, const LocalChangese
 client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record,
                                     std::string_view changes_json) {
   return save_stamped(store, record, &changes_json);
+}
+
+RecordText::RecordText(const LocalChangeset& record, size_t changes_size) {
+  // The fields before the changes hold no time: any stamp makes them.
+  auto [around, at] = text_around_changes(record, "");
+  text_.reserve(at + changes_size + (around.size() - at) + 64);
+  text_.append(around, 0, at);
+  from_ = at;
+}
+
+client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record, RecordText& made) {
+  const std::string now = format_now_rfc3339();
+  auto [around, at] = text_around_changes(record, now);
+  std::string& text = made.text_;
+  if (at != made.from_ || std::string_view(text).substr(0, at) != std::string_view(around).substr(0, at)) {
+    // Made from other fields: the changes' text goes into the record's own.
+    std::string changes = text.substr(made.from_);
+    text = std::string_view(around).substr(0, at);
+    made.from_ = at;
+    text += changes;
+  }
+  made.to_ = text.size();
+  text.append(around, at);
+  return store_row(store, record, now, text);
 }
 
 client::Result<void> delete_changeset(const LocalStore& store, const Uuid& id) {

@@ -101,13 +101,49 @@ struct ChangesetText {
   std::string json;
 };
 client::Result<std::vector<ChangesetText>> list_changeset_texts(const LocalStore& store);
+
+// What a reader found a row's text to be without keeping it: its head with
+// the changes' JSON text put in at `at`, while the row was at that rowid
+// and generation. The changes' text is the caller's, kept alive while the
+// knowledge is offered.
+struct KnownText {
+  std::string db;  // the store's file
+  Uuid id;
+  int64_t rowid = 0;
+  int64_t gen = 0;
+  std::string head;
+  size_t at = 0;
+  std::string_view changes_json;
+  // The row's text: head up to `at`, the "changes" member, the rest of head.
+  std::string text() const;
+};
+
 // get_changeset, given what the caller holds of the record's changes: their
 // JSON text as to_json writes it, and those changes read. A row whose text
 // is its head with exactly those changes put in gives them as they are,
-// without reading its (possibly very long) changes again.
+// without reading its (possibly very long) changes again; `found`, when
+// given, then receives what the row was found to hold (else it is left
+// empty).
 client::Result<std::optional<LocalChangeset>> get_changeset_knowing(const LocalStore& store, const Uuid& id,
                                                                     std::string_view changes_json,
-                                                                    const std::vector<FileChange>& changes);
+                                                                    const std::vector<FileChange>& changes,
+                                                                    std::optional<KnownText>* found = nullptr);
+
+// A row's text known to the thread for the time this object lives:
+// list_changeset_texts builds that row's text from it, without reading the
+// row again, while the row is still the one it was found to be (same
+// rowid, generation and head). `record` offers the text of the record it
+// read to the undo snapshot it takes meanwhile.
+class OfferText {
+ public:
+  explicit OfferText(const KnownText* known);
+  ~OfferText();
+  OfferText(const OfferText&) = delete;
+  OfferText& operator=(const OfferText&) = delete;
+
+ private:
+  const KnownText* was_;
+};
 // Ids that begin with the prefix (ASCII lower-cased; matched with LIKE).
 client::Result<std::vector<Uuid>> find_changeset_ids(const LocalStore& store, std::string_view prefix);
 // Stores a copy stamped with the current time as updated_at.
@@ -116,6 +152,29 @@ client::Result<void> save_changeset(const LocalStore& store, const LocalChangese
 // it (the caller writes those bytes elsewhere too).
 client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record,
                                     std::string_view changes_json);
+
+// A record's stored text made around the JSON of its changes, so that a
+// long list of changes is written once, in its place: made from the record
+// (its fields before "changes" and the key), the caller appends the
+// changes' JSON to text(); save_changeset then puts the rest of the record
+// after it.
+class RecordText {
+ public:
+  // Room for `changes_size` bytes of changes.
+  RecordText(const LocalChangeset& record, size_t changes_size);
+  std::string& text() { return text_; }
+  // The changes' JSON, once saved.
+  std::string_view changes_json() const { return std::string_view(text_).substr(from_, to_ - from_); }
+
+ private:
+  friend client::Result<void> save_changeset(const LocalStore&, const LocalChangeset&, RecordText&);
+  std::string text_;
+  size_t from_ = 0, to_ = 0;
+};
+// The same as with the changes' text given, the record's text being
+// finished in place; the record's fields before its changes must be those
+// the text was made from (else the text is made again).
+client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record, RecordText& text);
 client::Result<void> delete_changeset(const LocalStore& store, const Uuid& id);
 // Every row as (id text, JSON text), unparsed.
 client::Result<std::vector<std::pair<std::string, std::string>>> changeset_rows(const LocalStore& store);

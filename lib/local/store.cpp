@@ -235,14 +235,6 @@ client::Result<void> migrate(sqlite::Connection& conn) {
 
 }  // namespace
 
-void copy_log_into_store(const fs::path& dir) {
-  const fs::path file = dir / "store.db";
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return;  // nothing to make here
-  auto conn = sqlite::Connection::open(file);
-  if (conn) (void)conn->exec("PRAGMA wal_checkpoint(PASSIVE)");
-}
-
 client::Result<LocalStore> open_store(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -83,12 +83,6 @@ class LocalStore : public Store {
 // brings the schema up to date.
 client::Result<LocalStore> open_store(const std::filesystem::path& dir);
 
-// Copies into the store's file what its write-ahead log holds, on a
-// connection of its own and without waiting for anyone: best effort, for a
-// thread to run while the process goes on with the store. The close of the
-// last connection, which copies what is left, then has little to do.
-void copy_log_into_store(const std::filesystem::path& dir);
-
 // Whether the stored definition of `objects` says WITHOUT ROWID (any case).
 client::Result<bool> objects_without_rowid(sqlite::Connection& conn);
 

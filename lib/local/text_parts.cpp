@@ -70,24 +70,47 @@ std::optional<std::pair<std::vector<Hash>, uint64_t>> read_join(BytesView bytes)
   return std::pair{std::move(ids), read_le(rest.substr(4 + n * 32), 8)};
 }
 
+// The hash at byte i depends on the 64 bytes up to i only (each step
+// shifts the older bytes one bit further out): where it meets the mark is a
+// property of the text alone, found for a long text a span at a time on all
+// cores. The cuts then take, from each start, the first mark past the
+// smallest part, as a walk from that start would.
+constexpr size_t WINDOW = 64;
+constexpr size_t MARK_SPAN = size_t{1} << 17;
+
+// Indexes i in [from, to) where the hash of the bytes up to i meets the mark.
+void find_marks(std::string_view text, size_t from, size_t to, std::vector<size_t>& out) {
+  const auto& g = gear();
+  uint64_t h = 0;
+  for (size_t i = from >= WINDOW ? from - WINDOW : 0; i < from; ++i) h = (h << 1) + g[static_cast<uint8_t>(text[i])];
+  for (size_t i = from; i < to; ++i) {
+    h = (h << 1) + g[static_cast<uint8_t>(text[i])];
+    if ((h & CUT_MASK) == 0) out.push_back(i);
+  }
+}
+
 }  // namespace
 
 std::vector<size_t> text_cuts(std::string_view text) {
-  const auto& g = gear();
+  std::vector<size_t> marks;
+  if (text.size() > MIN_PART) {
+    const size_t spans = (text.size() - MIN_PART + MARK_SPAN - 1) / MARK_SPAN;
+    std::vector<std::vector<size_t>> found(spans);
+    platform::parallel_for(spans, [&](size_t k) {
+      const size_t from = MIN_PART + k * MARK_SPAN;
+      find_marks(text, from, std::min(text.size(), from + MARK_SPAN), found[k]);
+    });
+    for (const auto& f : found) marks.insert(marks.end(), f.begin(), f.end());
+  }
   std::vector<size_t> cuts;
+  auto mark = marks.begin();
   size_t start = 0;
   while (start < text.size()) {
-    size_t end = std::min(text.size(), start + MAX_PART);
+    const size_t end = std::min(text.size(), start + MAX_PART);
     size_t at = end;
     if (end - start > MIN_PART) {
-      uint64_t h = 0;
-      for (size_t i = start + MIN_PART - 64; i < end; ++i) {
-        h = (h << 1) + g[static_cast<uint8_t>(text[i])];
-        if (i >= start + MIN_PART && (h & CUT_MASK) == 0) {
-          at = i + 1;
-          break;
-        }
-      }
+      mark = std::lower_bound(mark, marks.end(), start + MIN_PART);
+      if (mark != marks.end() && *mark < end) at = *mark + 1;
     }
     cuts.push_back(at);
     start = at;

@@ -26,6 +26,7 @@
 #include "core/record_graphs.h"
 #include "core/renames.h"
 #include "lib/local/changesets.h"
+#include "lib/local/checkpoint.h"
 #include "lib/local/staged_store.h"
 #include "lib/work/fetch.h"
 #include "lib/work/goto.h"
@@ -511,7 +512,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   std::optional<local::LocalChangeset> found;
   auto applied_entry = wt.applied.find(target);
   auto known = applied_entry == wt.applied.end() ? std::nullopt : worktree::applied_changes_text(wt, target);
-  if (known) found = TROV_TRY(local::get_changeset_knowing(store, target, *known, applied_entry->second));
+  std::optional<local::KnownText> known_text;  // offered to the undo point
+  if (known) found = TROV_TRY(local::get_changeset_knowing(store, target, *known, applied_entry->second, &known_text));
   else found = TROV_TRY(local::get_changeset(store, target));
   if (!found)
     return std::unexpected(client::Error::user(fmt::format("no local record of changeset {}", short_id),
@@ -526,7 +528,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
         fmt::format("changeset `{}` is anchored to seq {} but this worktree is at seq {}", short_id, rec.base_seq,
                     wt.state.base_seq),
         "run `trov sync` first"));
-  if (auto entry = wt.applied.find(target); entry != wt.applied.end() && entry->second != rec.changes)
+  // (Changes taken from the applied set are those it holds.)
+  if (auto entry = wt.applied.find(target); !known_text && entry != wt.applied.end() && entry->second != rec.changes)
     return std::unexpected(client::Error::user(
         fmt::format("changeset `{}` changed since this worktree last synced (another worktree or client updated it)",
                     short_id),
@@ -547,6 +550,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
 
   // 9: changes outside the selection stay as they are.
   std::vector<FileChange> list;
+  list.reserve(rec.changes.size() + 16);
   for (const FileChange& c : rec.changes)
     if (!inside(c.path)) list.push_back(c);
 
@@ -703,7 +707,10 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   std::vector<Conflict> conflicts = TROV_TRY(graphs_of_changes(store, list, carried, size_of));
 
   RecordReport report;
-  std::jthread copying_log;
+  std::optional<sync::PushObjects> to_push;
+  // Copies what the record wrote into the store's file while the worktree
+  // is saved and the record pushed, rather than when the store is closed.
+  std::optional<local::CheckpointAside> settling;
   // The composition to keep is made while the worktree is saved, and kept
   // while the record is pushed.
   std::optional<FileMap> sole;
@@ -711,7 +718,6 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   std::jthread keeping;
   auto finish = [&]() -> RecordReport {
     if (keeping.joinable()) keeping.join();
-
     platform::discard(std::move(scanned));
     if (run.record_out) *run.record_out = std::move(rec);
     return std::move(report);
@@ -730,23 +736,34 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       return finish();
     }
   } else {
-    // The report is made while the undo point is taken.
+    // The report is made, and the new changes written as JSON once (in
+    // the record's text and for applied.json), while the undo point is
+    // taken (which reads neither). Room for about the text of the changes
+    // before (a long text grown by doubling copies itself and touches twice
+    // its memory).
     std::jthread reporting([&] {
       report.files = report_files(list);
       report.changed = count_changed(rec.changes, list);
+    });
+    local::RecordText record_text(rec, known ? known->size() + known->size() / 64 : 0);
+    const size_t changes_from = record_text.text().size();
+    std::jthread writing([&] {
+      json::Writer w(record_text.text());
+      json::write(w, list);
     });
     if (run.before_change) {
       // The undo point holds the working files this record saw, of the
       // worktree as it loaded it.
       worktree::OfferScan offer(wt.root, scanned, &wt);
+      local::OfferText offer_text(known_text ? &*known_text : nullptr);
       run.before_change();
     }
     reporting.join();
+    writing.join();
 
     // 20-21: the record and the applied set.
     // The record as it was, to go back to: its changes are moved, not
-    // copied. The new changes are written as JSON once, for the record and
-    // for applied.json.
+    // copied.
     local::LocalChangeset previous;
     {
       std::vector<FileChange> old_changes = std::exchange(rec.changes, {});
@@ -759,20 +776,15 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     std::jthread copying([&] { applied_changes = rec.changes; });
     rec.dirty = true;
     rec.conflicts = std::move(conflicts);
-    // Room for about the text of the changes before (a long text grown by
-    // doubling copies itself and touches twice its memory).
-    std::string changes_json;
-    changes_json.reserve(known ? known->size() + known->size() / 64 : 0);
-    {
-      json::Writer w(changes_json);
-      json::write(w, rec.changes);
-    }
-    // applied.json is written beside its place while the record is saved.
-    worktree::StagedApplied staged = worktree::stage_applied(wt, worktree::WrittenChanges{target, changes_json});
-    TROV_TRY(local::save_changeset(store, rec, changes_json));
-    // What the record wrote goes on into the store's file while the
-    // worktree is saved and the record pushed.
-    copying_log = std::jthread([dir = store.dir()] { local::copy_log_into_store(dir); });
+    // applied.json is made from the changes' text and written beside its
+    // place while the record is saved (which finishes that text in place).
+    worktree::StagedApplied staged = worktree::stage_applied(
+        wt, worktree::WrittenChanges{target, std::string_view(record_text.text()).substr(changes_from)});
+    // What the push sends is collected while the record is saved (the
+    // blobs the record named before are stored).
+    std::jthread collecting([&] { to_push = sync::push_objects(rec.changes, previous.changes); });
+    TROV_TRY(local::save_changeset(store, rec, record_text));
+    settling.emplace(store);
     copying.join();
     platform::discard(std::exchange(wt.applied[target], std::move(applied_changes)));
     // It reads the base and the changes, which the save leaves as they are.
@@ -782,9 +794,11 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       // The worktree did not take the changes (a full disk): the record goes
       // back as it was, so that the two still agree and the edits stay
       // unrecorded rather than half recorded.
+      collecting.join();
       (void)local::save_changeset(store, previous);
       return std::unexpected(std::move(saved).error());
     }
+    collecting.join();
     // It reads only the worktree (the applied changes are the record's),
     // which the push leaves alone.
     if (composing.joinable())
@@ -804,7 +818,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   }
   auto pushed = [&]() -> client::Result<void> {
     auto client = TROV_TRY(ctx::client_for(ctx, wt.state.server));
-    return push_record(*client, store, wt.state.project, rec);
+    if (!to_push) return push_record(*client, store, wt.state.project, rec);
+    return sync::push_version(*client, store, wt.state.project, rec, false, std::move(*to_push));
   }();
   if (pushed) {
     report.version = rec.server_version;

@@ -90,33 +90,42 @@ class SeenIds {
 
 }  // namespace
 
+PushObjects push_objects(const std::vector<FileChange>& changes, const std::vector<FileChange>& held) {
+  PushObjects out;
+  size_t named = 0;
+  for (const FileChange& c : changes) named += (c.new_ ? 1 : 0) + c.ops.size();
+  SeenIds seen(named);
+  out.objects.reserve(named);
+  auto h = held.begin();
+  for (const FileChange& c : changes) {
+    if (c.new_ && seen.insert(c.new_->blob)) {
+      out.objects.push_back({ObjectKind::Blob, c.new_->blob});
+      while (h != held.end() && h->path < c.path) ++h;
+      const bool stored = h != held.end() && h->path == c.path && h->new_ && h->new_->blob == c.new_->blob;
+      if (!stored) out.to_check.push_back(c.new_->blob);
+    }
+    for (const Hash& op : c.ops)
+      if (seen.insert(op)) out.objects.push_back({ObjectKind::Change, op});
+  }
+  return out;
+}
+
 client::Result<void> push_version(client::Client& client, const local::LocalStore& store, std::string_view project,
                                   local::LocalChangeset& record, bool force) {
+  return push_version(client, store, project, record, force, push_objects(record.changes));
+}
+
+client::Result<void> push_version(client::Client& client, const local::LocalStore& store, std::string_view project,
+                                  local::LocalChangeset& record, bool force, PushObjects collected) {
   // Objects first: the new blobs and the change objects the ops name. Graphs
-  // and the old sides the server has or rebuilds. Only ids are collected
-  // here; the bytes are read from the store as their batch is sent, so a
-  // version of a whole large tree is never held in memory at once.
-  std::vector<client::ObjectRef> objects;
-  {
-    std::vector<Hash> blobs;
-    size_t named = 0;
-    for (const FileChange& c : record.changes) named += (c.new_ ? 1 : 0) + c.ops.size();
-    SeenIds seen(named);
-    blobs.reserve(record.changes.size());
-    objects.reserve(named);
-    for (const FileChange& c : record.changes) {
-      if (c.new_ && seen.insert(c.new_->blob)) {
-        blobs.push_back(c.new_->blob);
-        objects.push_back({ObjectKind::Blob, c.new_->blob});
-      }
-      for (const Hash& op : c.ops)
-        if (seen.insert(op)) objects.push_back({ObjectKind::Change, op});
-    }
-    // A blob the store lacks ends the push before anything is asked: the
-    // first of them in the order of the changes is the one named.
-    if (auto lacking = TROV_TRY(local::missing_objects(store, blobs)); !lacking.empty())
-      return std::unexpected(client::Error(CoreError::missing("blob", lacking.front())));
-  }
+  // and the old sides the server has or rebuilds. Only ids are collected;
+  // the bytes are read from the store as their batch is sent, so a version
+  // of a whole large tree is never held in memory at once.
+  const std::vector<client::ObjectRef>& objects = collected.objects;
+  // A blob the store lacks ends the push before anything is asked: the
+  // first of them in the order of the changes is the one named.
+  if (auto lacking = TROV_TRY(local::missing_objects(store, collected.to_check)); !lacking.empty())
+    return std::unexpected(client::Error(CoreError::missing("blob", lacking.front())));
   auto read = [&](size_t i) -> client::Result<std::optional<Bytes>> {
     const client::ObjectRef& o = objects[i];
     if (o.kind == ObjectKind::Blob) {

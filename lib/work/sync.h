@@ -51,6 +51,25 @@ bool is_pending(const local::LocalChangeset& record);
 client::Result<void> push_version(client::Client& client, const local::LocalStore& store, std::string_view project,
                                   local::LocalChangeset& record, bool force);
 
+// What a push of some changes sends: the blobs and change objects they
+// name, each once, in the order of the changes; and the blobs to look for
+// in the store before anything is asked.
+struct PushObjects {
+  std::vector<client::ObjectRef> objects;
+  std::vector<Hash> to_check;
+};
+
+// The objects of `changes`. A blob that `held` (changes whose blobs the
+// store holds: the record's changes as it stood before) names at the same
+// path is not looked for again. Both are walked in path order; a path out
+// of order is only looked for.
+PushObjects push_objects(const std::vector<FileChange>& changes, const std::vector<FileChange>& held = {});
+
+// push_version with the objects already collected (push_objects of the
+// record's changes).
+client::Result<void> push_version(client::Client& client, const local::LocalStore& store, std::string_view project,
+                                  local::LocalChangeset& record, bool force, PushObjects objects);
+
 // Pushes every pending record of the store (only those of `only` when
 // given), oldest first, into the report; refusals as landed or diverged
 // mark the record, other refusals become notes, and only the offline error

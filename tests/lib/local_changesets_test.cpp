@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/json.h"
 #include "core/file_change_json.h"
 #include "core/json_record.h"
@@ -271,18 +273,35 @@ TEST(LocalChangesetHeads, SavingWithTheChangesTextStoresTheSameRow) {
     }
     return text;
   };
+  // The changes' text made in the record's own text, from the record or
+  // from one whose fields before the changes differ (a retitled record).
+  auto made_in_place = [&](const local::LocalStore& s, const LocalChangeset& made_from) {
+    local::RecordText text(made_from, 16);
+    text.text() += json::to_json(c.changes);
+    auto r = local::save_changeset(s, c, text);
+    EXPECT_EQ(text.changes_json(), json::to_json(c.changes));
+    return r;
+  };
+  LocalChangeset retitled = c;
+  retitled.title = "Another title, longer than the first";
+  const std::function<client::Result<void>(const local::LocalStore&)> saves[] = {
+      [&](const local::LocalStore& s) { return local::save_changeset(s, c); },
+      [&](const local::LocalStore& s) { return local::save_changeset(s, c, json::to_json(c.changes)); },
+      [&](const local::LocalStore& s) { return made_in_place(s, c); },
+      [&](const local::LocalStore& s) { return made_in_place(s, retitled); },
+  };
   std::vector<std::string> rows;
-  for (bool given : {false, true}) {
+  for (const auto& save : saves) {
     TempDir tmp;
     auto s = open_fresh(tmp.path());
-    ASSERT_TRUE(given ? local::save_changeset(s, c, json::to_json(c.changes)) : local::save_changeset(s, c));
+    ASSERT_TRUE(save(s));
     EXPECT_TRUE(has_head(s.conn(), c.id));
     rows.push_back(stamp(query_text(s.conn(), "SELECT head || '|' || json FROM changesets")));
     LocalChangeset back = (*local::get_changeset(s, c.id)).value();
     back.updated_at = c.updated_at;
     EXPECT_EQ(back, c);
   }
-  EXPECT_EQ(rows[0], rows[1]);
+  for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i], rows[0]) << "save " << i;
 }
 
 TEST(LocalChangesetHeads, ReadingKnowingTheChangesTakesThemOnlyWhenTheTextHoldsThem) {
@@ -338,6 +357,50 @@ TEST(LocalChangesetHeads, ReadingKnowingTheChangesTakesThemOnlyWhenTheTextHoldsT
   };
   EXPECT_EQ(large_knowing(large_text, large.changes).changes, large.changes);
   EXPECT_EQ(large_knowing(late_text, late).changes, large.changes);  // read from the row
+}
+
+TEST(LocalChangesetHeads, AnOfferedTextListsAsTheRowWhileTheRowIsAsFound) {
+  const LocalChangeset c = full_sample();
+  LocalChangeset other = sample();
+  other.id = uuid("0123abce-0000-4000-8000-000000000002");
+  TempDir tmp, elsewhere;
+  auto s = open_fresh(tmp.path());
+  ASSERT_TRUE(local::save_changeset(s, c));
+  ASSERT_TRUE(local::save_changeset(s, other));
+  std::string text = json::to_json(c.changes);
+  std::optional<local::KnownText> known;
+  ASSERT_TRUE(local::get_changeset_knowing(s, c.id, text, c.changes, &known).value());
+  ASSERT_TRUE(known);
+  auto listed = [](const local::LocalStore& store) {
+    std::vector<std::pair<LocalChangeset, std::string>> out;
+    const auto texts = local::list_changeset_texts(store).value();
+    for (const auto& t : texts) out.emplace_back(t.head, t.json);
+    return out;
+  };
+  auto listed_without_offer = [&](const local::LocalStore& store) {
+    local::OfferText none(nullptr);
+    return listed(store);
+  };
+  const auto as_read = listed(s);
+  ASSERT_EQ(as_read.size(), 2u);
+  local::OfferText offer(&*known);
+  EXPECT_EQ(listed(s), as_read);
+  // The row's text is the offered one (the caller's bytes), not read again.
+  std::replace(text.begin(), text.end(), 'a', 'A');
+  EXPECT_NE(listed(s), as_read);
+  std::replace(text.begin(), text.end(), 'A', 'a');
+
+  // Not believed once the row is written again (by this client or one that
+  // writes the text alone), nor for another store holding the same record.
+  LocalChangeset changed = c;
+  changed.changes.pop_back();
+  auto s2 = open_fresh(elsewhere.path());
+  ASSERT_TRUE(local::save_changeset(s2, changed));  // the same id, row and generation there
+  EXPECT_EQ(local::list_changeset_texts(s2).value().at(0).json, query_text(s2.conn(), "SELECT json FROM changesets"));
+  ASSERT_TRUE(local::save_changeset(s, changed));
+  EXPECT_EQ(listed(s), listed_without_offer(s));
+  ASSERT_TRUE(local::update_changeset_json(s, c.id.to_string(), local::changeset_json(c)));
+  EXPECT_EQ(listed(s), listed_without_offer(s));
 }
 
 TEST(LocalChangesetHeads, AStoreFromBeforeHeadsIsRebuiltAndFilled) {

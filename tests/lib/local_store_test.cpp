@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <set>
 
 #include "core/change_encoding.h"
@@ -87,29 +86,6 @@ TEST(LocalStoreOpen, NewStoreHasTheSchemaAndSettings) {
   std::error_code ec;
   const auto wal = std::filesystem::file_size(dir / "store.db-wal", ec);
   EXPECT_TRUE(ec || wal == 0) << wal << " bytes in the log after opening";
-}
-
-// What the write-ahead log holds reaches the store's own file while the
-// store stays open and in use.
-TEST(LocalStoreOpen, TheLogIsCopiedIntoTheStoreWhileItIsOpen) {
-  TempDir tmp;
-  auto dir = tmp.path() / "s";
-  auto store = open_fresh(dir);
-  const std::string mark = "a text that marks the row";
-  ASSERT_TRUE(store.conn().exec("INSERT INTO meta (key, value) VALUES ('m', '" + mark + "')"));
-  auto in_file = [&] {
-    std::ifstream f(dir / "store.db", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    return bytes.find(mark) != std::string::npos;
-  };
-  ASSERT_FALSE(in_file()) << "the row went past the log";
-  local::copy_log_into_store(dir);
-  EXPECT_TRUE(in_file());
-  EXPECT_EQ(query_text(store.conn(), "SELECT value FROM meta WHERE key = 'm'"), mark);
-  ASSERT_TRUE(store.conn().exec("UPDATE meta SET value = 'later' WHERE key = 'm'"));
-  EXPECT_EQ(query_text(open_fresh(dir).conn(), "SELECT value FROM meta WHERE key = 'm'"), "later");
-  local::copy_log_into_store(tmp.path());  // no store there: none is made
-  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "store.db"));
 }
 
 TEST(LocalStoreOpen, OldStoresAreUpgraded) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <random>
 
 #include "core/sqlite.h"
 #include "lib/local/store.h"
@@ -53,6 +55,63 @@ TEST(LocalTextParts, CutsFollowTheBytesNearThemAndStayInBounds) {
     if (c > 300 * 1024 && std::find(moved.begin(), moved.end(), c + 8) != moved.end()) ++shared;
   size_t later = std::count_if(cuts.begin(), cuts.end(), [](size_t c) { return c > 300 * 1024; });
   EXPECT_EQ(shared, later);
+}
+
+// The cuts as a walk from each part's start finds them: the gear hash of
+// the bytes from 64 before the smallest part's end, the first mark past
+// that end. Parts stored by an earlier client are only met again when the
+// cuts stay exactly these.
+std::vector<size_t> walked_cuts(std::string_view text) {
+  std::array<uint64_t, 256> g{};
+  uint64_t x = 0x7472'6f76'6a6f'696eull;
+  for (auto& v : g) {
+    uint64_t z = (x += 0x9e37'79b9'7f4a'7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58'476d'1ce4'e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d0'49bb'1331'11ebull;
+    v = z ^ (z >> 31);
+  }
+  constexpr size_t min_part = 16 * 1024, max_part = 256 * 1024;
+  std::vector<size_t> cuts;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.size(), start + max_part);
+    size_t at = end;
+    if (end - start > min_part) {
+      uint64_t h = 0;
+      for (size_t i = start + min_part - 64; i < end; ++i) {
+        h = (h << 1) + g[static_cast<uint8_t>(text[i])];
+        if (i >= start + min_part && (h & (0xffffull << 48)) == 0) {
+          at = i + 1;
+          break;
+        }
+      }
+    }
+    cuts.push_back(at);
+    start = at;
+  }
+  return cuts;
+}
+
+TEST(LocalTextParts, CutsAreTheOnesAWalkFinds) {
+  std::mt19937_64 rng(7);
+  auto random_bytes = [&](size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(rng());
+    return out;
+  };
+  const std::string record = record_like(60000);  // several megabytes, marks in many places
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"one smallest part", std::string(16 * 1024, 'a')},
+      {"just past the smallest part", random_bytes(16 * 1024 + 70)},
+      {"no marks: largest parts", std::string(3 * 1024 * 1024 + 5, 'z')},
+      {"random bytes", random_bytes(5 * 1024 * 1024 + 123)},
+      {"record text", record},
+      {"record text cut short", record.substr(0, 1024 * 1024 + 17)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(local::text_cuts(c.text), walked_cuts(c.text)) << c.what;
 }
 
 TEST(LocalTextParts, RoundTripAndAnEditStoresLittle) {

@@ -118,6 +118,44 @@ TEST(SyncPush, ANewBlobMissingFromTheStoreStopsThePushBeforeAnyRequest) {
   EXPECT_TRUE(f.record.dirty);
 }
 
+TEST(SyncPush, OnlyBlobsTheRecordDidNotHoldBeforeAreLookedFor) {
+  Fixture f;
+  const Hash a = hash::blob_id("a\n"), b = hash::blob_id("b\n"), c = hash::blob_id("c\n"),
+             d = hash::blob_id("d\n");
+  f.change("a.txt", a);
+  f.change("b.txt", b);  // held before at another path
+  f.change("c.txt", c);  // held before at this path with other content
+  f.change("d.txt", d);
+  std::vector<FileChange> held;
+  for (auto [path, blob] : {std::pair{"a.txt", a}, {"c.txt", a}, {"d.txt", d}, {"e.txt", b}}) {
+    FileChange fc;
+    fc.path = path;
+    fc.new_ = FileRef{blob, false, false, std::nullopt};
+    held.push_back(fc);
+  }
+  const sync::PushObjects all = sync::push_objects(f.record.changes);
+  const sync::PushObjects some = sync::push_objects(f.record.changes, held);
+  auto ids = [](const sync::PushObjects& p) {
+    std::vector<Hash> out;
+    for (const auto& o : p.objects) out.push_back(o.id);
+    return out;
+  };
+  EXPECT_EQ(ids(some), ids(all));
+  EXPECT_EQ(ids(all), (std::vector<Hash>{a, b, c, d}));
+  EXPECT_EQ(all.to_check, (std::vector<Hash>{a, b, c, d}));
+  EXPECT_EQ(some.to_check, (std::vector<Hash>{b, c}));
+
+  // A blob looked for that the store lacks still stops the push; one taken
+  // as held is read as it is sent.
+  f.blob("a\n");
+  f.blob("d\n");
+  PushServer server;
+  auto r = sync::push_version(server, f.store, "web", f.record, false, some);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("missing blob " + hash::short_hex(b)), std::string::npos) << r.error().display();
+  EXPECT_TRUE(server.calls.empty());
+}
+
 TEST(SyncPush, ARefusedVersionLeavesTheRecordAsItWas) {
   Fixture f;
   f.change("a.txt", f.blob("a\n"));
