@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace trov::platform {
@@ -267,7 +268,24 @@ size_t remove_stale_temps(const std::string& dir) {
   return removed;
 }
 
-SysResult<void> write_file_atomic(const std::string& path, std::string_view bytes, bool durable, unsigned mode) {
+StagedFile::~StagedFile() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+StagedFile::StagedFile(StagedFile&& o) noexcept
+    : path_(std::move(o.path_)), tmp_(std::exchange(o.tmp_, {})), durable_(o.durable_) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
+  if (this != &o) {
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    path_ = std::move(o.path_);
+    tmp_ = std::exchange(o.tmp_, {});
+    durable_ = o.durable_;
+  }
+  return *this;
+}
+
+SysResult<StagedFile> StagedFile::write(const std::string& path, std::string_view bytes, bool durable, unsigned mode) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -281,17 +299,44 @@ SysResult<void> write_file_atomic(const std::string& path, std::string_view byte
   }
   auto w = write_fd(fd, bytes);
   if (w && durable && ::fsync(fd) != 0) w = last_error();
+  // A large file's write-back is started at once: renaming a file over an
+  // older one starts it anyway (ext4 does, so that a crash does not leave
+  // the name with no bytes), and there it holds up the rename while it does.
+  if (w && !durable && bytes.size() >= (1u << 20)) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(fd) != 0 && w) w = last_error();
-  if (w) {
-    if (auto f = write_step()) w = std::unexpected(f);
-  }
-  if (w && ::rename(tmp.c_str(), path.c_str()) != 0) w = last_error();
   if (!w) {
     ::unlink(tmp.c_str());
+    return std::unexpected(w.error());
+  }
+  StagedFile out;
+  out.path_ = path;
+  out.tmp_ = std::move(tmp);
+  out.durable_ = durable;
+  return out;
+}
+
+SysResult<void> StagedFile::put_in_place() {
+  if (tmp_.empty()) return std::unexpected(errno_code(EINVAL));
+  SysResult<void> w;
+  if (auto f = write_step()) w = std::unexpected(f);
+  if (w && ::rename(tmp_.c_str(), path_.c_str()) != 0) w = last_error();
+  if (!w) {
+    ::unlink(tmp_.c_str());
+    tmp_.clear();
     return w;
   }
-  if (durable) return sync_dir(dir);
+  tmp_.clear();
+  if (durable_) {
+    size_t slash = path_.rfind('/');
+    return sync_dir(slash == std::string::npos ? std::string() : path_.substr(0, slash + 1));
+  }
   return {};
+}
+
+SysResult<void> write_file_atomic(const std::string& path, std::string_view bytes, bool durable, unsigned mode) {
+  auto staged = StagedFile::write(path, bytes, durable, mode);
+  if (!staged) return std::unexpected(staged.error());
+  return staged->put_in_place();
 }
 
 SysResult<void> remove_tree(const std::string& path) {

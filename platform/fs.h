@@ -69,6 +69,27 @@ size_t remove_stale_temps(const std::string& dir);
 SysResult<void> write_file_atomic(const std::string& path, std::string_view bytes, bool durable = false,
                                   unsigned mode = 0666);
 
+// write_file_atomic in two steps, for a caller that writes a file while it
+// works on and puts it in place later, in an order of its own: `write`
+// leaves the bytes in a temporary sibling, `put_in_place` renames it over
+// the path. A file never put in place is removed with the value.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  ~StagedFile();
+  StagedFile(StagedFile&& o) noexcept;
+  StagedFile& operator=(StagedFile&& o) noexcept;
+
+  static SysResult<StagedFile> write(const std::string& path, std::string_view bytes, bool durable = false,
+                                     unsigned mode = 0666);
+  SysResult<void> put_in_place();
+  bool staged() const { return !tmp_.empty(); }
+
+ private:
+  std::string path_, tmp_;
+  bool durable_ = false;
+};
+
 // Deletes a directory tree without following links inside it.
 SysResult<void> remove_tree(const std::string& path);
 

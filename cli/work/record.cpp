@@ -11,6 +11,7 @@
 #include "core/json_record.h"
 #include "lib/ctx.h"
 #include "lib/work/new.h"
+#include "platform/discard.h"
 
 namespace trov::cli::cmd_work {
 
@@ -253,6 +254,7 @@ CommandResult<CommandOutput> record(const Ctx& ctx, const commands::Record& args
   out.value.set("queued", done.report.queued);
   set_when_printed(out, std::move(done.report.files));
   out.value.set("warning", done.report.warning ? Json(*done.report.warning) : Json());
+  platform::discard(std::move(done.record));  // its changes are many, and no longer needed
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/expected.h"
 #include "lib/project.h"
+#include "platform/discard.h"
 #include "platform/watcher.h"
 #include "lib/work/status.h"
 #include "lib/work/sync.h"
@@ -83,6 +84,9 @@ client::Result<void> run(const ctx::Ctx& ctx, uint64_t interval, bool record_edi
     run_once(ctx, record_edits, state, sink, undo_point);
     return {};
   }
+  // Running on, each pass frees what it is done with: left for the exit,
+  // every pass's worktree and records would pile up.
+  platform::set_process_ends_with_command(false);
   // The worktree's own files in .trov change with every pass (its undo
   // points, its state): watched, they would keep edits from ever settling.
   auto watcher = platform::Watcher::start(root, {".trov"});

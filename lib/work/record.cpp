@@ -35,6 +35,7 @@
 #include "lib/worktree/file_map.h"
 #include "lib/worktree/scan.h"
 #include "lib/worktree/worktree.h"
+#include "platform/discard.h"
 #include "platform/parallel.h"
 
 namespace trov::record {
@@ -459,24 +460,26 @@ namespace {
 // and each of its changes starts from the base's entry, what the applied set
 // composes to is the base with the changes put in: kept for the next status
 // and diff, which then need not compose it.
-// Of a record without conflicts, given its changes.
-void keep_sole_composition(const worktree::Worktree& wt, const Uuid& target, const std::vector<FileChange>& changes) {
-  if (wt.state.applied.size() != 1 || wt.state.applied.front() != target) return;
+// Of a record without conflicts, given its changes: none when it is not
+// one of these.
+std::optional<FileMap> sole_composition(const worktree::Worktree& wt, const Uuid& target,
+                                        const std::vector<FileChange>& changes) {
+  if (wt.state.applied.size() != 1 || wt.state.applied.front() != target) return std::nullopt;
   // A record's changes are in path order (step 15), as the base is: one
   // pass over both. Any other list is left to the next full scan.
   if (std::adjacent_find(changes.begin(), changes.end(),
                          [](const auto& a, const auto& b) { return !(a.path < b.path); }) != changes.end())
-    return;
+    return std::nullopt;
   FileMap composed;
   auto b = wt.base.begin();
   for (const FileChange& c : changes) {
     for (; b != wt.base.end() && b->first < c.path; ++b) composed.emplace_hint(composed.end(), *b);
     const FileRef* at = b != wt.base.end() && b->first == c.path ? &(b++)->second : nullptr;
-    if (!same_entry(opt(at), c.old)) return;
+    if (!same_entry(opt(at), c.old)) return std::nullopt;
     if (c.new_) composed.emplace_hint(composed.end(), c.path, *c.new_);
   }
   composed.insert(b, wt.base.end());
-  worktree::keep_expected(wt, composed);
+  return composed;
 }
 
 }  // namespace
@@ -498,6 +501,11 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
                                          const Uuid& target, const std::vector<std::string>& selected,
                                          const OverrideMap& overrides, bool force, const CoreRun& run) {
   const std::string short_id = local::short_id(target);
+  // 6 (begun here): the working files are scanned while the record is read
+  // and checked. The scan changes only the worktree's index, which neither
+  // reads.
+  client::Result<FileMap> scanning;
+  std::jthread scanner([&] { scanning = worktree::scan(wt); });
   // 1-5: checks that change nothing.
   // The record, its changes taken from the applied set when the stored
   // text holds those very changes (a large record reads slowly).
@@ -528,7 +536,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
         "run `trov sync` to merge those changes in here, then record again"));
 
   // 6-8: the working files, the other changesets, this one's base.
-  FileMap scanned = TROV_TRY(worktree::scan(wt));
+  scanner.join();
+  FileMap scanned = TROV_TRY(std::move(scanning));
   FileMap others = TROV_TRY(compose_applied(wt, store, target)).files;
   // B, without a copy of the base when nothing is stacked below C.
   std::vector<Uuid> chain = TROV_TRY(after_chain(wt, store, rec.after));
@@ -555,7 +564,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   };
   std::vector<std::string_view> candidates = keys_inside(scanned);
   {
-    // Both maps' keys are sorted already; only the few extra paths need a sort.
+    // All are sorted already: the maps' keys, the overrides' and (nearly
+    // always) the paths of the record's changes.
     auto merge_into = [&](const std::vector<std::string_view>& more) {
       std::vector<std::string_view> merged;
       merged.reserve(candidates.size() + more.size());
@@ -566,9 +576,12 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     std::vector<std::string_view> extra;
     for (const auto& [p, _] : overrides)
       if (inside(p)) extra.push_back(p);
+    merge_into(extra);
+    // A record's changes are in path order (step 15): any other list is
+    // sorted.
+    extra.clear();
     for (const FileChange& c : rec.changes)
       if (inside(c.path)) extra.push_back(c.path);
-    // The changes are in path order already, as are the overrides.
     if (!std::is_sorted(extra.begin(), extra.end())) std::sort(extra.begin(), extra.end());
     merge_into(extra);
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
@@ -597,9 +610,9 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       std::optional<FileRef> o = opt(others_at.at(pv));
       std::optional<FileRef> b = opt(base_at.at(pv));
       if (same_entry(w, o)) continue;
-      const std::string p(pv);
+      std::string p(pv);
       if (same_entry(o, b)) {
-        list.push_back(FileChange{p, b, w, std::nullopt, {}});
+        list.push_back(FileChange{std::move(p), b, w, std::nullopt, {}});
         // A blob the changeset recorded before is stored already.
         if (w && !overridden && !known_new(list.back())) working_blobs.push_back(list.size() - 1);
         continue;
@@ -673,8 +686,6 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
 
   // 17: what the graphs need, best effort.
   {
-    std::unique_ptr<client::Client> client;
-    if (auto made = ctx::client_for(ctx, wt.state.server)) client = std::move(*made);
     std::vector<FileRef> olds;
     std::vector<Hash> ops;
     for (size_t i = 0; i < list.size(); ++i) {
@@ -683,8 +694,9 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       if (c.old) olds.push_back(*c.old);
       ops.insert(ops.end(), c.ops.begin(), c.ops.end());
     }
-    if (client && (!olds.empty() || !ops.empty()))
-      fetch::fetch_needed_objects(client.get(), store, wt.state.project, olds, ops);
+    if (!olds.empty() || !ops.empty())
+      if (auto client = ctx::client_for(ctx, wt.state.server))
+        fetch::fetch_needed_objects(client->get(), store, wt.state.project, olds, ops);
   }
 
   // 18: file graphs.
@@ -696,9 +708,17 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
 
   RecordReport report;
   std::optional<sync::PushObjects> to_push;
-  std::jthread keeping;  // keeps the composition while the record is pushed
+  // Copies what the record wrote into the store's file while the worktree
+  // is saved and the record pushed, rather than when the store is closed.
+  std::optional<local::CheckpointAside> settling;
+  // The composition to keep is made while the worktree is saved, and kept
+  // while the record is pushed.
+  std::optional<FileMap> sole;
+  std::jthread composing;
+  std::jthread keeping;
   auto finish = [&]() -> RecordReport {
     if (keeping.joinable()) keeping.join();
+    platform::discard(std::move(scanned));
     if (run.record_out) *run.record_out = std::move(rec);
     return std::move(report);
   };
@@ -716,13 +736,17 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       return finish();
     }
   } else {
-    report.files = report_files(list);
-    report.changed = count_changed(rec.changes, list);
-    // The new changes are written as JSON once, in the record's text and
-    // for applied.json, while the undo point is taken (which does not read
-    // them). Room for about the text of the changes before (a long text
-    // grown by doubling copies itself and touches twice its memory).
+    // The report is made, and the new changes written as JSON once (in
+    // the record's text and for applied.json), while the undo point is
+    // taken (which reads neither). Room for about the text of the changes
+    // before (a long text grown by doubling copies itself and touches twice
+    // its memory).
+    std::jthread reporting([&] {
+      report.files = report_files(list);
+      report.changed = count_changed(rec.changes, list);
+    });
     local::RecordText record_text(rec, known ? known->size() + known->size() / 64 : 0);
+    const size_t changes_from = record_text.text().size();
     std::jthread writing([&] {
       json::Writer w(record_text.text());
       json::write(w, list);
@@ -734,6 +758,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       local::OfferText offer_text(known_text ? &*known_text : nullptr);
       run.before_change();
     }
+    reporting.join();
     writing.join();
 
     // 20-21: the record and the applied set.
@@ -745,19 +770,27 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       previous = rec;
       previous.changes = std::move(old_changes);
     }
-    rec.changes = list;
+    rec.changes = std::move(list);
+    // The worktree's copy of the changes is made while they are written.
+    std::vector<FileChange> applied_changes;
+    std::jthread copying([&] { applied_changes = rec.changes; });
     rec.dirty = true;
     rec.conflicts = std::move(conflicts);
+    // applied.json is made from the changes' text and written beside its
+    // place while the record is saved (which finishes that text in place).
+    worktree::StagedApplied staged = worktree::stage_applied(
+        wt, worktree::WrittenChanges{target, std::string_view(record_text.text()).substr(changes_from)});
     // What the push sends is collected while the record is saved (the
     // blobs the record named before are stored).
     std::jthread collecting([&] { to_push = sync::push_objects(rec.changes, previous.changes); });
     TROV_TRY(local::save_changeset(store, rec, record_text));
-    // The record's long text goes into the store's file while the worktree
-    // is saved, rather than when the store is closed.
-    local::CheckpointAside settling(store);
-    const std::string_view changes_json = record_text.changes_json();
-    wt.applied[target] = std::move(list);
-    if (auto saved = worktree::save(wt, worktree::WrittenChanges{target, changes_json}); !saved) {
+    settling.emplace(store);
+    copying.join();
+    platform::discard(std::exchange(wt.applied[target], std::move(applied_changes)));
+    // It reads the base and the changes, which the save leaves as they are.
+    if (rec.conflicts.empty())
+      composing = std::jthread([&] { sole = sole_composition(wt, target, wt.applied.at(target)); });
+    if (auto saved = worktree::save(wt, std::move(staged)); !saved) {
       // The worktree did not take the changes (a full disk): the record goes
       // back as it was, so that the two still agree and the edits stay
       // unrecorded rather than half recorded.
@@ -768,8 +801,14 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     collecting.join();
     // It reads only the worktree (the applied changes are the record's),
     // which the push leaves alone.
-    if (rec.conflicts.empty())
-      keeping = std::jthread([&wt, &target] { keep_sole_composition(wt, target, wt.applied.at(target)); });
+    if (composing.joinable())
+      keeping = std::jthread([&] {
+        composing.join();
+        if (!sole) return;
+        worktree::keep_expected(wt, *sole);
+        platform::discard(std::move(*sole));
+      });
+    platform::discard(std::move(previous));
   }
 
   // 22: push.
@@ -1000,6 +1039,7 @@ client::Result<RecordOutcome> record(const ctx::Ctx& ctx, const RecordArgs& args
   local::LocalChangeset rec;
   RecordReport report = TROV_TRY(record_core(ctx, wt, store, target, sel.paths, sel.overrides, args.force,
                                              CoreRun{before_change, changing, &rec}));
+  platform::discard(std::move(wt));
   return RecordOutcome{std::move(rec), std::move(report)};
 }
 

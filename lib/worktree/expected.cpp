@@ -249,7 +249,8 @@ void write_expected(const Worktree& wt, const Hash& key, const FileMap& composed
   for (const auto& [id, changes] : wt.applied)
     for (const FileChange& c : changes)
       if (c.new_ && !wt.base.contains(c.path)) tracked.push_back(c.path);
-  std::sort(tracked.begin(), tracked.end());
+  // One changeset's changes are in path order already.
+  if (!std::is_sorted(tracked.begin(), tracked.end())) std::sort(tracked.begin(), tracked.end());
   tracked.erase(std::unique(tracked.begin(), tracked.end()), tracked.end());
   (void)platform::write_file_atomic(
       expected_path(wt.root).string(),

@@ -84,6 +84,30 @@ std::string applied_json(const AppliedChanges& applied, const WrittenChanges& wr
   return out;
 }
 
+std::string changes_json(const std::vector<FileChange>& changes) {
+  std::string out;
+  Writer w(out);
+  write(w, changes);
+  return out;
+}
+
+std::string applied_json_of_texts(const std::vector<std::pair<Uuid, std::string_view>>& texts,
+                                  std::vector<size_t>* starts) {
+  size_t size = 2;
+  for (const auto& [id, text] : texts) size += text.size() + 64;
+  std::string out;
+  out.reserve(size);
+  Writer w(out);
+  w.begin_object();
+  for (const auto& [id, text] : texts) {
+    w.key(KeyCodec<Uuid>::write(id));
+    if (starts) starts->push_back(out.size());
+    w.raw(text);
+  }
+  w.end_object();
+  return out;
+}
+
 std::filesystem::path trov_dir(const std::filesystem::path& root) { return root / ".trov"; }
 std::filesystem::path state_path(const std::filesystem::path& root) { return root / ".trov" / "worktree.json"; }
 

@@ -166,19 +166,27 @@ client::Result<void> store_base(Worktree& wt) {
   return {};
 }
 
+struct StagedApplied::Job {
+  std::vector<Uuid> ids;   // of the applied set staged, in order
+  WrittenChanges written;  // its text within json
+  std::shared_ptr<const Bytes> json;
+  Hash sum;
+  platform::SysResult<platform::StagedFile> file = std::unexpected(std::error_code());
+  std::jthread thread;
+};
+
 namespace {
 
-client::Result<void> save_with(Worktree& wt, const WrittenChanges* written) {
+client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, StagedApplied::Job* staged) {
   auto trov = trov_dir(wt.root);
   if (auto c = platform::create_dirs(trov.string()); !c) return std::unexpected(io_error(c.error(), "creating", trov));
   TROV_TRY(store_base(wt));
 
-  // The index is written on a thread of its own while applied.json is
-  // made, and applied.cache while applied.json is written. The index is
-  // done before applied.json is written, so that a failed save has changed
-  // no more than it did before; applied.cache is only a cache, checked
-  // against applied.json when read. Everything both read stays as it is
-  // until they are joined.
+  // The index and applied.cache are written on threads of their own while
+  // applied.json is made and written. The index is in place before
+  // applied.json is, so that a failed save has changed no more than it did
+  // before; applied.cache is only a cache, checked against applied.json
+  // when read. Everything they read stays as it is until they are joined.
   std::optional<Bytes> index_bytes;
   client::Result<void> index_written;
   std::jthread index_job([&] {
@@ -200,13 +208,39 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written) {
   };
   // applied.json before worktree.json: a worktree.json listing a changeset
   // is never read with an applied.json that lacks its changes.
+  std::jthread cache_job;  // joined when the save returns
   if (Hash digest = applied_digest(wt.applied); digest != wt.applied_on_disk) {
-    auto json = std::make_shared<const Bytes>(written ? applied_json(wt.applied, *written) : applied_json(wt.applied));
+    const std::filesystem::path applied_path = trov / "applied.json";
+    // What was staged serves while the applied set has the changesets it
+    // was staged for (their changes are the caller's to keep).
+    if (staged) {
+      staged->thread.join();
+      bool same_ids = staged->ids.size() == wt.applied.size();
+      size_t k = 0;
+      for (auto at = wt.applied.begin(); same_ids && at != wt.applied.end(); ++at) same_ids = staged->ids[k++] == at->first;
+      if (!same_ids) staged = nullptr;
+    }
+    std::shared_ptr<const Bytes> json;
+    std::optional<Hash> sum;
+    if (staged) {
+      json = staged->json;
+      sum = staged->sum;
+    } else {
+      json = std::make_shared<const Bytes>(written ? applied_json(wt.applied, *written) : applied_json(wt.applied));
+    }
+    cache_job = std::jthread([&wt, json, digest, sum] {
+      write_applied_cache(wt.root, sum ? *sum : hash::sha256(*json), digest, wt.applied);
+    });
     TROV_TRY(index_done());
-    std::jthread cache_job([&wt, json, digest] { write_applied_cache(wt.root, hash::sha256(*json), digest, wt.applied); });
-    // Another digest than the file's is other bytes: no need to read them.
-    if (wt.applied_on_disk) TROV_TRY(write_file_atomic(trov / "applied.json", *json));
-    else TROV_TRY(write_if_changed(trov / "applied.json", *json));
+    if (staged) {
+      if (!staged->file) return std::unexpected(io_error(staged->file.error(), "writing", applied_path));
+      if (auto w = staged->file->put_in_place(); !w) return std::unexpected(io_error(w.error(), "writing", applied_path));
+    } else if (wt.applied_on_disk) {
+      // Another digest than the file's is other bytes: no need to read them.
+      TROV_TRY(write_file_atomic(applied_path, *json));
+    } else {
+      TROV_TRY(write_if_changed(applied_path, *json));
+    }
     wt.applied_on_disk = digest;
     wt.applied_text = json;
   } else {
@@ -225,11 +259,60 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written) {
 
 }  // namespace
 
-client::Result<void> save(Worktree& wt) { return save_with(wt, nullptr); }
-client::Result<void> save(Worktree& wt, const WrittenChanges& written) { return save_with(wt, &written); }
+StagedApplied::StagedApplied() = default;
+StagedApplied::StagedApplied(std::unique_ptr<Job> job) : job_(std::move(job)) {}
+StagedApplied::~StagedApplied() = default;
+StagedApplied::StagedApplied(StagedApplied&&) noexcept = default;
+StagedApplied& StagedApplied::operator=(StagedApplied&&) noexcept = default;
+
+StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written) {
+  auto job = std::make_unique<StagedApplied::Job>();
+  std::vector<std::pair<Uuid, std::string_view>> texts;
+  auto next = wt.applied.begin();
+  auto others_below = [&](const Uuid* bound) {
+    for (; next != wt.applied.end() && (!bound || next->first < *bound); ++next) {
+      if (next->first == written.id) continue;
+      job->ids.push_back(next->first);
+      texts.emplace_back(next->first, std::string_view());
+    }
+  };
+  others_below(&written.id);
+  if (next != wt.applied.end() && next->first == written.id) ++next;
+  const size_t written_at = texts.size();
+  job->ids.push_back(written.id);
+  texts.emplace_back(written.id, written.json);
+  others_below(nullptr);
+  // The text is made here, so that neither wt.applied nor the caller's
+  // text need stay as they are once this returns; the thread writes it.
+  std::vector<std::string> held;
+  held.reserve(texts.size());
+  for (auto& [id, text] : texts)
+    if (id != written.id) text = held.emplace_back(changes_json(wt.applied.at(id)));
+  std::vector<size_t> starts;
+  job->json = std::make_shared<const Bytes>(applied_json_of_texts(texts, &starts));
+  job->written = WrittenChanges{written.id, std::string_view(*job->json).substr(starts[written_at], written.json.size())};
+  const std::string path = (trov_dir(wt.root) / "applied.json").string();
+  StagedApplied::Job* j = job.get();
+  job->thread = std::jthread([j, path] {
+    std::jthread summing([j] { j->sum = hash::sha256(*j->json); });
+    j->file = platform::StagedFile::write(path, *j->json);
+  });
+  return StagedApplied(std::move(job));
+}
+
+client::Result<void> save(Worktree& wt) { return save_with(wt, nullptr, nullptr); }
+client::Result<void> save(Worktree& wt, const WrittenChanges& written) { return save_with(wt, &written, nullptr); }
+client::Result<void> save(Worktree& wt, StagedApplied staged) {
+  StagedApplied::Job* job = staged.job();
+  if (!job) return save_with(wt, nullptr, nullptr);
+  return save_with(wt, &job->written, job);
+}
 
 std::optional<std::string_view> applied_changes_text(const Worktree& wt, const Uuid& id) {
-  if (!wt.applied_text || !wt.applied_on_disk || applied_digest(wt.applied) != *wt.applied_on_disk) return std::nullopt;
+  if (!wt.applied_text || !wt.applied_on_disk) return std::nullopt;
+  // The text is searched while the set is checked.
+  bool same_set = false;
+  std::jthread checking([&] { same_set = applied_digest(wt.applied) == *wt.applied_on_disk; });
   const std::string wanted = id.to_string();
   json::Reader r(*wt.applied_text, json::Input::Bytes);
   auto found = [&]() -> json::Result<std::optional<std::string_view>> {
@@ -240,13 +323,24 @@ std::optional<std::string_view> applied_changes_text(const Worktree& wt, const U
       TROV_TRY(r.colon());
       r.peek_ws();
       const size_t from = r.offset();
+      if (match && wt.applied.size() == 1) {
+        // The set's only changeset (as the digest checks): its value runs
+        // to the closing brace, less white space, and need not be read.
+        const std::string_view text(*wt.applied_text);
+        size_t to = text.find_last_of('}');
+        if (to != std::string_view::npos && to > from) {
+          while (to > from && std::string_view(" \t\n\r").find(text[to - 1]) != std::string_view::npos) --to;
+          return std::optional<std::string_view>(text.substr(from, to - from));
+        }
+      }
       TROV_TRY(r.skip_value());
       if (match) return std::optional<std::string_view>(std::string_view(*wt.applied_text).substr(from, r.offset() - from));
     }
     TROV_TRY(r.end_container(open, {}));
     return std::optional<std::string_view>{};
   }();
-  return found ? *found : std::nullopt;
+  checking.join();
+  return found && same_set ? *found : std::nullopt;
 }
 
 client::Result<WorktreeState> open_state(const std::filesystem::path& root, const std::filesystem::path& data_dir) {

@@ -80,6 +80,29 @@ client::Result<void> save(Worktree& wt);
 // The same, given the JSON text of one applied changeset's changes (as the
 // caller wrote them into its record).
 client::Result<void> save(Worktree& wt, const WrittenChanges& written);
+
+// applied.json as a coming save writes it, made at once and written beside
+// its place on a thread of its own while the caller goes on: the applied set as
+// wt.applied holds it now, but with `written`'s changeset holding the
+// changes of that text. The save given it puts the file in place at its
+// turn, after the index; dropped unused, it leaves nothing behind.
+class StagedApplied {
+ public:
+  struct Job;
+  StagedApplied();
+  explicit StagedApplied(std::unique_ptr<Job> job);
+  ~StagedApplied();
+  StagedApplied(StagedApplied&&) noexcept;
+  StagedApplied& operator=(StagedApplied&&) noexcept;
+  Job* job() const { return job_.get(); }
+
+ private:
+  std::unique_ptr<Job> job_;
+};
+StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written);
+// save(wt, written) with applied.json staged for it. The applied set must
+// by then be the one staged: another one is written afresh.
+client::Result<void> save(Worktree& wt, StagedApplied staged);
 // The part of save that keeps the base file map as a tree in the local store
 // (state.base_root); nothing when it is stored already.
 client::Result<void> store_base(Worktree& wt);

@@ -7,6 +7,7 @@
 #include "cli/work/edit.h"
 #include "core/json_record.h"
 #include "lib/api/requests.h"
+#include "platform/discard.h"
 #include "tests/cli/work_fake_client.h"
 #include "tests/lib/record_fixture.h"
 
@@ -104,6 +105,25 @@ TEST(WorkDaemon, OfflineIsReportedOncePerChange) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<daemon::Offline>(events[0]));
   EXPECT_TRUE(state.offline);
+}
+
+// The trov process leaves what a command is done with for its exit; a
+// daemon that keeps watching frees it pass by pass instead.
+TEST(WorkDaemon, AWatchingDaemonFreesWhatEachPassIsDoneWith) {
+  record_test::Fixture fx{{{"a.txt", "a\n"}}};
+  platform::set_process_ends_with_command(true);
+  struct Stop {};
+  bool ends = true;
+  try {
+    (void)daemon::run(fx.ctx(), 60, false, false, [&](const daemon::DaemonEvent& e) {
+      if (!std::holds_alternative<daemon::Started>(e)) return;
+      ends = platform::process_ends_with_command();
+      throw Stop{};
+    }, {});
+  } catch (const Stop&) {
+  }
+  platform::set_process_ends_with_command(false);
+  EXPECT_FALSE(ends);
 }
 
 struct Fake {

@@ -204,6 +204,23 @@ TEST(WorkRecord, OfflineNotesAccumulate) {
   EXPECT_EQ(out.record.note, "first\n\nsecond");
 }
 
+// A record of the only applied changeset keeps what the applied set
+// composes to for the next status and diff, once the record is in place.
+TEST(WorkRecord, ARecordOfTheOnlyChangesetKeepsItsComposition) {
+  Fixture fx({{"a.txt", "one\n"}});
+  start(fx, "t", true);
+  const auto kept = fx.root() / ".trov" / "expected";
+  for (const char* text : {"two\n", "three\n"}) {
+    SCOPED_TRACE(text);
+    std::filesystem::remove(kept);
+    fx.write("a.txt", text);
+    fx.write("b.txt", text);
+    TROV_OK(record(fx.ctx(), RecordArgs{}));
+    EXPECT_TRUE(std::filesystem::exists(kept));
+    EXPECT_TRUE(TROV_OK(status::status(fx.ctx())).unrecorded.empty());
+  }
+}
+
 TEST(WorkRecord, DivergedAnswerAndDivergedRecord) {
   Fixture fx({{"a.txt", "one\n"}});
   Uuid id = start(fx, "t", true);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "lib/worktree/index.h"
 #include "lib/worktree/lock.h"
 #include "lib/worktree/worktree.h"
+#include "platform/fs.h"
 #include "tests/lib/worktree_fixture.h"
 
 namespace trov::worktree {
@@ -192,6 +194,94 @@ TEST_F(WorktreeLoadSave, EachAppliedChangesetsTextComesFromAppliedJsonWhileTheSe
   ASSERT_TRUE(save(*wt));
   EXPECT_EQ(applied_changes_text(*wt, one), text_of(wt->applied, one));
   EXPECT_EQ(load(root, data)->applied, wt->applied);
+}
+
+// applied.json staged ahead of a save is the text the save would write,
+// and in place only once the save puts it there.
+TEST_F(WorktreeLoadSave, AStagedAppliedJsonIsWhatTheSaveWritesAndOnlyTheSavePutsItInPlace) {
+  auto st = store();
+  const Uuid one = *Uuid::parse("00000000-0000-4000-8000-000000000001");
+  const Uuid two = *Uuid::parse("00000000-0000-4000-8000-000000000002");
+  const Uuid three = *Uuid::parse("00000000-0000-4000-8000-000000000003");
+  const FileRef a{*st.put_blob("a\n")}, b{*st.put_blob("b\n")};
+  const std::vector<FileChange> recorded{FileChange{"n.txt", std::nullopt, b, std::nullopt, {}},
+                                         FileChange{"a.txt", a, b, std::nullopt, {}}};
+  const std::string recorded_text = json::to_json(recorded);
+  struct Case {
+    const char* what;
+    Uuid id;                 // the changeset whose text is given
+    bool other_set = false;  // the save has another applied set than the one staged
+    bool saved = true;
+  };
+  const std::vector<Case> cases = {
+      {"a changeset applied already", one},
+      {"a changeset the save applies, between two others", two},
+      {"another applied set by the save", three, true},
+      {"dropped unsaved", one, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root);
+    unlock(root);
+    auto wt = create(root, data, state(), {});
+    ASSERT_TRUE(wt) << wt.error().display();
+    wt->applied[one] = {FileChange{"a.txt", std::nullopt, a, std::nullopt, {}}};
+    wt->applied[three] = {FileChange{"c.txt", std::nullopt, a, std::nullopt, {}}};
+    wt->state.applied = {one, three};
+    ASSERT_TRUE(save(*wt));
+    const auto json_path = root / ".trov" / "applied.json";
+    const std::string before = worktree_test::get(json_path);
+
+    StagedApplied staged = stage_applied(*wt, WrittenChanges{c.id, recorded_text});
+    AppliedChanges expect = wt->applied;
+    if (c.saved) {
+      wt->applied[c.id] = recorded;
+      if (c.other_set) wt->applied.erase(one);
+      if (std::find(wt->state.applied.begin(), wt->state.applied.end(), c.id) == wt->state.applied.end())
+        wt->state.applied.push_back(c.id);
+      expect = wt->applied;
+      ASSERT_TRUE(save(*wt, std::move(staged)));
+      EXPECT_EQ(worktree_test::get(json_path), applied_json(expect));
+      EXPECT_EQ(applied_changes_text(*wt, c.id), recorded_text);
+    } else {
+      staged = StagedApplied();
+      EXPECT_EQ(worktree_test::get(json_path), before);
+    }
+    for (const auto& e : std::filesystem::directory_iterator(root / ".trov"))
+      EXPECT_FALSE(platform::is_temp_name(e.path().filename().string())) << e.path();
+    for (bool from_cache : {true, false}) {
+      if (!from_cache) std::filesystem::remove(root / ".trov" / "applied.cache");
+      auto loaded = load(root, data);
+      ASSERT_TRUE(loaded) << loaded.error().display();
+      EXPECT_EQ(loaded->applied, expect) << (from_cache ? "applied.cache" : "applied.json");
+    }
+  }
+}
+
+// With one changeset applied its text is found without reading it, as
+// this client writes applied.json and as another may (white space).
+TEST_F(WorktreeLoadSave, TheOnlyAppliedChangesetsTextRunsToTheEndOfAppliedJson) {
+  auto st = store();
+  auto wt = create(root, data, state(), {});
+  ASSERT_TRUE(wt) << wt.error().display();
+  const Uuid id = *Uuid::parse("00000000-0000-4000-8000-000000000001");
+  const FileRef a{*st.put_blob("a\n")};
+  const std::vector<FileChange> changes{FileChange{"a}.txt", std::nullopt, a, std::nullopt, {}}};
+  const std::string text = json::to_json(changes);
+  wt->applied[id] = changes;
+  wt->state.applied = {id};
+  ASSERT_TRUE(save(*wt));
+  const auto json_path = root / ".trov" / "applied.json";
+  const std::string key = "\"" + id.to_string() + "\"";
+  for (const std::string& file : {worktree_test::get(json_path), "{ " + key + " :\n  " + text + " \n}\n"}) {
+    SCOPED_TRACE(file);
+    worktree_test::put(json_path, file);
+    std::filesystem::remove(root / ".trov" / "applied.cache");
+    auto loaded = load(root, data);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(applied_changes_text(*loaded, id), text);
+    EXPECT_FALSE(applied_changes_text(*loaded, Uuid::new_v4()));
+  }
 }
 
 TEST_F(WorktreeLoadSave, AppliedJsonChangedBesideItsCopyIsWhatLoads) {

@@ -60,6 +60,50 @@ TEST(PlatformFs, TemporaryNamesAndAtomicWrite) {
   }
 }
 
+// A staged file stays a temporary sibling until it is put in place; one
+// dropped, or whose rename fails, leaves the old file and nothing else.
+TEST(PlatformFs, AStagedFileReplacesThePathOnlyWhenPutInPlace) {
+  Tmp t;
+  const std::string path = (t.path / "f.json").string();
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(t.path)) out.insert(e.path().filename().string());
+    return out;
+  };
+  const std::string big(size_t{2} << 20, 'b');  // its write-back started at once
+  for (const std::string& bytes : {std::string("new"), big}) {
+    SCOPED_TRACE(bytes.size());
+    put(path, "old");
+    {
+      auto staged = StagedFile::write(path, bytes);
+      ASSERT_TRUE(staged);
+      EXPECT_EQ(*read_file(path), "old");
+      EXPECT_EQ(names().size(), 2u);
+      StagedFile moved = std::move(*staged);  // the file goes with the value
+      ASSERT_TRUE(moved.staged());
+      EXPECT_FALSE(staged->staged());
+      ASSERT_TRUE(moved.put_in_place());
+      EXPECT_FALSE(moved.staged());
+      EXPECT_FALSE(moved.put_in_place());
+    }
+    EXPECT_EQ(*read_file(path), bytes);
+    EXPECT_EQ(names(), std::set<std::string>{"f.json"});
+  }
+  {
+    auto dropped = StagedFile::write(path, "dropped");
+    ASSERT_TRUE(dropped);
+  }
+  EXPECT_EQ(*read_file(path), big);
+  EXPECT_EQ(names(), std::set<std::string>{"f.json"});
+  // A directory in the way: the rename fails and the temporary file goes.
+  const std::string dir = (t.path / "d").string();
+  fs::create_directories(t.path / "d" / "inside");
+  auto blocked = StagedFile::write(dir, "x");
+  ASSERT_TRUE(blocked);
+  EXPECT_FALSE(blocked->put_in_place());
+  EXPECT_EQ(names(), (std::set<std::string>{"d", "f.json"}));
+}
+
 TEST(PlatformFs, StaleTemporaryFilesGoOnlyWhenTheirProcessIsGone) {
   Tmp t;
   // A pid far above any the system hands out is a process that is gone.
