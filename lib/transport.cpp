@@ -266,7 +266,9 @@ std::expected<Response, TransportError> Transport::send(const Request& req) {
   // A name lookup that outlives the request's time limit is left to finish
   // on its own: clean-up would otherwise wait for the system's resolver
   // (5 s and more), well past the limit the caller set.
+#if LIBCURL_VERSION_NUM >= 0x075700
   libcurl().curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
+#endif
   libcurl().curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   // The path goes out as the caller built it: no dot segment is squashed
   // into a request for another route.

@@ -80,19 +80,19 @@ client::Result<UnrecordedDiff> unrecorded(const ctx::Ctx& ctx, const std::vector
   // The store they need is opened meanwhile.
   bool found = false;
   auto opened = std::async(std::launch::async, [&] { return worktree::open_store_of(ctx.client.data_dir, state); });
+  std::optional<local::LocalStore> store;
   if (auto quick = TROV_TRY(worktree::quick_unrecorded(root, state))) {
     worktree::Worktree shell = worktree::unloaded(root, ctx.client.data_dir, state);
-    local::LocalStore store = TROV_TRY(opened.get());
-    if (auto got = TROV_TRY(record::quick_file_diffs(shell, store, std::move(quick->changes), wanted))) {
+    store = TROV_TRY(opened.get());
+    if (auto got = TROV_TRY(record::quick_file_diffs(shell, *store, std::move(quick->changes), wanted))) {
       diffs = std::move(*got);
       found = true;
     }
   }
   if (!found) {
-    if (opened.valid()) opened.wait();  // one opening at a time
     worktree::Worktree wt = TROV_TRY(worktree::load(root, ctx.client.data_dir));
-    local::LocalStore store = TROV_TRY(worktree::open_store(wt));
-    diffs = TROV_TRY(record::unrecorded_file_diffs(wt, store));
+    if (!store) store = TROV_TRY(opened.get());  // the worktree's store, as state names it
+    diffs = TROV_TRY(record::unrecorded_file_diffs(wt, *store));
     // The cached stats only spare the next scan some hashing: on a full or
     // read-only disk they are not saved, and that is no error.
     (void)worktree::save(wt);

@@ -210,9 +210,8 @@ client::Result<WorktreeStatus> status(const ctx::Ctx& ctx) {
     return st;
   }
 
-  opened.wait();  // one opening at a time
   worktree::Worktree wt = TROV_TRY(worktree::load(root, ctx.client.data_dir));
-  local::LocalStore store = TROV_TRY(worktree::open_store(wt));
+  local::LocalStore store = TROV_TRY(opened.get());  // the worktree's store, as state names it
   FileMap current = TROV_TRY(worktree::scan(wt));
   FileMap expected = TROV_TRY(record::compose_applied(wt, store, std::nullopt)).files;
   for (const auto& [path, kind] : worktree::diff_file_maps(expected, current)) st.unrecorded.push_back({path, kind});

@@ -56,7 +56,7 @@ client::Result<Composed> apply_changesets(const Worktree& wt, const Store& store
   } release{memo};
   // The whole composition, kept under the digest of all it is made from.
   std::optional<Hash> key;
-  if (memo && !leave_out && replays) {
+  if (memo && !leave_out) {
     key = composition_key(wt.base, wt.state.applied, wt.applied);
     if (const ComposeMemo::Whole* kept = memo->whole(*key)) return Composed{kept->files, kept->conflicts};
   }

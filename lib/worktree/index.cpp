@@ -10,8 +10,7 @@ namespace trov::worktree {
 
 namespace {
 
-constexpr uint8_t F_BASE = 0x01, F_BASE_EXEC = 0x02, F_BASE_LINK = 0x04, F_BASE_GRAPH = 0x08, F_STAT = 0x10,
-                  F_STAT_EXEC = 0x20, F_STAT_LINK = 0x40, F_SAME_BLOB = 0x80;
+using namespace index_flags;
 constexpr size_t HEADER = 45, DIGEST = 32;
 
 void put_u32(Bytes& out, uint32_t v) {

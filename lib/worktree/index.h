@@ -59,13 +59,18 @@ bool index_digest_ok(BytesView bytes);
 // the paths' order and UTF-8 are checked by runs on several threads. The
 // digest is not checked (index_digest_ok).
 static_assert(std::endian::native == std::endian::little, "the index is read in place");
+// The flags byte of an entry.
+namespace index_flags {
+constexpr uint8_t F_BASE = 0x01, F_BASE_EXEC = 0x02, F_BASE_LINK = 0x04, F_BASE_GRAPH = 0x08, F_STAT = 0x10,
+                  F_STAT_EXEC = 0x20, F_STAT_LINK = 0x40, F_SAME_BLOB = 0x80;
+}
 class IndexView {
  public:
   static std::optional<IndexView> of_unchecked(BytesView bytes);
   const std::optional<Hash>& base_id() const { return base_id_; }
   size_t size() const { return at_.size(); }
   std::string_view path(size_t i) const { return {body_.data() + at_[i] + 4, path_len(i)}; }
-  bool has_base(size_t i) const { return flags(i) & 0x01; }
+  bool has_base(size_t i) const { return flags(i) & index_flags::F_BASE; }
   // The base entry and the stat entry, when the entry has them.
   std::optional<FileRef> base(size_t i) const;
   std::optional<IndexEntry> stat(size_t i) const;
@@ -79,12 +84,13 @@ class IndexView {
   bool stat_at(size_t i, StatAt& out) const {
     const size_t base_at = at_[i] + 5 + path_len(i);
     const uint8_t f = static_cast<uint8_t>(body_[base_at - 1]);
-    if (!(f & 0x10)) return false;
-    const size_t at = base_at + (f & 0x01 ? (f & 0x08 ? 64 : 32) : 0);
+    using namespace index_flags;
+    if (!(f & F_STAT)) return false;
+    const size_t at = base_at + (f & F_BASE ? (f & F_BASE_GRAPH ? 64 : 32) : 0);
     std::memcpy(&out.size, body_.data() + at, 8);
     std::memcpy(&out.mtime_ns, body_.data() + at + 8, 8);
-    out.link = f & 0x40;
-    out.blob = body_.data() + (f & 0x80 ? base_at : at + 16);
+    out.link = f & F_STAT_LINK;
+    out.blob = body_.data() + (f & F_SAME_BLOB ? base_at : at + 16);
     return true;
   }
   // The first entry whose path is not below `path`.
