@@ -20,7 +20,9 @@ class Pool {
  public:
   static constexpr unsigned MAX_THREADS = 32;
 
-  void run(unsigned helpers, const std::function<void()>& task) {
+  // noexcept: a task that throws ends the process rather than leave the
+  // helpers with a ticket and a task that are gone.
+  void run(unsigned helpers, const std::function<void()>& task) noexcept {
     Ticket t{&task, std::min(helpers, MAX_THREADS)};
     if (t.want > 0) {
       grow(t.want);

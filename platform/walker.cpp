@@ -683,6 +683,13 @@ class MemoUse {
 // kind, an ignore file, a worktree made or removed inside, a stat that
 // fails) and the attempt is given up: the ordinary walk then decides, and
 // reports any error, as it would have.
+// Whether a kept name gives the walk an item of its own (a file or a link
+// that is not ignored), rather than a directory to enter or nothing.
+bool gives_item(const WalkMemo::Name& n) {
+  return n.mark == WalkMemo::Name::Mark::Stat && n.kind != EntryKind::Dir && !n.ignore && n.kind != EntryKind::Other &&
+         !is_temp_name(n.name);
+}
+
 class WholeMemo {
  public:
   WholeMemo(const std::string& root, const WalkMemo& memo) : root_(root), memo_(memo) {}
@@ -712,7 +719,7 @@ class WholeMemo {
         const WalkMemo::Name& n = names[k];
         if (n.mark != WalkMemo::Name::Mark::Stat) continue;
         if (n.kind != EntryKind::Dir) {
-          items += !n.ignore && n.kind != EntryKind::Other && !is_temp_name(n.name);
+          items += gives_item(n);
           continue;
         }
         if (n.nested || n.ignore) continue;
@@ -748,8 +755,7 @@ class WholeMemo {
           const uint32_t hi = static_cast<uint32_t>(lo + target);
           uint32_t n = 0;
           for (uint32_t k = lo; k < hi; ++k)
-            n += names[k].mark == WalkMemo::Name::Mark::Stat && names[k].kind != EntryKind::Dir && !names[k].ignore &&
-                 names[k].kind != EntryKind::Other && !is_temp_name(names[k].name);
+            n += gives_item(names[k]);
           cut.push_back(Seg{s.dir, lo, hi, NONE, n});
           lo = hi;
           items += n;
@@ -862,7 +868,7 @@ class WholeMemo {
           return;
         }
         waiting.emplace_back(p, std::move(items));
-        if (ready_.load()) give();
+        if (ready_.load() && !failed_.load()) give();
       }
       if (waiting.empty()) return;
       ready_.wait(false);
