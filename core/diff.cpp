@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <unordered_set>
@@ -93,6 +94,20 @@ constexpr size_t kQuickCheck = 4096;
 
 // Whether the two ranges hold a common token.
 bool shares_token(Seq a, Range ra, Seq b, Range rb) {
+  if (ra.len() == 0 || rb.len() == 0) return false;
+  // Texts with anything in common mostly share their first or last token.
+  if (a[ra.start] == b[rb.start] || a[ra.end - 1] == b[rb.end - 1]) return true;
+  // Ids numbered as met are dense: a bitmap of them, else a set.
+  uint32_t top = 0;
+  for (size_t i = ra.start; i < ra.end; ++i) top = std::max(top, a[i]);
+  for (size_t i = rb.start; i < rb.end; ++i) top = std::max(top, b[i]);
+  if (top / 8 <= ra.len() + rb.len()) {
+    std::vector<bool> in_a(static_cast<size_t>(top) + 1);
+    for (size_t i = ra.start; i < ra.end; ++i) in_a[a[i]] = true;
+    for (size_t i = rb.start; i < rb.end; ++i)
+      if (in_a[b[i]]) return true;
+    return false;
+  }
   const bool a_small = ra.len() <= rb.len();
   const Seq small = a_small ? a : b, large = a_small ? b : a;
   const Range rs = a_small ? ra : rb, rl = a_small ? rb : ra;
@@ -423,8 +438,91 @@ size_t equal_count(const std::vector<DiffOp>& ops) {
   return n;
 }
 
+namespace {
+
+// A quick hash of one line, eight bytes at a time.
+uint64_t line_hash(BytesView line) {
+  constexpr uint64_t K = 0x9e3779b97f4a7c15ULL;
+  uint64_t h = line.size() * K;
+  const char* p = line.data();
+  size_t n = line.size();
+  auto mix = [&](uint64_t w) {
+    h ^= w;
+    h *= K;
+    h ^= h >> 29;
+  };
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    mix(w);
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    mix(w);
+  }
+  h ^= h >> 32;
+  h *= K;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
+LineIds line_ids(std::span<const BytesView> a, std::span<const BytesView> b, LineHash hash) {
+  if (!hash) hash = line_hash;
+  // Open addressing over the lines' hashes: a slot holds a hash and the id
+  // of the first line met with it; a line is compared only with lines of
+  // its hash.
+  struct Slot {
+    uint64_t hash;
+    uint32_t id;
+  };
+  constexpr uint32_t EMPTY = UINT32_MAX;
+  const size_t n = a.size() + b.size();
+  size_t cap = 16;
+  while (cap < n * 2) cap <<= 1;
+  std::vector<Slot> table(cap, Slot{0, EMPTY});
+  std::vector<BytesView> first;  // each id's line
+  first.reserve(n);
+  auto intern = [&](std::span<const BytesView> in) {
+    std::vector<uint32_t> out;
+    out.reserve(in.size());
+    for (const BytesView& line : in) {
+      const uint64_t h = hash(line);
+      for (size_t i = h & (cap - 1);; i = (i + 1) & (cap - 1)) {
+        Slot& s = table[i];
+        if (s.id == EMPTY) {
+          s = Slot{h, static_cast<uint32_t>(first.size())};
+          first.push_back(line);
+          out.push_back(s.id);
+          break;
+        }
+        if (s.hash == h && first[s.id] == line) {
+          out.push_back(s.id);
+          break;
+        }
+      }
+    }
+    return out;
+  };
+  LineIds ids;
+  ids.a = intern(a);
+  // What `b` shares with `a` at its start and its end takes the ids there
+  // without a look-up: most texts differ from their old one in a few places.
+  size_t head = 0, tail = 0;
+  while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
+  while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+  const std::vector<uint32_t> middle = intern(b.subspan(head, b.size() - head - tail));
+  ids.b.reserve(b.size());
+  ids.b.insert(ids.b.end(), ids.a.begin(), ids.a.begin() + static_cast<ptrdiff_t>(head));
+  ids.b.insert(ids.b.end(), middle.begin(), middle.end());
+  ids.b.insert(ids.b.end(), ids.a.end() - static_cast<ptrdiff_t>(tail), ids.a.end());
+  return ids;
+}
+
 std::vector<DiffOp> diff_lines(std::span<const BytesView> a, std::span<const BytesView> b) {
-  return diff_tokens<BytesView>(a, b);
+  const LineIds ids = line_ids(a, b);
+  return diff_ids(ids.a, ids.b);
 }
 
 std::vector<BytesView> split_lines(BytesView text) {

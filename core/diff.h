@@ -85,6 +85,15 @@ std::vector<DiffOp> diff_tokens(std::span<const T> a, std::span<const T> b) {
 // Lines compared by their bytes, line break included.
 std::vector<DiffOp> diff_lines(std::span<const BytesView> a, std::span<const BytesView> b);
 
+// The ids `diff_lines` gives: equal lines equal ids, numbered as they are
+// first met in `a` and then in `b` (the numbering of `diff_tokens`). The
+// lines' hash can be given, so that tests can make every line collide.
+struct LineIds {
+  std::vector<uint32_t> a, b;
+};
+using LineHash = uint64_t (*)(BytesView);
+LineIds line_ids(std::span<const BytesView> a, std::span<const BytesView> b, LineHash hash = nullptr);
+
 // A text cut after every "\n", each line keeping its "\n"; the last line
 // lacks it when the text does not end in one; the empty text has no lines.
 std::vector<BytesView> split_lines(BytesView text);

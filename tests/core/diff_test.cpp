@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/diff.h"
@@ -159,6 +160,54 @@ TEST(Diff, LinesAndTokens) {
 
   std::vector<std::string> ws{"x", "y", "z"}, wt{"x", "z"};
   EXPECT_EQ(show(diff_tokens<std::string>(ws, wt)), "=1@0,0 -1@1,1 =1@2,1");
+}
+
+// Lines get the ids a map from line to first-seen number gives, whether
+// their hashes spread or all collide, so that diff_lines scripts what
+// diff_tokens over the same lines would.
+TEST(Diff, LineIdsNumberLinesAsFirstMet) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> pool{"", "\n", "a\n", "a", "b\n", "ab\n", "abcdefgh\n", "abcdefghi\n",
+                                      "abcdefgh", "\0\n", std::string(40, 'x') + "\n", std::string(41, 'x') + "\n"};
+  const LineHash collide = [](BytesView) -> uint64_t { return 42; };
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::string> sa(rng() % 30), sb(rng() % 30);
+    for (auto& l : sa) l = pool[rng() % pool.size()];
+    for (auto& l : sb) l = pool[rng() % pool.size()];
+    const std::vector<BytesView> a(sa.begin(), sa.end()), b(sb.begin(), sb.end());
+    std::unordered_map<BytesView, uint32_t> seen;
+    LineIds want;
+    for (BytesView l : a) want.a.push_back(seen.try_emplace(l, static_cast<uint32_t>(seen.size())).first->second);
+    for (BytesView l : b) want.b.push_back(seen.try_emplace(l, static_cast<uint32_t>(seen.size())).first->second);
+    for (LineHash h : {LineHash{}, collide}) {
+      const LineIds got = line_ids(a, b, h);
+      EXPECT_EQ(got.a, want.a) << round;
+      EXPECT_EQ(got.b, want.b) << round;
+    }
+    EXPECT_EQ(diff_lines(a, b), diff_tokens<BytesView>(a, b)) << round;
+  }
+}
+
+// Long sequences with nothing in common are one replacement, found without
+// the search; one token in common anywhere, with ids dense or spread out,
+// and the search runs.
+TEST(Diff, LongSequencesWithNothingInCommonAreReplacedWhole) {
+  struct Case {
+    uint32_t step;   // distance between ids: 1 dense, large spread out
+    bool share;      // a token of `a` stands in the middle of `b`
+  };
+  for (const Case c : {Case{1, false}, Case{1, true}, Case{100003, false}, Case{100003, true}}) {
+    std::vector<uint32_t> a, b;
+    for (uint32_t i = 0; i < 100; ++i) a.push_back(i * c.step);
+    for (uint32_t i = 100; i < 200; ++i) b.push_back(i * c.step);
+    if (c.share) b[50] = a[30];
+    const std::vector<DiffOp> ops = diff_ids(a, b);
+    if (c.share) {
+      EXPECT_EQ(equal_count(ops), 1u) << c.step;
+    } else {
+      EXPECT_EQ(show(ops), "~100/100@0,0") << c.step;
+    }
+  }
 }
 
 TEST(Diff, DeepInputUsesNoRecursion) {
