@@ -470,52 +470,51 @@ uint64_t line_hash(BytesView line) {
 
 LineIds line_ids(std::span<const BytesView> a, std::span<const BytesView> b, LineHash hash) {
   if (!hash) hash = line_hash;
-  // Open addressing over the lines' hashes: a slot holds a hash and the id
-  // of the first line met with it; a line is compared only with lines of
-  // its hash.
-  struct Slot {
-    uint64_t hash;
-    uint32_t id;
-  };
-  constexpr uint32_t EMPTY = UINT32_MAX;
-  const size_t n = a.size() + b.size();
-  size_t cap = 16;
-  while (cap < n * 2) cap <<= 1;
-  std::vector<Slot> table(cap, Slot{0, EMPTY});
-  std::vector<BytesView> first;  // each id's line
-  first.reserve(n);
-  auto intern = [&](std::span<const BytesView> in) {
-    std::vector<uint32_t> out;
-    out.reserve(in.size());
-    for (const BytesView& line : in) {
-      const uint64_t h = hash(line);
-      for (size_t i = h & (cap - 1);; i = (i + 1) & (cap - 1)) {
-        Slot& s = table[i];
-        if (s.id == EMPTY) {
-          s = Slot{h, static_cast<uint32_t>(first.size())};
-          first.push_back(line);
-          out.push_back(s.id);
-          break;
-        }
-        if (s.hash == h && first[s.id] == line) {
-          out.push_back(s.id);
-          break;
-        }
-      }
-    }
-    return out;
-  };
-  LineIds ids;
-  ids.a = intern(a);
   // What `b` shares with `a` at its start and its end takes the ids there
   // without a look-up: most texts differ from their old one in a few places.
   size_t head = 0, tail = 0;
   while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
   while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
-  const std::vector<uint32_t> middle = intern(b.subspan(head, b.size() - head - tail));
+  const std::span<const BytesView> middle = b.subspan(head, b.size() - head - tail);
+  // Open addressing over the lines' hashes: a slot holds part of a hash and
+  // the id of the first line met with it; a line is compared only with
+  // lines of that part.
+  struct Slot {
+    uint32_t hash;
+    uint32_t id;
+  };
+  constexpr uint32_t EMPTY = UINT32_MAX;
+  const size_t n = a.size() + middle.size();
+  size_t cap = 16;
+  while (cap < n * 2) cap <<= 1;
+  std::vector<Slot> table(cap, Slot{0, EMPTY});
+  std::vector<BytesView> first;  // each id's line
+  first.reserve(n);
+  auto intern = [&](std::span<const BytesView> in, std::vector<uint32_t>& out) {
+    for (const BytesView& line : in) {
+      const uint64_t h = hash(line);
+      const uint32_t part = static_cast<uint32_t>(h >> 32);
+      for (size_t i = h & (cap - 1);; i = (i + 1) & (cap - 1)) {
+        Slot& s = table[i];
+        if (s.id == EMPTY) {
+          s = Slot{part, static_cast<uint32_t>(first.size())};
+          first.push_back(line);
+          out.push_back(s.id);
+          break;
+        }
+        if (s.hash == part && first[s.id] == line) {
+          out.push_back(s.id);
+          break;
+        }
+      }
+    }
+  };
+  LineIds ids;
+  ids.a.reserve(a.size());
+  intern(a, ids.a);
   ids.b.reserve(b.size());
   ids.b.insert(ids.b.end(), ids.a.begin(), ids.a.begin() + static_cast<ptrdiff_t>(head));
-  ids.b.insert(ids.b.end(), middle.begin(), middle.end());
+  intern(middle, ids.b);
   ids.b.insert(ids.b.end(), ids.a.end() - static_cast<ptrdiff_t>(tail), ids.a.end());
   return ids;
 }
