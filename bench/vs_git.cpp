@@ -37,6 +37,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/tree_walk.h"
@@ -249,6 +250,20 @@ void report(benchmark::State& state, const Run& t, const Run& g) {
   state.counters["git_peak_MiB"] = g.peak_mib;
 }
 
+// The trov and the git command of a run, trov first in one run and git
+// first in the next, so that neither always meets the caches as the other
+// left them.
+template <class T, class G>
+std::pair<Run, Run> in_turn(T&& trov, G&& git) {
+  static unsigned turn = 0;
+  if (turn++ % 2 == 0) {
+    Run t = trov();
+    return {t, git()};
+  }
+  Run g = git();
+  return {trov(), g};
+}
+
 Run both(const Run& a, const Run& b) {
   return Run{a.seconds + b.seconds, std::max(a.peak_mib, b.peak_mib), a.status ? a.status : b.status};
 }
@@ -273,8 +288,7 @@ void side_by_side(benchmark::State& state, const std::vector<std::string>& trov_
   Trees& t = trees();
   for (auto _ : state) {
     if (edit) t.edit_file();
-    Run tr = t.trov(trov_args);
-    Run gr = t.git(git_args);
+    auto [tr, gr] = in_turn([&] { return t.trov(trov_args); }, [&] { return t.git(git_args); });
     if (tr.status != 0 || gr.status != 0) state.SkipWithError("a command failed");
     report(state, tr, gr);
   }
@@ -292,8 +306,7 @@ void BM_RecordNothingChanged(benchmark::State& state) {
   for (auto _ : state) {
     uint64_t before = bytes_under(t.home) + bytes_under(t.trov_root / ".trov");
     size_t ops_before = files_in(t.trov_root / ".trov" / "ops");
-    Run tr = t.trov({"record"});
-    Run gr = t.git({"commit", "-qam", "nothing"});
+    auto [tr, gr] = in_turn([&] { return t.trov({"record"}); }, [&] { return t.git({"commit", "-qam", "nothing"}); });
     if (tr.status != 0) state.SkipWithError("trov record failed");
     report(state, tr, gr);
     uint64_t after = bytes_under(t.home) + bytes_under(t.trov_root / ".trov");
@@ -384,8 +397,7 @@ void BM_StatusInBaseNothingChanged(benchmark::State& state) {
   Trees& t = trees();
   InBase& b = in_base();
   for (auto _ : state) {
-    Run tr = b.trov({"status"});
-    Run gr = t.git({"status"});
+    auto [tr, gr] = in_turn([&] { return b.trov({"status"}); }, [&] { return t.git({"status"}); });
     if (tr.status != 0 || gr.status != 0) state.SkipWithError("a command failed");
     report(state, tr, gr);
   }
@@ -398,8 +410,7 @@ void BM_DiffInBaseOneEdit(benchmark::State& state) {
     ++t.edits;
     for (const fs::path& root : {b.root, t.git_root})
       std::ofstream(root / t.edit, std::ios::binary | std::ios::app) << "/* bench edit " << t.edits << " */\n";
-    Run tr = b.trov({"diff"});
-    Run gr = t.git({"diff"});
+    auto [tr, gr] = in_turn([&] { return b.trov({"diff"}); }, [&] { return t.git({"diff"}); });
     if (tr.status != 0 || gr.status != 0) state.SkipWithError("a command failed");
     report(state, tr, gr);
   }

@@ -27,19 +27,12 @@ template SPDLOG_API spdlog::logger::logger(std::string name, sinks_init_list::it
 template class SPDLOG_API spdlog::sinks::base_sink<std::mutex>;
 template class SPDLOG_API spdlog::sinks::base_sink<spdlog::details::null_mutex>;
 
+// The sinks in use: the server's stderr sink and the registry's default
+// colour sink, both locked.
 namespace spdlog::sinks {
 using details::console_mutex;
-using details::console_nullmutex;
 template class SPDLOG_API stdout_sink_base<console_mutex>;
-template class SPDLOG_API stdout_sink_base<console_nullmutex>;
-template class SPDLOG_API stdout_sink<console_mutex>;
-template class SPDLOG_API stdout_sink<console_nullmutex>;
 template class SPDLOG_API stderr_sink<console_mutex>;
-template class SPDLOG_API stderr_sink<console_nullmutex>;
 template class SPDLOG_API ansicolor_sink<console_mutex>;
-template class SPDLOG_API ansicolor_sink<console_nullmutex>;
 template class SPDLOG_API ansicolor_stdout_sink<console_mutex>;
-template class SPDLOG_API ansicolor_stdout_sink<console_nullmutex>;
-template class SPDLOG_API ansicolor_stderr_sink<console_mutex>;
-template class SPDLOG_API ansicolor_stderr_sink<console_nullmutex>;
 }  // namespace spdlog::sinks
