@@ -104,17 +104,26 @@ inline Response run_handler(Handler& app, Request& req) {
 // Marks the request gone when its client hangs up while nothing is being read
 // from the connection (a handler running, an answer streaming). Data from the
 // client (a pipelined request) is left where it is.
+// A wait that ends with nothing to read (the socket was reported readable
+// for bytes since taken) is made again, so that a later hang-up is seen.
 template <class Stream>
-std::shared_ptr<bool> watch_hangup(const std::shared_ptr<Conn>& conn, Stream& stream,
-                                   std::shared_ptr<std::atomic<bool>> gone) {
-  auto watching = std::make_shared<bool>(true);
+void wait_for_hangup(const Strand& strand, Stream& stream, std::shared_ptr<bool> watching,
+                     std::shared_ptr<std::atomic<bool>> gone) {
   raw_socket(stream).async_wait(
-      tcp::socket::wait_read, asio::bind_executor(conn->strand, [watching, gone, &stream](error_code e) {
+      tcp::socket::wait_read, asio::bind_executor(strand, [strand, watching, gone, &stream](error_code e) {
         if (!*watching || e == asio::error::operation_aborted) return;
         char c;
         ssize_t n = e ? -1 : ::recv(raw_socket(stream).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0 || (n < 0 && (e || (errno != EAGAIN && errno != EWOULDBLOCK)))) *gone = true;
+        else if (n < 0) wait_for_hangup(strand, stream, watching, gone);
       }));
+}
+
+template <class Stream>
+std::shared_ptr<bool> watch_hangup(const std::shared_ptr<Conn>& conn, Stream& stream,
+                                   std::shared_ptr<std::atomic<bool>> gone) {
+  auto watching = std::make_shared<bool>(true);
+  wait_for_hangup(conn->strand, stream, watching, std::move(gone));
   return watching;
 }
 
