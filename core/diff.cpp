@@ -1,11 +1,13 @@
 #include "core/diff.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <unordered_set>
 #include <utility>
 
@@ -440,10 +442,21 @@ size_t equal_count(const std::vector<DiffOp>& ops) {
 
 namespace {
 
-// A quick hash of one line, eight bytes at a time.
+// A quick hash of one line, eight bytes at a time, from a start drawn once
+// per process: text made to collide under a hash known ahead (every line
+// looked up among all the others) cannot be written for one not known.
 uint64_t line_hash(BytesView line) {
   constexpr uint64_t K = 0x9e3779b97f4a7c15ULL;
-  uint64_t h = line.size() * K;
+  static const uint64_t start = []() -> uint64_t {
+    try {
+      std::random_device r;
+      return (uint64_t{r()} << 32) ^ r();
+    } catch (...) {
+      // No source of randomness: the clock's ticks instead.
+      return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * K;
+    }
+  }();
+  uint64_t h = (line.size() * K) ^ start;
   const char* p = line.data();
   size_t n = line.size();
   auto mix = [&](uint64_t w) {
