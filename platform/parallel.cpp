@@ -99,7 +99,6 @@ class Pool {
   std::condition_variable work_, done_;
   std::deque<Ticket*> queue_;
   unsigned threads_ = 0, idle_ = 0, target_ = 0;
-
 };
 
 std::atomic<Pool*> the_pool{nullptr};

@@ -674,6 +674,13 @@ class MemoUse {
   std::vector<std::thread> threads_;
 };
 
+// Whether a kept name gives the walk an item of its own (a file or a link
+// that is not ignored), rather than a directory to enter or nothing.
+bool gives_item(const WalkMemo::Name& n) {
+  return n.mark == WalkMemo::Name::Mark::Stat && n.kind != EntryKind::Dir && !n.ignore && n.kind != EntryKind::Other &&
+         !is_temp_name(n.name);
+}
+
 // A walk its memo serves whole: when every directory and every name in it
 // is as kept, the walk's results follow from the memo and the names' stats
 // alone, and no directory needs to be visited in turn. The memo's names are
@@ -683,13 +690,6 @@ class MemoUse {
 // kind, an ignore file, a worktree made or removed inside, a stat that
 // fails) and the attempt is given up: the ordinary walk then decides, and
 // reports any error, as it would have.
-// Whether a kept name gives the walk an item of its own (a file or a link
-// that is not ignored), rather than a directory to enter or nothing.
-bool gives_item(const WalkMemo::Name& n) {
-  return n.mark == WalkMemo::Name::Mark::Stat && n.kind != EntryKind::Dir && !n.ignore && n.kind != EntryKind::Other &&
-         !is_temp_name(n.name);
-}
-
 class WholeMemo {
  public:
   WholeMemo(const std::string& root, const WalkMemo& memo) : root_(root), memo_(memo) {}

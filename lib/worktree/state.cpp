@@ -67,45 +67,48 @@ Result<StatCache> read_stat_cache_from_bytes(BytesView bytes) { return from_byte
 std::string state_json(const WorktreeState& state) { return to_json(state); }
 std::string applied_json(const AppliedChanges& applied) { return to_json(applied); }
 
-std::string applied_json(const AppliedChanges& applied, const WrittenChanges& written) {
+namespace {
+
+// applied_json with `written`'s changeset holding its text; with `add`, put
+// in its place among the others also when `applied` lacks it. `at`, when
+// given, receives where that text starts.
+std::string applied_json_with(const AppliedChanges& applied, const WrittenChanges& written, bool add, size_t* at) {
   // As the map's codec writes it, the one changeset's value excepted. That
   // value is most of the text: room for it is made at once, not by
   // doubling over tens of megabytes.
   std::string out;
-  out.reserve(written.json.size() + 64 * applied.size() + 2);
+  out.reserve(written.json.size() + 64 * (applied.size() + 1) + 2);
   Writer w(out);
   w.begin_object();
+  bool put = false;
+  auto put_written = [&] {
+    w.key(KeyCodec<Uuid>::write(written.id));
+    if (at) *at = out.size();
+    w.raw(written.json);
+    put = true;
+  };
   for (const auto& [id, changes] : applied) {
+    if (id == written.id) {
+      put_written();
+      continue;
+    }
+    if (add && !put && written.id < id) put_written();
     w.key(KeyCodec<Uuid>::write(id));
-    if (id == written.id) w.raw(written.json);
-    else write(w, changes);
+    write(w, changes);
   }
+  if (add && !put) put_written();
   w.end_object();
   return out;
 }
 
-std::string changes_json(const std::vector<FileChange>& changes) {
-  std::string out;
-  Writer w(out);
-  write(w, changes);
-  return out;
+}  // namespace
+
+std::string applied_json(const AppliedChanges& applied, const WrittenChanges& written) {
+  return applied_json_with(applied, written, false, nullptr);
 }
 
-std::string applied_json_of_texts(const std::vector<std::pair<Uuid, std::string_view>>& texts,
-                                  std::vector<size_t>* starts) {
-  size_t size = 2;
-  for (const auto& [id, text] : texts) size += text.size() + 64;
-  std::string out;
-  out.reserve(size);
-  Writer w(out);
-  w.begin_object();
-  for (const auto& [id, text] : texts) {
-    w.key(KeyCodec<Uuid>::write(id));
-    if (starts) starts->push_back(out.size());
-    w.raw(text);
-  }
-  w.end_object();
-  return out;
+std::string applied_json_adding(const AppliedChanges& applied, const WrittenChanges& written, size_t* at) {
+  return applied_json_with(applied, written, true, at);
 }
 
 std::filesystem::path trov_dir(const std::filesystem::path& root) { return root / ".trov"; }

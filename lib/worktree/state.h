@@ -101,13 +101,9 @@ struct WrittenChanges {
 };
 // applied_json, taking that changeset's text as it is.
 std::string applied_json(const AppliedChanges& applied, const WrittenChanges& written);
-// The JSON text of one changeset's changes as applied_json writes it.
-std::string changes_json(const std::vector<FileChange>& changes);
-// applied_json of changesets given as the texts of their changes (each as
-// to_json wrote it), in id order; `starts`, when given, receives where each
-// text stands in it.
-std::string applied_json_of_texts(const std::vector<std::pair<Uuid, std::string_view>>& texts,
-                                  std::vector<size_t>* starts = nullptr);
+// The same with that changeset in its place among the others also when
+// `applied` lacks it; `at` receives where its text starts.
+std::string applied_json_adding(const AppliedChanges& applied, const WrittenChanges& written, size_t* at);
 
 // The paths of the files in .trov under a root.
 std::filesystem::path trov_dir(const std::filesystem::path& root);

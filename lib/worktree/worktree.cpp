@@ -267,30 +267,22 @@ StagedApplied& StagedApplied::operator=(StagedApplied&&) noexcept = default;
 
 StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written) {
   auto job = std::make_unique<StagedApplied::Job>();
-  std::vector<std::pair<Uuid, std::string_view>> texts;
-  auto next = wt.applied.begin();
-  auto others_below = [&](const Uuid* bound) {
-    for (; next != wt.applied.end() && (!bound || next->first < *bound); ++next) {
-      if (next->first == written.id) continue;
-      job->ids.push_back(next->first);
-      texts.emplace_back(next->first, std::string_view());
+  // The set staged: the applied one with the written changeset in its place.
+  bool put = false;
+  for (const auto& entry : wt.applied) {
+    if (!put && !(entry.first < written.id)) {
+      job->ids.push_back(written.id);
+      put = true;
+      if (entry.first == written.id) continue;
     }
-  };
-  others_below(&written.id);
-  if (next != wt.applied.end() && next->first == written.id) ++next;
-  const size_t written_at = texts.size();
-  job->ids.push_back(written.id);
-  texts.emplace_back(written.id, written.json);
-  others_below(nullptr);
+    job->ids.push_back(entry.first);
+  }
+  if (!put) job->ids.push_back(written.id);
   // The text is made here, so that neither wt.applied nor the caller's
   // text need stay as they are once this returns; the thread writes it.
-  std::vector<std::string> held;
-  held.reserve(texts.size());
-  for (auto& [id, text] : texts)
-    if (id != written.id) text = held.emplace_back(changes_json(wt.applied.at(id)));
-  std::vector<size_t> starts;
-  job->json = std::make_shared<const Bytes>(applied_json_of_texts(texts, &starts));
-  job->written = WrittenChanges{written.id, std::string_view(*job->json).substr(starts[written_at], written.json.size())};
+  size_t at = 0;
+  job->json = std::make_shared<const Bytes>(applied_json_adding(wt.applied, written, &at));
+  job->written = WrittenChanges{written.id, std::string_view(*job->json).substr(at, written.json.size())};
   const std::string path = (trov_dir(wt.root) / "applied.json").string();
   StagedApplied::Job* j = job.get();
   job->thread = std::jthread([j, path] {
