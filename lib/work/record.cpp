@@ -33,6 +33,7 @@
 #include "lib/work/sync.h"
 #include "lib/worktree/expected.h"
 #include "lib/worktree/file_map.h"
+#include "lib/worktree/journal.h"
 #include "lib/worktree/scan.h"
 #include "lib/worktree/worktree.h"
 #include "platform/discard.h"
@@ -783,6 +784,9 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     // What the push sends is collected while the record is saved (the
     // blobs the record named before are stored).
     std::jthread collecting([&] { to_push = sync::push_objects(rec.changes, previous.changes); });
+    // Cut short from here until applied.json holds the changes too, the
+    // record leaves a note by which the next command makes the two agree.
+    TROV_TRY(worktree::begin_recording(wt.root, target));
     TROV_TRY(local::save_changeset(store, rec, record_text));
     settling.emplace(store);
     copying.join();
@@ -798,6 +802,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       (void)local::save_changeset(store, previous);
       return std::unexpected(std::move(saved).error());
     }
+    worktree::end_recording(wt.root);
     collecting.join();
     // It reads only the worktree (the applied changes are the record's),
     // which the push leaves alone.

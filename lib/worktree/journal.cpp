@@ -8,6 +8,7 @@
 #include "core/file_change_json.h"
 #include "core/hash.h"
 #include "core/json_record.h"
+#include "core/names.h"
 #include "lib/local/changesets.h"
 #include "lib/local/store.h"
 #include "lib/local/text_parts.h"
@@ -228,7 +229,39 @@ client::Result<void> begin_record_change(Worktree& wt, std::vector<Uuid> made) {
   return {};
 }
 
-client::Result<void> finish_unfinished(const fs::path& root, const fs::path& data_dir) {
+namespace {
+
+// The changes the changeset's local record holds go into applied.json when
+// they differ from what it holds (the record was saved, applied.json not).
+client::Result<void> finish_recording(const fs::path& root, const fs::path& data_dir) {
+  const fs::path path = recording_path(root);
+  auto bytes = platform::read_file(path.string());
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(io_at(bytes.error(), "reading", path));
+  }
+  const fs::path applied_path = trov_dir(root) / "applied.json";
+  auto applied_bytes = platform::read_file(applied_path.string());
+  const auto id = Uuid::parse(trim_white_space(*bytes));
+  if (id && applied_bytes) {
+    auto applied = read_applied_from_bytes(*applied_bytes);
+    if (applied && applied->contains(*id)) {
+      WorktreeState state = TROV_TRY(read_state(root));
+      local::LocalStore store = TROV_TRY(open_store_of(data_dir, state));
+      auto rec = TROV_TRY(local::get_changeset(store, *id));
+      if (rec && rec->changes != applied->at(*id)) {
+        (*applied)[*id] = std::move(rec->changes);
+        TROV_TRY(write_applied_file(applied_path, *applied));
+        say(fmt::format("Finished the interrupted record into `{}` first.\n", local::short_id(*id)));
+      }
+    }
+  }
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec) return std::unexpected(io_at(ec, "removing", path));
+  return {};
+}
+
+client::Result<void> finish_change(const fs::path& root, const fs::path& data_dir) {
   const fs::path path = journal_path(root);
   auto bytes = platform::read_file(path.string());
   if (!bytes) {
@@ -305,6 +338,27 @@ client::Result<void> finish_unfinished(const fs::path& root, const fs::path& dat
   if (!failed.empty()) line += fmt::format(" Could not be written: {}.", list(failed));
   say(line + "\n");
   return {};
+}
+
+}  // namespace
+
+client::Result<void> finish_unfinished(const fs::path& root, const fs::path& data_dir) {
+  TROV_TRY(finish_change(root, data_dir));
+  return finish_recording(root, data_dir);
+}
+
+fs::path recording_path(const fs::path& root) { return root / ".trov" / "recording"; }
+
+client::Result<void> begin_recording(const fs::path& root, const Uuid& id) {
+  const fs::path path = recording_path(root);
+  if (auto w = platform::write_file_atomic(path.string(), id.to_string() + "\n"); !w)
+    return std::unexpected(io_at(w.error(), "writing", path));
+  return {};
+}
+
+void end_recording(const fs::path& root) {
+  std::error_code ec;
+  fs::remove(recording_path(root), ec);  // left behind, the next command finds the two agreeing
 }
 
 void close_change(Worktree& wt) {

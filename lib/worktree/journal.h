@@ -100,9 +100,19 @@ client::Result<void> begin_record_change(Worktree& wt, std::vector<Uuid> made);
 client::Result<std::vector<std::string>> put_back_records(const local::LocalStore& store,
                                                           const std::vector<Hash>& records);
 
+// A record under way (.trov/recording, the changeset's id): made before a
+// record puts its new changes into the changeset's local record, and
+// removed once applied.json holds them too. A record cut short between the
+// two leaves it behind; the next command then takes the changes the local
+// record holds into applied.json, so that the two agree again and the
+// changeset can be recorded into.
+std::filesystem::path recording_path(const std::filesystem::path& root);
+client::Result<void> begin_recording(const std::filesystem::path& root, const Uuid& id);
+void end_recording(const std::filesystem::path& root);
+
 // Finishes (or takes back) the unfinished change of the worktree at root,
-// if there is one, printing the one line that says so. Called with the
-// worktree locked, before it is loaded.
+// if there is one, and a record cut short, printing the one line that says
+// so. Called with the worktree locked, before it is loaded.
 client::Result<void> finish_unfinished(const std::filesystem::path& root, const std::filesystem::path& data_dir);
 
 }  // namespace trov::worktree

@@ -1,0 +1,85 @@
+// `record` killed at each write step (a forked child under the fail points
+// of test builds): the next command finds the edits recorded or not, and
+// the worktree's applied set and the changeset's local record agree, so
+// that a record after it goes through and leaves nothing unrecorded.
+
+#include <gtest/gtest.h>
+
+#include "lib/local/changesets.h"
+#include "lib/work/new.h"
+#include "lib/work/record.h"
+#include "lib/worktree/journal.h"
+#include "tests/lib/crash_steps.h"
+
+namespace trov::record {
+namespace {
+
+using work_test::WorkFixture;
+
+const std::map<std::string, std::string> kBase = {
+    {"a.txt", "one\ntwo\n"}, {"b.txt", "b\n"}, {"d/c.txt", "c\n"}, {"d/e.txt", "e\n"}};
+
+struct Scene {
+  std::unique_ptr<WorkFixture> f;
+  Uuid id;
+};
+
+// A changeset recorded once, then edited again: the record under test
+// changes one file, adds one and deletes one.
+Scene make_scene() {
+  Scene s{std::make_unique<WorkFixture>(12, kBase), {}};
+  WorkFixture& f = *s.f;
+  f.write("a.txt", "one\ntwo\nthree\n");
+  NewOptions o;
+  o.title = "A";
+  auto made = new_changeset(f.ctx, o);
+  EXPECT_TRUE(made) << made.error().display();
+  s.id = made->record.id;
+  f.write("a.txt", "zero\none\ntwo\nthree\n");
+  f.write("d/new.txt", "new\n");
+  std::filesystem::remove(f.root / "b.txt");
+  return s;
+}
+
+// The applied set's changes of the changeset equal its local record's.
+void expect_agree(WorkFixture& f, const Uuid& id) {
+  auto wt = f.load();
+  auto store = worktree::open_store(wt);
+  ASSERT_TRUE(store) << store.error().display();
+  auto rec = local::get_changeset(*store, id);
+  ASSERT_TRUE(rec && *rec);
+  ASSERT_TRUE(wt.applied.contains(id));
+  EXPECT_EQ(wt.applied.at(id), (*rec)->changes);
+  worktree::unlock(f.root);
+}
+
+TEST(RecordCrash, KilledAtEachWriteStepTheRecordAndTheWorktreeAgree) {
+  if (!platform::fail_points_compiled()) GTEST_SKIP() << "built without fail points";
+  std::string after_seen;
+  {
+    Scene ref = make_scene();
+    ASSERT_TRUE(record(ref.f->ctx, RecordArgs{}));
+    after_seen = crash_test::seen(ref.f->ctx);
+  }
+  bool finished = false;
+  for (long n = 1; n <= 300 && !finished; ++n) {
+    SCOPED_TRACE("stopped at step " + std::to_string(n));
+    Scene s = make_scene();
+    WorkFixture& f = *s.f;
+    const std::string before_seen = crash_test::seen(f.ctx);
+    finished = crash_test::run_killed_at(n, [&] { return record(f.ctx, RecordArgs{}).has_value(); });
+    const std::string now_seen = crash_test::seen(f.ctx);
+    EXPECT_TRUE(now_seen == before_seen || now_seen == after_seen) << now_seen;
+    EXPECT_FALSE(crash_test::temps_left(f.root));
+    expect_agree(f, s.id);
+    // Whatever was left unrecorded records now.
+    auto again = record(f.ctx, RecordArgs{});
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(crash_test::seen(f.ctx), after_seen);
+    expect_agree(f, s.id);
+  }
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
+}  // namespace trov::record
