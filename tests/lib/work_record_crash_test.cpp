@@ -53,6 +53,20 @@ void expect_agree(WorkFixture& f, const Uuid& id) {
   worktree::unlock(f.root);
 }
 
+// Runs the operation in a forked child whose write steps fail with ENOSPC
+// from step n on; true when it got through.
+bool run_out_of_space_at(long n, const std::function<bool()>& run) {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    platform::set_fail_points(0, n);
+    ::_exit(run() ? 0 : 1);
+  }
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid) return false;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 TEST(RecordCrash, KilledAtEachWriteStepTheRecordAndTheWorktreeAgree) {
   if (!platform::fail_points_compiled()) GTEST_SKIP() << "built without fail points";
   std::string after_seen;
@@ -76,6 +90,24 @@ TEST(RecordCrash, KilledAtEachWriteStepTheRecordAndTheWorktreeAgree) {
     auto again = record(f.ctx, RecordArgs{});
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(crash_test::seen(f.ctx), after_seen);
+    expect_agree(f, s.id);
+  }
+  EXPECT_TRUE(finished);
+}
+
+// A disk that fills up at any write step leaves the record and the
+// worktree agreeing too (the record fails or goes through whole).
+TEST(RecordCrash, ADiskFullAtEachWriteStepLeavesTheRecordAndTheWorktreeAgreeing) {
+  if (!platform::fail_points_compiled()) GTEST_SKIP() << "built without fail points";
+  bool finished = false;
+  for (long n = 1; n <= 300 && !finished; ++n) {
+    SCOPED_TRACE("out of space from step " + std::to_string(n));
+    Scene s = make_scene();
+    WorkFixture& f = *s.f;
+    finished = run_out_of_space_at(n, [&] { return record(f.ctx, RecordArgs{}).has_value(); });
+    expect_agree(f, s.id);
+    auto again = record(f.ctx, RecordArgs{});
+    ASSERT_TRUE(again) << again.error().display();
     expect_agree(f, s.id);
   }
   EXPECT_TRUE(finished);
