@@ -57,19 +57,24 @@ inline std::string seen(const ctx::Ctx& ctx) {
   return out;
 }
 
-// Runs the operation in a forked child killed at write step n; true when it
-// got through without being killed.
-inline bool run_killed_at(long n, const std::function<bool()>& run) {
+// Runs the operation in a forked child under the given fail points; true
+// when it got through (was neither killed nor failed).
+inline bool run_with_fail_points(long kill_at, long nospace_at, const std::function<bool()>& run) {
   pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    platform::set_fail_points(n, 0);
+    platform::set_fail_points(kill_at, nospace_at);
     ::_exit(run() ? 0 : 1);
   }
   int st = 0;
   if (::waitpid(pid, &st, 0) != pid) return false;
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
+
+// Killed at write step n.
+inline bool run_killed_at(long n, const std::function<bool()>& run) { return run_with_fail_points(n, 0, run); }
+// Every write step from n on failing with ENOSPC.
+inline bool run_out_of_space_at(long n, const std::function<bool()>& run) { return run_with_fail_points(0, n, run); }
 
 using MakeScene = std::function<std::unique_ptr<work_test::WorkFixture>()>;
 using Operation = std::function<bool(work_test::WorkFixture&)>;

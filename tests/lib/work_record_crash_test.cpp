@@ -53,20 +53,6 @@ void expect_agree(WorkFixture& f, const Uuid& id) {
   worktree::unlock(f.root);
 }
 
-// Runs the operation in a forked child whose write steps fail with ENOSPC
-// from step n on; true when it got through.
-bool run_out_of_space_at(long n, const std::function<bool()>& run) {
-  pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    platform::set_fail_points(0, n);
-    ::_exit(run() ? 0 : 1);
-  }
-  int st = 0;
-  if (::waitpid(pid, &st, 0) != pid) return false;
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
 TEST(RecordCrash, KilledAtEachWriteStepTheRecordAndTheWorktreeAgree) {
   if (!platform::fail_points_compiled()) GTEST_SKIP() << "built without fail points";
   std::string after_seen;
@@ -104,7 +90,7 @@ TEST(RecordCrash, ADiskFullAtEachWriteStepLeavesTheRecordAndTheWorktreeAgreeing)
     SCOPED_TRACE("out of space from step " + std::to_string(n));
     Scene s = make_scene();
     WorkFixture& f = *s.f;
-    finished = run_out_of_space_at(n, [&] { return record(f.ctx, RecordArgs{}).has_value(); });
+    finished = crash_test::run_out_of_space_at(n, [&] { return record(f.ctx, RecordArgs{}).has_value(); });
     expect_agree(f, s.id);
     auto again = record(f.ctx, RecordArgs{});
     ASSERT_TRUE(again) << again.error().display();
