@@ -99,5 +99,21 @@ TEST(RecordCrash, ADiskFullAtEachWriteStepLeavesTheRecordAndTheWorktreeAgreeing)
   EXPECT_TRUE(finished);
 }
 
+// A note of a record under way that names nothing applied, or nothing at
+// all, is dropped without touching applied.json.
+TEST(RecordCrash, ANoteOfARecordThatNamesNoAppliedChangesetIsDropped) {
+  for (const std::string note : {std::string("not an id\n"), std::string(), Uuid::new_v4().to_string()}) {
+    SCOPED_TRACE(note);
+    Scene s = make_scene();
+    WorkFixture& f = *s.f;
+    const std::string applied = worktree_test::get(f.root / ".trov" / "applied.json");
+    worktree_test::put(worktree::recording_path(f.root), note);
+    const std::string seen = crash_test::seen(f.ctx);
+    EXPECT_NE(seen.find("modified a.txt"), std::string::npos) << seen;
+    EXPECT_FALSE(std::filesystem::exists(worktree::recording_path(f.root)));
+    EXPECT_EQ(worktree_test::get(f.root / ".trov" / "applied.json"), applied);
+  }
+}
+
 }  // namespace
 }  // namespace trov::record
