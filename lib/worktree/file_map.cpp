@@ -152,7 +152,9 @@ client::Result<void> ensure_file_blobs(const Worktree& wt, const local::LocalSto
     if (from + BATCH < missing.size()) reader = std::jthread([&, from] { next = read_batch(from + BATCH); });
     for (size_t k = 0; k < reads.size(); ++k) {
       if (reads[k].error) return std::unexpected(std::move(*reads[k].error));
-      TROV_TRY(local::insert_stored_object(store, ObjectKind::Blob, reads[k].id, reads[k].stored));
+      // A file too large for the store says which it is.
+      TROV_TRY(client::with_context(local::insert_stored_object(store, ObjectKind::Blob, reads[k].id, reads[k].stored),
+                                    fmt::format("storing {}", missing[from + k]->path)));
       missing[from + k]->ref->blob = reads[k].id;
     }
     {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -123,6 +124,18 @@ TEST(WorktreeFileMaps, EnsureFileBlobsReadsEachFileOfEachFolder) {
   auto r = ensure_file_blobs(wt, *st, blobs);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "a/f20 disappeared");
+
+  // A file too large for the store is named.
+  put(tmp.path() / "a/f20", "x");
+  put(tmp.path() / "a/f40", "x");
+  std::string noise;  // that does not compress
+  for (uint32_t x = 1; noise.size() < 5000;) noise.push_back(static_cast<char>((x = x * 1103515245 + 12345) >> 24));
+  put(tmp.path() / "big", noise);
+  ::sqlite3_limit(st->conn().raw(), SQLITE_LIMIT_LENGTH, 1000);
+  FileRef big{h(7)};
+  auto too_big = ensure_file_blobs(wt, *st, {{"big", &big}});
+  ASSERT_FALSE(too_big);
+  EXPECT_NE(too_big.error().display().find("storing big"), std::string::npos) << too_big.error().display();
 }
 
 TEST(WorktreeFileMaps, SetBaseMap) {
