@@ -153,7 +153,7 @@ TEST_F(StateFiles, StatusAndDiffRunOnAReadOnlyDisk) {
   Ran rec = trov({"new", "A"});
   EXPECT_EQ(rec.status, 1);
   fs::path store = fx.store().dir() / "store.db";
-  EXPECT_EQ(rec.err, "warning: could not record an undo point for new: writing " + store.string() +
+  EXPECT_EQ(rec.err, "warning: could not record an undo point for new: storing a.txt: writing " + store.string() +
                          ": attempt to write a readonly database\n**Error:** writing " +
                          (fx.root() / ".trov" / "change.json").string() + ": Read-only file system\n")
       << rec.err;
