@@ -485,6 +485,15 @@ client::Result<void> save_changeset(const LocalStore& store, const LocalChangese
   return store_row(store, record, now, text);
 }
 
+client::Result<std::optional<int64_t>> changeset_generation(const LocalStore& store, const Uuid& id) {
+  auto st = TROV_TRY(store.conn().cached("SELECT gen FROM changesets WHERE id = ?1"));
+  TROV_TRY(st->bind_text(1, id.to_string()));
+  if (!TROV_TRY(st->step())) return std::optional<int64_t>{};
+  const int64_t gen = st->column_int(0);
+  st->reset();
+  return std::optional<int64_t>(gen);
+}
+
 client::Result<void> delete_changeset(const LocalStore& store, const Uuid& id) {
   auto st = TROV_TRY(store.conn().cached("DELETE FROM changesets WHERE id = ?1"));
   TROV_TRY(st->bind_text(1, id.to_string()));

@@ -176,6 +176,9 @@ class RecordText {
 // the text was made from (else the text is made again).
 client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record, RecordText& text);
 client::Result<void> delete_changeset(const LocalStore& store, const Uuid& id);
+// How many times the changeset's row was saved by this client (each save
+// counts one more); none without a row.
+client::Result<std::optional<int64_t>> changeset_generation(const LocalStore& store, const Uuid& id);
 // Every row as (id text, JSON text), unparsed.
 client::Result<std::vector<std::pair<std::string, std::string>>> changeset_rows(const LocalStore& store);
 // Writes the JSON text alone: the row's head is dropped with the old text

@@ -786,7 +786,10 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     std::jthread collecting([&] { to_push = sync::push_objects(rec.changes, previous.changes); });
     // Cut short from here until applied.json holds the changes too, the
     // record leaves a note by which the next command makes the two agree.
-    TROV_TRY(worktree::begin_recording(wt.root, target));
+    {
+      const auto gen = TROV_TRY(local::changeset_generation(store, target));
+      TROV_TRY(worktree::begin_recording(wt.root, target, gen ? *gen + 1 : 0));
+    }
     TROV_TRY(local::save_changeset(store, rec, record_text));
     settling.emplace(store);
     copying.join();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdio>
 #include <set>
 
@@ -242,13 +243,22 @@ client::Result<void> finish_recording(const fs::path& root, const fs::path& data
   }
   const fs::path applied_path = trov_dir(root) / "applied.json";
   auto applied_bytes = platform::read_file(applied_path.string());
-  const auto id = Uuid::parse(trim_white_space(*bytes));
-  if (id && applied_bytes) {
+  const std::string_view note = trim_white_space(*bytes);
+  const size_t space = note.find(' ');
+  const auto id = Uuid::parse(note.substr(0, space));
+  int64_t gen = -1;
+  if (space != std::string_view::npos) {
+    const std::string_view digits = note.substr(space + 1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), gen);
+  }
+  if (id && gen >= 0 && applied_bytes) {
     auto applied = read_applied_from_bytes(*applied_bytes);
     if (applied && applied->contains(*id)) {
       WorktreeState state = TROV_TRY(read_state(root));
       local::LocalStore store = TROV_TRY(open_store_of(data_dir, state));
-      auto rec = TROV_TRY(local::get_changeset(store, *id));
+      // Only the row as the record saved it.
+      std::optional<local::LocalChangeset> rec;
+      if (TROV_TRY(local::changeset_generation(store, *id)) == gen) rec = TROV_TRY(local::get_changeset(store, *id));
       if (rec && rec->changes != applied->at(*id)) {
         (*applied)[*id] = std::move(rec->changes);
         TROV_TRY(write_applied_file(applied_path, *applied));
@@ -349,9 +359,9 @@ client::Result<void> finish_unfinished(const fs::path& root, const fs::path& dat
 
 fs::path recording_path(const fs::path& root) { return root / ".trov" / "recording"; }
 
-client::Result<void> begin_recording(const fs::path& root, const Uuid& id) {
+client::Result<void> begin_recording(const fs::path& root, const Uuid& id, int64_t saved_gen) {
   const fs::path path = recording_path(root);
-  if (auto w = platform::write_file_atomic(path.string(), id.to_string() + "\n"); !w)
+  if (auto w = platform::write_file_atomic(path.string(), fmt::format("{} {}\n", id.to_string(), saved_gen)); !w)
     return std::unexpected(io_at(w.error(), "writing", path));
   return {};
 }

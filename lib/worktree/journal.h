@@ -100,14 +100,16 @@ client::Result<void> begin_record_change(Worktree& wt, std::vector<Uuid> made);
 client::Result<std::vector<std::string>> put_back_records(const local::LocalStore& store,
                                                           const std::vector<Hash>& records);
 
-// A record under way (.trov/recording, the changeset's id): made before a
-// record puts its new changes into the changeset's local record, and
-// removed once applied.json holds them too. A record cut short between the
-// two leaves it behind; the next command then takes the changes the local
-// record holds into applied.json, so that the two agree again and the
-// changeset can be recorded into.
+// A record under way (.trov/recording: the changeset's id and the
+// generation its row has once saved, local::changeset_generation): made
+// before a record puts its new changes into the changeset's local record,
+// and removed once applied.json holds them too. A record cut short between
+// the two leaves it behind; the next command then takes the changes the
+// local record holds into applied.json, so that the two agree again and the
+// changeset can be recorded into. A row saved since by anyone else (another
+// worktree on the same store) is not taken: that is a change to merge.
 std::filesystem::path recording_path(const std::filesystem::path& root);
-client::Result<void> begin_recording(const std::filesystem::path& root, const Uuid& id);
+client::Result<void> begin_recording(const std::filesystem::path& root, const Uuid& id, int64_t saved_gen);
 void end_recording(const std::filesystem::path& root);
 
 // Finishes (or takes back) the unfinished change of the worktree at root,

@@ -4,6 +4,9 @@
 // that a record after it goes through and leaves nothing unrecorded.
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <functional>
 
 #include "lib/local/changesets.h"
 #include "lib/work/new.h"
@@ -99,19 +102,48 @@ TEST(RecordCrash, ADiskFullAtEachWriteStepLeavesTheRecordAndTheWorktreeAgreeing)
   EXPECT_TRUE(finished);
 }
 
-// A note of a record under way that names nothing applied, or nothing at
-// all, is dropped without touching applied.json.
-TEST(RecordCrash, ANoteOfARecordThatNamesNoAppliedChangesetIsDropped) {
-  for (const std::string note : {std::string("not an id\n"), std::string(), Uuid::new_v4().to_string()}) {
-    SCOPED_TRACE(note);
+// A note of a record under way is taken only for the row that record
+// saved: a note that names nothing, or no applied changeset, or a row saved
+// since by someone else (another worktree on the same store), is dropped and
+// leaves applied.json as it is.
+TEST(RecordCrash, ANoteOfARecordIsTakenOnlyForTheRowItSaved) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const Uuid&, int64_t)> note;
+    bool taken;
+  };
+  const auto with = [](const Uuid& id, int64_t gen) { return fmt::format("{} {}\n", id.to_string(), gen); };
+  const std::vector<Case> cases = {
+      {"garbage", [](const Uuid&, int64_t) { return std::string("not an id\n"); }, false},
+      {"empty", [](const Uuid&, int64_t) { return std::string(); }, false},
+      {"no generation", [](const Uuid& id, int64_t) { return id.to_string() + "\n"; }, false},
+      {"another changeset", [&](const Uuid&, int64_t gen) { return with(Uuid::new_v4(), gen); }, false},
+      {"saved since", [&](const Uuid& id, int64_t gen) { return with(id, gen - 1); }, false},
+      {"as saved", [&](const Uuid& id, int64_t gen) { return with(id, gen); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Scene s = make_scene();
     WorkFixture& f = *s.f;
     const std::string applied = worktree_test::get(f.root / ".trov" / "applied.json");
-    worktree_test::put(worktree::recording_path(f.root), note);
-    const std::string seen = crash_test::seen(f.ctx);
-    EXPECT_NE(seen.find("modified a.txt"), std::string::npos) << seen;
+    // The row holds other changes than applied.json: one file fewer.
+    int64_t gen = 0;
+    {
+      worktree::WorktreeState state = f.load().state;
+      worktree::unlock(f.root);
+      auto store = worktree::open_store_of(f.data, state);
+      ASSERT_TRUE(store);
+      auto rec = local::get_changeset(*store, s.id);
+      ASSERT_TRUE(rec && *rec && !(*rec)->changes.empty());
+      (*rec)->changes.pop_back();
+      ASSERT_TRUE(local::save_changeset(*store, **rec));
+      gen = **local::changeset_generation(*store, s.id);
+    }
+    worktree_test::put(worktree::recording_path(f.root), c.note(s.id, gen));
+    crash_test::seen(f.ctx);
     EXPECT_FALSE(std::filesystem::exists(worktree::recording_path(f.root)));
-    EXPECT_EQ(worktree_test::get(f.root / ".trov" / "applied.json"), applied);
+    EXPECT_EQ(worktree_test::get(f.root / ".trov" / "applied.json") != applied, c.taken);
+    if (c.taken) expect_agree(f, s.id);
   }
 }
 
