@@ -232,15 +232,20 @@ client::Result<void> begin_record_change(Worktree& wt, std::vector<Uuid> made) {
 
 namespace {
 
+// The file's bytes; none when there is no file.
+client::Result<std::optional<Bytes>> read_if_there(const fs::path& path) {
+  auto bytes = platform::read_file(path.string());
+  if (bytes) return std::optional<Bytes>(std::move(*bytes));
+  if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<Bytes>{};
+  return std::unexpected(io_at(bytes.error(), "reading", path));
+}
+
 // The changes the changeset's local record holds go into applied.json when
 // they differ from what it holds (the record was saved, applied.json not).
 client::Result<void> finish_recording(const fs::path& root, const fs::path& data_dir) {
   const fs::path path = recording_path(root);
-  auto bytes = platform::read_file(path.string());
-  if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected(io_at(bytes.error(), "reading", path));
-  }
+  auto bytes = TROV_TRY(read_if_there(path));
+  if (!bytes) return {};
   const fs::path applied_path = trov_dir(root) / "applied.json";
   auto applied_bytes = platform::read_file(applied_path.string());
   const std::string_view note = trim_white_space(*bytes);
@@ -273,11 +278,8 @@ client::Result<void> finish_recording(const fs::path& root, const fs::path& data
 
 client::Result<void> finish_change(const fs::path& root, const fs::path& data_dir) {
   const fs::path path = journal_path(root);
-  auto bytes = platform::read_file(path.string());
-  if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected(io_at(bytes.error(), "reading", path));
-  }
+  auto bytes = TROV_TRY(read_if_there(path));
+  if (!bytes) return {};
   auto parsed = from_bytes<Journal>(*bytes);
   if (!parsed)
     return std::unexpected(client::Error(std::move(parsed).error()).context(fmt::format("parsing {}", path.string())));
