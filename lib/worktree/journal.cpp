@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <set>
@@ -241,13 +242,12 @@ client::Result<std::optional<Bytes>> read_if_there(const fs::path& path) {
 }
 
 // The changes the changeset's local record holds go into applied.json when
-// they differ from what it holds (the record was saved, applied.json not).
+// the row is the one the record saved and they differ from what it holds
+// (the record was saved, applied.json not).
 client::Result<void> finish_recording(const fs::path& root, const fs::path& data_dir) {
   const fs::path path = recording_path(root);
   auto bytes = TROV_TRY(read_if_there(path));
   if (!bytes) return {};
-  const fs::path applied_path = trov_dir(root) / "applied.json";
-  auto applied_bytes = platform::read_file(applied_path.string());
   const std::string_view note = trim_white_space(*bytes);
   const size_t space = note.find(' ');
   const auto id = Uuid::parse(note.substr(0, space));
@@ -256,21 +256,25 @@ client::Result<void> finish_recording(const fs::path& root, const fs::path& data
     const std::string_view digits = note.substr(space + 1);
     std::from_chars(digits.data(), digits.data() + digits.size(), gen);
   }
-  if (id && gen >= 0 && applied_bytes) {
+  // The large files are read only for the row as the record saved it.
+  auto take = [&]() -> client::Result<void> {
+    if (!id || gen < 0) return {};
+    const WorktreeState state = TROV_TRY(read_state(root));
+    if (std::find(state.applied.begin(), state.applied.end(), *id) == state.applied.end()) return {};
+    local::LocalStore store = TROV_TRY(open_store_of(data_dir, state));
+    if (TROV_TRY(local::changeset_generation(store, *id)) != gen) return {};
+    auto rec = TROV_TRY(local::get_changeset(store, *id));
+    const fs::path applied_path = trov_dir(root) / "applied.json";
+    auto applied_bytes = platform::read_file(applied_path.string());
+    if (!rec || !applied_bytes) return {};
     auto applied = read_applied_from_bytes(*applied_bytes);
-    if (applied && applied->contains(*id)) {
-      WorktreeState state = TROV_TRY(read_state(root));
-      local::LocalStore store = TROV_TRY(open_store_of(data_dir, state));
-      // Only the row as the record saved it.
-      std::optional<local::LocalChangeset> rec;
-      if (TROV_TRY(local::changeset_generation(store, *id)) == gen) rec = TROV_TRY(local::get_changeset(store, *id));
-      if (rec && rec->changes != applied->at(*id)) {
-        (*applied)[*id] = std::move(rec->changes);
-        TROV_TRY(write_applied_file(applied_path, *applied));
-        say(fmt::format("Finished the interrupted record into `{}` first.\n", local::short_id(*id)));
-      }
-    }
-  }
+    if (!applied || !applied->contains(*id) || rec->changes == applied->at(*id)) return {};
+    (*applied)[*id] = std::move(rec->changes);
+    TROV_TRY(write_applied_file(applied_path, *applied));
+    say(fmt::format("Finished the interrupted record into `{}` first.\n", local::short_id(*id)));
+    return {};
+  };
+  TROV_TRY(take());
   std::error_code ec;
   if (!fs::remove(path, ec) && ec) return std::unexpected(io_at(ec, "removing", path));
   return {};

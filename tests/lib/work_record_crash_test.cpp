@@ -129,15 +129,12 @@ TEST(RecordCrash, ANoteOfARecordIsTakenOnlyForTheRowItSaved) {
     // The row holds other changes than applied.json: one file fewer.
     int64_t gen = 0;
     {
-      worktree::WorktreeState state = f.load().state;
-      worktree::unlock(f.root);
-      auto store = worktree::open_store_of(f.data, state);
-      ASSERT_TRUE(store);
-      auto rec = local::get_changeset(*store, s.id);
+      local::LocalStore store = f.store();
+      auto rec = local::get_changeset(store, s.id);
       ASSERT_TRUE(rec && *rec && !(*rec)->changes.empty());
       (*rec)->changes.pop_back();
-      ASSERT_TRUE(local::save_changeset(*store, **rec));
-      gen = **local::changeset_generation(*store, s.id);
+      ASSERT_TRUE(local::save_changeset(store, **rec));
+      gen = **local::changeset_generation(store, s.id);
     }
     worktree_test::put(worktree::recording_path(f.root), c.note(s.id, gen));
     crash_test::seen(f.ctx);
