@@ -81,6 +81,9 @@ constexpr std::string_view SETUP =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
     "PRAGMA cache_size=-32768;"
+    // The file is read through a mapping rather than copied page by page:
+    // a large record's text is read at every record.
+    "PRAGMA mmap_size=1073741824;"
     "CREATE TABLE IF NOT EXISTS objects (hash BLOB NOT NULL, kind INTEGER NOT NULL, data BLOB NOT NULL, z INTEGER "
     "NOT NULL DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS changesets (id TEXT PRIMARY KEY, head TEXT, gen INTEGER NOT NULL DEFAULT 0, json "
