@@ -4,6 +4,7 @@
 
 #include "core/file_change_json.h"
 #include "core/json_record.h"
+#include "lib/http_client.h"
 
 namespace trov::client {
 
@@ -103,6 +104,16 @@ bool is_transient(const client::Error& e) {
 }  // namespace trov::error
 
 namespace trov::client {
+
+Result<ChangesetPage> Client::get_changesets(std::string_view path) {
+  auto response = TROV_TRY(get(path));
+  ChangesetPage page;
+  page.rows = TROV_TRY(json::from_str<std::vector<ChangesetInfo>>(
+      response.bytes.empty() ? json::to_string(response.body) : response.bytes));
+  auto header = response.headers.find("x-total-count");
+  page.total = total_count(header == response.headers.end() ? nullptr : &header->second);
+  return page;
+}
 
 Result<Response> Client::send_raw(std::string_view, std::string_view, BytesView, std::string_view) {
   return std::unexpected(Error(offline_error(server(), NO_TRANSPORT)));

@@ -87,6 +87,13 @@ struct Response {
   std::string bytes;
 };
 
+// A page of a changeset listing, with the total the server counts (its
+// x-total-count) when it says.
+struct ChangesetPage {
+  std::vector<ChangesetInfo> rows;
+  std::optional<uint64_t> total;
+};
+
 // Ids per missing or fetch request, and the size of frames past which an
 // upload batch is sent.
 inline constexpr size_t kIdsPerRequest = 2000;
@@ -109,6 +116,10 @@ class Client {
 
   // GET /projects/{}/changesets/{} (the path as given).
   virtual Result<ChangesetInfo> get_changeset_info(std::string_view path) = 0;
+  // GET of a changeset listing (/projects/{}/changesets?...). Of get by
+  // default; a client that has the answer's bytes reads the rows straight
+  // from them (a listing with changes can run to tens of megabytes).
+  virtual Result<ChangesetPage> get_changesets(std::string_view path);
   // GET /projects/{}/tree?seq={}&view={}
   virtual Result<TreeListing> get_tree_listing(std::string_view path) = 0;
   // GET /projects/{}/diff?from={}&to={}&view={}

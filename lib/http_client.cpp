@@ -182,6 +182,14 @@ Result<ChangesetInfo> HttpClient::get_changeset_info(std::string_view path) {
   return decode_body<ChangesetInfo>(r.body);
 }
 
+Result<ChangesetPage> HttpClient::get_changesets(std::string_view path) {
+  transport::Response r = TROV_TRY(send_checked(request("GET", path)));
+  ChangesetPage page;
+  page.rows = TROV_TRY(json::from_str<std::vector<ChangesetInfo>>(r.body));
+  page.total = total_count(r.header("x-total-count"));
+  return page;
+}
+
 Result<TreeListing> HttpClient::get_tree_listing(std::string_view path) {
   transport::Response r = TROV_TRY(send_checked(request("GET", path)));
   return decode_body<TreeListing>(r.body);

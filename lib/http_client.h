@@ -95,6 +95,7 @@ class HttpClient : public Client {
   Result<Response> get(std::string_view path) override;
   Result<Response> send(std::string_view method, std::string_view path, const json::Value* body) override;
   Result<ChangesetInfo> get_changeset_info(std::string_view path) override;
+  Result<ChangesetPage> get_changesets(std::string_view path) override;
   Result<TreeListing> get_tree_listing(std::string_view path) override;
   Result<TreeDiff> get_tree_diff(std::string_view path) override;
   Result<Tip> tip(std::string_view project) override;

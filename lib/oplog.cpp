@@ -190,8 +190,15 @@ client::Result<void> push_op(const fs::path& dir, const Entry& entry) {
 }
 
 client::Result<void> keep_objects(const fs::path& root, const local::LocalStore& store, std::set<Hash>& keep) {
-  std::set<Hash> visited;
   local::Reachable reach = local::new_reachable(store);
+  TROV_TRY(keep_objects(root, store, keep, reach));
+  keep.insert(reach.ids.begin(), reach.ids.end());
+  return {};
+}
+
+client::Result<void> keep_objects(const fs::path& root, const local::LocalStore& store, std::set<Hash>& keep,
+                                  local::Reachable& reach) {
+  std::set<Hash> visited, applied_texts;
   for (const fs::path& dir : {ops_dir(root), redo_dir(root)}) {
     auto listed = TROV_TRY(list_ops(dir));
     for (const auto& [file_id, path] : listed) {
@@ -200,14 +207,21 @@ client::Result<void> keep_objects(const fs::path& root, const local::LocalStore&
       const Snap& snap = entry->before;
       TROV_TRY(local::collect_reachable(reach, snap.working, true));
       if (snap.state.base_root) TROV_TRY(local::collect_reachable(reach, *snap.state.base_root, true));
+      // Snapshots in a row mostly share their applied text: its changes are
+      // read and followed once.
+      bool applied_seen = false;
       if (snap.applied) {
         keep.insert(*snap.applied);
-        for (const Hash& part : TROV_TRY(local::text_part_ids(store, *snap.applied))) keep.insert(part);
+        applied_seen = !applied_texts.insert(*snap.applied).second;
+        if (!applied_seen)
+          for (const Hash& part : TROV_TRY(local::text_part_ids(store, *snap.applied))) keep.insert(part);
       }
-      auto applied = snapshot_applied(snap, store);
-      for (const auto& [id, changes] : applied ? *applied : worktree::AppliedChanges{}) {
-        add_change_blobs(changes, keep);
-        TROV_TRY(local::reach_file_changes(reach, changes));
+      if (!applied_seen) {
+        auto applied = snapshot_applied(snap, store);
+        for (const auto& [id, changes] : applied ? *applied : worktree::AppliedChanges{}) {
+          add_change_blobs(changes, keep);
+          TROV_TRY(local::reach_file_changes(reach, changes));
+        }
       }
       for (const auto& rec : snap.changesets) {
         add_change_blobs(rec.changes, keep);
@@ -227,7 +241,6 @@ client::Result<void> keep_objects(const fs::path& root, const local::LocalStore&
       }
     }
   }
-  keep.insert(reach.ids.begin(), reach.ids.end());
   return {};
 }
 

@@ -169,12 +169,10 @@ client::Result<std::vector<client::ChangesetInfo>> fetch_changesets(client::Clie
     // Pages while the total the server counts is not reached; an answer
     // without a count is the only page.
     for (uint64_t page = 1;; ++page) {
-      auto response = TROV_TRY(client.get(page == 1 ? batch : fmt::format("{}&page={}", batch, page)));
-      auto rows = TROV_TRY(json::from_str<std::vector<client::ChangesetInfo>>(json::to_string(response.body)));
-      for (auto& r : rows) out.push_back(std::move(r));
-      auto header = response.headers.find("x-total-count");
-      auto total = client::total_count(header == response.headers.end() ? nullptr : &header->second);
-      if (!total || page * kPage >= *total || rows.empty()) break;
+      auto got = TROV_TRY(client.get_changesets(page == 1 ? batch : fmt::format("{}&page={}", batch, page)));
+      const bool empty = got.rows.empty();
+      for (auto& r : got.rows) out.push_back(std::move(r));
+      if (!got.total || page * kPage >= *got.total || empty) break;
     }
   }
   return out;

@@ -528,7 +528,7 @@ client::Result<uint64_t> collect_garbage(const local::LocalStore& store, const f
     roots.push_back(root);
   }
   keep = TROV_TRY(local::changeset_keep_set(store));
-  for (const fs::path& root : roots) TROV_TRY(oplog::keep_objects(root, store, keep));
+  for (const fs::path& root : roots) TROV_TRY(oplog::keep_objects(root, store, keep, reach));
   keep.insert(reach.ids.begin(), reach.ids.end());
   return static_cast<uint64_t>(TROV_TRY(local::gc(store, keep, watermark)));
 }

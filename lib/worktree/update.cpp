@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <set>
 
 #include "core/merge.h"
+#include "lib/worktree/change_digest.h"
 #include "lib/worktree/file_map.h"
 #include "lib/worktree/journal.h"
 #include "lib/worktree/paths.h"
@@ -102,13 +102,20 @@ client::Result<void> apply_path(Worktree& wt, const Store& store, std::string_vi
   return {};
 }
 
+namespace {
+
+// Whether a save now would leave worktree.json and applied.json as they are.
+bool saved_as_is(const Worktree& wt) {
+  if (!wt.applied_on_disk || applied_digest(wt.applied) != *wt.applied_on_disk) return false;
+  auto on_disk = platform::read_file(state_path(wt.root).string());
+  return on_disk && *on_disk == state_json(wt.state);
+}
+
+}  // namespace
+
 client::Result<UpdateResult> update_files(Worktree& wt, const Store& store, const FileMap& working,
                                           const FileMap& old_tree, const FileMap& new_tree,
                                           std::string_view theirs_label) {
-  auto same = [](const std::optional<FileRef>& a, const std::optional<FileRef>& b) {
-    if (!a || !b) return !a && !b;
-    return a->same_content(*b);
-  };
   auto lookup = [](const FileMap& m, const std::string& p) -> std::optional<FileRef> {
     auto it = m.find(p);
     if (it == m.end()) return std::nullopt;
@@ -116,13 +123,18 @@ client::Result<UpdateResult> update_files(Worktree& wt, const Store& store, cons
   };
   std::vector<std::string> removals, writes;
   {
-    std::set<std::string> paths;
-    for (const auto& [p, r] : old_tree) paths.insert(p);
-    for (const auto& [p, r] : new_tree) paths.insert(p);
-    for (const auto& p : paths) {
-      auto o = lookup(old_tree, p), n = lookup(new_tree, p);
-      if (same(o, n)) continue;
-      (n ? writes : removals).push_back(p);
+    // Both trees in path order: one pass over the two.
+    auto o = old_tree.begin(), n = new_tree.begin();
+    while (o != old_tree.end() || n != new_tree.end()) {
+      if (n == new_tree.end() || (o != old_tree.end() && o->first < n->first)) {
+        removals.push_back((o++)->first);
+      } else if (o == old_tree.end() || n->first < o->first) {
+        writes.push_back((n++)->first);
+      } else {
+        if (!o->second.same_content(n->second)) writes.push_back(n->first);
+        ++o;
+        ++n;
+      }
     }
   }
   // Every path is checked before any file is touched.
@@ -188,6 +200,10 @@ client::Result<UpdateResult> update_files(Worktree& wt, const Store& store, cons
       TROV_TRY(merge(p, o, n, c));
     }
   }
+  // No file to touch, and worktree.json and applied.json to stay as they
+  // are: nothing for a journal to finish (it would hold the whole applied
+  // set, written durably).
+  if (journal.steps.empty() && saved_as_is(wt)) return out;
   TROV_TRY(begin_change(wt, store, std::move(journal)));
   return out;
 }

@@ -4,8 +4,10 @@
 
 #include "core/store.h"
 #include "lib/worktree/file_map.h"
+#include "lib/worktree/journal.h"
 #include "lib/worktree/scan.h"
 #include "lib/worktree/update.h"
+#include "tests/lib/work_apply_fixture.h"
 #include "tests/lib/worktree_fixture.h"
 
 namespace trov::worktree {
@@ -141,6 +143,35 @@ TEST_F(WorktreeUpdate, DirectoryInTheWayAndMissingBlob) {
   auto a = apply_path(wt, store, "m", FileRef{missing});
   ASSERT_FALSE(a);
   ASSERT_TRUE(a.error().core_error());
+}
+
+}  // namespace
+}  // namespace trov::worktree
+
+namespace trov::worktree {
+namespace {
+
+// With no file to touch, the change journal (which holds the whole applied
+// set) is written only when worktree.json or applied.json is to change: a
+// sync that brings nothing leaves nothing to finish.
+TEST(WorktreeUpdateJournal, WrittenOnlyWhenTheStateChanges) {
+  work_test::WorkFixture f(12, {{"a", "1\n"}, {"d/b", "2\n"}});
+  Worktree wt = f.load();
+  local::LocalStore store = f.store();
+  auto working = scan(wt);
+  ASSERT_TRUE(working) << working.error().display();
+  auto same = update_files(wt, store, *working, wt.base, wt.base, "tip");
+  ASSERT_TRUE(same) << same.error().display();
+  EXPECT_EQ(same->updated, 0u);
+  EXPECT_FALSE(std::filesystem::exists(journal_path(f.root)));
+
+  wt.state.base_seq = 13;
+  auto moved = update_files(wt, store, *working, wt.base, wt.base, "tip");
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_TRUE(std::filesystem::exists(journal_path(f.root)));
+  ASSERT_TRUE(save(wt));
+  EXPECT_FALSE(std::filesystem::exists(journal_path(f.root)));
+  EXPECT_EQ(f.load().state.base_seq, 13u);
 }
 
 }  // namespace
