@@ -93,7 +93,8 @@ std::set<std::string> tracked_paths(const worktree::Worktree& wt) {
   return out;
 }
 
-void add_change_blobs(const std::vector<FileChange>& changes, std::set<Hash>& keep) {
+template <class Set>
+void add_change_blobs(const std::vector<FileChange>& changes, Set& keep) {
   for (const auto& c : changes) {
     if (c.old) keep.insert(c.old->blob);
     if (c.new_) keep.insert(c.new_->blob);
@@ -219,12 +220,12 @@ client::Result<void> keep_objects(const fs::path& root, const local::LocalStore&
       if (!applied_seen) {
         auto applied = snapshot_applied(snap, store);
         for (const auto& [id, changes] : applied ? *applied : worktree::AppliedChanges{}) {
-          add_change_blobs(changes, keep);
+          add_change_blobs(changes, reach.ids);
           TROV_TRY(local::reach_file_changes(reach, changes));
         }
       }
       for (const auto& rec : snap.changesets) {
-        add_change_blobs(rec.changes, keep);
+        add_change_blobs(rec.changes, reach.ids);
         TROV_TRY(local::reach_file_changes(reach, rec.changes));
       }
       for (const Hash& id : snap.records) {
@@ -236,7 +237,7 @@ client::Result<void> keep_objects(const fs::path& root, const local::LocalStore&
         if (!*raw) continue;
         auto rec = local::read_changeset_from_bytes(**raw);
         if (!rec) continue;
-        add_change_blobs(rec->changes, keep);
+        add_change_blobs(rec->changes, reach.ids);
         TROV_TRY(local::reach_file_changes(reach, rec->changes));
       }
     }

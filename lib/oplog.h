@@ -62,9 +62,9 @@ client::Result<void> push_op(const std::filesystem::path& dir, const Entry& entr
 // name. Entries that do not read are skipped.
 client::Result<void> keep_objects(const std::filesystem::path& root, const local::LocalStore& store,
                                   std::set<Hash>& keep);
-// The same, the objects reached through trees and graphs going into `reach`
-// (shared with the caller's other walks, so that what they reached already
-// is not walked again) rather than into `keep`.
+// The same, the blobs of changes and the objects reached through trees and
+// graphs going into `reach` (shared with the caller's other walks, so that
+// what they reached already is not walked again) rather than into `keep`.
 client::Result<void> keep_objects(const std::filesystem::path& root, const local::LocalStore& store,
                                   std::set<Hash>& keep, local::Reachable& reach);
 
