@@ -264,7 +264,9 @@ client::Result<std::vector<Conflict>> graphs_of_changes(const local::LocalStore&
         (std::min(GRAPH_BATCH, single.size()) + 15) / 16, 1, std::max(1u, std::thread::hardware_concurrency())));
     for (unsigned k = 0; k < workers; ++k) {
       readers.push_back(Reader{std::make_unique<local::LocalStore>(TROV_TRY(local::open_store(store.dir()))), {}});
-      TROV_TRY(readers.back().store->conn().exec("PRAGMA cache_size=-2048"));
+      // Without a mapping of the file: each one's pages would count again
+      // in what the process holds.
+      TROV_TRY(readers.back().store->conn().exec("PRAGMA cache_size=-2048; PRAGMA mmap_size=0"));
     }
     auto reader = [&]() -> Reader {
       std::lock_guard g(readers_mutex);
