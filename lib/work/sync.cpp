@@ -348,8 +348,13 @@ client::Result<api::SyncReport> run(client::Client& client, const local::LocalSt
   if (!applied.empty()) infos = TROV_TRY(fetch::fetch_changesets(client, project, applied));
   std::vector<local::LocalChangeset> kept;
   for (const Uuid& id : applied) {
-    auto rec = TROV_TRY(local::get_changeset(store, id));
     auto info = std::find_if(infos.begin(), infos.end(), [&](const auto& i) { return i.id == id; });
+    // A record that takes the server's version whole is read without its
+    // changes (a large changeset's are many); any other is read whole.
+    auto rec = TROV_TRY(local::get_changeset_head(store, id));
+    const bool takes_server_version = info != infos.end() && info->state != "landed" && info->state != "archived" &&
+                                      rec && !rec->diverged && !rec->dirty;
+    if (rec && !takes_server_version) rec = TROV_TRY(local::get_changeset(store, id));
     const std::string sid = local::short_id(id);
     if (info == infos.end()) {
       // One the server never had (its push failed or waits) stays, with its
