@@ -4,7 +4,6 @@
 
 #include "core/file_change_json.h"
 #include "core/json_record.h"
-#include "lib/http_client.h"
 
 namespace trov::client {
 

@@ -94,6 +94,10 @@ struct ChangesetPage {
   std::optional<uint64_t> total;
 };
 
+// The "x-total-count" header: decimal digits with an optional leading "+";
+// anything else is none.
+std::optional<uint64_t> total_count(const std::string* header);
+
 // Ids per missing or fetch request, and the size of frames past which an
 // upload batch is sent.
 inline constexpr size_t kIdsPerRequest = 2000;

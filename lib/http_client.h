@@ -139,10 +139,6 @@ Result<void> event_stream(HttpClient& c, std::string_view project, std::optional
                           const std::function<bool(std::string_view)>& on_data);
 
 
-// The "x-total-count" header: decimal digits with an optional leading "+";
-// anything else is none.
-std::optional<uint64_t> total_count(const std::string* header);
-
 // Asks which of the objects the server lacks and uploads exactly those;
 // the number sent.
 Result<uint64_t> upload_missing_objects(Client& client, std::string_view project,

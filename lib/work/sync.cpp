@@ -376,9 +376,7 @@ client::Result<api::SyncReport> run(client::Client& client, const local::LocalSt
       }
       continue;
     }
-    if (!rec) {
-      kept.push_back(local::record_from_info(*info));
-    } else if (!rec->diverged && !rec->dirty) {
+    if (!rec || takes_server_version) {
       kept.push_back(local::record_from_info(*info));
     } else if (rec->dirty && !rec->diverged && rec->server_version && *rec->server_version < info->version) {
       rec->diverged = info->version;

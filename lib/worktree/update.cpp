@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "core/merge.h"
 #include "lib/worktree/change_digest.h"
 #include "lib/worktree/file_map.h"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/json_reader.h"
@@ -267,17 +268,10 @@ StagedApplied& StagedApplied::operator=(StagedApplied&&) noexcept = default;
 
 StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written) {
   auto job = std::make_unique<StagedApplied::Job>();
-  // The set staged: the applied one with the written changeset in its place.
-  bool put = false;
-  for (const auto& entry : wt.applied) {
-    if (!put && !(entry.first < written.id)) {
-      job->ids.push_back(written.id);
-      put = true;
-      if (entry.first == written.id) continue;
-    }
-    job->ids.push_back(entry.first);
-  }
-  if (!put) job->ids.push_back(written.id);
+  // The set staged: the applied one with the written changeset among them.
+  for (const auto& entry : wt.applied) job->ids.push_back(entry.first);
+  if (!wt.applied.contains(written.id))
+    job->ids.insert(std::lower_bound(job->ids.begin(), job->ids.end(), written.id), written.id);
   // The text is made here, so that neither wt.applied nor the caller's
   // text need stay as they are once this returns; the thread writes it.
   size_t at = 0;

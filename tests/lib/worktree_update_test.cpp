@@ -145,12 +145,6 @@ TEST_F(WorktreeUpdate, DirectoryInTheWayAndMissingBlob) {
   ASSERT_TRUE(a.error().core_error());
 }
 
-}  // namespace
-}  // namespace trov::worktree
-
-namespace trov::worktree {
-namespace {
-
 // With no file to touch, the change journal (which holds the whole applied
 // set) is written only when worktree.json or applied.json is to change: a
 // sync that brings nothing leaves nothing to finish.
