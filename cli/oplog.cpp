@@ -40,6 +40,7 @@ class WorktreeLog final : public OpLog {
     std::optional<trov::oplog::PendingUndoPoint> p = std::move(pending_);
     pending_.reset();
     CommandResult<void> out;
+    if (p && p->cache_writer.joinable()) p->cache_writer.join();
     if (p) {
       auto lib = cmd_work::library_ctx(ctx);
       if (!lib) out = std::unexpected(std::move(lib).error());

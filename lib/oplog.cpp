@@ -247,7 +247,8 @@ client::Result<void> keep_objects(const fs::path& root, const local::LocalStore&
 
 // ---------------------------------------------------------------- undo points
 
-client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalStore& store) {
+client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalStore& store,
+                                   std::jthread* cache_writer) {
   TROV_TRY(worktree::store_base(wt));
   FileMap own;
   const FileMap* offered = worktree::offered_scan(wt.root);
@@ -261,25 +262,34 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
     // finds what differs and what is gone.
     ChangeMap changes, removals;
     std::vector<std::pair<std::string_view, FileRef>> differ;
-    auto compare = [&](const FileMap& from) {
+    auto compare = [&](const worktree::WorkingCache& from) {
       removals.clear();
       differ.clear();
-      auto f = from.begin();
+      auto f = from.files.begin();
+      const auto end = from.files.end();
       for (const auto& [path, ref] : scanned) {
-        for (; f != from.end() && f->first < path; ++f) removals.emplace_hint(removals.end(), f->first, std::nullopt);
-        const bool same = f != from.end() && f->first == path && f->second.same_content(ref);
-        if (f != from.end() && f->first == path) ++f;
+        for (; f != end && f->first < path; ++f) removals.emplace_hint(removals.end(), f->first, std::nullopt);
+        const bool same = f != end && f->first == path && f->second.same_content(ref);
+        if (f != end && f->first == path) ++f;
         if (!same) differ.emplace_back(path, ref);
       }
-      for (; f != from.end(); ++f) removals.emplace_hint(removals.end(), f->first, std::nullopt);
+      for (; f != end; ++f) removals.emplace_hint(removals.end(), f->first, std::nullopt);
+    };
+    // The base's files as a cache's (the thread that writes the next cache
+    // may outlive the worktree's map).
+    auto base_files = [&] {
+      return worktree::working_cache_of(*wt.state.base_root, std::make_shared<const FileMap>(wt.base));
     };
     // The last snapshot's working files are read and compared on a thread
     // of their own while the records are read (the store is asked after
     // whether it still has their tree).
-    std::optional<worktree::WorkingCache> last;
+    worktree::WorkingCache from;
+    bool from_last = false;  // else from the base
     std::jthread last_job([&] {
-      last = worktree::read_working_cache(wt.root);
-      compare(last ? last->files : wt.base);
+      auto last = worktree::read_working_cache(wt.root);
+      from_last = last.has_value();
+      from = last ? std::move(*last) : base_files();
+      compare(from);
     });
     // Whether applied.json holds the applied map is worked out while the
     // records are read.
@@ -306,12 +316,12 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
       texts.push_back(*applied_text);
     }
     last_job.join();
-    if (last && !TROV_TRY(local::has_object(store, last->tree))) {
-      last.reset();
-      compare(wt.base);
+    if (from_last && !TROV_TRY(local::has_object(store, from.tree))) {
+      from_last = false;
+      from = base_files();
+      compare(from);
     }
-    const Hash start = last ? last->tree : *wt.state.base_root;
-    const FileMap& from = last ? last->files : wt.base;
+    const Hash start = from.tree;
     {
       std::vector<worktree::WorkingBlob> blobs;
       blobs.reserve(differ.size());
@@ -319,9 +329,10 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
       TROV_TRY(worktree::ensure_file_blobs(wt, store, blobs));
     }
     for (const auto& [path, stored] : differ) {
-      const std::string p(path);
-      if (same_entry(from, p, stored)) continue;
-      changes.emplace(p, stored);
+      auto f = std::lower_bound(from.files.begin(), from.files.end(), path,
+                                [](const auto& e, std::string_view p) { return e.first < p; });
+      if (f != from.files.end() && f->first == path && f->second.same_content(stored)) continue;
+      changes.emplace(std::string(path), stored);
     }
     // Removals go first, so that a file may stand where a directory was and
     // the other way round.
@@ -330,22 +341,39 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
     if (!changes.empty() || removals.empty())
       snap.working = TROV_TRY(core(object::update_tree(store, snap.working, changes)));
     // The new cache is written on a thread of its own while the texts are
-    // stored.
+    // stored: the files it starts from without the removals, with the
+    // changes put in (all three in path order).
     std::jthread cache_job;
-    if (!last || snap.working != last->tree) {
-      // The last cache's files are not looked at again: they are moved.
-      worktree::WorkingCache now{snap.working, {}};
-      if (last) now.files = std::move(last->files);
-      else now.files = from;
-      for (const auto& [path, _] : removals) now.files.erase(path);
-      for (const auto& [path, ref] : changes) now.files.insert_or_assign(path, *ref);
-      cache_job = std::jthread([&wt, now = std::move(now)] { worktree::write_working_cache(wt.root, now); });
-    }
+    if (!from_last || snap.working != from.tree)
+      cache_job = std::jthread([root = wt.root, tree = snap.working, from = std::move(from),
+                                removals = std::move(removals), changes = std::move(changes)] {
+        worktree::WorkingCache now{tree, {}, from.paths};
+        now.files.reserve(from.files.size() + changes.size());
+        auto r = removals.begin();
+        auto c = changes.begin();
+        auto put_change = [&] {
+          if (c->second) now.files.emplace_back(c->first, *c->second);
+          ++c;
+        };
+        for (const auto& [path, ref] : from.files) {
+          while (c != changes.end() && c->first < path) put_change();
+          if (c != changes.end() && c->first == path) {
+            put_change();
+            continue;
+          }
+          while (r != removals.end() && r->first < path) ++r;
+          if (r != removals.end() && r->first == path) continue;
+          now.files.emplace_back(path, ref);
+        }
+        while (c != changes.end()) put_change();
+        worktree::write_working_cache(root, now);
+      });
     std::vector<Hash> ids = TROV_TRY(local::put_texts(store, texts));
     snap.applied = ids.back();
     ids.pop_back();
     snap.records = std::move(ids);
     TROV_TRY(local::commit(std::move(txn)));
+    if (cache_writer) *cache_writer = std::move(cache_job);
   }
   snap.state = wt.state;
   return snap;
@@ -367,7 +395,7 @@ client::Result<std::optional<PendingUndoPoint>> begin_undo_point(const ctx::Ctx&
   p.root = wt.root;
   {
     local::LocalStore store = TROV_TRY(worktree::open_store(wt));
-    p.before = TROV_TRY(take_snapshot(wt, store));
+    p.before = TROV_TRY(take_snapshot(wt, store, &p.cache_writer));
   }
   // The stats the scan cached spare the command some hashing (an offered
   // worktree is the command's to save).

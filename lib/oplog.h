@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,8 +73,11 @@ client::Result<void> keep_objects(const std::filesystem::path& root, const local
 
 // The worktree as it is now, its working files and records stored in the
 // store (one transaction, or the caller's), the base file map too; the
-// worktree's own files are not rewritten.
-client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalStore& store);
+// worktree's own files are not rewritten. The cache of the working files
+// it stored is written before it returns, or, given `cache_writer`, by that
+// thread, which the caller joins.
+client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalStore& store,
+                                   std::jthread* cache_writer = nullptr);
 
 // An undo point written before a command runs, settled when it ends.
 struct PendingUndoPoint {
@@ -81,6 +85,9 @@ struct PendingUndoPoint {
   std::filesystem::path entry;  // the entry file written
   Snap before;
   std::vector<std::filesystem::path> prune;  // the oldest entries, beyond MAX_ENTRIES
+  // Writes the working files' cache while the command runs; joined before
+  // the point is settled (or when it goes).
+  std::jthread cache_writer;
 };
 
 // Writes a new newest entry before `command` runs (durably). Outside a

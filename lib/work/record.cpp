@@ -717,10 +717,14 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   // The composition to keep is made while the worktree is saved, and kept
   // while the record is pushed.
   std::optional<FileMap> sole;
+  std::optional<worktree::ExpectedDraft> draft;  // of `sole`, when made ahead
   std::jthread composing;
   std::jthread keeping;
+  // Writes applied.cache, from wt.applied as the save left it.
+  std::jthread cache_writing;
   auto finish = [&]() -> RecordReport {
     if (keeping.joinable()) keeping.join();
+    if (cache_writing.joinable()) cache_writing.join();
     platform::discard(std::move(scanned));
     if (run.record_out) *run.record_out = std::move(rec);
     return std::move(report);
@@ -779,6 +783,18 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     std::jthread copying([&] { applied_changes = rec.changes; });
     rec.dirty = true;
     rec.conflicts = std::move(conflicts);
+    // It reads the base and the changes, which nothing changes from here
+    // (nor the applied set, when it has no other changeset the draft would
+    // need).
+    if (rec.conflicts.empty()) {
+      const bool alone = wt.applied.empty() || (wt.applied.size() == 1 && wt.applied.begin()->first == target);
+      composing = std::jthread([&, alone] {
+        sole = sole_composition(wt, target, rec.changes);
+        if (sole && alone)
+          draft = worktree::draft_expected(wt.base, {{target, static_cast<uint32_t>(rec.changes.size())}},
+                                           {&rec.changes}, *sole);
+      });
+    }
     // applied.json is made from the changes' text and written beside its
     // place while the record is saved (which finishes that text in place).
     worktree::StagedApplied staged = worktree::stage_applied(
@@ -796,10 +812,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     settling.emplace(store);
     copying.join();
     platform::discard(std::exchange(wt.applied[target], std::move(applied_changes)));
-    // It reads the base and the changes, which the save leaves as they are.
-    if (rec.conflicts.empty())
-      composing = std::jthread([&] { sole = sole_composition(wt, target, wt.applied.at(target)); });
-    if (auto saved = worktree::save(wt, std::move(staged)); !saved) {
+    if (auto saved = worktree::save(wt, std::move(staged), cache_writing); !saved) {
       // The worktree did not take the changes (a full disk): the record goes
       // back as it was, so that the two still agree and the edits stay
       // unrecorded rather than half recorded.
@@ -815,7 +828,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       keeping = std::jthread([&] {
         composing.join();
         if (!sole) return;
-        worktree::keep_expected(wt, *sole);
+        if (draft) worktree::keep_expected(wt, *draft);
+        else worktree::keep_expected(wt, *sole);
         platform::discard(std::move(*sole));
       });
     platform::discard(std::move(previous));

@@ -117,30 +117,54 @@ std::filesystem::path working_cache_path(const std::filesystem::path& root) {
 }
 }  // namespace
 
+WorkingCache working_cache_of(const Hash& tree, std::shared_ptr<const FileMap> files) {
+  WorkingCache c{tree, {}, {}};
+  c.files.reserve(files->size());
+  for (const auto& [path, ref] : *files) c.files.emplace_back(path, ref);
+  c.paths = std::move(files);
+  return c;
+}
+
 Bytes encode_working_cache(const WorkingCache& c) {
   Bytes out;
   out.reserve(64 + c.files.size() * 96);
   out.append(WORKING_MAGIC);
   append_hash(out, c.tree);
-  append_file_map(out, c.files);
+  append_u32(out, static_cast<uint32_t>(c.files.size()));
+  for (const auto& [path, ref] : c.files) {
+    append_text(out, path);
+    append_ref(out, ref);
+  }
   seal(out);
   return out;
 }
 
-std::optional<WorkingCache> decode_working_cache(BytesView bytes) {
-  auto body = sealed_body(bytes, WORKING_MAGIC);
+std::optional<WorkingCache> decode_working_cache(std::shared_ptr<const Bytes> bytes) {
+  auto body = sealed_body(*bytes, WORKING_MAGIC);
   if (!body) return std::nullopt;
   BinReader r(*body);
   WorkingCache c;
-  if (!r.hash(c.tree) || !r.file_map(c.files)) return std::nullopt;
+  uint32_t n = 0;
+  if (!r.hash(c.tree) || !r.u32(n)) return std::nullopt;
+  // Each entry takes at least its length, a path byte and a ref's byte.
+  if (n > body->size() / 6) return std::nullopt;
+  c.files.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    std::string_view path;
+    std::optional<FileRef> ref;
+    if (!r.text_view(path) || !r.ref(ref) || !ref) return std::nullopt;
+    if (!c.files.empty() && !(c.files.back().first < path)) return std::nullopt;
+    c.files.emplace_back(path, *ref);
+  }
   if (!r.done()) return std::nullopt;
+  c.paths = std::move(bytes);
   return c;
 }
 
 std::optional<WorkingCache> read_working_cache(const std::filesystem::path& root) {
   auto bytes = platform::read_file(working_cache_path(root).string());
   if (!bytes) return std::nullopt;
-  return decode_working_cache(*bytes);
+  return decode_working_cache(std::make_shared<const Bytes>(std::move(*bytes)));
 }
 
 void write_working_cache(const std::filesystem::path& root, const WorkingCache& cache) {

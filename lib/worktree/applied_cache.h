@@ -16,7 +16,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/hash.h"
@@ -58,15 +62,21 @@ void write_applied_cache(const std::filesystem::path& root, const Hash& json_sum
 std::optional<Hash> applied_digest_on_disk(const std::filesystem::path& root);
 
 // The working files as the last undo snapshot stored them (.trov/working.cache):
-// the tree's id and the file map it holds, so that the next snapshot stores
-// only the files that differ from it.
+// the tree's id and its files, so that the next snapshot stores only the files
+// that differ from it.
 //   "TROVWRK1" | tree [32] | files u32 | (len u32 | path | ref)* | sha256 [32]
+// The files are in path order, each path once; a file that holds them in any
+// other order reads as none.
 struct WorkingCache {
   Hash tree;
-  FileMap files;
+  std::vector<std::pair<std::string_view, FileRef>> files;
+  // What the paths point into (the bytes read, or the map they come from).
+  std::shared_ptr<const void> paths;
 };
+// The files of a map, in place over it (kept by the cache).
+WorkingCache working_cache_of(const Hash& tree, std::shared_ptr<const FileMap> files);
 Bytes encode_working_cache(const WorkingCache& cache);
-std::optional<WorkingCache> decode_working_cache(BytesView bytes);
+std::optional<WorkingCache> decode_working_cache(std::shared_ptr<const Bytes> bytes);
 std::optional<WorkingCache> read_working_cache(const std::filesystem::path& root);
 void write_working_cache(const std::filesystem::path& root, const WorkingCache& cache);
 

@@ -107,9 +107,16 @@ bool BinReader::view(std::string_view& out, size_t n) {
 bool BinReader::hash(Hash& h) { return bytes(h.bytes.data(), 32); }
 
 bool BinReader::text(std::string& s) {
+  std::string_view v;
+  if (!text_view(v)) return false;
+  s.assign(v);
+  return true;
+}
+
+bool BinReader::text_view(std::string_view& s) {
   uint32_t n = 0;
   if (!u32(n) || b_.size() - at_ < n) return false;
-  s.assign(b_.substr(at_, n));
+  s = b_.substr(at_, n);
   at_ += n;
   return is_utf8(s);
 }

@@ -40,6 +40,7 @@ class BinReader {
   bool view(std::string_view& out, size_t n);  // the next n bytes, in place
   bool hash(Hash& h);
   bool text(std::string& s);  // UTF-8 only
+  bool text_view(std::string_view& s);  // the same, in place
   bool ref(std::optional<FileRef>& r);
   bool change(FileChange& c);
   bool file_map(FileMap& files);

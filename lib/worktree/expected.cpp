@@ -65,11 +65,10 @@ Hash expected_key(const Hash& base_root, const std::vector<Uuid>& order, const H
   return hash::sha256(b);
 }
 
-Bytes encode_expected(const Hash& key, const Hash& digest, const std::optional<FileIdentity>& applied_file,
-                      const std::vector<std::pair<Uuid, uint32_t>>& counts, const FileMap& composed,
-                      const std::vector<std::string_view>& tracked) {
-  Bytes out;
-  out.reserve(128 + counts.size() * 20 + composed.size() * 96);
+namespace {
+
+void append_head(Bytes& out, const Hash& key, const Hash& digest, const std::optional<FileIdentity>& applied_file,
+                 const std::vector<std::pair<Uuid, uint32_t>>& counts) {
   out.append(MAGIC);
   append_hash(out, key);
   append_hash(out, digest);
@@ -83,6 +82,9 @@ Bytes encode_expected(const Hash& key, const Hash& digest, const std::optional<F
     out.append(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
     append_u32(out, n);
   }
+}
+
+void append_entries(Bytes& out, const FileMap& composed, const std::vector<std::string_view>& tracked) {
   const size_t count_at = out.size();
   append_u32(out, 0);
   uint32_t count = 0;
@@ -116,8 +118,34 @@ Bytes encode_expected(const Hash& key, const Hash& digest, const std::optional<F
     }
   }
   for (int i = 0; i < 4; ++i) out[count_at + i] = static_cast<char>((count >> (8 * i)) & 0xff);
+}
+
+}  // namespace
+
+Bytes encode_expected(const Hash& key, const Hash& digest, const std::optional<FileIdentity>& applied_file,
+                      const std::vector<std::pair<Uuid, uint32_t>>& counts, const FileMap& composed,
+                      const std::vector<std::string_view>& tracked) {
+  Bytes out;
+  out.reserve(128 + counts.size() * 20 + composed.size() * 96);
+  append_head(out, key, digest, applied_file, counts);
+  append_entries(out, composed, tracked);
   seal(out);
   return out;
+}
+
+ExpectedDraft draft_expected(const FileMap& base, std::vector<std::pair<Uuid, uint32_t>> counts,
+                             const std::vector<const std::vector<FileChange>*>& changes, const FileMap& composed) {
+  std::vector<std::string_view> tracked;
+  for (const std::vector<FileChange>* list : changes)
+    for (const FileChange& c : *list)
+      if (c.new_ && !base.contains(c.path)) tracked.push_back(c.path);
+  // One changeset's changes are in path order already.
+  if (!std::is_sorted(tracked.begin(), tracked.end())) std::sort(tracked.begin(), tracked.end());
+  tracked.erase(std::unique(tracked.begin(), tracked.end()), tracked.end());
+  ExpectedDraft d{std::move(counts), {}};
+  d.entries.reserve(16 + composed.size() * 96);
+  append_entries(d.entries, composed, tracked);
+  return d;
 }
 
 namespace {
@@ -239,29 +267,36 @@ std::optional<Hash> key_of(const Worktree& wt) {
   return expected_key(*wt.state.base_root, wt.state.applied, *wt.applied_on_disk);
 }
 
-void write_expected(const Worktree& wt, const Hash& key, const FileMap& composed) {
+ExpectedDraft draft_of(const Worktree& wt, const FileMap& composed) {
   std::vector<std::pair<Uuid, uint32_t>> counts;
-  std::vector<std::string_view> tracked;
   for (const Uuid& id : wt.state.applied) {
     auto it = wt.applied.find(id);
     if (it != wt.applied.end()) counts.emplace_back(id, static_cast<uint32_t>(it->second.size()));
   }
-  for (const auto& [id, changes] : wt.applied)
-    for (const FileChange& c : changes)
-      if (c.new_ && !wt.base.contains(c.path)) tracked.push_back(c.path);
-  // One changeset's changes are in path order already.
-  if (!std::is_sorted(tracked.begin(), tracked.end())) std::sort(tracked.begin(), tracked.end());
-  tracked.erase(std::unique(tracked.begin(), tracked.end()), tracked.end());
-  (void)platform::write_file_atomic(
-      expected_path(wt.root).string(),
-      encode_expected(key, *wt.applied_on_disk, applied_identity(wt.root), counts, composed, tracked));
+  std::vector<const std::vector<FileChange>*> changes;
+  for (const auto& [id, list] : wt.applied) changes.push_back(&list);
+  return draft_expected(wt.base, std::move(counts), changes, composed);
+}
+
+void write_expected(const Worktree& wt, const Hash& key, const ExpectedDraft& d) {
+  Bytes out;
+  out.reserve(128 + d.counts.size() * 20 + d.entries.size() + 32);
+  append_head(out, key, *wt.applied_on_disk, applied_identity(wt.root), d.counts);
+  out.append(d.entries);
+  seal(out);
+  (void)platform::write_file_atomic(expected_path(wt.root).string(), out);
 }
 
 }  // namespace
 
 void keep_expected(const Worktree& wt, const FileMap& composed) {
   const auto key = key_of(wt);
-  if (key && head_key(wt.root) != key) write_expected(wt, *key, composed);
+  if (key && head_key(wt.root) != key) write_expected(wt, *key, draft_of(wt, composed));
+}
+
+void keep_expected(const Worktree& wt, const ExpectedDraft& draft) {
+  const auto key = key_of(wt);
+  if (key && head_key(wt.root) != key) write_expected(wt, *key, draft);
 }
 
 void keep_memo_composition(const Worktree& wt) {
@@ -271,7 +306,7 @@ void keep_memo_composition(const Worktree& wt) {
   const auto key = key_of(wt);
   if (!key || head_key(wt.root) == key) return;
   if (const auto* whole = wt.compose_memo->whole(composition_key(wt.base, wt.state.applied, wt.applied)))
-    write_expected(wt, *key, whole->files);
+    write_expected(wt, *key, draft_of(wt, whole->files));
 }
 
 namespace {

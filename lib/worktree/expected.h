@@ -72,6 +72,20 @@ std::optional<ExpectedFiles> decode_expected(Bytes bytes);
 // looking at history or without a stored base.
 void keep_expected(const Worktree& wt, const FileMap& composed);
 
+// What of a kept composition follows its head, made ahead of the save whose
+// applied.json the head names. `counts`: each applied changeset with the
+// number of its changes, in the state's order; `changes`: every list of
+// changes of the applied set.
+struct ExpectedDraft {
+  std::vector<std::pair<Uuid, uint32_t>> counts;
+  Bytes entries;
+};
+ExpectedDraft draft_expected(const FileMap& base, std::vector<std::pair<Uuid, uint32_t>> counts,
+                             const std::vector<const std::vector<FileChange>*>& changes, const FileMap& composed);
+// keep_expected of what the draft was made of, once the worktree is saved
+// with the applied set it was made for.
+void keep_expected(const Worktree& wt, const ExpectedDraft& draft);
+
 // The same, by save: when the command composed what is applied now (the
 // compose memo holds that composition), it is kept for the next status.
 void keep_memo_composition(const Worktree& wt);

@@ -178,7 +178,8 @@ struct StagedApplied::Job {
 
 namespace {
 
-client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, StagedApplied::Job* staged) {
+client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, StagedApplied::Job* staged,
+                               std::jthread* cache_writer = nullptr) {
   auto trov = trov_dir(wt.root);
   if (auto c = platform::create_dirs(trov.string()); !c) return std::unexpected(io_error(c.error(), "creating", trov));
   TROV_TRY(store_base(wt));
@@ -209,7 +210,7 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, Stag
   };
   // applied.json before worktree.json: a worktree.json listing a changeset
   // is never read with an applied.json that lacks its changes.
-  std::jthread cache_job;  // joined when the save returns
+  std::jthread cache_job;  // joined when the save returns, unless the caller takes it
   if (Hash digest = applied_digest(wt.applied); digest != wt.applied_on_disk) {
     const std::filesystem::path applied_path = trov / "applied.json";
     // What was staged serves while the applied set has the changesets it
@@ -255,6 +256,7 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, Stag
     keep_memo_composition(wt);
   }
   close_change(wt);
+  if (cache_writer) *cache_writer = std::move(cache_job);
   return {};
 }
 
@@ -289,9 +291,13 @@ StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written) {
 client::Result<void> save(Worktree& wt) { return save_with(wt, nullptr, nullptr); }
 client::Result<void> save(Worktree& wt, const WrittenChanges& written) { return save_with(wt, &written, nullptr); }
 client::Result<void> save(Worktree& wt, StagedApplied staged) {
+  std::jthread cache_writer;  // joined as the save returns
+  return save(wt, std::move(staged), cache_writer);
+}
+client::Result<void> save(Worktree& wt, StagedApplied staged, std::jthread& cache_writer) {
   StagedApplied::Job* job = staged.job();
-  if (!job) return save_with(wt, nullptr, nullptr);
-  return save_with(wt, &job->written, job);
+  if (!job) return save_with(wt, nullptr, nullptr, &cache_writer);
+  return save_with(wt, &job->written, job, &cache_writer);
 }
 
 std::optional<std::string_view> applied_changes_text(const Worktree& wt, const Uuid& id) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/bytes.h"
@@ -103,6 +104,10 @@ StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written);
 // save(wt, written) with applied.json staged for it. The applied set must
 // by then be the one staged: another one is written afresh.
 client::Result<void> save(Worktree& wt, StagedApplied staged);
+// The same, applied.cache (when the save writes one) written by
+// `cache_writer` while the caller goes on: it reads wt.root and wt.applied,
+// which stay as they are until the caller joins it.
+client::Result<void> save(Worktree& wt, StagedApplied staged, std::jthread& cache_writer);
 // The part of save that keeps the base file map as a tree in the local store
 // (state.base_root); nothing when it is stored already.
 client::Result<void> store_base(Worktree& wt);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/json_record.h"
@@ -209,6 +210,16 @@ TEST(OplogRecord, SnapshotsBuiltOnTheLastOneHoldExactlyTheWorkingFiles) {
   worktree::write_working_cache(fx.root(), worktree::WorkingCache{hash::blob_id("no such tree"), {}});
   fx.write("a.txt", "again\n");
   EXPECT_EQ(snapshot_files(), (Files{{"a.txt", "again\n"}, {"d", "now a file\n"}, {"f/y.txt", "now in a directory\n"}}));
+  // A sealed note of the right tree whose files are out of order is not
+  // walked as if in order.
+  auto kept = worktree::read_working_cache(fx.root());
+  ASSERT_TRUE(kept);
+  ASSERT_GE(kept->files.size(), 2u);
+  std::reverse(kept->files.begin(), kept->files.end());
+  worktree::write_working_cache(fx.root(), *kept);
+  EXPECT_FALSE(worktree::read_working_cache(fx.root()));
+  fx.write("a.txt", "once more\n");
+  EXPECT_EQ(snapshot_files(), (Files{{"a.txt", "once more\n"}, {"d", "now a file\n"}, {"f/y.txt", "now in a directory\n"}}));
 }
 
 TEST(OplogRecord, EntriesHoldTheAppliedMapByIdAndInlineOnesStillRestore) {
