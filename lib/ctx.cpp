@@ -194,14 +194,18 @@ client::Result<std::optional<std::filesystem::path>> upgraded_root(const Ctx& ct
 
 }  // namespace
 
-client::Result<std::optional<worktree::Worktree>> open_worktree(const Ctx& ctx) {
+client::Result<std::optional<worktree::Worktree>> open_worktree(const Ctx& ctx) { return open_worktree(ctx, {}); }
+
+client::Result<std::optional<worktree::Worktree>> open_worktree(const Ctx& ctx, const worktree::LoadOptions& options) {
   auto root = TROV_TRY(upgraded_root(ctx));
   if (!root) return std::optional<worktree::Worktree>{};
-  return std::optional<worktree::Worktree>(TROV_TRY(worktree::open(*root, ctx.client.data_dir)));
+  return std::optional<worktree::Worktree>(TROV_TRY(worktree::open(*root, ctx.client.data_dir, options)));
 }
 
-client::Result<worktree::Worktree> require_worktree(const Ctx& ctx) {
-  auto wt = TROV_TRY(open_worktree(ctx));
+client::Result<worktree::Worktree> require_worktree(const Ctx& ctx) { return require_worktree(ctx, {}); }
+
+client::Result<worktree::Worktree> require_worktree(const Ctx& ctx, const worktree::LoadOptions& options) {
+  auto wt = TROV_TRY(open_worktree(ctx, options));
   if (!wt) return std::unexpected(not_in_worktree());
   return std::move(*wt);
 }

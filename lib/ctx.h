@@ -25,6 +25,7 @@
 
 namespace trov::worktree {
 struct Worktree;
+struct LoadOptions;
 }
 
 namespace trov::ctx {
@@ -106,8 +107,10 @@ LockGuard guard_lock(const Ctx& ctx);
 // The worktree containing the context's directory, locked and loaded; none
 // when the directory is in no worktree.
 client::Result<std::optional<worktree::Worktree>> open_worktree(const Ctx& ctx);
+client::Result<std::optional<worktree::Worktree>> open_worktree(const Ctx& ctx, const worktree::LoadOptions& options);
 // open_worktree, failing with not_in_worktree() when there is none.
 client::Result<worktree::Worktree> require_worktree(const Ctx& ctx);
+client::Result<worktree::Worktree> require_worktree(const Ctx& ctx, const worktree::LoadOptions& options);
 // require_worktree without the load (worktree::open_state): the root and
 // worktree.json, for a command that may then read the rest its own way.
 client::Result<std::pair<std::filesystem::path, worktree::WorktreeState>> require_worktree_state(const Ctx& ctx);

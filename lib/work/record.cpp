@@ -510,18 +510,21 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   client::Result<FileMap> scanning;
   std::jthread scanner([&] { scanning = worktree::scan(wt); });
   // 1-5: checks that change nothing.
-  // The record, its changes taken from the applied set when the stored
-  // text holds those very changes (a large record reads slowly).
+  // The record, its changes left in the applied set when the stored text
+  // holds those very changes (a large record reads slowly, and copies
+  // slowly).
   std::optional<local::LocalChangeset> found;
   auto applied_entry = wt.applied.find(target);
   auto known = applied_entry == wt.applied.end() ? std::nullopt : worktree::applied_changes_text(wt, target);
   std::optional<local::KnownText> known_text;  // offered to the undo point
-  if (known) found = TROV_TRY(local::get_changeset_knowing(store, target, *known, applied_entry->second, &known_text));
+  if (known) found = TROV_TRY(local::get_changeset_knowing(store, target, *known, {}, &known_text));
   else found = TROV_TRY(local::get_changeset(store, target));
   if (!found)
     return std::unexpected(client::Error::user(fmt::format("no local record of changeset {}", short_id),
                                                "apply it with `trov apply <id>`"));
   local::LocalChangeset rec = std::move(*found);
+  // The changes before this record (until steps 20-21 take them).
+  const std::vector<FileChange>& before_changes = known_text ? applied_entry->second : rec.changes;
   TROV_TRY(go_to::require_at_tip(wt.state, "record edits"));
   if (rec.state == "landed")
     return std::unexpected(client::Error::user(fmt::format("changeset `{}` already landed", short_id),
@@ -553,8 +556,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
 
   // 9: changes outside the selection stay as they are.
   std::vector<FileChange> list;
-  list.reserve(rec.changes.size() + 16);
-  for (const FileChange& c : rec.changes)
+  list.reserve(before_changes.size() + 16);
+  for (const FileChange& c : before_changes)
     if (!inside(c.path)) list.push_back(c);
 
   // 10: candidate paths, ascending: the maps' keys merged.
@@ -583,7 +586,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     // A record's changes are in path order (step 15): any other list is
     // sorted.
     extra.clear();
-    for (const FileChange& c : rec.changes)
+    for (const FileChange& c : before_changes)
       if (inside(c.path)) extra.push_back(c.path);
     if (!std::is_sorted(extra.begin(), extra.end())) std::sort(extra.begin(), extra.end());
     merge_into(extra);
@@ -592,7 +595,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
 
   // The changeset's earlier changes by path: what this record can carry
   // over untouched.
-  ChangesByPath before(rec.changes);
+  ChangesByPath before(before_changes);
   auto earlier = [&](std::string_view path) { return before.find(path); };
   // Whether the earlier change of the path already had this new content.
   auto same_new = [](const FileChange& c, const FileChange* prev) {
@@ -734,10 +737,12 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
         "`{}` has diverged from the server; resolve with `trov resolve {} --merge` (or `--mine` / `--theirs`)",
         short_id, short_id);
   };
-  const bool unchanged = list == rec.changes && conflicts == rec.conflicts;
+  const bool unchanged = list == before_changes && conflicts == rec.conflicts;
   if (unchanged) {
     // Nothing to record: no new version and nothing written but the index.
     TROV_TRY(worktree::save(wt));
+    // The record goes out, and is pushed, with its changes.
+    if (known_text && (run.record_out || (run.push_unchanged && rec.dirty))) rec.changes = before_changes;
     if (!run.push_unchanged || !rec.dirty) {
       if (rec.diverged) report.warning = diverged_warning();
       return finish();
@@ -750,7 +755,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     // its memory).
     std::jthread reporting([&] {
       report.files = report_files(list);
-      report.changed = count_changed(rec.changes, list);
+      report.changed = count_changed(before_changes, list);
     });
     local::RecordText record_text(rec, known ? known->size() + known->size() / 64 : 0);
     const size_t changes_from = record_text.text().size();
@@ -770,10 +775,12 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
 
     // 20-21: the record and the applied set.
     // The record as it was, to go back to: its changes are moved, not
-    // copied.
+    // copied (out of the applied set when they were left there, which
+    // then holds none until it takes the new ones).
     local::LocalChangeset previous;
     {
-      std::vector<FileChange> old_changes = std::exchange(rec.changes, {});
+      std::vector<FileChange> old_changes =
+          known_text ? std::exchange(applied_entry->second, {}) : std::exchange(rec.changes, {});
       previous = rec;
       previous.changes = std::move(old_changes);
     }
@@ -1023,7 +1030,8 @@ client::Result<Selection> select(const ctx::Ctx& ctx, worktree::Worktree& wt, co
 
 client::Result<RecordOutcome> record(const ctx::Ctx& ctx, const RecordArgs& args) {
   ctx::LockGuard lock = ctx::guard_lock(ctx);
-  worktree::Worktree wt = TROV_TRY(ctx::require_worktree(ctx));
+  // The working files are walked while the rest of the worktree loads.
+  worktree::Worktree wt = TROV_TRY(ctx::require_worktree(ctx, {.walk_ahead = true}));
   TROV_TRY(go_to::require_at_tip(wt.state, "record edits"));
   local::LocalStore store = TROV_TRY(worktree::open_store(wt));
 

@@ -237,8 +237,30 @@ client::Result<void> hash_uncached(const std::filesystem::path& root_path, std::
   return {};
 }
 
+std::shared_ptr<WalkAhead> begin_walk(const std::filesystem::path& root, const std::vector<std::string>& view) {
+  auto w = std::make_shared<WalkAhead>();
+  w->view = view;
+  w->files = std::async(std::launch::async, [root, view] { return walk_files(root, view, nullptr, 0); });
+  return w;
+}
+
+namespace {
+
+// The walk begun for this worktree's view, when nothing took it yet.
+std::optional<client::Result<std::vector<ScanFile>>> take_walk(Worktree& wt) {
+  std::shared_ptr<WalkAhead> w = std::exchange(wt.walk_ahead, nullptr);
+  if (!w || w->view != wt.state.view) return std::nullopt;
+  std::lock_guard g(w->m);
+  if (std::exchange(w->taken, true)) return std::nullopt;
+  return w->files.get();
+}
+
+}  // namespace
+
 client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skipped) {
-  std::vector<ScanFile> candidates = TROV_TRY(walk_files(wt.root, wt.state.view, skipped, wt.index.size()));
+  auto ahead = skipped ? std::nullopt : take_walk(wt);
+  std::vector<ScanFile> candidates =
+      ahead ? TROV_TRY(std::move(*ahead)) : TROV_TRY(walk_files(wt.root, wt.state.view, skipped, wt.index.size()));
 
   // Tracked files, even where the walk did not go: the base file map's paths
   // and the new files of applied changesets.

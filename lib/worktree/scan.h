@@ -7,6 +7,10 @@
 // its entry keeps its recorded blob id unread. On success the index holds
 // exactly the files of the result.
 
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/tree_walk.h"
@@ -46,6 +50,16 @@ client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& ro
                                                  const std::vector<std::string>& view,
                                                  std::vector<platform::WalkSkip>* skipped, size_t expect,
                                                  std::optional<KeptWalkMemo> kept);
+
+// The walk of a scan (walk_files, without skips) begun on a thread of its
+// own, for the view it was begun with; taken once.
+struct WalkAhead {
+  std::vector<std::string> view;
+  std::mutex m;
+  bool taken = false;
+  std::future<client::Result<std::vector<ScanFile>>> files;
+};
+std::shared_ptr<WalkAhead> begin_walk(const std::filesystem::path& root, const std::vector<std::string>& view);
 // Adds the tracked paths (ascending, each once) that the walk did not give
 // and that are files or links inside the view, keeping path order.
 // Sorted paths are gone through in runs of PATH_RUN on several threads.

@@ -13,6 +13,7 @@
 #include "lib/worktree/index.h"
 #include "lib/worktree/journal.h"
 #include "lib/worktree/lock.h"
+#include "lib/worktree/scan.h"
 #include "platform/fs.h"
 
 namespace trov::worktree {
@@ -60,12 +61,14 @@ client::Result<local::LocalStore> open_store_of(const std::filesystem::path& dat
 
 client::Result<local::LocalStore> open_store(const Worktree& wt) { return open_store_of(wt.data_dir, wt.state); }
 
-client::Result<Worktree> load(const std::filesystem::path& root, const std::filesystem::path& data_dir) {
+client::Result<Worktree> load(const std::filesystem::path& root, const std::filesystem::path& data_dir,
+                               LoadOptions options) {
   Worktree wt;
   wt.root = root;
   wt.data_dir = data_dir;
   auto trov = trov_dir(root);
   wt.state = TROV_TRY(read_state(root));
+  if (options.walk_ahead) wt.walk_ahead = begin_walk(root, wt.state.view);
 
   // applied.json and its sum, and its binary copy, are read on threads of
   // their own while the index and the base are read.
@@ -352,9 +355,10 @@ Worktree unloaded(const std::filesystem::path& root, const std::filesystem::path
   return wt;
 }
 
-client::Result<Worktree> open(const std::filesystem::path& root, const std::filesystem::path& data_dir) {
+client::Result<Worktree> open(const std::filesystem::path& root, const std::filesystem::path& data_dir,
+                               LoadOptions options) {
   TROV_TRY(open_state(root, data_dir));
-  return load(root, data_dir);
+  return load(root, data_dir, options);
 }
 
 client::Result<std::optional<Worktree>> discover(const std::filesystem::path& dir,

@@ -23,6 +23,7 @@
 namespace trov::worktree {
 
 class ComposeMemo;
+struct WalkAhead;
 
 struct Worktree {
   std::filesystem::path root;
@@ -49,6 +50,16 @@ struct Worktree {
   // when neither did): a JSON text of the applied set with the digest
   // applied_on_disk.
   std::shared_ptr<const Bytes> applied_text;
+  // The walk of the working files, begun by a load asked for it
+  // (LoadOptions): the next scan without skips takes it.
+  std::shared_ptr<WalkAhead> walk_ahead;
+};
+
+// What a load does besides reading .trov: `walk_ahead` begins the walk of
+// the working files at once, while the rest is read, for a command that
+// scans next.
+struct LoadOptions {
+  bool walk_ahead = false;
 };
 
 // The JSON text of one applied changeset's changes within applied_text,
@@ -76,7 +87,8 @@ class AllowMissingApplied {
   bool was_;
 };
 
-client::Result<Worktree> load(const std::filesystem::path& root, const std::filesystem::path& data_dir);
+client::Result<Worktree> load(const std::filesystem::path& root, const std::filesystem::path& data_dir,
+                               LoadOptions options = {});
 client::Result<void> save(Worktree& wt);
 // The same, given the JSON text of one applied changeset's changes (as the
 // caller wrote them into its record).
@@ -113,7 +125,8 @@ client::Result<void> save(Worktree& wt, StagedApplied staged, std::jthread& cach
 client::Result<void> store_base(Worktree& wt);
 
 // lock, finish a change left unfinished (lib/worktree/journal.h), then load.
-client::Result<Worktree> open(const std::filesystem::path& root, const std::filesystem::path& data_dir);
+client::Result<Worktree> open(const std::filesystem::path& root, const std::filesystem::path& data_dir,
+                               LoadOptions options = {});
 // A worktree with its state and nothing else loaded, for reading its files
 // and opening its store; never to be saved.
 Worktree unloaded(const std::filesystem::path& root, const std::filesystem::path& data_dir, WorktreeState state);

@@ -170,6 +170,33 @@ TEST(WorkRecord, PushSuccessStoresTheVersionAndClearsNote) {
   EXPECT_EQ(out.record.id, id);
 }
 
+// A new title with no edits sends the changeset whole: its changes as
+// recorded, though this record read none of them.
+TEST(WorkRecord, ANewTitleWithNothingToRecordPushesTheChangesetWhole) {
+  Fixture fx({{"a.txt", "one\n"}});
+  start(fx, "t", true);
+  fx.write("a.txt", "two\n");
+  fx.write("b.txt", "new\n");
+  auto first = TROV_OK(record(fx.ctx(), RecordArgs{}));
+  ASSERT_TRUE(first.report.queued);
+  ASSERT_EQ(first.record.changes.size(), 2u);
+  auto sent = std::make_shared<std::vector<FileChange>>();
+  use_client(fx.ctx(), [sent](const client::SubmitChangeset& b) -> client::Result<client::ChangesetInfo> {
+    *sent = b.changes;
+    client::ChangesetInfo info;
+    info.version = b.parent_version.value_or(0) + 1;
+    info.state = "active";
+    return info;
+  });
+  RecordArgs args;
+  args.title = "renamed";
+  auto out = TROV_OK(record(fx.ctx(), args));
+  EXPECT_EQ(out.report.version, 1u);
+  EXPECT_EQ(*sent, first.record.changes);
+  EXPECT_EQ(out.record.changes, first.record.changes);
+  EXPECT_EQ(out.record.title, "renamed");
+}
+
 // A push that the user did not mark draft or ready says nothing of it, so
 // that the flag the server holds stays.
 TEST(WorkRecord, APushSendsTheDraftFlagOnlyWhenTheUserSetIt) {
