@@ -8,5 +8,7 @@
 int main(int argc, char** argv) {
   trov::platform::set_process_ends_with_command();
   std::vector<std::string> args(argv, argv + argc);
-  return trov::cli::entry::main(args, trov::cli::process_env());
+  int rc = trov::cli::entry::main(args, trov::cli::process_env());
+  trov::platform::finish_left_work();
+  return rc;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace trov::platform {
@@ -13,6 +14,7 @@ std::atomic<bool> ends_with_command{false};
 struct Kept {
   std::mutex m;
   std::vector<std::shared_ptr<void>> values;
+  std::vector<std::thread> left;
 };
 
 // Never destroyed: the exit takes its memory back with the rest.
@@ -30,6 +32,26 @@ void keep_until_exit(std::shared_ptr<void> value) {
   Kept& k = kept();
   std::lock_guard g(k.m);
   k.values.push_back(std::move(value));
+}
+
+void leave_to_exit(std::function<void()> work) {
+  if (!process_ends_with_command()) {
+    work();
+    return;
+  }
+  Kept& k = kept();
+  std::lock_guard g(k.m);
+  k.left.emplace_back(std::move(work));
+}
+
+void finish_left_work() {
+  Kept& k = kept();
+  std::vector<std::thread> left;
+  {
+    std::lock_guard g(k.m);
+    left.swap(k.left);
+  }
+  for (std::thread& t : left) t.join();
 }
 
 }  // namespace trov::platform

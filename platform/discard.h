@@ -6,6 +6,7 @@
 // their pages back, costs more than many commands' own work. Anywhere else
 // (tests, a long-running server) they are freed at once.
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -18,6 +19,15 @@ bool process_ends_with_command();
 
 // Kept reachable until the process exits (leak checkers see no leak).
 void keep_until_exit(std::shared_ptr<void> value);
+
+// Work a command leaves behind that must be done before the process ends
+// (closing a store, which may copy its log into its file): in the trov
+// process it runs on a thread of its own while the command's output is
+// printed, and main waits for it before it returns; anywhere else it runs
+// at once.
+void leave_to_exit(std::function<void()> work);
+// Waits for the work left so far (the trov executable's main, as it ends).
+void finish_left_work();
 
 template <class T>
 void discard(T&& value) {

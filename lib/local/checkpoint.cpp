@@ -5,13 +5,14 @@
 #include <string>
 
 #include "lib/local/store.h"
+#include "platform/discard.h"
 
 namespace trov::local {
 
-CheckpointAside::CheckpointAside(const LocalStore& store) {
+void checkpoint_aside(const LocalStore& store) {
   const char* name = sqlite3_db_filename(store.conn().raw(), "main");
   if (!name || !*name || sqlite3_db_readonly(store.conn().raw(), "main") != 0) return;
-  thread_ = std::thread([file = std::string(name)] {
+  platform::leave_to_exit([file = std::string(name)] {
     // An existing file only, never one made anew.
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
@@ -20,10 +21,6 @@ CheckpointAside::CheckpointAside(const LocalStore& store) {
       (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     sqlite3_close(db);
   });
-}
-
-CheckpointAside::~CheckpointAside() {
-  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace trov::local

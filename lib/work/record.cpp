@@ -714,9 +714,6 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
 
   RecordReport report;
   std::optional<sync::PushObjects> to_push;
-  // Copies what the record wrote into the store's file while the worktree
-  // is saved and the record pushed, rather than when the store is closed.
-  std::optional<local::CheckpointAside> settling;
   // The composition to keep is made while the worktree is saved, and kept
   // while the record is pushed.
   std::optional<FileMap> sole;
@@ -816,7 +813,10 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       TROV_TRY(worktree::begin_recording(wt.root, target, gen ? *gen + 1 : 0));
     }
     TROV_TRY(local::save_changeset(store, rec, record_text));
-    settling.emplace(store);
+    // What the record wrote is copied into the store's file while the
+    // worktree is saved, the record pushed and the outcome printed, rather
+    // than when the store is closed.
+    local::checkpoint_aside(store);
     copying.join();
     platform::discard(std::exchange(wt.applied[target], std::move(applied_changes)));
     if (auto saved = worktree::save(wt, std::move(staged), cache_writing); !saved) {
@@ -829,16 +829,22 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     }
     worktree::end_recording(wt.root);
     collecting.join();
-    // It reads only the worktree (the applied changes are the record's),
-    // which the push leaves alone.
-    if (composing.joinable())
-      keeping = std::jthread([&] {
-        composing.join();
-        if (!sole) return;
-        if (draft) worktree::keep_expected(wt, *draft);
-        else worktree::keep_expected(wt, *sole);
+    if (composing.joinable()) {
+      composing.join();  // made while the row and the worktree were saved
+      if (sole && draft) {
+        // Kept while the record is pushed and its outcome printed, from
+        // what it needs of the worktree as saved.
+        platform::leave_to_exit(worktree::expected_keeper(wt, std::move(*draft)));
         platform::discard(std::move(*sole));
-      });
+      } else if (sole) {
+        // It reads only the worktree (the applied changes are the
+        // record's), which the push leaves alone.
+        keeping = std::jthread([&] {
+          worktree::keep_expected(wt, *sole);
+          platform::discard(std::move(*sole));
+        });
+      }
+    }
     platform::discard(std::move(previous));
   }
 
@@ -1072,6 +1078,9 @@ client::Result<RecordOutcome> record(const ctx::Ctx& ctx, const RecordArgs& args
   RecordReport report = TROV_TRY(record_core(ctx, wt, store, target, sel.paths, sel.overrides, args.force,
                                              CoreRun{before_change, changing, &rec}));
   platform::discard(std::move(wt));
+  // The store is closed (its log copied into its file) while the outcome
+  // is printed.
+  platform::leave_to_exit([held = std::make_shared<local::LocalStore>(std::move(store))]() mutable { held.reset(); });
   return RecordOutcome{std::move(rec), std::move(report)};
 }
 

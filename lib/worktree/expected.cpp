@@ -278,13 +278,17 @@ ExpectedDraft draft_of(const Worktree& wt, const FileMap& composed) {
   return draft_expected(wt.base, std::move(counts), changes, composed);
 }
 
-void write_expected(const Worktree& wt, const Hash& key, const ExpectedDraft& d) {
+void write_expected(const std::filesystem::path& root, const Hash& key, const Hash& digest, const ExpectedDraft& d) {
   Bytes out;
   out.reserve(128 + d.counts.size() * 20 + d.entries.size() + 32);
-  append_head(out, key, *wt.applied_on_disk, applied_identity(wt.root), d.counts);
+  append_head(out, key, digest, applied_identity(root), d.counts);
   out.append(d.entries);
   seal(out);
-  (void)platform::write_file_atomic(expected_path(wt.root).string(), out);
+  (void)platform::write_file_atomic(expected_path(root).string(), out);
+}
+
+void write_expected(const Worktree& wt, const Hash& key, const ExpectedDraft& d) {
+  write_expected(wt.root, key, *wt.applied_on_disk, d);
 }
 
 }  // namespace
@@ -294,9 +298,14 @@ void keep_expected(const Worktree& wt, const FileMap& composed) {
   if (key && head_key(wt.root) != key) write_expected(wt, *key, draft_of(wt, composed));
 }
 
-void keep_expected(const Worktree& wt, const ExpectedDraft& draft) {
+void keep_expected(const Worktree& wt, const ExpectedDraft& draft) { expected_keeper(wt, draft)(); }
+
+std::function<void()> expected_keeper(const Worktree& wt, ExpectedDraft draft) {
   const auto key = key_of(wt);
-  if (key && head_key(wt.root) != key) write_expected(wt, *key, draft);
+  if (!key) return [] {};
+  return [root = wt.root, key = *key, digest = *wt.applied_on_disk, draft = std::move(draft)] {
+    if (head_key(root) != key) write_expected(root, key, digest, draft);
+  };
 }
 
 void keep_memo_composition(const Worktree& wt) {

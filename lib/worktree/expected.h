@@ -23,6 +23,7 @@
 // A file that fails any check reads as none.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -85,6 +86,8 @@ ExpectedDraft draft_expected(const FileMap& base, std::vector<std::pair<Uuid, ui
 // keep_expected of what the draft was made of, once the worktree is saved
 // with the applied set it was made for.
 void keep_expected(const Worktree& wt, const ExpectedDraft& draft);
+// The same, to be done later: what it needs of the worktree is taken now.
+std::function<void()> expected_keeper(const Worktree& wt, ExpectedDraft draft);
 
 // The same, by save: when the command composed what is applied now (the
 // compose memo holds that composition), it is kept for the next status.

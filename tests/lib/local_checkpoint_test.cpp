@@ -32,7 +32,7 @@ TEST(LocalCheckpointAside, WhatWasCommittedIsInTheFileWithoutTheLog) {
     return conn ? query_int(*conn, "SELECT count(*) FROM objects") : -1;
   };
   ASSERT_EQ(objects_in_file_alone(), 0);  // still in the log
-  { local::CheckpointAside aside(store); }
+  local::checkpoint_aside(store);
   EXPECT_EQ(objects_in_file_alone(), 1);
   // The store goes on as before.
   ASSERT_TRUE(store.put(ObjectKind::Blob, std::string("after")));

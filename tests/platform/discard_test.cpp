@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace trov::platform {
@@ -36,6 +39,24 @@ TEST(Discard, FreesAtOnceUnlessTheProcessEndsWithItsCommand) {
   }
   set_process_ends_with_command(false);
   EXPECT_EQ(*deaths, 1) << "kept until the process exits";
+}
+
+TEST(LeaveToExit, RunsAtOnceOrIsDoneWhenTheLeftWorkIsFinished) {
+  int done = 0;
+  leave_to_exit([&] { ++done; });
+  EXPECT_EQ(done, 1);
+
+  set_process_ends_with_command();
+  std::atomic<int> later{0};
+  for (int i = 0; i < 3; ++i)
+    leave_to_exit([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++later;
+    });
+  finish_left_work();
+  set_process_ends_with_command(false);
+  EXPECT_EQ(later.load(), 3);
+  finish_left_work();  // nothing left: returns at once
 }
 
 }  // namespace
