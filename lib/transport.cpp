@@ -16,6 +16,7 @@
 
 #include "core/expected.h"
 #include "core/names.h"
+#include "platform/discard.h"
 #include "platform/fs.h"
 
 namespace trov::transport {
@@ -155,6 +156,12 @@ Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Transport::Transport(Transport&&) noexcept = default;
 Transport& Transport::operator=(Transport&&) noexcept = default;
 Transport::~Transport() = default;
+
+void Transport::warm_up() {
+  platform::leave_to_exit([] {
+    if (load_libcurl()) global_init();
+  });
+}
 
 client::Result<Transport> Transport::make(Options options) {
   if (auto lib = load_libcurl(); !lib) return std::unexpected(client::Error::http(lib.error()));

@@ -93,6 +93,10 @@ class Transport {
   // Errors: "reading {}" for an unreadable CA file, the decoder's error for
   // a bad one, an Http error when the HTTP client cannot start.
   static client::Result<Transport> make(Options options);
+  // Loads and starts libcurl ahead, for a command that will soon make a
+  // request: on a thread of its own in the trov process (joined before it
+  // ends), at once anywhere else. The first make then need not wait for it.
+  static void warm_up();
   Transport(Transport&&) noexcept;
   Transport& operator=(Transport&&) noexcept;
   ~Transport();

@@ -28,6 +28,7 @@
 #include "lib/local/changesets.h"
 #include "lib/local/checkpoint.h"
 #include "lib/local/staged_store.h"
+#include "lib/transport.h"
 #include "lib/work/fetch.h"
 #include "lib/work/goto.h"
 #include "lib/work/sync.h"
@@ -1039,6 +1040,8 @@ client::Result<RecordOutcome> record(const ctx::Ctx& ctx, const RecordArgs& args
   // The working files are walked while the rest of the worktree loads.
   worktree::Worktree wt = TROV_TRY(ctx::require_worktree(ctx, {.walk_ahead = true}));
   TROV_TRY(go_to::require_at_tip(wt.state, "record edits"));
+  // A record asks its server for what the graphs need and pushes to it.
+  if (!wt.state.server.empty()) transport::Transport::warm_up();
   local::LocalStore store = TROV_TRY(worktree::open_store(wt));
 
   Uuid target;
