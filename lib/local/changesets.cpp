@@ -434,7 +434,17 @@ client::Result<void> store_row(const LocalStore& store, const LocalChangeset& re
   TROV_TRY(st->bind_text(1, record.id.to_string()));
   TROV_TRY(st->bind_text(2, head));
   TROV_TRY(st->bind_text_in_place(3, text));  // `st` is reset before `text` goes
-  return st->run();
+  // The row's earlier text is freed as the new one is written, and most of
+  // it lives on in the new one: its pages are not overwritten with zeros as
+  // well (the secure_delete of some SQLite builds, which would double what
+  // the record of a large changeset writes). Cells are still cleared.
+  auto secure = TROV_TRY(store.conn().cached("PRAGMA secure_delete"));
+  const bool was_on = TROV_TRY(secure->step()) && secure->column_int(0) == 1;
+  secure->reset();
+  if (was_on) TROV_TRY(store.conn().exec("PRAGMA secure_delete=FAST"));
+  auto stored = st->run();
+  if (was_on) (void)store.conn().exec("PRAGMA secure_delete=ON");
+  return stored;
 }
 
 client::Result<void> save_stamped(const LocalStore& store, const LocalChangeset& record,

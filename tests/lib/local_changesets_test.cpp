@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "core/json.h"
@@ -302,6 +303,36 @@ TEST(LocalChangesetHeads, SavingWithTheChangesTextStoresTheSameRow) {
     EXPECT_EQ(back, c);
   }
   for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i], rows[0]) << "save " << i;
+}
+
+// Saving a record frees its earlier text: where the SQLite build zeroes
+// freed pages (secure_delete), those of that text are not written as zeros
+// too, so that a save writes about its own text to the log; the setting
+// stays as it was for every other delete.
+TEST(LocalChangesetTable, ASaveWritesItsTextOnceAndLeavesSecureDeleteAsItWas) {
+  TempDir tmp;
+  auto s = open_fresh(tmp.path());
+  ASSERT_TRUE(s.conn().exec("PRAGMA secure_delete=ON"));
+  LocalChangeset c = full_sample();
+  const FileChange first = c.changes.at(0);
+  c.changes.clear();
+  for (int i = 0; i < 20000; ++i) {
+    FileChange f = first;
+    f.path = "dir/file" + std::to_string(i);
+    c.changes.push_back(f);
+  }
+  const size_t text = json::to_json(c).size();
+  ASSERT_GT(text, 2u << 20);
+  ASSERT_TRUE(local::save_changeset(s, c));
+  ASSERT_TRUE(s.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  c.changes.pop_back();
+  ASSERT_TRUE(local::save_changeset(s, c));
+  const auto wal = std::filesystem::file_size(tmp.path() / "store.db-wal");
+  EXPECT_LT(wal, text + text / 2) << "the earlier text's pages were written as zeros";
+  EXPECT_EQ(query_int(s.conn(), "PRAGMA secure_delete"), 1);
+  ASSERT_TRUE(s.conn().exec("PRAGMA secure_delete=OFF"));
+  ASSERT_TRUE(local::save_changeset(s, c));
+  EXPECT_EQ(query_int(s.conn(), "PRAGMA secure_delete"), 0);
 }
 
 TEST(LocalChangesetHeads, ReadingKnowingTheChangesTakesThemOnlyWhenTheTextHoldsThem) {
