@@ -130,11 +130,7 @@ Bytes encode_working_cache(const WorkingCache& c) {
   out.reserve(64 + c.files.size() * 96);
   out.append(WORKING_MAGIC);
   append_hash(out, c.tree);
-  append_u32(out, static_cast<uint32_t>(c.files.size()));
-  for (const auto& [path, ref] : c.files) {
-    append_text(out, path);
-    append_ref(out, ref);
-  }
+  append_file_map(out, c.files);
   seal(out);
   return out;
 }

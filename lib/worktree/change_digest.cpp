@@ -55,14 +55,6 @@ std::optional<BytesView> sealed_body(BytesView bytes, std::string_view magic) {
   return body.substr(magic.size());
 }
 
-void append_file_map(Bytes& out, const FileMap& files) {
-  append_u32(out, static_cast<uint32_t>(files.size()));
-  for (const auto& [path, ref] : files) {
-    append_text(out, path);
-    append_ref(out, ref);
-  }
-}
-
 bool BinReader::file_map(FileMap& files) {
   uint32_t n = 0;
   if (!u32(n)) return false;

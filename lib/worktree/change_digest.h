@@ -20,8 +20,16 @@ void append_text(Bytes& out, std::string_view text);
 // A flag byte (present, exec, link, graph), the blob and the graph id.
 void append_ref(Bytes& out, const std::optional<FileRef>& ref);
 void append_change(Bytes& out, const FileChange& change);
-// The count, then each path and its (present) entry.
-void append_file_map(Bytes& out, const FileMap& files);
+// The count, then each path and its (present) entry: of a FileMap, or of
+// any sequence of (path, entry) pairs.
+template <class Files>
+void append_file_map(Bytes& out, const Files& files) {
+  append_u32(out, static_cast<uint32_t>(files.size()));
+  for (const auto& [path, ref] : files) {
+    append_text(out, path);
+    append_ref(out, ref);
+  }
+}
 
 // The files written in this form start with a magic text and end with the
 // SHA-256 of all before it: seal appends that sum; sealed_body gives what is

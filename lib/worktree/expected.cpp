@@ -298,8 +298,6 @@ void keep_expected(const Worktree& wt, const FileMap& composed) {
   if (key && head_key(wt.root) != key) write_expected(wt, *key, draft_of(wt, composed));
 }
 
-void keep_expected(const Worktree& wt, const ExpectedDraft& draft) { expected_keeper(wt, draft)(); }
-
 std::function<void()> expected_keeper(const Worktree& wt, ExpectedDraft draft) {
   const auto key = key_of(wt);
   if (!key) return [] {};

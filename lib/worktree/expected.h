@@ -83,10 +83,9 @@ struct ExpectedDraft {
 };
 ExpectedDraft draft_expected(const FileMap& base, std::vector<std::pair<Uuid, uint32_t>> counts,
                              const std::vector<const std::vector<FileChange>*>& changes, const FileMap& composed);
-// keep_expected of what the draft was made of, once the worktree is saved
-// with the applied set it was made for.
-void keep_expected(const Worktree& wt, const ExpectedDraft& draft);
-// The same, to be done later: what it needs of the worktree is taken now.
+// keep_expected of what the draft was made of, as work to be done later
+// (on another thread): asked once the worktree is saved with the applied
+// set the draft was made for, it takes what it needs of the worktree now.
 std::function<void()> expected_keeper(const Worktree& wt, ExpectedDraft draft);
 
 // The same, by save: when the command composed what is applied now (the
