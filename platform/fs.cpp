@@ -286,6 +286,12 @@ StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
 }
 
 SysResult<StagedFile> StagedFile::write(const std::string& path, std::string_view bytes, bool durable, unsigned mode) {
+  const std::string_view pieces[] = {bytes};
+  return write(path, pieces, durable, mode);
+}
+
+SysResult<StagedFile> StagedFile::write(const std::string& path, std::span<const std::string_view> pieces,
+                                        bool durable, unsigned mode) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -297,12 +303,18 @@ SysResult<StagedFile> StagedFile::write(const std::string& path, std::string_vie
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0 && (errno != EEXIST || attempt > 100)) return last_error();
   }
-  auto w = write_fd(fd, bytes);
+  SysResult<void> w;
+  size_t size = 0;
+  for (std::string_view piece : pieces) {
+    if (!w) break;
+    w = write_fd(fd, piece);
+    size += piece.size();
+  }
   if (w && durable && ::fsync(fd) != 0) w = last_error();
   // A large file's write-back is started at once: renaming a file over an
   // older one starts it anyway (ext4 does, so that a crash does not leave
   // the name with no bytes), and there it holds up the rename while it does.
-  if (w && !durable && bytes.size() >= (1u << 20)) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (w && !durable && size >= (1u << 20)) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(fd) != 0 && w) w = last_error();
   if (!w) {
     ::unlink(tmp.c_str());

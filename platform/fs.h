@@ -82,6 +82,9 @@ class StagedFile {
 
   static SysResult<StagedFile> write(const std::string& path, std::string_view bytes, bool durable = false,
                                      unsigned mode = 0666);
+  // The file's bytes are the pieces one after another.
+  static SysResult<StagedFile> write(const std::string& path, std::span<const std::string_view> pieces,
+                                     bool durable = false, unsigned mode = 0666);
   SysResult<void> put_in_place();
   bool staged() const { return !tmp_.empty(); }
 

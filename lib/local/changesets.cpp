@@ -479,9 +479,10 @@ RecordText::RecordText(const LocalChangeset& record, size_t changes_size) {
   from_ = at;
 }
 
-client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record, RecordText& made) {
-  const std::string now = format_now_rfc3339();
-  auto [around, at] = text_around_changes(record, now);
+void finish_record_text(const LocalChangeset& record, RecordText& made) {
+  if (made.finished_) return;
+  made.stamped_at_ = format_now_rfc3339();
+  auto [around, at] = text_around_changes(record, made.stamped_at_);
   std::string& text = made.text_;
   if (at != made.from_ || std::string_view(text).substr(0, at) != std::string_view(around).substr(0, at)) {
     // Made from other fields: the changes' text goes into the record's own.
@@ -492,7 +493,24 @@ client::Result<void> save_changeset(const LocalStore& store, const LocalChangese
   }
   made.to_ = text.size();
   text.append(around, at);
-  return store_row(store, record, now, text);
+  made.finished_ = true;
+}
+
+client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record, RecordText& made) {
+  if (!made.finished_) {
+    finish_record_text(record, made);
+    return store_row(store, record, made.stamped_at_, made.text_);
+  }
+  // Finished before: the record must still make the text around its changes.
+  auto [around, at] = text_around_changes(record, made.stamped_at_);
+  const std::string_view text(made.text_);
+  if (at == made.from_ && text.substr(0, at) == std::string_view(around).substr(0, at) &&
+      text.substr(made.to_) == std::string_view(around).substr(at))
+    return store_row(store, record, made.stamped_at_, text);
+  std::string fresh(std::string_view(around).substr(0, at));
+  fresh += made.changes_json();
+  fresh.append(around, at);
+  return store_row(store, record, made.stamped_at_, fresh);
 }
 
 client::Result<std::optional<int64_t>> changeset_generation(const LocalStore& store, const Uuid& id) {

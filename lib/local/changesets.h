@@ -156,24 +156,32 @@ client::Result<void> save_changeset(const LocalStore& store, const LocalChangese
 // A record's stored text made around the JSON of its changes, so that a
 // long list of changes is written once, in its place: made from the record
 // (its fields before "changes" and the key), the caller appends the
-// changes' JSON to text(); save_changeset then puts the rest of the record
-// after it.
+// changes' JSON to text(); finish_record_text (or save_changeset) then puts
+// the rest of the record after it.
 class RecordText {
  public:
   // Room for `changes_size` bytes of changes.
   RecordText(const LocalChangeset& record, size_t changes_size);
   std::string& text() { return text_; }
-  // The changes' JSON, once saved.
+  // The changes' JSON, once finished.
   std::string_view changes_json() const { return std::string_view(text_).substr(from_, to_ - from_); }
 
  private:
+  friend void finish_record_text(const LocalChangeset&, RecordText&);
   friend client::Result<void> save_changeset(const LocalStore&, const LocalChangeset&, RecordText&);
   std::string text_;
   size_t from_ = 0, to_ = 0;
+  std::string stamped_at_;  // once finished
+  bool finished_ = false;
 };
-// The same as with the changes' text given, the record's text being
-// finished in place; the record's fields before its changes must be those
-// the text was made from (else the text is made again).
+// Finishes the text for the record as it is now, stamped now. From then on
+// the text is not changed again: changes_json() stays valid while it lives.
+void finish_record_text(const LocalChangeset& record, RecordText& text);
+// The same as with the changes' text given, the record's text finished in
+// place when it was not; the record's fields before its changes must be
+// those the text was made from (else the text is made again). A finished
+// text whose record has changed since is left as it is, and a text made
+// afresh is stored.
 client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record, RecordText& text);
 client::Result<void> delete_changeset(const LocalStore& store, const Uuid& id);
 // How many times the changeset's row was saved by this client (each save

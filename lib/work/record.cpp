@@ -756,7 +756,6 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       report.changed = count_changed(before_changes, list);
     });
     local::RecordText record_text(rec, known ? known->size() + known->size() / 64 : 0);
-    const size_t changes_from = record_text.text().size();
     std::jthread writing([&] {
       json::Writer w(record_text.text());
       json::write(w, list);
@@ -800,10 +799,12 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
                                            {&rec.changes}, *sole);
       });
     }
-    // applied.json is made from the changes' text and written beside its
-    // place while the record is saved (which finishes that text in place).
-    worktree::StagedApplied staged = worktree::stage_applied(
-        wt, worktree::WrittenChanges{target, std::string_view(record_text.text()).substr(changes_from)});
+    // applied.json is written from the changes' text, where it lies, beside
+    // its place while the record is saved; the record's text is finished
+    // first, and stays as it is from there.
+    local::finish_record_text(rec, record_text);
+    worktree::StagedApplied staged =
+        worktree::stage_applied(wt, worktree::WrittenChanges{target, record_text.changes_json()}, &rec.changes);
     // What the push sends is collected while the record is saved (the
     // blobs the record named before are stored).
     std::jthread collecting([&] { to_push = sync::push_objects(rec.changes, previous.changes); });

@@ -154,6 +154,8 @@ bool BinReader::change(FileChange& c) {
 namespace {
 
 // Bytes fed to a digest in pieces of about 64 KiB.
+void append_uuid(Bytes& out, const Uuid& u) { out.append(reinterpret_cast<const char*>(u.bytes.data()), u.bytes.size()); }
+
 class Feed {
  public:
   Feed() { buf_.reserve(1 << 16); }
@@ -164,7 +166,7 @@ class Feed {
       buf_.clear();
     }
   }
-  void id(const Uuid& u) { buf_.append(reinterpret_cast<const char*>(u.bytes.data()), u.bytes.size()); }
+  void id(const Uuid& u) { append_uuid(buf_, u); }
   void changes(const std::vector<FileChange>& list) {
     append_u32(buf_, static_cast<uint32_t>(list.size()));
     for (const FileChange& c : list) {
@@ -190,6 +192,33 @@ Hash applied_digest(const AppliedChanges& applied) {
     f.id(id);
     f.changes(changes);
   }
+  return f.finish();
+}
+
+DigestAround applied_digest_around(const AppliedChanges& applied, const Uuid& id) {
+  DigestAround out;
+  bool put = false;
+  for (const auto& [other, changes] : applied) {
+    if (!put && !(other < id)) {
+      append_uuid(out.before, id);
+      put = true;
+      if (other == id) continue;
+    }
+    Bytes& to = put ? out.after : out.before;
+    append_uuid(to, other);
+    append_u32(to, static_cast<uint32_t>(changes.size()));
+    for (const FileChange& c : changes) append_change(to, c);
+  }
+  if (!put) append_uuid(out.before, id);
+  return out;
+}
+
+Hash applied_digest_with(const DigestAround& around, const std::vector<FileChange>& changes) {
+  Feed f;
+  f.buf() = around.before;
+  f.changes(changes);
+  f.flush_if_full();
+  f.buf().append(around.after);
   return f.finish();
 }
 

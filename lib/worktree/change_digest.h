@@ -4,6 +4,8 @@
 // ids, no JSON): what tells whether the applied set, or one change and the
 // entry it lands on, is still the one seen before.
 
+#include <vector>
+
 #include "core/bytes.h"
 #include "core/file_change.h"
 #include "core/hash.h"
@@ -62,6 +64,15 @@ class BinReader {
 
 // The applied set: each changeset id with its changes, in id order.
 Hash applied_digest(const AppliedChanges& applied);
+// applied_digest of `applied` with changeset `id` holding other changes (put
+// among the others when it holds none), in two steps: what the digest reads
+// of the others, then the digest with `id`'s changes, which need not be at
+// hand until then.
+struct DigestAround {
+  Bytes before, after;
+};
+DigestAround applied_digest_around(const AppliedChanges& applied, const Uuid& id);
+Hash applied_digest_with(const DigestAround& around, const std::vector<FileChange>& changes);
 
 // Everything composing the applied changesets starts from: the base file
 // map, the applied ids in order and the changes of each.

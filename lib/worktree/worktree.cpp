@@ -172,9 +172,10 @@ client::Result<void> store_base(Worktree& wt) {
 
 struct StagedApplied::Job {
   std::vector<Uuid> ids;   // of the applied set staged, in order
-  WrittenChanges written;  // its text within json
-  std::shared_ptr<const Bytes> json;
+  WrittenChanges written;  // the caller's text
+  std::string head, tail;  // of applied.json, around written.json
   Hash sum;
+  std::optional<Hash> digest;  // of the set staged, when its changes were given
   platform::SysResult<platform::StagedFile> file = std::unexpected(std::error_code());
   std::jthread thread;
 };
@@ -214,28 +215,27 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, Stag
   // applied.json before worktree.json: a worktree.json listing a changeset
   // is never read with an applied.json that lacks its changes.
   std::jthread cache_job;  // joined when the save returns, unless the caller takes it
-  if (Hash digest = applied_digest(wt.applied); digest != wt.applied_on_disk) {
+  // What was staged serves while the applied set has the changesets it was
+  // staged for (their changes are the caller's to keep).
+  if (staged) {
+    staged->thread.join();
+    bool same_ids = staged->ids.size() == wt.applied.size();
+    size_t k = 0;
+    for (auto at = wt.applied.begin(); same_ids && at != wt.applied.end(); ++at) same_ids = staged->ids[k++] == at->first;
+    if (!same_ids) staged = nullptr;
+  }
+  if (Hash digest = staged && staged->digest ? *staged->digest : applied_digest(wt.applied);
+      digest != wt.applied_on_disk) {
     const std::filesystem::path applied_path = trov / "applied.json";
-    // What was staged serves while the applied set has the changesets it
-    // was staged for (their changes are the caller's to keep).
+    std::shared_ptr<const Bytes> json;  // none when staged: the text is the caller's
+    Hash sum;
     if (staged) {
-      staged->thread.join();
-      bool same_ids = staged->ids.size() == wt.applied.size();
-      size_t k = 0;
-      for (auto at = wt.applied.begin(); same_ids && at != wt.applied.end(); ++at) same_ids = staged->ids[k++] == at->first;
-      if (!same_ids) staged = nullptr;
-    }
-    std::shared_ptr<const Bytes> json;
-    std::optional<Hash> sum;
-    if (staged) {
-      json = staged->json;
       sum = staged->sum;
     } else {
       json = std::make_shared<const Bytes>(written ? applied_json(wt.applied, *written) : applied_json(wt.applied));
+      sum = hash::sha256(*json);
     }
-    cache_job = std::jthread([&wt, json, digest, sum] {
-      write_applied_cache(wt.root, sum ? *sum : hash::sha256(*json), digest, wt.applied);
-    });
+    cache_job = std::jthread([&wt, digest, sum] { write_applied_cache(wt.root, sum, digest, wt.applied); });
     TROV_TRY(index_done());
     if (staged) {
       if (!staged->file) return std::unexpected(io_error(staged->file.error(), "writing", applied_path));
@@ -271,22 +271,34 @@ StagedApplied::~StagedApplied() = default;
 StagedApplied::StagedApplied(StagedApplied&&) noexcept = default;
 StagedApplied& StagedApplied::operator=(StagedApplied&&) noexcept = default;
 
-StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written) {
+StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written,
+                            const std::vector<FileChange>* changes) {
   auto job = std::make_unique<StagedApplied::Job>();
   // The set staged: the applied one with the written changeset among them.
   for (const auto& entry : wt.applied) job->ids.push_back(entry.first);
   if (!wt.applied.contains(written.id))
     job->ids.insert(std::lower_bound(job->ids.begin(), job->ids.end(), written.id), written.id);
-  // The text is made here, so that neither wt.applied nor the caller's
-  // text need stay as they are once this returns; the thread writes it.
+  // What the text and the digest take of wt.applied is taken here, so that
+  // it need not stay as it is once this returns; the thread writes the file.
   size_t at = 0;
-  job->json = std::make_shared<const Bytes>(applied_json_adding(wt.applied, written, &at));
-  job->written = WrittenChanges{written.id, std::string_view(*job->json).substr(at, written.json.size())};
+  std::string around = applied_json_adding(wt.applied, WrittenChanges{written.id, {}}, &at);
+  job->head = around.substr(0, at);
+  job->tail = around.substr(at);
+  job->written = written;
+  std::optional<DigestAround> digest_around;
+  if (changes) digest_around = applied_digest_around(wt.applied, written.id);
   const std::string path = (trov_dir(wt.root) / "applied.json").string();
   StagedApplied::Job* j = job.get();
-  job->thread = std::jthread([j, path] {
-    std::jthread summing([j] { j->sum = hash::sha256(*j->json); });
-    j->file = platform::StagedFile::write(path, *j->json);
+  job->thread = std::jthread([j, path, changes, digest_around = std::move(digest_around)] {
+    const std::string_view pieces[] = {j->head, j->written.json, j->tail};
+    std::jthread summing([j, &pieces] {
+      hash::Sha256 h;
+      for (std::string_view p : pieces) h.update(p);
+      j->sum = h.finish();
+    });
+    std::jthread digesting;
+    if (digest_around) digesting = std::jthread([&] { j->digest = applied_digest_with(*digest_around, *changes); });
+    j->file = platform::StagedFile::write(path, pieces);
   });
   return StagedApplied(std::move(job));
 }

@@ -94,11 +94,15 @@ client::Result<void> save(Worktree& wt);
 // caller wrote them into its record).
 client::Result<void> save(Worktree& wt, const WrittenChanges& written);
 
-// applied.json as a coming save writes it, made at once and written beside
-// its place on a thread of its own while the caller goes on: the applied set as
-// wt.applied holds it now, but with `written`'s changeset holding the
-// changes of that text. The save given it puts the file in place at its
-// turn, after the index; dropped unused, it leaves nothing behind.
+// applied.json as a coming save writes it, written beside its place on a
+// thread of its own while the caller goes on: the applied set as wt.applied
+// holds it now, but with `written`'s changeset holding the changes of that
+// text, which is written where it lies (the caller keeps it as it is until
+// the save, or until the value is dropped). Given `changes`, the changes of
+// that text, the thread also works out the staged set's digest (the caller
+// keeps them as they are while it lives, too). The save given it puts the
+// file in place at its turn, after the index; dropped unused, it leaves
+// nothing behind.
 class StagedApplied {
  public:
   struct Job;
@@ -112,9 +116,12 @@ class StagedApplied {
  private:
   std::unique_ptr<Job> job_;
 };
-StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written);
+StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written,
+                            const std::vector<FileChange>* changes = nullptr);
 // save(wt, written) with applied.json staged for it. The applied set must
-// by then be the one staged: another one is written afresh.
+// by then be the one staged (with the changes given, when they were): another
+// one is written afresh. wt.applied_text then holds no text: it is the
+// caller's.
 client::Result<void> save(Worktree& wt, StagedApplied staged);
 // The same, applied.cache (when the save writes one) written by
 // `cache_writer` while the caller goes on: it reads wt.root and wt.applied,

@@ -283,6 +283,21 @@ TEST(LocalChangesetHeads, SavingWithTheChangesTextStoresTheSameRow) {
     EXPECT_EQ(text.changes_json(), json::to_json(c.changes));
     return r;
   };
+  // Finished ahead of the save, for the record saved or for one that
+  // differs from it (whose finished text must then stay as it was: others
+  // read the changes in it).
+  auto finished_ahead = [&](const local::LocalStore& s, const LocalChangeset& finished_for) {
+    local::RecordText text(c, 16);
+    text.text() += json::to_json(c.changes);
+    local::finish_record_text(finished_for, text);
+    const std::string finished = text.text();
+    const char* changes_at = text.changes_json().data();
+    auto r = local::save_changeset(s, c, text);
+    EXPECT_EQ(text.text(), finished);
+    EXPECT_EQ(text.changes_json().data(), changes_at);
+    EXPECT_EQ(text.changes_json(), json::to_json(c.changes));
+    return r;
+  };
   LocalChangeset retitled = c;
   retitled.title = "Another title, longer than the first";
   const std::function<client::Result<void>(const local::LocalStore&)> saves[] = {
@@ -290,6 +305,8 @@ TEST(LocalChangesetHeads, SavingWithTheChangesTextStoresTheSameRow) {
       [&](const local::LocalStore& s) { return local::save_changeset(s, c, json::to_json(c.changes)); },
       [&](const local::LocalStore& s) { return made_in_place(s, c); },
       [&](const local::LocalStore& s) { return made_in_place(s, retitled); },
+      [&](const local::LocalStore& s) { return finished_ahead(s, c); },
+      [&](const local::LocalStore& s) { return finished_ahead(s, retitled); },
   };
   std::vector<std::string> rows;
   for (const auto& save : saves) {

@@ -55,7 +55,8 @@ struct Machine {
   std::vector<std::string> titles_in(const fs::path& store_dir) {
     auto store = local::open_store(store_dir);
     std::vector<std::string> out;
-    for (const auto& c : *local::list_changesets(*store)) out.push_back(c.title);
+    auto listed = local::list_changesets(*store);
+    for (const auto& c : *listed) out.push_back(c.title);
     std::sort(out.begin(), out.end());
     return out;
   }

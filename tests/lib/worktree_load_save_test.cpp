@@ -8,6 +8,7 @@
 #include "core/file_change_json.h"
 #include "core/json_record.h"
 #include "lib/local/store.h"
+#include "lib/worktree/change_digest.h"
 #include "lib/worktree/index.h"
 #include "lib/worktree/lock.h"
 #include "lib/worktree/worktree.h"
@@ -232,7 +233,7 @@ TEST_F(WorktreeLoadSave, AStagedAppliedJsonIsWhatTheSaveWritesAndOnlyTheSavePuts
     const auto json_path = root / ".trov" / "applied.json";
     const std::string before = worktree_test::get(json_path);
 
-    StagedApplied staged = stage_applied(*wt, WrittenChanges{c.id, recorded_text});
+    StagedApplied staged = stage_applied(*wt, WrittenChanges{c.id, recorded_text}, &recorded);
     AppliedChanges expect = wt->applied;
     if (c.saved) {
       wt->applied[c.id] = recorded;
@@ -242,7 +243,11 @@ TEST_F(WorktreeLoadSave, AStagedAppliedJsonIsWhatTheSaveWritesAndOnlyTheSavePuts
       expect = wt->applied;
       ASSERT_TRUE(save(*wt, std::move(staged)));
       EXPECT_EQ(worktree_test::get(json_path), applied_json(expect));
-      EXPECT_EQ(applied_changes_text(*wt, c.id), recorded_text);
+      EXPECT_EQ(wt->applied_on_disk, applied_digest(expect));  // worked out on the staging thread
+      // A loaded worktree reads the text from the file.
+      auto reloaded = load(root, data);
+      ASSERT_TRUE(reloaded) << reloaded.error().display();
+      EXPECT_EQ(applied_changes_text(*reloaded, c.id), recorded_text);
     } else {
       staged = StagedApplied();
       EXPECT_EQ(worktree_test::get(json_path), before);
