@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "lib/worktree/change_digest.h"
 #include "platform/fs.h"
+#include "platform/parallel.h"
 
 namespace trov::worktree {
 
@@ -39,10 +41,48 @@ Bytes encode_applied_cache(const Hash& json_sum, const Hash& digest, const Appli
   return out;
 }
 
-std::optional<AppliedCache> decode_applied_cache(BytesView bytes) {
-  auto body = sealed_body(bytes, MAGIC);
-  if (!body) return std::nullopt;
-  BinReader r(*body);
+namespace {
+
+// A long run of changes is read on several threads, in parts whose starts
+// a first pass finds.
+constexpr uint32_t PART = 8192;
+
+// The `n` changes at the reader, which is left past them.
+std::optional<std::vector<FileChange>> read_changes(BinReader& r, BytesView body, uint32_t n) {
+  std::vector<FileChange> changes;
+  if (n < 2 * PART) {
+    changes.reserve(std::min<uint32_t>(n, 1u << 20));
+    for (uint32_t j = 0; j < n; ++j) {
+      FileChange ch;
+      if (!r.change(ch)) return std::nullopt;
+      changes.push_back(std::move(ch));
+    }
+    return changes;
+  }
+  std::vector<size_t> starts;  // of each part, then the end of the last
+  for (uint32_t j = 0; j < n; ++j) {
+    if (j % PART == 0) starts.push_back(r.at());
+    if (!r.skip_change()) return std::nullopt;
+  }
+  starts.push_back(r.at());
+  changes.resize(n);
+  const size_t parts = starts.size() - 1;
+  std::vector<char> good(parts, 0);
+  platform::parallel_for(parts, [&](size_t k) {
+    BinReader part(body.substr(0, starts[k + 1]));
+    std::string_view skipped;
+    if (!part.view(skipped, starts[k])) return;
+    const size_t from = k * PART, to = std::min<size_t>(n, from + PART);
+    for (size_t j = from; j < to; ++j)
+      if (!part.change(changes[j])) return;
+    good[k] = part.done();
+  });
+  if (std::find(good.begin(), good.end(), 0) != good.end()) return std::nullopt;
+  return changes;
+}
+
+std::optional<AppliedCache> decode_body(BytesView body) {
+  BinReader r(body);
   AppliedCache c;
   if (!r.hash(c.json_sum) || !r.hash(c.digest)) return std::nullopt;
   uint32_t sets = 0;
@@ -51,16 +91,25 @@ std::optional<AppliedCache> decode_applied_cache(BytesView bytes) {
     Uuid id;
     uint32_t n = 0;
     if (!r.bytes(id.bytes.data(), id.bytes.size()) || !r.u32(n)) return std::nullopt;
-    std::vector<FileChange> changes;
-    changes.reserve(std::min<uint32_t>(n, 1u << 20));
-    for (uint32_t j = 0; j < n; ++j) {
-      FileChange ch;
-      if (!r.change(ch)) return std::nullopt;
-      changes.push_back(std::move(ch));
-    }
-    if (!c.applied.emplace(id, std::move(changes)).second) return std::nullopt;
+    auto changes = read_changes(r, body, n);
+    if (!changes || !c.applied.emplace(id, std::move(*changes)).second) return std::nullopt;
   }
   if (!r.done()) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
+std::optional<AppliedCache> decode_applied_cache(BytesView bytes) {
+  auto body = unchecked_body(bytes, MAGIC);
+  if (!body) return std::nullopt;
+  // The seal is checked while the changes are read (the reading takes any
+  // bytes, and what it made is dropped unless the seal holds).
+  bool sealed = false;
+  std::jthread checking([&] { sealed = seal_holds(bytes); });
+  auto c = decode_body(*body);
+  checking.join();
+  if (!sealed) return std::nullopt;
   return c;
 }
 

@@ -47,12 +47,22 @@ void append_change(Bytes& out, const FileChange& c) {
 void seal(Bytes& out) { append_hash(out, hash::sha256(out)); }
 
 std::optional<BytesView> sealed_body(BytesView bytes, std::string_view magic) {
-  if (bytes.size() < magic.size() + 32) return std::nullopt;
+  auto body = unchecked_body(bytes, magic);
+  if (!body || !seal_holds(bytes)) return std::nullopt;
+  return body;
+}
+
+std::optional<BytesView> unchecked_body(BytesView bytes, std::string_view magic) {
+  if (bytes.size() < magic.size() + 32 || bytes.substr(0, magic.size()) != magic) return std::nullopt;
+  return bytes.substr(magic.size(), bytes.size() - 32 - magic.size());
+}
+
+bool seal_holds(BytesView bytes) {
+  if (bytes.size() < 32) return false;
   BytesView body = bytes.substr(0, bytes.size() - 32);
   Hash sum;
   std::memcpy(sum.bytes.data(), bytes.data() + body.size(), 32);
-  if (body.substr(0, magic.size()) != magic || hash::sha256(body) != sum) return std::nullopt;
-  return body.substr(magic.size());
+  return hash::sha256(body) == sum;
 }
 
 bool BinReader::file_map(FileMap& files) {
@@ -134,6 +144,36 @@ bool BinReader::ref(std::optional<FileRef>& r) {
   return true;
 }
 
+bool BinReader::skip_ref() {
+  if (at_ >= b_.size()) return false;
+  const uint8_t flags = static_cast<uint8_t>(b_[at_++]);
+  if (!(flags & 1)) return flags == 0;
+  if (flags & ~0x0f) return false;
+  const size_t n = flags & 8 ? 64 : 32;
+  if (b_.size() - at_ < n) return false;
+  at_ += n;
+  return true;
+}
+
+bool BinReader::skip_change() {
+  std::string_view text;
+  if (!view_text(text) || !skip_ref() || !skip_ref() || at_ >= b_.size()) return false;
+  const uint8_t renamed = static_cast<uint8_t>(b_[at_++]);
+  if (renamed > 1 || (renamed && !view_text(text))) return false;
+  uint32_t n = 0;
+  if (!u32(n) || (b_.size() - at_) / 32 < n) return false;
+  at_ += size_t{n} * 32;
+  return true;
+}
+
+bool BinReader::view_text(std::string_view& s) {
+  uint32_t n = 0;
+  if (!u32(n) || b_.size() - at_ < n) return false;
+  s = b_.substr(at_, n);
+  at_ += n;
+  return true;
+}
+
 bool BinReader::change(FileChange& c) {
   if (!text(c.path) || !ref(c.old) || !ref(c.new_) || at_ >= b_.size()) return false;
   uint8_t renamed = static_cast<uint8_t>(b_[at_++]);
@@ -153,9 +193,9 @@ bool BinReader::change(FileChange& c) {
 
 namespace {
 
-// Bytes fed to a digest in pieces of about 64 KiB.
 void append_uuid(Bytes& out, const Uuid& u) { out.append(reinterpret_cast<const char*>(u.bytes.data()), u.bytes.size()); }
 
+// Bytes fed to a digest in pieces of about 64 KiB.
 class Feed {
  public:
   Feed() { buf_.reserve(1 << 16); }

@@ -38,6 +38,10 @@ void append_file_map(Bytes& out, const Files& files) {
 // between magic and sum when both check out.
 void seal(Bytes& out);
 std::optional<BytesView> sealed_body(BytesView bytes, std::string_view magic);
+// The same in two steps, for a reader that checks the seal while it reads:
+// the body, its seal unchecked, and whether the seal holds.
+std::optional<BytesView> unchecked_body(BytesView bytes, std::string_view magic);
+bool seal_holds(BytesView bytes);
 
 // Reads what the append_* functions wrote; every read checks the bytes left
 // and fails (false) on anything they cannot have written.
@@ -53,11 +57,17 @@ class BinReader {
   bool text_view(std::string_view& s);  // the same, in place
   bool ref(std::optional<FileRef>& r);
   bool change(FileChange& c);
+  // Past the next change, as change() would read it but for the check of
+  // its texts' UTF-8.
+  bool skip_change();
   bool file_map(FileMap& files);
   bool done() const { return at_ == b_.size(); }
   size_t at() const { return at_; }
 
  private:
+  bool skip_ref();
+  bool view_text(std::string_view& s);  // unchecked
+
   BytesView b_;
   size_t at_ = 0;
 };

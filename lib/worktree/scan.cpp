@@ -271,7 +271,8 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
         if (c.new_ && !wt.base.contains(c.path)) extra.push_back(c.path);
       }
     }
-    std::sort(extra.begin(), extra.end());
+    // One changeset's changes are in path order already.
+    if (!std::is_sorted(extra.begin(), extra.end())) std::sort(extra.begin(), extra.end());
     extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
     std::vector<std::string_view> tracked;
     tracked.reserve(wt.base.size() + extra.size());

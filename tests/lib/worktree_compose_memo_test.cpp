@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "core/changeset.h"
 #include "core/graph.h"
@@ -309,6 +310,49 @@ TEST(ComposeMemo, FileReadsBackAndADamagedOneReadsEmpty) {
   bytes[bytes.size() / 2] ^= 1;
   EXPECT_FALSE(ComposeMemo::decode(bytes));
   EXPECT_FALSE(ComposeMemo::decode(BytesView(bytes).substr(0, 10)));
+}
+
+// A long list of changes is read in parts on several threads: it reads back
+// whole and in order, and a fault in any part fails the whole read.
+TEST(AppliedCache, ALongListReadsBackWholeAndAFaultInAnyPartFailsIt) {
+  const Uuid big = *Uuid::parse("00000000-0000-4000-8000-000000000002");
+  const Uuid small = *Uuid::parse("00000000-0000-4000-8000-000000000001");
+  AppliedChanges applied;
+  std::vector<FileChange>& list = applied[big];
+  for (int i = 0; i < 40000; ++i) {
+    const std::string path = fmt::format("dir{}/file{:06}.c", i % 7, i);
+    FileChange c{path, std::nullopt, FileRef{hash::blob_id(path), i % 3 == 0, i % 11 == 0, std::nullopt}, std::nullopt,
+                 {}};
+    if (i % 5 == 0) c.old = FileRef{hash::blob_id("old" + path), false, false, hash::blob_id("g" + path)};
+    if (i % 13 == 0) c.renamed_from = "from/" + path;
+    for (int k = 0; k < i % 4; ++k) c.ops.push_back(hash::blob_id(fmt::format("op{}-{}", i, k)));
+    list.push_back(std::move(c));
+  }
+  applied[small] = {list.front()};
+  const Hash sum = hash::blob_id("applied.json");
+  const Bytes bytes = encode_applied_cache(sum, applied_digest(applied), applied);
+  auto back = decode_applied_cache(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->applied, applied);
+  EXPECT_EQ(back->json_sum, sum);
+
+  // Sealed again after the damage, so that only the reading can find it.
+  auto damaged = [&](size_t at, char to) {
+    Bytes b = bytes.substr(0, bytes.size() - 32);
+    b[at] = to;
+    seal(b);
+    return b;
+  };
+  // A path of the last part that is no UTF-8, and a length in the middle
+  // that runs past the end.
+  const std::string last = list.back().path;
+  const size_t last_at = bytes.rfind(last);
+  ASSERT_NE(last_at, std::string::npos);
+  EXPECT_FALSE(decode_applied_cache(damaged(last_at + 2, '\xff')));
+  const std::string middle = list[list.size() / 2].path;
+  const size_t middle_at = bytes.find(middle);
+  ASSERT_NE(middle_at, std::string::npos);
+  EXPECT_FALSE(decode_applied_cache(damaged(middle_at - 1, '\x7f')));
 }
 
 // The unrecorded edits as the whole way finds them: a scan and the
