@@ -555,11 +555,26 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     return object::path_under(p, wt.state.view) && object::path_under(p, selected);
   };
 
-  // 9: changes outside the selection stay as they are.
+  // The changeset's earlier changes by path: what this record can carry
+  // over untouched.
+  ChangesByPath before(before_changes);
+  auto earlier = [&](std::string_view path) { return before.find(path); };
+  // Whether the earlier change of the path already had this new content.
+  auto same_new = [](const FileChange& c, const FileChange* prev) {
+    return c.new_ && prev && prev->new_ && prev->new_->same_content(*c.new_);
+  };
+
+  // 9: changes outside the selection stay as they are. Beside the list,
+  // each change's earlier one, looked up once.
   std::vector<FileChange> list;
+  std::vector<const FileChange*> earlier_of;
   list.reserve(before_changes.size() + 16);
+  earlier_of.reserve(before_changes.size() + 16);
   for (const FileChange& c : before_changes)
-    if (!inside(c.path)) list.push_back(c);
+    if (!inside(c.path)) {
+      list.push_back(c);
+      earlier_of.push_back(earlier(c.path));
+    }
 
   // 10: candidate paths, ascending: the maps' keys merged.
   auto keys_inside = [&](const FileMap& m) {
@@ -572,11 +587,30 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   std::vector<std::string_view> candidates = keys_inside(scanned);
   {
     // All are sorted already: the maps' keys, the overrides' and (nearly
-    // always) the paths of the record's changes.
+    // always) the paths of the record's changes. Merged, each path once (the
+    // lists mostly hold the same paths: a path on both is taken once, after
+    // one comparison).
     auto merge_into = [&](const std::vector<std::string_view>& more) {
+      if (more.empty()) return;
       std::vector<std::string_view> merged;
       merged.reserve(candidates.size() + more.size());
-      std::merge(candidates.begin(), candidates.end(), more.begin(), more.end(), std::back_inserter(merged));
+      auto put = [&](std::string_view p) {
+        if (merged.empty() || merged.back() != p) merged.push_back(p);
+      };
+      auto a = candidates.cbegin();
+      auto b = more.cbegin();
+      while (a != candidates.cend() && b != more.cend()) {
+        if (*a == *b) {
+          put(*a++);
+          ++b;
+        } else if (*a < *b) {
+          put(*a++);
+        } else {
+          put(*b++);
+        }
+      }
+      for (; a != candidates.cend(); ++a) put(*a);
+      for (; b != more.cend(); ++b) put(*b);
       candidates = std::move(merged);
     };
     merge_into(keys_inside(others));
@@ -591,18 +625,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       if (inside(c.path)) extra.push_back(c.path);
     if (!std::is_sorted(extra.begin(), extra.end())) std::sort(extra.begin(), extra.end());
     merge_into(extra);
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   }
-
-  // The changeset's earlier changes by path: what this record can carry
-  // over untouched.
-  ChangesByPath before(before_changes);
-  auto earlier = [&](std::string_view path) { return before.find(path); };
-  // Whether the earlier change of the path already had this new content.
-  auto same_new = [](const FileChange& c, const FileChange* prev) {
-    return c.new_ && prev && prev->new_ && prev->new_->same_content(*c.new_);
-  };
-  auto known_new = [&](const FileChange& c) { return c.new_ && same_new(c, earlier(c.path)); };
+  auto known_new = [&](size_t i) { return list[i].new_ && same_new(list[i], earlier_of[i]); };
 
   // 11-13: per path, in one write transaction. The maps are walked
   // alongside the ascending candidates.
@@ -618,10 +642,14 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       std::optional<FileRef> b = opt(base_at.at(pv));
       if (same_entry(w, o)) continue;
       std::string p(pv);
+      auto push = [&](FileChange c) {
+        list.push_back(std::move(c));
+        earlier_of.push_back(earlier(pv));
+      };
       if (same_entry(o, b)) {
-        list.push_back(FileChange{std::move(p), b, w, std::nullopt, {}});
+        push(FileChange{std::move(p), b, w, std::nullopt, {}});
         // A blob the changeset recorded before is stored already.
-        if (w && !overridden && !known_new(list.back())) working_blobs.push_back(list.size() - 1);
+        if (w && !overridden && !known_new(list.size() - 1)) working_blobs.push_back(list.size() - 1);
         continue;
       }
       // The other changesets changed p against this one's base: separate
@@ -640,13 +668,13 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
         return std::unexpected(client::Error::user(
             fmt::format("cannot separate your edits to `{}` from another applied changeset's", p), overlap_hint()));
       if (!r.content) {
-        if (b) list.push_back(FileChange{p, b, std::nullopt, std::nullopt, {}});
+        if (b) push(FileChange{p, b, std::nullopt, std::nullopt, {}});
         continue;
       }
       Hash blob = TROV_TRY(store.put(ObjectKind::Blob, *r.content));
       FileRef entry{blob, w ? w->exec : false, false, std::nullopt};
       if (b && b->blob == blob && b->exec == entry.exec && !b->link) continue;
-      list.push_back(FileChange{p, b, entry, std::nullopt, {}});
+      push(FileChange{p, b, entry, std::nullopt, {}});
     }
     return store_working_blobs(wt, store, list, working_blobs);
   };
@@ -659,8 +687,9 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   // changeset already held was checked, or forced, when it was recorded;
   // a working file stored by this process was checked as it was read).
   if (!force) {
-    for (const FileChange& c : list) {
-      if (!c.new_ || known_new(c) || worktree::stored_without_markers(c.new_->blob)) continue;
+    for (size_t i = 0; i < list.size(); ++i) {
+      const FileChange& c = list[i];
+      if (!c.new_ || known_new(i) || worktree::stored_without_markers(c.new_->blob)) continue;
       Bytes content = TROV_TRY(store.get_blob(c.new_->blob));
       if (merge::has_conflict_markers(content))
         return std::unexpected(client::Error::user(fmt::format("`{}` still has conflict markers", c.path),
@@ -670,8 +699,11 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
 
   // 15: path order, renames.
   auto by_path = [](const FileChange& a, const FileChange& b) { return a.path < b.path; };
-  if (!std::is_sorted(list.begin(), list.end(), by_path)) std::stable_sort(list.begin(), list.end(), by_path);
-  TROV_TRY(changeset::detect_renames(store, list));
+  if (!std::is_sorted(list.begin(), list.end(), by_path)) {
+    std::stable_sort(list.begin(), list.end(), by_path);
+    for (size_t i = 0; i < list.size(); ++i) earlier_of[i] = earlier(list[i].path);
+  }
+  TROV_TRY(changeset::detect_renames(store, list));  // in place: neither order nor paths change
 
   // 16: ops carried over from the previous changes of the same path. A
   // change the changeset already holds as it is (same old and new content,
@@ -682,12 +714,13 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   std::vector<bool> carried(list.size(), false);
   for (size_t i = 0; i < list.size(); ++i) {
     FileChange& c = list[i];
-    const FileChange* prev = earlier(c.path);
+    const FileChange* prev = earlier_of[i];
     if (!prev || !same_entry(prev->old, c.old) || prev->renamed_from != c.renamed_from) continue;
-    c.ops = prev->ops;
     if (same_new(c, prev) && prev->old == c.old && prev->new_->graph && !conflicted.contains(c.path)) {
       c = *prev;
       carried[i] = true;
+    } else {
+      c.ops = prev->ops;
     }
   }
 
