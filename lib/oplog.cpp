@@ -394,8 +394,10 @@ client::Result<std::optional<PendingUndoPoint>> begin_undo_point(const ctx::Ctx&
   PendingUndoPoint p;
   p.root = wt.root;
   {
-    local::LocalStore store = TROV_TRY(worktree::open_store(wt));
-    p.before = TROV_TRY(take_snapshot(wt, store, &p.cache_writer));
+    std::optional<local::LocalStore> opened_store;
+    const local::LocalStore* store = offered ? worktree::offered_store(wt.root) : nullptr;
+    if (!store) store = &opened_store.emplace(TROV_TRY(worktree::open_store(wt)));
+    p.before = TROV_TRY(take_snapshot(wt, *store, &p.cache_writer));
   }
   // The stats the scan cached spare the command some hashing (an offered
   // worktree is the command's to save).

@@ -796,7 +796,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     if (run.before_change) {
       // The undo point holds the working files this record saw, of the
       // worktree as it loaded it.
-      worktree::OfferScan offer(wt.root, scanned, &wt);
+      worktree::OfferScan offer(wt.root, scanned, &wt, &store);
       local::OfferText offer_text(known_text ? &*known_text : nullptr);
       run.before_change();
     }

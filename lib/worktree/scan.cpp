@@ -345,19 +345,23 @@ namespace {
 thread_local const std::filesystem::path* t_offered_root = nullptr;
 thread_local const FileMap* t_offered_files = nullptr;
 thread_local Worktree* t_offered_wt = nullptr;
+thread_local const local::LocalStore* t_offered_store = nullptr;
 }  // namespace
 
-OfferScan::OfferScan(const std::filesystem::path& root, const FileMap& files, Worktree* wt)
-    : root_was_(t_offered_root), files_was_(t_offered_files), wt_was_(t_offered_wt) {
+OfferScan::OfferScan(const std::filesystem::path& root, const FileMap& files, Worktree* wt,
+                     const local::LocalStore* store)
+    : root_was_(t_offered_root), files_was_(t_offered_files), wt_was_(t_offered_wt), store_was_(t_offered_store) {
   t_offered_root = &root;
   t_offered_files = &files;
   t_offered_wt = wt;
+  t_offered_store = store;
 }
 
 OfferScan::~OfferScan() {
   t_offered_root = root_was_;
   t_offered_files = files_was_;
   t_offered_wt = wt_was_;
+  t_offered_store = store_was_;
 }
 
 const FileMap* offered_scan(const std::filesystem::path& root) {
@@ -368,6 +372,11 @@ const FileMap* offered_scan(const std::filesystem::path& root) {
 Worktree* offered_worktree(const std::filesystem::path& root) {
   if (!t_offered_root || *t_offered_root != root) return nullptr;
   return t_offered_wt;
+}
+
+const local::LocalStore* offered_store(const std::filesystem::path& root) {
+  if (!t_offered_root || *t_offered_root != root) return nullptr;
+  return t_offered_store;
 }
 
 }  // namespace trov::worktree

@@ -75,10 +75,13 @@ client::Result<void> hash_uncached(const std::filesystem::path& root, std::vecto
 // holds the files the record saw, without walking the tree again. The
 // command's loaded worktree may be offered with them (as it is on disk, apart
 // from the stats the scan cached), so that the snapshot does not load it
-// again either.
+// again either; and the command's open store, so that it is not opened again
+// (the snapshot uses it on the same thread, between the command's
+// transactions).
 class OfferScan {
  public:
-  OfferScan(const std::filesystem::path& root, const FileMap& files, Worktree* wt = nullptr);
+  OfferScan(const std::filesystem::path& root, const FileMap& files, Worktree* wt = nullptr,
+            const local::LocalStore* store = nullptr);
   ~OfferScan();
   OfferScan(const OfferScan&) = delete;
   OfferScan& operator=(const OfferScan&) = delete;
@@ -87,10 +90,13 @@ class OfferScan {
   const std::filesystem::path* root_was_;
   const FileMap* files_was_;
   Worktree* wt_was_;
+  const local::LocalStore* store_was_;
 };
 // The files offered for this root, or none.
 const FileMap* offered_scan(const std::filesystem::path& root);
 // The worktree offered with them, or none.
 Worktree* offered_worktree(const std::filesystem::path& root);
+// The store offered with them, or none.
+const local::LocalStore* offered_store(const std::filesystem::path& root);
 
 }  // namespace trov::worktree
