@@ -516,10 +516,24 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   // slowly).
   std::optional<local::LocalChangeset> found;
   auto applied_entry = wt.applied.find(target);
-  auto known = applied_entry == wt.applied.end() ? std::nullopt : worktree::applied_changes_text(wt, target);
+  auto known =
+      applied_entry == wt.applied.end() ? std::nullopt : worktree::applied_changes_text_unchecked(wt, target);
   std::optional<local::KnownText> known_text;  // offered to the undo point
-  if (known) found = TROV_TRY(local::get_changeset_knowing(store, target, *known, {}, &known_text));
-  else found = TROV_TRY(local::get_changeset(store, target));
+  if (known) {
+    // Whether applied.json still holds the applied set is checked while the
+    // stored record is compared with its text there.
+    bool holds = false;
+    std::jthread checking([&] { holds = worktree::applied_text_holds(wt); });
+    auto knowing = local::get_changeset_knowing(store, target, *known, {}, &known_text);
+    checking.join();
+    if (!holds) {
+      known.reset();
+      known_text.reset();
+    } else {
+      found = TROV_TRY(std::move(knowing));
+    }
+  }
+  if (!known) found = TROV_TRY(local::get_changeset(store, target));
   if (!found)
     return std::unexpected(client::Error::user(fmt::format("no local record of changeset {}", short_id),
                                                "apply it with `trov apply <id>`"));

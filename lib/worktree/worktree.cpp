@@ -316,10 +316,20 @@ client::Result<void> save(Worktree& wt, StagedApplied staged, std::jthread& cach
 }
 
 std::optional<std::string_view> applied_changes_text(const Worktree& wt, const Uuid& id) {
-  if (!wt.applied_text || !wt.applied_on_disk) return std::nullopt;
   // The text is searched while the set is checked.
   bool same_set = false;
-  std::jthread checking([&] { same_set = applied_digest(wt.applied) == *wt.applied_on_disk; });
+  std::jthread checking([&] { same_set = applied_text_holds(wt); });
+  auto found = applied_changes_text_unchecked(wt, id);
+  checking.join();
+  return same_set ? found : std::nullopt;
+}
+
+bool applied_text_holds(const Worktree& wt) {
+  return wt.applied_text && wt.applied_on_disk && applied_digest(wt.applied) == *wt.applied_on_disk;
+}
+
+std::optional<std::string_view> applied_changes_text_unchecked(const Worktree& wt, const Uuid& id) {
+  if (!wt.applied_text || !wt.applied_on_disk) return std::nullopt;
   const std::string wanted = id.to_string();
   json::Reader r(*wt.applied_text, json::Input::Bytes);
   auto found = [&]() -> json::Result<std::optional<std::string_view>> {
@@ -346,8 +356,7 @@ std::optional<std::string_view> applied_changes_text(const Worktree& wt, const U
     TROV_TRY(r.end_container(open, {}));
     return std::optional<std::string_view>{};
   }();
-  checking.join();
-  return found && same_set ? *found : std::nullopt;
+  return found ? *found : std::nullopt;
 }
 
 client::Result<WorktreeState> open_state(const std::filesystem::path& root, const std::filesystem::path& data_dir) {

@@ -66,6 +66,12 @@ struct LoadOptions {
 // while the applied set is still the one that text holds; none otherwise
 // (or when it does not list the changeset).
 std::optional<std::string_view> applied_changes_text(const Worktree& wt, const Uuid& id);
+// The same in two steps, for a caller that goes on while the set is checked:
+// the text as though the set were unchanged, and whether it is (which takes
+// about as long as the applied set is large). The text is only of use once
+// the check holds.
+std::optional<std::string_view> applied_changes_text_unchecked(const Worktree& wt, const Uuid& id);
+bool applied_text_holds(const Worktree& wt);
 
 // Base entries are equal when blob, exec and link are (graph ids aside).
 bool same_base(const FileMap& a, const FileMap& b);
