@@ -176,6 +176,11 @@ struct StagedApplied::Job {
   std::string head, tail;  // of applied.json, around written.json
   Hash sum;
   std::optional<Hash> digest;  // of the set staged, when its changes were given
+  // The index's bytes, with their digest, made from the base root that
+  // stands here; none when they are those on disk.
+  std::optional<Hash> index_root;
+  std::optional<Bytes> index;
+  bool index_made = false;
   platform::SysResult<platform::StagedFile> file = std::unexpected(std::error_code());
   std::jthread thread;
 };
@@ -193,14 +198,25 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, Stag
   // applied.json is, so that a failed save has changed no more than it did
   // before; applied.cache is only a cache, checked against applied.json
   // when read. Everything they read stays as it is until they are joined.
+  if (staged) staged->thread.join();
+  // The index made while the applied set was staged serves while the base
+  // root is the one it was made from.
+  std::optional<Bytes>* index_ahead =
+      staged && staged->index_made && staged->index_root == wt.state.base_root ? &staged->index : nullptr;
   std::optional<Bytes> index_bytes;
   client::Result<void> index_written;
   std::jthread index_job([&] {
-    Bytes bytes = write_index(wt.state.base_root, wt.base, wt.index);
-    if (wt.index_bytes.size() == bytes.size() + 32 && BytesView(wt.index_bytes).substr(0, bytes.size()) == bytes)
-      return;
-    Hash digest = hash::sha256(bytes);
-    bytes.append(reinterpret_cast<const char*>(digest.bytes.data()), 32);
+    Bytes bytes;
+    if (index_ahead) {
+      if (!*index_ahead) return;
+      bytes = std::move(**index_ahead);
+    } else {
+      bytes = write_index(wt.state.base_root, wt.base, wt.index);
+      if (wt.index_bytes.size() == bytes.size() + 32 && BytesView(wt.index_bytes).substr(0, bytes.size()) == bytes)
+        return;
+      Hash digest = hash::sha256(bytes);
+      bytes.append(reinterpret_cast<const char*>(digest.bytes.data()), 32);
+    }
     index_written = write_file_atomic(trov / "index", bytes);
     if (!index_written) return;
     remove_quietly(trov / "index.json");
@@ -218,7 +234,6 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, Stag
   // What was staged serves while the applied set has the changesets it was
   // staged for (their changes are the caller's to keep).
   if (staged) {
-    staged->thread.join();
     bool same_ids = staged->ids.size() == wt.applied.size();
     size_t k = 0;
     for (auto at = wt.applied.begin(); same_ids && at != wt.applied.end(); ++at) same_ids = staged->ids[k++] == at->first;
@@ -289,7 +304,17 @@ StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written,
   if (changes) digest_around = applied_digest_around(wt.applied, written.id);
   const std::string path = (trov_dir(wt.root) / "applied.json").string();
   StagedApplied::Job* j = job.get();
-  job->thread = std::jthread([j, path, changes, digest_around = std::move(digest_around)] {
+  j->index_root = wt.state.base_root;
+  job->thread = std::jthread([j, &wt, path, changes, digest_around = std::move(digest_around)] {
+    std::jthread indexing([j, &wt] {
+      Bytes bytes = write_index(wt.state.base_root, wt.base, wt.index);
+      if (wt.index_bytes.size() != bytes.size() + 32 || BytesView(wt.index_bytes).substr(0, bytes.size()) != bytes) {
+        Hash digest = hash::sha256(bytes);
+        bytes.append(reinterpret_cast<const char*>(digest.bytes.data()), 32);
+        j->index = std::move(bytes);
+      }
+      j->index_made = true;
+    });
     const std::string_view pieces[] = {j->head, j->written.json, j->tail};
     std::jthread summing([j, &pieces] {
       hash::Sha256 h;

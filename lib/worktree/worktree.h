@@ -106,7 +106,9 @@ client::Result<void> save(Worktree& wt, const WrittenChanges& written);
 // text, which is written where it lies (the caller keeps it as it is until
 // the save, or until the value is dropped). Given `changes`, the changes of
 // that text, the thread also works out the staged set's digest (the caller
-// keeps them as they are while it lives, too). The save given it puts the
+// keeps them as they are while it lives, too). The index's bytes are made
+// on that thread as well, from wt's base and stat cache, which the caller
+// keeps as they are until the save (or the drop). The save given it puts the
 // file in place at its turn, after the index; dropped unused, it leaves
 // nothing behind.
 class StagedApplied {

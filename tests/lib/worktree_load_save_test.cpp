@@ -233,6 +233,10 @@ TEST_F(WorktreeLoadSave, AStagedAppliedJsonIsWhatTheSaveWritesAndOnlyTheSavePuts
     const auto json_path = root / ".trov" / "applied.json";
     const std::string before = worktree_test::get(json_path);
 
+    // A stat entry and a base entry the save has not stored yet: the index
+    // made while staging is made again for the base's new root.
+    wt->index["a.txt"] = IndexEntry{a.blob, 2, 12345, false, false};
+    wt->base["b.txt"] = b;
     StagedApplied staged = stage_applied(*wt, WrittenChanges{c.id, recorded_text}, &recorded);
     AppliedChanges expect = wt->applied;
     if (c.saved) {
@@ -244,6 +248,11 @@ TEST_F(WorktreeLoadSave, AStagedAppliedJsonIsWhatTheSaveWritesAndOnlyTheSavePuts
       ASSERT_TRUE(save(*wt, std::move(staged)));
       EXPECT_EQ(worktree_test::get(json_path), applied_json(expect));
       EXPECT_EQ(wt->applied_on_disk, applied_digest(expect));  // worked out on the staging thread
+      auto index = read_index(worktree_test::get(root / ".trov" / "index"));
+      ASSERT_TRUE(index);
+      EXPECT_EQ(index->base_id, wt->state.base_root);
+      EXPECT_EQ(index->base, wt->base);
+      EXPECT_EQ(index->stat, wt->index);
       // A loaded worktree reads the text from the file.
       auto reloaded = load(root, data);
       ASSERT_TRUE(reloaded) << reloaded.error().display();
