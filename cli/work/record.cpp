@@ -137,6 +137,26 @@ std::string print_applied(const record::ApplyOutcome& report) {
   return out;
 }
 
+namespace {
+
+// The files of a record as print_recorded lists them.
+std::string recorded_files_text(const std::vector<record::RecordedFile>& files) {
+  std::string out;
+  size_t size = 0;
+  for (const auto& f : files) size += f.kind.size() + f.path.size() + 6;
+  out.reserve(size);
+  for (const auto& f : files) {  // a line for each of maybe 100,000 files: no format call each
+    out += "- ";
+    out += f.kind;
+    out += " `";
+    out += f.path;
+    out += "`\n";
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string print_recorded(const local::LocalChangeset& changeset, const record::RecordReport& report) {
   const std::string sid = local::changeset_short_id(changeset);
   std::string out = fmt::format("Recorded {} file(s) in `{}` {}", report.changed, sid, changeset.title);
@@ -147,13 +167,8 @@ std::string print_recorded(const local::LocalChangeset& changeset, const record:
     out += " — server unreachable; queued for the next `trov sync`.\n";
   else
     out += ".\n";
-  for (const auto& f : report.files) {  // a line for each of maybe 100,000 files: no format call each
-    out += "- ";
-    out += f.kind;
-    out += " `";
-    out += f.path;
-    out += "`\n";
-  }
+  if (report.files_text) out += *report.files_text;
+  else out += recorded_files_text(report.files);
   if (report.warning) out += fmt::format("\n> {}\n", *report.warning);
   std::vector<std::string> steps{"`trov land` to land it into mainline"};
   if (!local::in_shared_namespace(changeset))
@@ -245,6 +260,7 @@ CommandResult<CommandOutput> record(const Ctx& ctx, const commands::Record& args
   ra.note = args.note;
   ra.force = args.force;
   if (oplog::DeferredUndoPoint* point = oplog::deferred()) ra.before_change = [point] { point->take(); };
+  ra.render_files = recorded_files_text;
   auto done = TROV_TRY(record::record(lctx, ra));
   CommandOutput out;
   out.markdown = print_recorded(done.record, done.report);

@@ -499,6 +499,7 @@ struct CoreRun {
   std::function<void()> before_change;
   bool push_unchanged = true;
   local::LocalChangeset* record_out = nullptr;
+  std::function<std::string(const std::vector<RecordedFile>&)> render_files;
 };
 
 client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree& wt, const local::LocalStore& store,
@@ -800,6 +801,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     // its memory).
     std::jthread reporting([&] {
       report.files = report_files(list);
+      if (run.render_files) report.files_text = run.render_files(report.files);
       report.changed = count_changed(before_changes, list);
     });
     local::RecordText record_text(rec, known ? known->size() + known->size() / 64 : 0);
@@ -1127,7 +1129,7 @@ client::Result<RecordOutcome> record(const ctx::Ctx& ctx, const RecordArgs& args
   // either: a version still waiting for the server goes with the next sync.
   local::LocalChangeset rec;
   RecordReport report = TROV_TRY(record_core(ctx, wt, store, target, sel.paths, sel.overrides, args.force,
-                                             CoreRun{before_change, changing, &rec}));
+                                             CoreRun{before_change, changing, &rec, args.render_files}));
   platform::discard(std::move(wt));
   // The store is closed (its log copied into its file) while the outcome
   // is printed.

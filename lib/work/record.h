@@ -50,6 +50,9 @@ struct RecordReport {
   std::optional<std::string> warning;  // the push failed for another reason than an unreachable server
   std::optional<uint32_t> version;     // server_version after a successful push
   bool queued = false;                 // the server was unreachable; the next sync sends it
+  // The files as RecordArgs::render_files gave them, when it was given and
+  // files were listed.
+  std::optional<std::string> files_text;
 };
 
 struct RecordOutcome {
@@ -67,6 +70,9 @@ struct RecordArgs {
   // records (never when there is nothing to record): where the command's
   // undo point is taken.
   std::function<void()> before_change;
+  // How the caller prints the files: called with them on the thread that
+  // lists them, while the record goes on.
+  std::function<std::string(const std::vector<RecordedFile>&)> render_files;
 };
 
 // Path -> entry standing in for the working file of that path.

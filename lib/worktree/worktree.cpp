@@ -14,6 +14,7 @@
 #include "lib/worktree/journal.h"
 #include "lib/worktree/lock.h"
 #include "lib/worktree/scan.h"
+#include "platform/discard.h"
 #include "platform/fs.h"
 
 namespace trov::worktree {
@@ -250,7 +251,14 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, Stag
       json = std::make_shared<const Bytes>(written ? applied_json(wt.applied, *written) : applied_json(wt.applied));
       sum = hash::sha256(*json);
     }
-    cache_job = std::jthread([&wt, digest, sum] { write_applied_cache(wt.root, sum, digest, wt.applied); });
+    cache_job = std::jthread([&wt, digest, sum] {
+      // Made from wt.applied here, and written while the process goes on
+      // (by the time it ends, when the command ends it).
+      platform::leave_to_exit([path = applied_cache_path(wt.root).string(),
+                               bytes = encode_applied_cache(sum, digest, wt.applied)] {
+        (void)platform::write_file_atomic(path, bytes);
+      });
+    });
     TROV_TRY(index_done());
     if (staged) {
       if (!staged->file) return std::unexpected(io_error(staged->file.error(), "writing", applied_path));
