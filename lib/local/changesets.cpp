@@ -421,6 +421,9 @@ std::pair<std::string, size_t> text_around_changes(const LocalChangeset& rec, st
   return {std::move(out), at};
 }
 
+// The texts of this length and longer are written through a small cache.
+constexpr size_t LONG_ROW = size_t{1} << 20;
+
 client::Result<void> store_row(const LocalStore& store, const LocalChangeset& record, std::string_view now,
                                std::string_view text) {
   std::string head;
@@ -442,7 +445,18 @@ client::Result<void> store_row(const LocalStore& store, const LocalChangeset& re
   const bool was_on = TROV_TRY(secure->step()) && secure->column_int(0) == 1;
   secure->reset();
   if (was_on) TROV_TRY(store.conn().exec("PRAGMA secure_delete=FAST"));
+  // A long text goes through a small page cache: its pages are written to
+  // the log as the cache fills, rather than all held until the commit in
+  // memory that is new for each of them.
+  std::optional<int64_t> cache_was;
+  if (text.size() >= LONG_ROW) {
+    auto cache = TROV_TRY(store.conn().cached("PRAGMA cache_size"));
+    if (TROV_TRY(cache->step())) cache_was = cache->column_int(0);
+    cache->reset();
+    if (cache_was) TROV_TRY(store.conn().exec("PRAGMA cache_size=-1024"));
+  }
   auto stored = st->run();
+  if (cache_was) (void)store.conn().exec(fmt::format("PRAGMA cache_size={}", *cache_was));
   if (was_on) (void)store.conn().exec("PRAGMA secure_delete=ON");
   return stored;
 }

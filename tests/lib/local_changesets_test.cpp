@@ -326,10 +326,11 @@ TEST(LocalChangesetHeads, SavingWithTheChangesTextStoresTheSameRow) {
 // freed pages (secure_delete), those of that text are not written as zeros
 // too, so that a save writes about its own text to the log; the setting
 // stays as it was for every other delete.
-TEST(LocalChangesetTable, ASaveWritesItsTextOnceAndLeavesSecureDeleteAsItWas) {
+TEST(LocalChangesetTable, ASaveWritesItsTextOnceAndLeavesTheConnectionsSettingsAsTheyWere) {
   TempDir tmp;
   auto s = open_fresh(tmp.path());
   ASSERT_TRUE(s.conn().exec("PRAGMA secure_delete=ON"));
+  const int64_t cache = query_int(s.conn(), "PRAGMA cache_size");
   LocalChangeset c = full_sample();
   const FileChange first = c.changes.at(0);
   c.changes.clear();
@@ -347,9 +348,14 @@ TEST(LocalChangesetTable, ASaveWritesItsTextOnceAndLeavesSecureDeleteAsItWas) {
   const auto wal = std::filesystem::file_size(tmp.path() / "store.db-wal");
   EXPECT_LT(wal, text + text / 2) << "the earlier text's pages were written as zeros";
   EXPECT_EQ(query_int(s.conn(), "PRAGMA secure_delete"), 1);
+  EXPECT_EQ(query_int(s.conn(), "PRAGMA cache_size"), cache);  // a long text goes through a smaller one
   ASSERT_TRUE(s.conn().exec("PRAGMA secure_delete=OFF"));
   ASSERT_TRUE(local::save_changeset(s, c));
   EXPECT_EQ(query_int(s.conn(), "PRAGMA secure_delete"), 0);
+  EXPECT_EQ(query_int(s.conn(), "PRAGMA cache_size"), cache);
+  LocalChangeset back = (*local::get_changeset(s, c.id)).value();
+  back.updated_at = c.updated_at;
+  EXPECT_EQ(back, c);
 }
 
 TEST(LocalChangesetHeads, ReadingKnowingTheChangesTakesThemOnlyWhenTheTextHoldsThem) {
