@@ -307,7 +307,7 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
     std::optional<std::string> applied_text;
     on_disk_job.join();
     if (on_disk && wt.applied_text) {
-      texts.push_back(*wt.applied_text);
+      texts.push_back(wt.applied_text->bytes());
     } else {
       if (on_disk)
         if (auto file = platform::read_file((worktree::trov_dir(wt.root) / "applied.json").string()))

@@ -128,6 +128,7 @@ std::vector<RecordedFile> report_files(const std::vector<FileChange>& changes) {
   for (const FileChange& c : changes)
     if (c.renamed_from) sources.insert(*c.renamed_from);
   std::vector<RecordedFile> out;
+  out.reserve(changes.size());
   for (const FileChange& c : changes) {
     if (!c.new_ && sources.count(c.path)) continue;
     if (c.renamed_from) {

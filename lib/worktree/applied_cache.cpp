@@ -6,6 +6,7 @@
 
 #include "lib/worktree/change_digest.h"
 #include "platform/fs.h"
+#include "platform/mapped_file.h"
 #include "platform/parallel.h"
 
 namespace trov::worktree {
@@ -25,9 +26,14 @@ Bytes encode_applied_cache(const AppliedCache& c) { return encode_applied_cache(
 
 Bytes encode_applied_cache(const Hash& json_sum, const Hash& digest, const AppliedChanges& applied) {
   Bytes out;
-  size_t guess = 128;
-  for (const auto& [id, changes] : applied) guess += 24 + changes.size() * 128;
-  out.reserve(guess);
+  // The exact size: a text of many megabytes grown by doubling copies
+  // itself and touches twice its memory.
+  size_t size = MAGIC.size() + 3 * DIGEST + 4;
+  for (const auto& [id, changes] : applied) {
+    size += id.bytes.size() + 4;
+    for (const FileChange& ch : changes) size += change_size(ch);
+  }
+  out.reserve(size);
   out.append(MAGIC);
   append_hash(out, json_sum);
   append_hash(out, digest);
@@ -127,9 +133,11 @@ std::optional<AppliedCache> read_applied_cache(const std::filesystem::path& root
 }
 
 std::optional<AppliedCache> read_any_applied_cache(const std::filesystem::path& root) {
-  auto bytes = platform::read_file(applied_cache_path(root).string());
-  if (!bytes) return std::nullopt;
-  return decode_applied_cache(*bytes);
+  // Mapped, not read: the file is only replaced by a rename, and a copy
+  // would take as much new memory.
+  auto file = platform::MappedFile::open(applied_cache_path(root).string());
+  if (!file) return std::nullopt;
+  return decode_applied_cache(file->bytes());
 }
 
 void write_applied_cache(const std::filesystem::path& root, const AppliedCache& cache) {

@@ -34,6 +34,12 @@ void append_ref(Bytes& out, const std::optional<FileRef>& ref) {
   if (ref->graph) append_hash(out, *ref->graph);
 }
 
+size_t change_size(const FileChange& c) {
+  auto ref_size = [](const std::optional<FileRef>& r) -> size_t { return !r ? 1 : r->graph ? 65 : 33; };
+  return 4 + c.path.size() + ref_size(c.old) + ref_size(c.new_) + 1 + (c.renamed_from ? 4 + c.renamed_from->size() : 0) +
+         4 + 32 * c.ops.size();
+}
+
 void append_change(Bytes& out, const FileChange& c) {
   append_text(out, c.path);
   append_ref(out, c.old);

@@ -22,6 +22,8 @@ void append_text(Bytes& out, std::string_view text);
 // A flag byte (present, exec, link, graph), the blob and the graph id.
 void append_ref(Bytes& out, const std::optional<FileRef>& ref);
 void append_change(Bytes& out, const FileChange& change);
+// The number of bytes append_change writes.
+size_t change_size(const FileChange& change);
 // The count, then each path and its (present) entry: of a FileMap, or of
 // any sequence of (path, entry) pairs.
 template <class Files>

@@ -74,12 +74,14 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
   // applied.json and its sum, and its binary copy, are read on threads of
   // their own while the index and the base are read.
   auto applied_path = trov / "applied.json";
-  platform::SysResult<Bytes> applied = std::unexpected(std::error_code());
+  // (applied.json is mapped, not read: it is as long as all the applied
+  // changes, and only replaced by a rename.)
+  platform::SysResult<platform::MappedFile> applied = std::unexpected(std::error_code());
   Hash sum;
   std::optional<AppliedCache> cached;
   std::jthread applied_job([&] {
-    applied = platform::read_file(applied_path.string());
-    if (applied) sum = hash::sha256(*applied);
+    applied = platform::MappedFile::open(applied_path.string());
+    if (applied) sum = hash::sha256(applied->bytes());
   });
   std::jthread cache_job([&] { cached = read_any_applied_cache(root); });
 
@@ -118,17 +120,17 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
     if (cached && cached->json_sum == sum) {
       wt.applied = std::move(cached->applied);
       wt.applied_on_disk = cached->digest;
-      wt.applied_text = std::make_shared<const Bytes>(std::move(*applied));
+      wt.applied_text = std::make_shared<const FileText>(std::move(*applied));
       return wt;
     }
-    auto parsed = read_applied_from_bytes(*applied);
+    auto parsed = read_applied_from_bytes(applied->bytes());
     if (!parsed) {
       return std::unexpected(
           client::Error(std::move(parsed).error()).context(fmt::format("parsing {}", applied_path.string())));
     }
     wt.applied = std::move(*parsed);
     wt.applied_on_disk = applied_digest(wt.applied);
-    wt.applied_text = std::make_shared<const Bytes>(std::move(*applied));
+    wt.applied_text = std::make_shared<const FileText>(std::move(*applied));
     write_applied_cache(root, sum, *wt.applied_on_disk, wt.applied);
   } else if (applied.error() != std::errc::no_such_file_or_directory) {
     return std::unexpected(io_error(applied.error(), "reading", applied_path));
@@ -243,13 +245,13 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, Stag
   if (Hash digest = staged && staged->digest ? *staged->digest : applied_digest(wt.applied);
       digest != wt.applied_on_disk) {
     const std::filesystem::path applied_path = trov / "applied.json";
-    std::shared_ptr<const Bytes> json;  // none when staged: the text is the caller's
+    std::shared_ptr<const FileText> json;  // none when staged: the text is the caller's
     Hash sum;
     if (staged) {
       sum = staged->sum;
     } else {
-      json = std::make_shared<const Bytes>(written ? applied_json(wt.applied, *written) : applied_json(wt.applied));
-      sum = hash::sha256(*json);
+      json = std::make_shared<const FileText>(written ? applied_json(wt.applied, *written) : applied_json(wt.applied));
+      sum = hash::sha256(json->bytes());
     }
     cache_job = std::jthread([&wt, digest, sum] {
       // Made from wt.applied here, and written while the process goes on
@@ -265,9 +267,9 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, Stag
       if (auto w = staged->file->put_in_place(); !w) return std::unexpected(io_error(w.error(), "writing", applied_path));
     } else if (wt.applied_on_disk) {
       // Another digest than the file's is other bytes: no need to read them.
-      TROV_TRY(write_file_atomic(applied_path, *json));
+      TROV_TRY(write_file_atomic(applied_path, json->bytes()));
     } else {
-      TROV_TRY(write_if_changed(applied_path, *json));
+      TROV_TRY(write_if_changed(applied_path, json->bytes()));
     }
     wt.applied_on_disk = digest;
     wt.applied_text = json;
@@ -364,7 +366,7 @@ bool applied_text_holds(const Worktree& wt) {
 std::optional<std::string_view> applied_changes_text_unchecked(const Worktree& wt, const Uuid& id) {
   if (!wt.applied_text || !wt.applied_on_disk) return std::nullopt;
   const std::string wanted = id.to_string();
-  json::Reader r(*wt.applied_text, json::Input::Bytes);
+  json::Reader r(wt.applied_text->bytes(), json::Input::Bytes);
   auto found = [&]() -> json::Result<std::optional<std::string_view>> {
     const char open = TROV_TRY(r.begin_container("a map", true, false));
     bool first = true;
@@ -376,7 +378,7 @@ std::optional<std::string_view> applied_changes_text_unchecked(const Worktree& w
       if (match && wt.applied.size() == 1) {
         // The set's only changeset (as the digest checks): its value runs
         // to the closing brace, less white space, and need not be read.
-        const std::string_view text(*wt.applied_text);
+        const std::string_view text(wt.applied_text->bytes());
         size_t to = text.find_last_of('}');
         if (to != std::string_view::npos && to > from) {
           while (to > from && std::string_view(" \t\n\r").find(text[to - 1]) != std::string_view::npos) --to;
@@ -384,7 +386,7 @@ std::optional<std::string_view> applied_changes_text_unchecked(const Worktree& w
         }
       }
       TROV_TRY(r.skip_value());
-      if (match) return std::optional<std::string_view>(std::string_view(*wt.applied_text).substr(from, r.offset() - from));
+      if (match) return std::optional<std::string_view>(wt.applied_text->bytes().substr(from, r.offset() - from));
     }
     TROV_TRY(r.end_container(open, {}));
     return std::optional<std::string_view>{};

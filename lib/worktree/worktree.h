@@ -19,11 +19,28 @@
 #include "lib/local/store.h"
 #include "lib/worktree/state.h"
 #include "lib/worktree/stored_base.h"
+#include "platform/mapped_file.h"
 
 namespace trov::worktree {
 
 class ComposeMemo;
 struct WalkAhead;
+
+// A file's bytes, read into memory or mapped (a large file is mapped: a copy
+// would take as much new memory).
+class FileText {
+ public:
+  explicit FileText(Bytes bytes) : owned_(std::move(bytes)), bytes_(owned_) {}
+  explicit FileText(platform::MappedFile mapped) : mapped_(std::move(mapped)), bytes_(mapped_.bytes()) {}
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+  std::string_view bytes() const { return bytes_; }
+
+ private:
+  Bytes owned_;
+  platform::MappedFile mapped_;
+  std::string_view bytes_;
+};
 
 struct Worktree {
   std::filesystem::path root;
@@ -49,7 +66,7 @@ struct Worktree {
   // The bytes of applied.json as load read them or save wrote them (none
   // when neither did): a JSON text of the applied set with the digest
   // applied_on_disk.
-  std::shared_ptr<const Bytes> applied_text;
+  std::shared_ptr<const FileText> applied_text;
   // The walk of the working files, begun by a load asked for it
   // (LoadOptions): the next scan without skips takes it.
   std::shared_ptr<WalkAhead> walk_ahead;
