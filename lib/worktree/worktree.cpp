@@ -85,10 +85,10 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
   });
   std::jthread cache_job([&] { cached = read_any_applied_cache(root); });
 
-  auto idx = platform::read_file((trov / "index").string());
-  if (idx) wt.index_bytes = std::move(*idx);
+  if (auto idx = platform::MappedFile::open((trov / "index").string()))
+    wt.index_bytes = std::make_shared<const FileText>(std::move(*idx));
   StoredBase from_index;
-  auto content = read_index(wt.index_bytes, &from_index);
+  auto content = read_index(wt.index_on_disk(), &from_index);
 
   if (content) {
     wt.index = std::move(content->stat);
@@ -215,7 +215,8 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, Stag
       bytes = std::move(**index_ahead);
     } else {
       bytes = write_index(wt.state.base_root, wt.base, wt.index);
-      if (wt.index_bytes.size() == bytes.size() + 32 && BytesView(wt.index_bytes).substr(0, bytes.size()) == bytes)
+      if (const BytesView on_disk = wt.index_on_disk();
+          on_disk.size() == bytes.size() + 32 && on_disk.substr(0, bytes.size()) == bytes)
         return;
       Hash digest = hash::sha256(bytes);
       bytes.append(reinterpret_cast<const char*>(digest.bytes.data()), 32);
@@ -228,7 +229,7 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, Stag
   auto index_done = [&]() -> client::Result<void> {
     index_job.join();
     TROV_TRY(std::move(index_written));
-    if (index_bytes) wt.index_bytes = std::move(*index_bytes);
+    if (index_bytes) wt.index_bytes = std::make_shared<const FileText>(std::move(*index_bytes));
     return {};
   };
   // applied.json before worktree.json: a worktree.json listing a changeset
@@ -318,7 +319,8 @@ StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written,
   job->thread = std::jthread([j, &wt, path, changes, digest_around = std::move(digest_around)] {
     std::jthread indexing([j, &wt] {
       Bytes bytes = write_index(wt.state.base_root, wt.base, wt.index);
-      if (wt.index_bytes.size() != bytes.size() + 32 || BytesView(wt.index_bytes).substr(0, bytes.size()) != bytes) {
+      if (const BytesView on_disk = wt.index_on_disk();
+          on_disk.size() != bytes.size() + 32 || on_disk.substr(0, bytes.size()) != bytes) {
         Hash digest = hash::sha256(bytes);
         bytes.append(reinterpret_cast<const char*>(digest.bytes.data()), 32);
         j->index = std::move(bytes);

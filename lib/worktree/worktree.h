@@ -45,7 +45,10 @@ class FileText {
 struct Worktree {
   std::filesystem::path root;
   WorktreeState state;
-  Bytes index_bytes;  // the index file as last read or written, digest included
+  // The index file as last read (mapped) or written, digest included; none
+  // without one.
+  std::shared_ptr<const FileText> index_bytes;
+  BytesView index_on_disk() const { return index_bytes ? index_bytes->bytes() : BytesView(); }
   std::filesystem::path data_dir;
   FileMap base;
   AppliedChanges applied;
