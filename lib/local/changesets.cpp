@@ -431,12 +431,17 @@ client::Result<void> store_row(const LocalStore& store, const LocalChangeset& re
     json::Writer w(head);
     write_stamped(w, head_record(), record, now, nullptr);
   }
-  auto st = TROV_TRY(store.conn().cached(
-      "INSERT INTO changesets (id, head, json) VALUES (?1, ?2, ?3) ON CONFLICT (id) DO UPDATE SET head = "
-      "excluded.head, gen = gen + 1, json = excluded.json"));
-  TROV_TRY(st->bind_text(1, record.id.to_string()));
-  TROV_TRY(st->bind_text(2, head));
-  TROV_TRY(st->bind_text_in_place(3, text));  // `st` is reset before `text` goes
+  // An existing row is updated, else one is inserted: the same as an
+  // INSERT ... ON CONFLICT DO UPDATE, which would make the long row twice
+  // over (as the row it tries to insert, then as the update's).
+  const std::string id = record.id.to_string();
+  auto update = TROV_TRY(store.conn().cached("UPDATE changesets SET head = ?2, gen = gen + 1, json = ?3 WHERE id = ?1"));
+  auto insert = TROV_TRY(store.conn().cached("INSERT INTO changesets (id, head, json) VALUES (?1, ?2, ?3)"));
+  for (sqlite::Statement* st : {&*update, &*insert}) {
+    TROV_TRY(st->bind_text(1, id));
+    TROV_TRY(st->bind_text(2, head));
+    TROV_TRY(st->bind_text_in_place(3, text));  // each is reset before `text` goes
+  }
   // The row's earlier text is freed as the new one is written, and most of
   // it lives on in the new one: its pages are not overwritten with zeros as
   // well (the secure_delete of some SQLite builds, which would double what
@@ -455,7 +460,13 @@ client::Result<void> store_row(const LocalStore& store, const LocalChangeset& re
     cache->reset();
     if (cache_was) TROV_TRY(store.conn().exec("PRAGMA cache_size=-1024"));
   }
-  auto stored = st->run();
+  // Both in one transaction: no other writer comes between them.
+  auto stored = [&]() -> client::Result<void> {
+    auto txn = TROV_TRY(local::begin_immediate(store));
+    TROV_TRY(update->run());
+    if (store.conn().changes() == 0) TROV_TRY(insert->run());
+    return local::commit(std::move(txn));
+  }();
   if (cache_was) (void)store.conn().exec(fmt::format("PRAGMA cache_size={}", *cache_was));
   if (was_on) (void)store.conn().exec("PRAGMA secure_delete=ON");
   return stored;
