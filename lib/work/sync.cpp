@@ -55,20 +55,22 @@ namespace {
 // The ids met so far, of at most `most` ids: open addressing, at most half
 // full, over all the bytes of each id (ids that differ only at the end
 // spread too). A version of a whole tree names some hundred thousand.
+// The ids met so far, kept as their places in the list the caller puts them
+// in (a table of small numbers rather than of ids).
 class SeenIds {
  public:
-  explicit SeenIds(size_t most) : slots_(std::bit_ceil(std::max<size_t>(16, 2 * most))), used_(slots_.size()) {}
+  SeenIds(size_t most, const std::vector<client::ObjectRef>& met)
+      : slots_(std::bit_ceil(std::max<size_t>(16, 2 * most)), 0), met_(met) {}
 
-  // Whether the id is new; it is then met.
+  // Whether the id is new; the caller then puts it at the end of the list.
   bool insert(const Hash& id) {
     const size_t mask = slots_.size() - 1;
     for (size_t i = spread(id) & mask;; i = (i + 1) & mask) {
-      if (!used_[i]) {
-        used_[i] = true;
-        slots_[i] = id;
+      if (slots_[i] == 0) {
+        slots_[i] = static_cast<uint32_t>(met_.size() + 1);
         return true;
       }
-      if (slots_[i] == id) return false;
+      if (met_[slots_[i] - 1].id == id) return false;
     }
   }
 
@@ -84,8 +86,8 @@ class SeenIds {
     return static_cast<size_t>(v);
   }
 
-  std::vector<Hash> slots_;
-  std::vector<bool> used_;
+  std::vector<uint32_t> slots_;  // 1 + the place in met_; 0 for none
+  const std::vector<client::ObjectRef>& met_;
 };
 
 }  // namespace
@@ -94,8 +96,8 @@ PushObjects push_objects(const std::vector<FileChange>& changes, const std::vect
   PushObjects out;
   size_t named = 0;
   for (const FileChange& c : changes) named += (c.new_ ? 1 : 0) + c.ops.size();
-  SeenIds seen(named);
   out.objects.reserve(named);
+  SeenIds seen(named, out.objects);
   auto h = held.begin();
   for (const FileChange& c : changes) {
     if (c.new_ && seen.insert(c.new_->blob)) {

@@ -118,6 +118,34 @@ TEST(SyncPush, ANewBlobMissingFromTheStoreStopsThePushBeforeAnyRequest) {
   EXPECT_TRUE(f.record.dirty);
 }
 
+// Each object once, in the order the changes first name it, however many
+// changes name it.
+TEST(SyncPush, EachObjectIsPushedOnceInTheOrderItIsFirstNamed) {
+  std::vector<FileChange> changes;
+  std::vector<client::ObjectRef> expect;
+  std::set<Hash> seen;
+  auto named = [&](ObjectKind kind, const Hash& id) {
+    if (seen.insert(id).second) expect.push_back({kind, id});
+  };
+  for (int i = 0; i < 5000; ++i) {
+    FileChange c;
+    c.path = "f" + std::to_string(i);
+    c.new_ = FileRef{hash::blob_id("blob " + std::to_string(i % 7 == 0 ? 0 : i)), false, false, std::nullopt};
+    named(ObjectKind::Blob, c.new_->blob);
+    for (int k = 0; k < i % 3; ++k) {
+      c.ops.push_back(hash::blob_id("op " + std::to_string((i + k) % 1000)));
+      named(ObjectKind::Change, c.ops.back());
+    }
+    changes.push_back(std::move(c));
+  }
+  const sync::PushObjects got = sync::push_objects(changes);
+  ASSERT_EQ(got.objects.size(), expect.size());
+  for (size_t i = 0; i < expect.size(); ++i) {
+    EXPECT_EQ(got.objects[i].id, expect[i].id) << i;
+    EXPECT_EQ(got.objects[i].kind, expect[i].kind) << i;
+  }
+}
+
 TEST(SyncPush, OnlyBlobsTheRecordDidNotHoldBeforeAreLookedFor) {
   Fixture f;
   const Hash a = hash::blob_id("a\n"), b = hash::blob_id("b\n"), c = hash::blob_id("c\n"),
