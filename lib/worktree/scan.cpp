@@ -288,24 +288,26 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
   // The stat cache: both sides sorted, one pass. Each candidate's entry is
   // kept for the update below.
   std::vector<StatCache::iterator> entry_of(candidates.size(), wt.index.end());
-  size_t matched = 0;
-  {
-    auto it = wt.index.begin();
-    for (size_t k = 0; k < candidates.size(); ++k) {
+  std::atomic<size_t> matched = 0;
+  platform::parallel_runs(candidates.size(), PATH_RUN, [&](size_t lo, size_t hi) {
+    auto it = wt.index.lower_bound(candidates[lo].rel);
+    size_t found = 0;
+    for (size_t k = lo; k < hi; ++k) {
       ScanFile& c = candidates[k];
       int cmp = -1;
       while (it != wt.index.end() && (cmp = it->first.compare(c.rel)) < 0) ++it;
       if (it == wt.index.end()) break;
       if (cmp != 0) continue;
       entry_of[k] = it;
-      ++matched;
+      ++found;
       const IndexEntry& e = it->second;
       if (e.size == c.size && e.mtime_ns == c.mtime_ns && e.link == c.link) {
         c.cached = true;
         c.blob = e.blob;
       }
     }
-  }
+    matched += found;
+  });
 
   // Hash what the cache could not vouch for.
   TROV_TRY(hash_uncached(wt.root, candidates));
@@ -314,12 +316,17 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
   // unchanged paths keep their nodes.
   FileMap files;
   if (matched == wt.index.size()) {
-    // No entry is stale: each found entry is updated where it stands.
+    // No entry is stale: each found entry is updated where it stands (on
+    // several threads, each its own entries), new ones added here.
+    platform::parallel_runs(candidates.size(), PATH_RUN, [&](size_t lo, size_t hi) {
+      for (size_t k = lo; k < hi; ++k) {
+        const ScanFile& c = candidates[k];
+        if (entry_of[k] != wt.index.end()) entry_of[k]->second = IndexEntry{c.blob, c.size, c.mtime_ns, c.exec, c.link};
+      }
+    });
     for (size_t k = 0; k < candidates.size(); ++k) {
       ScanFile& c = candidates[k];
-      IndexEntry e{c.blob, c.size, c.mtime_ns, c.exec, c.link};
-      if (entry_of[k] != wt.index.end()) entry_of[k]->second = e;
-      else wt.index.emplace(c.rel, e);
+      if (entry_of[k] == wt.index.end()) wt.index.emplace(c.rel, IndexEntry{c.blob, c.size, c.mtime_ns, c.exec, c.link});
       files.emplace_hint(files.end(), std::move(c.rel), c.ref());
     }
   } else {
