@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ranges>
 #include <filesystem>
 #include <condition_variable>
 #include <functional>
@@ -56,6 +57,8 @@ bool same_entry(const std::optional<FileRef>& a, const std::optional<FileRef>& b
 class Cursor {
  public:
   explicit Cursor(const FileMap& m) : it_(m.begin()), end_(m.end()) {}
+  // From the first entry not before `from`.
+  Cursor(const FileMap& m, std::string_view from) : it_(m.lower_bound(std::string(from))), end_(m.end()) {}
   const FileRef* at(std::string_view path) {
     while (it_ != end_ && std::string_view(it_->first) < path) ++it_;
     return it_ != end_ && it_->first == path ? &it_->second : nullptr;
@@ -77,14 +80,16 @@ class ChangesByPath {
     at_.erase(std::unique(at_.begin(), at_.end(), [](const Entry& a, const Entry& b) { return a.first == b.first; }),
               at_.end());
   }
-  const FileChange* find(std::string_view path) {
+  const FileChange* find(std::string_view path) { return find(path, next_); }
+  // The same with a cursor of the caller's (one for each thread).
+  const FileChange* find(std::string_view path, size_t& next) const {
     auto less = [](const Entry& e, std::string_view p) { return e.first < p; };
-    auto it = at_.begin() + next_;
+    auto it = at_.begin() + static_cast<std::ptrdiff_t>(next);
     // Back before the last answer: search from the start.
     if (it != at_.begin() && !(std::prev(it)->first < path)) it = at_.begin();
     for (int step = 0; step < 8 && it != at_.end() && it->first < path; ++step) ++it;
     if (it != at_.end() && it->first < path) it = std::lower_bound(it, at_.end(), path, less);
-    next_ = static_cast<size_t>(it - at_.begin());
+    next = static_cast<size_t>(it - at_.begin());
     return it != at_.end() && it->first == path ? it->second : nullptr;
   }
   using Entry = std::pair<std::string_view, const FileChange*>;
@@ -644,30 +649,82 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   }
   auto known_new = [&](size_t i) { return list[i].new_ && same_new(list[i], earlier_of[i]); };
 
-  // 11-13: per path, in one write transaction. The maps are walked
-  // alongside the ascending candidates.
-  Cursor scan_at(scanned), others_at(others), base_at(base), override_at(overrides);
+  // 11-13: per path, in one write transaction. What follows from the maps
+  // alone (nearly every path) is worked out in runs on several threads, in
+  // two passes over the maps alongside the ascending candidates: which paths
+  // give a change, then each change in its place in the list. A path the
+  // other changesets changed against this one's base (which reads and
+  // writes the store) holds a place, filled here in path order.
+  enum class Gives : uint8_t { Nothing, Change, ThreeWay };
+  constexpr size_t RUN = 2048;
+  const size_t runs = (candidates.size() + RUN - 1) / RUN;
+  // Calls each(k, gives, w, b, overridden) for the candidates of run r.
+  auto walk_run = [&](size_t r, auto&& each) {
+    const size_t lo = r * RUN, hi = std::min(candidates.size(), lo + RUN);
+    Cursor scan_at(scanned, candidates[lo]), others_at(others, candidates[lo]), base_at(base, candidates[lo]),
+        override_at(overrides, candidates[lo]);
+    for (size_t k = lo; k < hi; ++k) {
+      const std::string_view pv = candidates[k];
+      const FileRef* ov = override_at.at(pv);
+      const bool overridden = ov != nullptr;
+      const FileRef* w = overridden ? ov : scan_at.at(pv);
+      const FileRef* o = others_at.at(pv);
+      const FileRef* b = base_at.at(pv);
+      const std::optional<FileRef> wo = opt(w), oo = opt(o), bo = opt(b);
+      const Gives gives = same_entry(wo, oo) ? Gives::Nothing : same_entry(oo, bo) ? Gives::Change : Gives::ThreeWay;
+      each(k, gives, wo, bo, overridden);
+    }
+  };
+  std::vector<size_t> places(runs + 1, 0);  // where each run's changes start, after the kept ones
+  platform::parallel_for(runs, [&](size_t r) {
+    size_t n = 0;
+    walk_run(r, [&](size_t, Gives g, const auto&, const auto&, bool) { n += g != Gives::Nothing; });
+    places[r + 1] = n;
+  }, 8);
+  places[0] = list.size();
+  for (size_t r = 0; r < runs; ++r) places[r + 1] += places[r];
+  list.resize(places[runs]);
+  earlier_of.resize(places[runs]);
+  std::vector<char> working(places[runs], 0);  // whether the change's working blob may need storing
+  std::vector<std::vector<std::pair<size_t, size_t>>> three_ways(runs);  // (candidate, place)
+  platform::parallel_for(runs, [&](size_t r) {
+    size_t at = places[r];
+    size_t before_at = 0;
+    walk_run(r, [&](size_t k, Gives g, const std::optional<FileRef>& w, const std::optional<FileRef>& b, bool overridden) {
+      if (g == Gives::Nothing) return;
+      if (g == Gives::ThreeWay) {
+        three_ways[r].emplace_back(k, at++);
+        return;
+      }
+      const std::string_view pv = candidates[k];
+      list[at] = FileChange{std::string(pv), b, w, std::nullopt, {}};
+      earlier_of[at] = before.find(pv, before_at);
+      // A blob the changeset recorded before is stored already.
+      working[at] = w && !overridden && !same_new(list[at], earlier_of[at]);
+      ++at;
+    });
+  }, 8);
   std::vector<size_t> working_blobs;  // changes whose working file's blob may need storing
   auto txn = TROV_TRY(local::begin_immediate(store));
   auto per_path = [&]() -> client::Result<void> {
-    for (std::string_view pv : candidates) {
-      const FileRef* ov = override_at.at(pv);
+    auto lookup_in = [](const FileMap& m, std::string_view p) -> const FileRef* {
+      auto it = m.find(std::string(p));
+      return it == m.end() ? nullptr : &it->second;
+    };
+    std::vector<char> dropped;  // the three-way places left without a change
+    for (const auto& [k, at] : std::views::join(three_ways)) {
+      const std::string_view pv = candidates[k];
+      const FileRef* ov = lookup_in(overrides, pv);
       const bool overridden = ov != nullptr;
-      std::optional<FileRef> w = opt(overridden ? ov : scan_at.at(pv));
-      std::optional<FileRef> o = opt(others_at.at(pv));
-      std::optional<FileRef> b = opt(base_at.at(pv));
-      if (same_entry(w, o)) continue;
-      std::string p(pv);
-      auto push = [&](FileChange c) {
-        list.push_back(std::move(c));
-        earlier_of.push_back(earlier(pv));
+      std::optional<FileRef> w = opt(overridden ? ov : lookup_in(scanned, pv));
+      std::optional<FileRef> o = opt(lookup_in(others, pv));
+      std::optional<FileRef> b = opt(lookup_in(base, pv));
+      const std::string p(pv);
+      earlier_of[at] = earlier(pv);
+      auto drop = [&, at = at] {
+        if (dropped.empty()) dropped.resize(list.size(), 0);
+        dropped[at] = 1;
       };
-      if (same_entry(o, b)) {
-        push(FileChange{std::move(p), b, w, std::nullopt, {}});
-        // A blob the changeset recorded before is stored already.
-        if (w && !overridden && !known_new(list.size() - 1)) working_blobs.push_back(list.size() - 1);
-        continue;
-      }
       // The other changesets changed p against this one's base: separate
       // the edits three-way.
       std::optional<Bytes> ours;
@@ -684,14 +741,32 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
         return std::unexpected(client::Error::user(
             fmt::format("cannot separate your edits to `{}` from another applied changeset's", p), overlap_hint()));
       if (!r.content) {
-        if (b) push(FileChange{p, b, std::nullopt, std::nullopt, {}});
+        if (b) list[at] = FileChange{p, b, std::nullopt, std::nullopt, {}};
+        else drop();
         continue;
       }
       Hash blob = TROV_TRY(store.put(ObjectKind::Blob, *r.content));
       FileRef entry{blob, w ? w->exec : false, false, std::nullopt};
-      if (b && b->blob == blob && b->exec == entry.exec && !b->link) continue;
-      push(FileChange{p, b, entry, std::nullopt, {}});
+      if (b && b->blob == blob && b->exec == entry.exec && !b->link) {
+        drop();
+        continue;
+      }
+      list[at] = FileChange{p, b, entry, std::nullopt, {}};
     }
+    // The places left empty go, and the list closes up.
+    size_t kept = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!dropped.empty() && dropped[i]) continue;
+      if (kept != i) {
+        list[kept] = std::move(list[i]);
+        earlier_of[kept] = earlier_of[i];
+        working[kept] = working[i];
+      }
+      if (working[kept]) working_blobs.push_back(kept);
+      ++kept;
+    }
+    list.resize(kept);
+    earlier_of.resize(kept);
     return store_working_blobs(wt, store, list, working_blobs);
   };
   auto done = per_path();

@@ -56,7 +56,9 @@ class Fixture {
 
   // Base files (path -> content) as revision 0 of the project.
   Fixture() : Fixture(std::initializer_list<std::pair<const std::string, std::string>>{}) {}
-  Fixture(std::initializer_list<std::pair<const std::string, std::string>> files) {
+  Fixture(std::initializer_list<std::pair<const std::string, std::string>> files)
+      : Fixture(std::map<std::string, std::string>(files)) {}
+  explicit Fixture(const std::map<std::string, std::string>& files) {
     home_ = tmp_.path();
     root_ = home_ / "wt";
     fs::create_directories(root_);

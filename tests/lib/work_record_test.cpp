@@ -408,6 +408,56 @@ TEST(WorkRecord, TwoChangesetsSeparateEditsThreeWay) {
   EXPECT_EQ(*s.get_blob(fx.record_of(first)->changes[0].new_->blob), "1\n2 both\n3\n4\n5\n6\n7\n8\n9\n10\n");
 }
 
+// A tree of many files is worked out in runs: the changes come out in path
+// order with the three-way separations in their places, in every run, and
+// a separation that leaves the file as the base has it gives no change.
+TEST(WorkRecord, ManyFilesGiveEveryChangeInPathOrderWithTheThreeWaySeparationsInPlace) {
+  const std::string text = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n";
+  const std::string firsts = "1\n2 first\n3\n4\n5\n6\n7\n8\n9\n10\n";
+  std::map<std::string, std::string> files;
+  auto name = [](int i) { return fmt::format("d{}/f{:05}.txt", i % 3, i); };
+  for (int i = 0; i < 9000; ++i) files[name(i)] = i % 500 == 7 ? text : fmt::format("file {}\n", i);
+  Fixture fx(files);
+  Uuid first = start(fx, "first", true);
+  for (int i = 7; i < 9000; i += 500) fx.write(name(i), firsts);
+  TROV_OK(record(fx.ctx(), {}));
+  Uuid second = start(fx, "second", true);
+  // Edits far from the first changeset's (separated three-way) and files
+  // left as the first has them (nothing of the second's), beside plain
+  // edits, a deletion and a new file.
+  std::map<std::string, std::string> expect;  // path -> the second's new content ("" when deleted)
+  for (int i = 7; i < 9000; i += 1000) {
+    fx.write(name(i), "1\n2 first\n3\n4\n5\n6\n7\n8\n9 second\n10\n");
+    expect[name(i)] = "1\n2\n3\n4\n5\n6\n7\n8\n9 second\n10\n";
+  }
+  for (int i = 300; i < 9000; i += 1000) {
+    fx.write(name(i), "edited\n");
+    expect[name(i)] = "edited\n";
+  }
+  std::filesystem::remove(fx.root() / name(4321));
+  expect[name(4321)] = "";
+  fx.write("d1/new.txt", "new\n");
+  expect["d1/new.txt"] = "new\n";
+  TROV_OK(record(fx.ctx(), {}));
+
+  auto s = fx.store();
+  auto rec = *fx.record_of(second);
+  ASSERT_EQ(rec.changes.size(), expect.size());
+  auto want = expect.begin();
+  for (const FileChange& c : rec.changes) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(c.path, want->first);
+    if (want->second.empty()) {
+      EXPECT_FALSE(c.new_);
+    } else {
+      ASSERT_TRUE(c.new_);
+      EXPECT_EQ(*s.get_blob(c.new_->blob), want->second);
+    }
+    ++want;
+  }
+  EXPECT_EQ(fx.record_of(first)->changes.size(), 18u);
+}
+
 TEST(WorkRecord, ChecksBeforeRecording) {
   Fixture fx({{"a.txt", "one\n"}});
   Uuid id = start(fx, "t", true);
