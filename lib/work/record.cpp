@@ -221,7 +221,7 @@ client::Result<void> store_working_blobs(const worktree::Worktree& wt, const loc
 // work stay under a budget (a large file runs alone), since building a
 // graph takes several times the text in memory.
 client::Result<std::vector<Conflict>> graphs_of_changes(const local::LocalStore& store, std::vector<FileChange>& list,
-                                                        const std::vector<bool>& carried,
+                                                        const std::vector<char>& carried,
                                                         const std::function<uint64_t(const FileChange&)>& size_of) {
   std::vector<size_t> renamed, single;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -777,10 +777,21 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   // 14: conflict markers, in what this record changes (content the
   // changeset already held was checked, or forced, when it was recorded;
   // a working file stored by this process was checked as it was read).
+  // Each change in runs of its own; what they leave, here in list order.
+  const size_t list_runs = (list.size() + RUN - 1) / RUN;
+  auto over_list = [&](const std::function<void(size_t)>& each) {
+    platform::parallel_for(list_runs, [&](size_t r) {
+      for (size_t i = r * RUN; i < std::min(list.size(), (r + 1) * RUN); ++i) each(i);
+    }, 8);
+  };
   if (!force) {
-    for (size_t i = 0; i < list.size(); ++i) {
+    std::vector<std::vector<size_t>> unknown(list_runs);  // changes with new content
+    over_list([&](size_t i) {
+      if (list[i].new_ && !known_new(i)) unknown[i / RUN].push_back(i);
+    });
+    for (size_t i : std::views::join(unknown)) {
       const FileChange& c = list[i];
-      if (!c.new_ || known_new(i) || worktree::stored_without_markers(c.new_->blob)) continue;
+      if (worktree::stored_without_markers(c.new_->blob)) continue;
       Bytes content = TROV_TRY(store.get_blob(c.new_->blob));
       if (merge::has_conflict_markers(content))
         return std::unexpected(client::Error::user(fmt::format("`{}` still has conflict markers", c.path),
@@ -802,18 +813,18 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   // graph would be rebuilt to the same one.
   std::set<std::string_view> conflicted;
   for (const Conflict& k : rec.conflicts) conflicted.insert(k.path);
-  std::vector<bool> carried(list.size(), false);
-  for (size_t i = 0; i < list.size(); ++i) {
+  std::vector<char> carried(list.size(), 0);
+  over_list([&](size_t i) {
     FileChange& c = list[i];
     const FileChange* prev = earlier_of[i];
-    if (!prev || !same_entry(prev->old, c.old) || prev->renamed_from != c.renamed_from) continue;
+    if (!prev || !same_entry(prev->old, c.old) || prev->renamed_from != c.renamed_from) return;
     if (same_new(c, prev) && prev->old == c.old && prev->new_->graph && !conflicted.contains(c.path)) {
       c = *prev;
-      carried[i] = true;
+      carried[i] = 1;
     } else {
       c.ops = prev->ops;
     }
-  }
+  });
 
   // 17: what the graphs need, best effort.
   {
