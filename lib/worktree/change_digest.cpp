@@ -121,13 +121,7 @@ bool BinReader::text(std::string& s) {
   return true;
 }
 
-bool BinReader::text_view(std::string_view& s) {
-  uint32_t n = 0;
-  if (!u32(n) || b_.size() - at_ < n) return false;
-  s = b_.substr(at_, n);
-  at_ += n;
-  return is_utf8(s);
-}
+bool BinReader::text_view(std::string_view& s) { return view_text(s) && is_utf8(s); }
 
 bool BinReader::ref(std::optional<FileRef>& r) {
   if (at_ >= b_.size()) return false;
