@@ -523,6 +523,12 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   // slowly).
   std::optional<local::LocalChangeset> found;
   auto applied_entry = wt.applied.find(target);
+  // Room for the new list of changes is made, its memory touched, while the
+  // record is read and the scan finishes (memory new to the process is
+  // slow to touch the first time).
+  std::vector<FileChange> room;
+  std::jthread making_room(
+      [&room, n = (applied_entry == wt.applied.end() ? 0 : applied_entry->second.size()) + 16] { room.resize(n); });
   auto known =
       applied_entry == wt.applied.end() ? std::nullopt : worktree::applied_changes_text_unchecked(wt, target);
   std::optional<local::KnownText> known_text;  // offered to the undo point
@@ -587,7 +593,9 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
 
   // 9: changes outside the selection stay as they are. Beside the list,
   // each change's earlier one, looked up once.
-  std::vector<FileChange> list;
+  making_room.join();
+  std::vector<FileChange> list = std::move(room);
+  list.clear();  // its room stays
   std::vector<const FileChange*> earlier_of;
   list.reserve(before_changes.size() + 16);
   earlier_of.reserve(before_changes.size() + 16);
