@@ -424,6 +424,34 @@ std::pair<std::string, size_t> text_around_changes(const LocalChangeset& rec, st
 // The texts of this length and longer are written through a small cache.
 constexpr size_t LONG_ROW = size_t{1} << 20;
 
+// A setting (a PRAGMA with a number for its value) changed for the life of
+// this object, and put back as it was after.
+class SettingWhile {
+ public:
+  SettingWhile(sqlite::Connection& conn, std::string_view name) : conn_(conn), name_(name) {}
+  SettingWhile(const SettingWhile&) = delete;
+  SettingWhile& operator=(const SettingWhile&) = delete;
+  ~SettingWhile() {
+    if (was_) (void)conn_.exec(fmt::format("PRAGMA {}={}", name_, *was_));
+  }
+  // Sets it to `value` when `when` holds for the value it has.
+  client::Result<void> set_if(std::string_view value, bool (*when)(int64_t)) {
+    auto st = TROV_TRY(conn_.cached("PRAGMA " + name_));
+    if (!TROV_TRY(st->step())) return {};
+    const int64_t now = st->column_int(0);
+    st->reset();
+    if (!when(now)) return {};
+    TROV_TRY(conn_.exec(fmt::format("PRAGMA {}={}", name_, value)));
+    was_ = now;
+    return {};
+  }
+
+ private:
+  sqlite::Connection& conn_;
+  const std::string name_;
+  std::optional<int64_t> was_;
+};
+
 client::Result<void> store_row(const LocalStore& store, const LocalChangeset& record, std::string_view now,
                                std::string_view text) {
   std::string head;
@@ -446,30 +474,18 @@ client::Result<void> store_row(const LocalStore& store, const LocalChangeset& re
   // it lives on in the new one: its pages are not overwritten with zeros as
   // well (the secure_delete of some SQLite builds, which would double what
   // the record of a large changeset writes). Cells are still cleared.
-  auto secure = TROV_TRY(store.conn().cached("PRAGMA secure_delete"));
-  const bool was_on = TROV_TRY(secure->step()) && secure->column_int(0) == 1;
-  secure->reset();
-  if (was_on) TROV_TRY(store.conn().exec("PRAGMA secure_delete=FAST"));
+  SettingWhile secure(store.conn(), "secure_delete");
+  TROV_TRY(secure.set_if("FAST", [](int64_t was) { return was == 1; }));
   // A long text goes through a small page cache: its pages are written to
   // the log as the cache fills, rather than all held until the commit in
   // memory that is new for each of them.
-  std::optional<int64_t> cache_was;
-  if (text.size() >= LONG_ROW) {
-    auto cache = TROV_TRY(store.conn().cached("PRAGMA cache_size"));
-    if (TROV_TRY(cache->step())) cache_was = cache->column_int(0);
-    cache->reset();
-    if (cache_was) TROV_TRY(store.conn().exec("PRAGMA cache_size=-1024"));
-  }
+  SettingWhile cache(store.conn(), "cache_size");
+  if (text.size() >= LONG_ROW) TROV_TRY(cache.set_if("-1024", [](int64_t) { return true; }));
   // Both in one transaction: no other writer comes between them.
-  auto stored = [&]() -> client::Result<void> {
-    auto txn = TROV_TRY(local::begin_immediate(store));
-    TROV_TRY(update->run());
-    if (store.conn().changes() == 0) TROV_TRY(insert->run());
-    return local::commit(std::move(txn));
-  }();
-  if (cache_was) (void)store.conn().exec(fmt::format("PRAGMA cache_size={}", *cache_was));
-  if (was_on) (void)store.conn().exec("PRAGMA secure_delete=ON");
-  return stored;
+  auto txn = TROV_TRY(local::begin_immediate(store));
+  TROV_TRY(update->run());
+  if (store.conn().changes() == 0) TROV_TRY(insert->run());
+  return local::commit(std::move(txn));
 }
 
 client::Result<void> save_stamped(const LocalStore& store, const LocalChangeset& record,

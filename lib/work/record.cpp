@@ -715,20 +715,15 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   std::vector<size_t> working_blobs;  // changes whose working file's blob may need storing
   auto txn = TROV_TRY(local::begin_immediate(store));
   auto per_path = [&]() -> client::Result<void> {
-    auto lookup_in = [](const FileMap& m, std::string_view p) -> const FileRef* {
-      auto it = m.find(std::string(p));
-      return it == m.end() ? nullptr : &it->second;
-    };
     std::vector<char> dropped;  // the three-way places left without a change
     for (const auto& [k, at] : std::views::join(three_ways)) {
-      const std::string_view pv = candidates[k];
-      const FileRef* ov = lookup_in(overrides, pv);
-      const bool overridden = ov != nullptr;
-      std::optional<FileRef> w = opt(overridden ? ov : lookup_in(scanned, pv));
-      std::optional<FileRef> o = opt(lookup_in(others, pv));
-      std::optional<FileRef> b = opt(lookup_in(base, pv));
-      const std::string p(pv);
-      earlier_of[at] = earlier(pv);
+      const std::string p(candidates[k]);
+      const std::optional<FileRef> ov = lookup(overrides, p);
+      const bool overridden = ov.has_value();
+      std::optional<FileRef> w = overridden ? ov : lookup(scanned, p);
+      std::optional<FileRef> o = lookup(others, p);
+      std::optional<FileRef> b = lookup(base, p);
+      earlier_of[at] = earlier(p);
       auto drop = [&, at = at] {
         if (dropped.empty()) dropped.resize(list.size(), 0);
         dropped[at] = 1;

@@ -54,9 +54,9 @@ namespace {
 
 // The ids met so far, of at most `most` ids: open addressing, at most half
 // full, over all the bytes of each id (ids that differ only at the end
-// spread too). A version of a whole tree names some hundred thousand.
-// The ids met so far, kept as their places in the list the caller puts them
-// in (a table of small numbers rather than of ids).
+// spread too). A version of a whole tree names some hundred thousand. Each
+// is kept as its place in the list the caller puts them in (a table of
+// small numbers rather than of ids).
 class SeenIds {
  public:
   SeenIds(size_t most, const std::vector<client::ObjectRef>& met)

@@ -321,12 +321,12 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
     platform::parallel_runs(candidates.size(), PATH_RUN, [&](size_t lo, size_t hi) {
       for (size_t k = lo; k < hi; ++k) {
         const ScanFile& c = candidates[k];
-        if (entry_of[k] != wt.index.end()) entry_of[k]->second = IndexEntry{c.blob, c.size, c.mtime_ns, c.exec, c.link};
+        if (entry_of[k] != wt.index.end()) entry_of[k]->second = c.entry();
       }
     });
     for (size_t k = 0; k < candidates.size(); ++k) {
       ScanFile& c = candidates[k];
-      if (entry_of[k] == wt.index.end()) wt.index.emplace(c.rel, IndexEntry{c.blob, c.size, c.mtime_ns, c.exec, c.link});
+      if (entry_of[k] == wt.index.end()) wt.index.emplace(c.rel, c.entry());
       files.emplace_hint(files.end(), std::move(c.rel), c.ref());
     }
   } else {
@@ -334,7 +334,7 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
     for (auto& c : candidates) {
       int cmp = -1;
       while (it != wt.index.end() && (cmp = it->first.compare(c.rel)) < 0) it = wt.index.erase(it);
-      IndexEntry e{c.blob, c.size, c.mtime_ns, c.exec, c.link};
+      const IndexEntry e = c.entry();
       if (it != wt.index.end() && cmp == 0) {
         it->second = e;
         ++it;

@@ -40,6 +40,7 @@ struct ScanFile {
   static ScanFile of(std::string rel, const platform::FileStat& st);
   static bool by_path(const ScanFile& a, const ScanFile& b) { return a.rel < b.rel; }
   FileRef ref() const { return FileRef{blob, exec && !link, link, std::nullopt}; }
+  IndexEntry entry() const { return IndexEntry{blob, size, mtime_ns, exec, link}; }
 };
 // The walk's files inside the view, in path order (`expect`: about how many).
 client::Result<std::vector<ScanFile>> walk_files(const std::filesystem::path& root,

@@ -190,6 +190,18 @@ struct StagedApplied::Job {
 
 namespace {
 
+// The index's bytes for the worktree as it stands, with their digest; none
+// when the file holds them already.
+std::optional<Bytes> index_to_write(const Worktree& wt) {
+  Bytes bytes = write_index(wt.state.base_root, wt.base, wt.index);
+  if (const BytesView on_disk = wt.index_on_disk();
+      on_disk.size() == bytes.size() + 32 && on_disk.substr(0, bytes.size()) == bytes)
+    return std::nullopt;
+  Hash digest = hash::sha256(bytes);
+  bytes.append(reinterpret_cast<const char*>(digest.bytes.data()), 32);
+  return bytes;
+}
+
 client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, StagedApplied::Job* staged,
                                std::jthread* cache_writer = nullptr) {
   auto trov = trov_dir(wt.root);
@@ -209,22 +221,12 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, Stag
   std::optional<Bytes> index_bytes;
   client::Result<void> index_written;
   std::jthread index_job([&] {
-    Bytes bytes;
-    if (index_ahead) {
-      if (!*index_ahead) return;
-      bytes = std::move(**index_ahead);
-    } else {
-      bytes = write_index(wt.state.base_root, wt.base, wt.index);
-      if (const BytesView on_disk = wt.index_on_disk();
-          on_disk.size() == bytes.size() + 32 && on_disk.substr(0, bytes.size()) == bytes)
-        return;
-      Hash digest = hash::sha256(bytes);
-      bytes.append(reinterpret_cast<const char*>(digest.bytes.data()), 32);
-    }
-    index_written = write_file_atomic(trov / "index", bytes);
+    std::optional<Bytes> made = index_ahead ? std::move(*index_ahead) : index_to_write(wt);
+    if (!made) return;
+    index_written = write_file_atomic(trov / "index", *made);
     if (!index_written) return;
     remove_quietly(trov / "index.json");
-    index_bytes = std::move(bytes);
+    index_bytes = std::move(made);
   });
   auto index_done = [&]() -> client::Result<void> {
     index_job.join();
@@ -318,13 +320,7 @@ StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written,
   j->index_root = wt.state.base_root;
   job->thread = std::jthread([j, &wt, path, changes, digest_around = std::move(digest_around)] {
     std::jthread indexing([j, &wt] {
-      Bytes bytes = write_index(wt.state.base_root, wt.base, wt.index);
-      if (const BytesView on_disk = wt.index_on_disk();
-          on_disk.size() != bytes.size() + 32 || on_disk.substr(0, bytes.size()) != bytes) {
-        Hash digest = hash::sha256(bytes);
-        bytes.append(reinterpret_cast<const char*>(digest.bytes.data()), 32);
-        j->index = std::move(bytes);
-      }
+      j->index = index_to_write(wt);
       j->index_made = true;
     });
     const std::string_view pieces[] = {j->head, j->written.json, j->tail};
