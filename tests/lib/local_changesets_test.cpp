@@ -358,6 +358,27 @@ TEST(LocalChangesetTable, ASaveWritesItsTextOnceAndLeavesTheConnectionsSettingsA
   EXPECT_EQ(back, c);
 }
 
+// A save that fails puts the connection's settings back as well.
+TEST(LocalChangesetTable, AFailedSaveLeavesTheConnectionsSettingsAsTheyWere) {
+  TempDir tmp;
+  auto s = open_fresh(tmp.path());
+  ASSERT_TRUE(s.conn().exec("PRAGMA secure_delete=ON"));
+  const int64_t cache = query_int(s.conn(), "PRAGMA cache_size");
+  LocalChangeset c = full_sample();
+  ASSERT_TRUE(local::save_changeset(s, c));
+  ASSERT_TRUE(s.conn().exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON main.changesets BEGIN SELECT RAISE(ABORT, "
+                            "'refused'); END"));
+  const FileChange first = c.changes.at(0);
+  for (int i = 0; i < 20000; ++i) {
+    FileChange f = first;
+    f.path = "dir/file" + std::to_string(i);
+    c.changes.push_back(f);
+  }
+  EXPECT_FALSE(local::save_changeset(s, c));
+  EXPECT_EQ(query_int(s.conn(), "PRAGMA secure_delete"), 1);
+  EXPECT_EQ(query_int(s.conn(), "PRAGMA cache_size"), cache);
+}
+
 TEST(LocalChangesetHeads, ReadingKnowingTheChangesTakesThemOnlyWhenTheTextHoldsThem) {
   const LocalChangeset c = full_sample();
   const std::string text = json::to_json(c.changes);
