@@ -322,6 +322,20 @@ TEST(LocalChangesetHeads, SavingWithTheChangesTextStoresTheSameRow) {
   for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i], rows[0]) << "save " << i;
 }
 
+// The sample with 20,000 changes like its first: a record text of some
+// megabytes.
+LocalChangeset long_sample() {
+  LocalChangeset c = full_sample();
+  const FileChange first = c.changes.at(0);
+  c.changes.clear();
+  for (int i = 0; i < 20000; ++i) {
+    FileChange f = first;
+    f.path = "dir/file" + std::to_string(i);
+    c.changes.push_back(f);
+  }
+  return c;
+}
+
 // Saving a record frees its earlier text: where the SQLite build zeroes
 // freed pages (secure_delete), those of that text are not written as zeros
 // too, so that a save writes about its own text to the log; the setting
@@ -331,14 +345,7 @@ TEST(LocalChangesetTable, ASaveWritesItsTextOnceAndLeavesTheConnectionsSettingsA
   auto s = open_fresh(tmp.path());
   ASSERT_TRUE(s.conn().exec("PRAGMA secure_delete=ON"));
   const int64_t cache = query_int(s.conn(), "PRAGMA cache_size");
-  LocalChangeset c = full_sample();
-  const FileChange first = c.changes.at(0);
-  c.changes.clear();
-  for (int i = 0; i < 20000; ++i) {
-    FileChange f = first;
-    f.path = "dir/file" + std::to_string(i);
-    c.changes.push_back(f);
-  }
+  LocalChangeset c = long_sample();
   const size_t text = json::to_json(c).size();
   ASSERT_GT(text, 2u << 20);
   ASSERT_TRUE(local::save_changeset(s, c));
@@ -368,12 +375,7 @@ TEST(LocalChangesetTable, AFailedSaveLeavesTheConnectionsSettingsAsTheyWere) {
   ASSERT_TRUE(local::save_changeset(s, c));
   ASSERT_TRUE(s.conn().exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON main.changesets BEGIN SELECT RAISE(ABORT, "
                             "'refused'); END"));
-  const FileChange first = c.changes.at(0);
-  for (int i = 0; i < 20000; ++i) {
-    FileChange f = first;
-    f.path = "dir/file" + std::to_string(i);
-    c.changes.push_back(f);
-  }
+  c = long_sample();
   EXPECT_FALSE(local::save_changeset(s, c));
   EXPECT_EQ(query_int(s.conn(), "PRAGMA secure_delete"), 1);
   EXPECT_EQ(query_int(s.conn(), "PRAGMA cache_size"), cache);
