@@ -322,20 +322,6 @@ TEST(LocalChangesetHeads, SavingWithTheChangesTextStoresTheSameRow) {
   for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i], rows[0]) << "save " << i;
 }
 
-// The sample with 20,000 changes like its first: a record text of some
-// megabytes.
-LocalChangeset long_sample() {
-  LocalChangeset c = full_sample();
-  const FileChange first = c.changes.at(0);
-  c.changes.clear();
-  for (int i = 0; i < 20000; ++i) {
-    FileChange f = first;
-    f.path = "dir/file" + std::to_string(i);
-    c.changes.push_back(f);
-  }
-  return c;
-}
-
 // Saving a record frees its earlier text: where the SQLite build zeroes
 // freed pages (secure_delete), those of that text are not written as zeros
 // too, so that a save writes about its own text to the log; the setting
@@ -345,7 +331,14 @@ TEST(LocalChangesetTable, ASaveWritesItsTextOnceAndLeavesTheConnectionsSettingsA
   auto s = open_fresh(tmp.path());
   ASSERT_TRUE(s.conn().exec("PRAGMA secure_delete=ON"));
   const int64_t cache = query_int(s.conn(), "PRAGMA cache_size");
-  LocalChangeset c = long_sample();
+  LocalChangeset c = full_sample();
+  const FileChange first = c.changes.at(0);
+  c.changes.clear();
+  for (int i = 0; i < 20000; ++i) {
+    FileChange f = first;
+    f.path = "dir/file" + std::to_string(i);
+    c.changes.push_back(f);
+  }
   const size_t text = json::to_json(c).size();
   ASSERT_GT(text, 2u << 20);
   ASSERT_TRUE(local::save_changeset(s, c));
@@ -363,19 +356,11 @@ TEST(LocalChangesetTable, ASaveWritesItsTextOnceAndLeavesTheConnectionsSettingsA
   LocalChangeset back = (*local::get_changeset(s, c.id)).value();
   back.updated_at = c.updated_at;
   EXPECT_EQ(back, c);
-}
-
-// A save that fails puts the connection's settings back as well.
-TEST(LocalChangesetTable, AFailedSaveLeavesTheConnectionsSettingsAsTheyWere) {
-  TempDir tmp;
-  auto s = open_fresh(tmp.path());
+  // A save that fails puts them back as well.
   ASSERT_TRUE(s.conn().exec("PRAGMA secure_delete=ON"));
-  const int64_t cache = query_int(s.conn(), "PRAGMA cache_size");
-  LocalChangeset c = full_sample();
-  ASSERT_TRUE(local::save_changeset(s, c));
   ASSERT_TRUE(s.conn().exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON main.changesets BEGIN SELECT RAISE(ABORT, "
                             "'refused'); END"));
-  c = long_sample();
+  c.changes.pop_back();
   EXPECT_FALSE(local::save_changeset(s, c));
   EXPECT_EQ(query_int(s.conn(), "PRAGMA secure_delete"), 1);
   EXPECT_EQ(query_int(s.conn(), "PRAGMA cache_size"), cache);
