@@ -285,16 +285,18 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
     // whether it still has their tree).
     worktree::WorkingCache from;
     bool from_last = false;  // else from the base
+    std::optional<worktree::WorkingCache>* read_ahead = worktree::offered_with_scan(wt.root).last_cache;
     std::jthread last_job([&] {
-      auto last = worktree::read_working_cache(wt.root);
+      auto last = read_ahead ? std::exchange(*read_ahead, std::nullopt) : worktree::read_working_cache(wt.root);
       from_last = last.has_value();
       from = last ? std::move(*last) : base_files();
       compare(from);
     });
     // Whether applied.json holds the applied map is worked out while the
     // records are read.
-    bool on_disk = false;
-    std::jthread on_disk_job([&] { on_disk = wt.applied_on_disk == worktree::applied_digest(wt.applied); });
+    bool on_disk = worktree::offered_with_scan(wt.root).applied_on_disk;
+    std::jthread on_disk_job;
+    if (!on_disk) on_disk_job = std::jthread([&] { on_disk = wt.applied_on_disk == worktree::applied_digest(wt.applied); });
     auto txn = TROV_TRY(local::begin_immediate(store));
     // Records by their stored JSON, as they are; the applied map by the
     // bytes of applied.json while the file holds what this worktree has
@@ -305,7 +307,7 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
     for (const auto& rec : records)
       if (rec.head.state != "landed") texts.push_back(rec.json);
     std::optional<std::string> applied_text;
-    on_disk_job.join();
+    if (on_disk_job.joinable()) on_disk_job.join();
     if (on_disk && wt.applied_text) {
       texts.push_back(wt.applied_text->bytes());
     } else {
@@ -384,7 +386,7 @@ client::Result<std::optional<PendingUndoPoint>> begin_undo_point(const ctx::Ctx&
   // The command's own worktree when it offers it (record, after its scan),
   // else the one on disk.
   worktree::Worktree* offered = nullptr;
-  if (auto root = worktree::find_root(ctx.dir)) offered = worktree::offered_worktree(*root);
+  if (auto root = worktree::find_root(ctx.dir)) offered = worktree::offered_with_scan(*root).wt;
   std::optional<worktree::Worktree> opened;
   if (!offered) {
     opened = TROV_TRY(ctx::open_worktree(ctx));
@@ -395,7 +397,7 @@ client::Result<std::optional<PendingUndoPoint>> begin_undo_point(const ctx::Ctx&
   p.root = wt.root;
   {
     std::optional<local::LocalStore> opened_store;
-    const local::LocalStore* store = offered ? worktree::offered_store(wt.root) : nullptr;
+    const local::LocalStore* store = offered ? worktree::offered_with_scan(wt.root).store : nullptr;
     if (!store) store = &opened_store.emplace(TROV_TRY(worktree::open_store(wt)));
     p.before = TROV_TRY(take_snapshot(wt, *store, &p.cache_writer));
   }

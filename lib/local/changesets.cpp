@@ -14,6 +14,7 @@
 #include "core/json_record.h"
 #include "core/sqlite.h"
 #include "lib/local/store.h"
+#include "platform/parallel.h"
 
 namespace trov::local {
 
@@ -231,6 +232,40 @@ std::string db_file(const LocalStore& store) {
 
 }  // namespace
 
+void append_changes_json(std::string& out, const std::vector<FileChange>& changes) {
+  constexpr size_t PART = 512;
+  const size_t parts = (changes.size() + PART - 1) / PART;
+  if (parts < 2) {
+    json::Writer w(out);
+    json::write(w, changes);
+    return;
+  }
+  // Each part as "[...]", of which the brackets are dropped.
+  std::vector<std::string> texts(parts);
+  platform::parallel_for(parts, [&](size_t k) {
+    json::Writer w(texts[k]);
+    w.begin_array();
+    for (size_t i = k * PART, hi = std::min(changes.size(), (k + 1) * PART); i < hi; ++i)
+      json::write(w, changes[i]);
+    w.end_array();
+  });
+  std::vector<size_t> at(parts);  // where each part's elements go
+  size_t size = out.size() + 1;
+  for (size_t k = 0; k < parts; ++k) {
+    at[k] = size;
+    size += texts[k].size() - 2 + 1;  // its elements, then "," or "]"
+  }
+  out.resize_and_overwrite(size, [&](char* p, size_t n) {
+    p[at[0] - 1] = '[';
+    platform::parallel_for(parts, [&](size_t k) {
+      const std::string& t = texts[k];
+      std::memcpy(p + at[k], t.data() + 1, t.size() - 2);
+      p[at[k] + t.size() - 2] = k + 1 < parts ? ',' : ']';
+    });
+    return n;
+  });
+}
+
 std::string KnownText::text() const {
   std::string out;
   out.reserve(head.size() + CHANGES_KEY.size() + changes_json.size());
@@ -305,7 +340,7 @@ client::Result<std::vector<ChangesetText>> list_changeset_texts(const LocalStore
         if (rowid == known->rowid && (*st)->column_text(1) == known->id.to_string() &&
             (*st)->column_int(2) == known->gen && head_text && (*st)->column_text(3) == known->head &&
             read_head(known->head, row.head)) {
-          row.json = known->text();
+          row.json = known->made.empty() ? known->text() : std::exchange(known->made, {});
         } else {
           text_st->reset();
           TROV_TRY(text_st->bind_int(1, rowid));

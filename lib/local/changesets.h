@@ -116,6 +116,10 @@ struct KnownText {
   std::string_view changes_json;
   // The row's text: head up to `at`, the "changes" member, the rest of head.
   std::string text() const;
+  // That text when made ahead by the holder (else empty): the first
+  // list_changeset_texts that builds the row takes it (its bytes keep their
+  // place).
+  mutable std::string made;
 };
 
 // get_changeset, given what the caller holds of the record's changes: their
@@ -174,6 +178,11 @@ class RecordText {
   std::string stamped_at_;  // once finished
   bool finished_ = false;
 };
+// Appends the changes' compact JSON array to `out`, as json::write would:
+// the elements are written in parts on several threads, and copied into
+// place on several threads too (a long text is slow to write, and memory
+// new to the process slow to touch, on one thread).
+void append_changes_json(std::string& out, const std::vector<FileChange>& changes);
 // Finishes the text for the record as it is now, stamped now. From then on
 // the text is not changed again: changes_json() stays valid while it lives.
 void finish_record_text(const LocalChangeset& record, RecordText& text);

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstring>
 #include <set>
-#include <thread>
 
 #include "core/compress.h"
 #include "core/expected.h"
@@ -118,59 +117,80 @@ std::vector<size_t> text_cuts(std::string_view text) {
   return cuts;
 }
 
+TextPlan::TextPlan(TextPlan&& o) noexcept { *this = std::move(o); }
+
+TextPlan& TextPlan::operator=(TextPlan&& o) noexcept {
+  if (this == &o) return *this;
+  // The join's view moves with its bytes (a short string would not keep its
+  // place when moved).
+  const bool joined = !o.pieces.empty() && !o.join.empty();
+  text = o.text;
+  join = std::move(o.join);
+  pieces = std::move(o.pieces);
+  ids = std::move(o.ids);
+  id = o.id;
+  if (joined) pieces.back() = join;
+  o.pieces.clear();
+  o.ids.clear();
+  return *this;
+}
+
+TextPlan plan_text(std::string_view text) {
+  TextPlan p;
+  p.text = text;
+  if (text.size() < PARTS_FROM) {
+    p.pieces.push_back(text);
+    p.id = object::hash_object(ObjectKind::Blob, text);
+    p.ids.push_back(p.id);
+    return p;
+  }
+  size_t from = 0;
+  for (size_t to : text_cuts(text)) {
+    p.pieces.push_back(text.substr(from, to - from));
+    from = to;
+  }
+  p.ids.resize(p.pieces.size());
+  platform::parallel_for(p.pieces.size(),
+                         [&](size_t i) { p.ids[i] = object::hash_object(ObjectKind::Blob, p.pieces[i]); });
+  p.join = Bytes(MAGIC);
+  append_le(p.join, p.pieces.size(), 4);
+  for (const Hash& h : p.ids) p.join.append(reinterpret_cast<const char*>(h.bytes.data()), 32);
+  append_le(p.join, text.size(), 8);
+  p.id = object::hash_object(ObjectKind::Blob, p.join);
+  p.pieces.push_back(p.join);
+  p.ids.push_back(p.id);
+  return p;
+}
+
+namespace {
+thread_local const std::vector<TextPlan>* t_offered_plans = nullptr;
+}  // namespace
+
+OfferPlans::OfferPlans(const std::vector<TextPlan>* plans) : was_(t_offered_plans) { t_offered_plans = plans; }
+OfferPlans::~OfferPlans() { t_offered_plans = was_; }
+
 client::Result<std::vector<Hash>> put_texts(const LocalStore& store, const std::vector<std::string_view>& texts) {
-  // Every piece to store: the short texts whole, the parts of the long ones.
-  // Each long text is cut on a thread of its own: they are few and long
-  // (parallel_for keeps a few items on one thread).
-  std::vector<std::vector<size_t>> cuts(texts.size());
-  {
-    std::vector<std::jthread> cutting;
-    for (size_t k = 0; k < texts.size(); ++k)
-      if (texts[k].size() >= PARTS_FROM) cutting.emplace_back([&, k] { cuts[k] = text_cuts(texts[k]); });
+  // Each text's plan: one offered for it, else made here.
+  std::vector<const TextPlan*> plans(texts.size(), nullptr);
+  std::vector<TextPlan> made;
+  made.reserve(texts.size());
+  for (size_t k = 0; k < texts.size(); ++k) {
+    if (t_offered_plans)
+      for (const TextPlan& p : *t_offered_plans)
+        if (p.text.data() == texts[k].data() && p.text.size() == texts[k].size()) plans[k] = &p;
+    if (!plans[k]) plans[k] = &made.emplace_back(plan_text(texts[k]));
   }
   std::vector<std::string_view> pieces;
-  std::vector<std::pair<size_t, size_t>> of_text;  // [first, last) piece of each text
-  for (size_t k = 0; k < texts.size(); ++k) {
-    const std::string_view t = texts[k];
-    const size_t first = pieces.size();
-    if (t.size() < PARTS_FROM) {
-      pieces.push_back(t);
-    } else {
-      size_t from = 0;
-      for (size_t to : cuts[k]) {
-        pieces.push_back(t.substr(from, to - from));
-        from = to;
-      }
-    }
-    of_text.emplace_back(first, pieces.size());
+  std::vector<Hash> ids;
+  std::vector<Hash> out;
+  for (const TextPlan* p : plans) {
+    pieces.insert(pieces.end(), p->pieces.begin(), p->pieces.end());
+    ids.insert(ids.end(), p->ids.begin(), p->ids.end());
+    out.push_back(p->id);
   }
-  std::vector<Hash> ids(pieces.size());
-  platform::parallel_for(pieces.size(), [&](size_t i) { ids[i] = object::hash_object(ObjectKind::Blob, pieces[i]); });
-
-  std::vector<Bytes> joins;
-  std::vector<Hash> out(texts.size());
-  for (size_t k = 0; k < texts.size(); ++k) {
-    auto [first, last] = of_text[k];
-    if (texts[k].size() < PARTS_FROM) {
-      out[k] = ids[first];
-      continue;
-    }
-    Bytes join(MAGIC);
-    append_le(join, last - first, 4);
-    for (size_t i = first; i < last; ++i) join.append(reinterpret_cast<const char*>(ids[i].bytes.data()), 32);
-    append_le(join, texts[k].size(), 8);
-    out[k] = object::hash_object(ObjectKind::Blob, join);
-    joins.push_back(std::move(join));
-  }
-  // The joining blobs are stored like the other pieces (their own bytes).
-  for (const Bytes& j : joins) {
-    pieces.push_back(j);
-    ids.push_back(object::hash_object(ObjectKind::Blob, j));
-  }
-
   std::vector<size_t> missing;
   {
-    const auto lacking = TROV_TRY(missing_objects(store, std::span(ids).first(pieces.size())));
+    const auto lacking = TROV_TRY(missing_objects(store, ids));
     std::set<Hash> queued(lacking.begin(), lacking.end());
     for (size_t i = 0; i < pieces.size(); ++i)
       if (queued.erase(ids[i])) missing.push_back(i);

@@ -35,9 +35,43 @@ inline constexpr size_t PARTS_FROM = 256 * 1024;
 // average.
 std::vector<size_t> text_cuts(std::string_view text);
 
+// How a text is stored, worked out without the store: its pieces (the
+// text whole when short, else its parts then the joining blob), their ids,
+// and the id that names the text.
+struct TextPlan {
+  std::string_view text;
+  std::vector<std::string_view> pieces;  // views of `text`, and of `join`
+  std::vector<Hash> ids;                 // of each piece
+  Bytes join;                            // the joining blob of a long text
+  Hash id;
+  TextPlan() = default;
+  TextPlan(TextPlan&&) noexcept;
+  TextPlan& operator=(TextPlan&&) noexcept;
+  TextPlan(const TextPlan&) = delete;
+  TextPlan& operator=(const TextPlan&) = delete;
+};
+// Hashed on all cores.
+TextPlan plan_text(std::string_view text);
+
 // Stores each text (in the caller's transaction), the blobs the store lacks
 // hashed and compressed on all cores; the ids that name them, in order.
 client::Result<std::vector<Hash>> put_texts(const LocalStore& store, const std::vector<std::string_view>& texts);
+
+// Plans made ahead, offered to put_texts on this thread for the time this
+// object lives: a text that lies where a plan's text lies, with its size,
+// is stored as planned rather than cut and hashed again. The offerer keeps
+// the texts alive and unchanged meanwhile. `record` plans the texts its undo
+// point stores while it works out the changes.
+class OfferPlans {
+ public:
+  explicit OfferPlans(const std::vector<TextPlan>* plans);
+  ~OfferPlans();
+  OfferPlans(const OfferPlans&) = delete;
+  OfferPlans& operator=(const OfferPlans&) = delete;
+
+ private:
+  const std::vector<TextPlan>* was_;
+};
 
 // The text an id names in either form; none when the object or one of its
 // parts is missing.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <ranges>
 #include <filesystem>
 #include <condition_variable>
@@ -29,6 +30,7 @@
 #include "lib/local/changesets.h"
 #include "lib/local/checkpoint.h"
 #include "lib/local/staged_store.h"
+#include "lib/local/text_parts.h"
 #include "lib/transport.h"
 #include "lib/work/fetch.h"
 #include "lib/work/goto.h"
@@ -128,28 +130,45 @@ std::string overlap_hint() {
   return "record them into that changeset (`trov record -c <id> <path>`) or `trov unapply` it first";
 }
 
+// A long list is gone through in parts of this many changes on several
+// threads.
+constexpr size_t LIST_PART = 512;
+
 std::vector<RecordedFile> report_files(const std::vector<FileChange>& changes) {
   std::set<std::string> sources;
   for (const FileChange& c : changes)
     if (c.renamed_from) sources.insert(*c.renamed_from);
-  std::vector<RecordedFile> out;
-  out.reserve(changes.size());
-  for (const FileChange& c : changes) {
-    if (!c.new_ && sources.count(c.path)) continue;
-    if (c.renamed_from) {
-      out.push_back({fmt::format("{} \u2192 {}", *c.renamed_from, c.path), "renamed"});
-    } else if (!c.old) {
-      out.push_back({c.path, "added"});
-    } else if (!c.new_) {
-      out.push_back({c.path, "deleted"});
-    } else if (c.old->blob == c.new_->blob) {
-      out.push_back({c.path, "mode"});
-    } else {
-      out.push_back({c.path, "modified"});
+  const size_t parts = (changes.size() + LIST_PART - 1) / LIST_PART;
+  std::vector<std::vector<RecordedFile>> made(parts);
+  platform::parallel_for(parts, [&](size_t k) {
+    std::vector<RecordedFile>& out = made[k];
+    const size_t lo = k * LIST_PART, hi = std::min(changes.size(), lo + LIST_PART);
+    out.reserve(hi - lo);
+    for (size_t i = lo; i < hi; ++i) {
+      const FileChange& c = changes[i];
+      if (!c.new_ && sources.count(c.path)) continue;
+      if (c.renamed_from) {
+        out.push_back({fmt::format("{} \u2192 {}", *c.renamed_from, c.path), "renamed"});
+      } else if (!c.old) {
+        out.push_back({c.path, "added"});
+      } else if (!c.new_) {
+        out.push_back({c.path, "deleted"});
+      } else if (c.old->blob == c.new_->blob) {
+        out.push_back({c.path, "mode"});
+      } else {
+        out.push_back({c.path, "modified"});
+      }
     }
-  }
+  });
+  if (parts == 1) return std::move(made[0]);
+  std::vector<RecordedFile> out;
+  size_t n = 0;
+  for (const auto& m : made) n += m.size();
+  out.reserve(n);
+  for (auto& m : made) std::move(m.begin(), m.end(), std::back_inserter(out));
   return out;
 }
+
 
 
 // How many files a record changed: the paths whose change differs from the
@@ -569,6 +588,23 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
                     short_id),
         "run `trov sync` to merge those changes in here, then record again"));
 
+  // The texts an undo point stores (this record's row, and applied.json, as
+  // they are) are cut and hashed while the changes are worked out; nothing
+  // comes of it when there is nothing to record.
+  // So is the working files' cache it starts from read.
+  std::vector<local::TextPlan> plans;
+  std::optional<worktree::WorkingCache> last_cache;
+  std::jthread planning;
+  if (run.before_change)
+    planning = std::jthread([&, known = known_text ? &*known_text : nullptr](std::stop_token stop) {
+      last_cache = worktree::read_working_cache(wt.root);
+      if (!known || stop.stop_requested()) return;
+      known->made = known->text();
+      if (stop.stop_requested()) return;
+      plans.push_back(local::plan_text(known->made));
+      if (wt.applied_text && !stop.stop_requested()) plans.push_back(local::plan_text(wt.applied_text->bytes()));
+    });
+
   // 6-8: the working files, the other changesets, this one's base.
   scanner.join();
   FileMap scanned = TROV_TRY(std::move(scanning));
@@ -892,21 +928,23 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     std::jthread reporting([&] {
       report.files = report_files(list);
       if (run.render_files) report.files_text = run.render_files(report.files);
-      report.changed = count_changed(before_changes, list);
     });
+    std::jthread counting([&] { report.changed = count_changed(before_changes, list); });
     local::RecordText record_text(rec, known ? known->size() + known->size() / 64 : 0);
-    std::jthread writing([&] {
-      json::Writer w(record_text.text());
-      json::write(w, list);
-    });
+    std::jthread writing([&] { local::append_changes_json(record_text.text(), list); });
     if (run.before_change) {
       // The undo point holds the working files this record saw, of the
       // worktree as it loaded it.
-      worktree::OfferScan offer(wt.root, scanned, &wt, &store);
+      if (planning.joinable()) planning.join();
+      // (The applied set was found on disk with the changes known.)
+      worktree::OfferScan offer(wt.root, scanned,
+                                {.wt = &wt, .store = &store, .last_cache = &last_cache, .applied_on_disk = known.has_value()});
       local::OfferText offer_text(known_text ? &*known_text : nullptr);
+      local::OfferPlans offer_plans(&plans);
       run.before_change();
     }
     reporting.join();
+    counting.join();
     writing.join();
 
     // 20-21: the record and the applied set.

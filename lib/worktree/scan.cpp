@@ -351,24 +351,21 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
 namespace {
 thread_local const std::filesystem::path* t_offered_root = nullptr;
 thread_local const FileMap* t_offered_files = nullptr;
-thread_local Worktree* t_offered_wt = nullptr;
-thread_local const local::LocalStore* t_offered_store = nullptr;
+thread_local Offered t_offered_more;
+const Offered no_offer;
 }  // namespace
 
-OfferScan::OfferScan(const std::filesystem::path& root, const FileMap& files, Worktree* wt,
-                     const local::LocalStore* store)
-    : root_was_(t_offered_root), files_was_(t_offered_files), wt_was_(t_offered_wt), store_was_(t_offered_store) {
+OfferScan::OfferScan(const std::filesystem::path& root, const FileMap& files, Offered more)
+    : root_was_(t_offered_root), files_was_(t_offered_files), more_(more), more_was_(t_offered_more) {
   t_offered_root = &root;
   t_offered_files = &files;
-  t_offered_wt = wt;
-  t_offered_store = store;
+  t_offered_more = more_;
 }
 
 OfferScan::~OfferScan() {
   t_offered_root = root_was_;
   t_offered_files = files_was_;
-  t_offered_wt = wt_was_;
-  t_offered_store = store_was_;
+  t_offered_more = more_was_;
 }
 
 const FileMap* offered_scan(const std::filesystem::path& root) {
@@ -376,14 +373,9 @@ const FileMap* offered_scan(const std::filesystem::path& root) {
   return t_offered_files;
 }
 
-Worktree* offered_worktree(const std::filesystem::path& root) {
-  if (!t_offered_root || *t_offered_root != root) return nullptr;
-  return t_offered_wt;
-}
-
-const local::LocalStore* offered_store(const std::filesystem::path& root) {
-  if (!t_offered_root || *t_offered_root != root) return nullptr;
-  return t_offered_store;
+const Offered& offered_with_scan(const std::filesystem::path& root) {
+  if (!t_offered_root || *t_offered_root != root) return no_offer;
+  return t_offered_more;
 }
 
 }  // namespace trov::worktree

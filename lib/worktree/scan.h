@@ -15,6 +15,7 @@
 
 #include "core/tree_walk.h"
 #include "lib/error.h"
+#include "lib/worktree/applied_cache.h"
 #include "lib/worktree/walk_memo.h"
 #include "lib/worktree/worktree.h"
 #include "platform/walker.h"
@@ -70,19 +71,30 @@ void add_tracked(const std::filesystem::path& root, const std::vector<std::strin
 // Reads and hashes, on all cores, the files not marked cached.
 client::Result<void> hash_uncached(const std::filesystem::path& root, std::vector<ScanFile>& files);
 
+// What a command offers with its scan (below).
+struct Offered {
+  // The command's loaded worktree, as it is on disk apart from the stats the
+  // scan cached; the snapshot does not load it again.
+  Worktree* wt = nullptr;
+  // Its open store, used on the same thread between the command's
+  // transactions; the snapshot does not open it again.
+  const local::LocalStore* store = nullptr;
+  // The working files' cache as the command read it ahead (none inside when
+  // there was none); the snapshot takes it.
+  std::optional<WorkingCache>* last_cache = nullptr;
+  // That the command found applied.json to hold the worktree's applied set,
+  // which it has not changed since.
+  bool applied_on_disk = false;
+};
+
 // A scan that a command holds, offered for the time this object lives to the
 // undo snapshot taken meanwhile of the same worktree (by the same thread):
 // `record` takes its undo point after it scanned, and the snapshot then
-// holds the files the record saw, without walking the tree again. The
-// command's loaded worktree may be offered with them (as it is on disk, apart
-// from the stats the scan cached), so that the snapshot does not load it
-// again either; and the command's open store, so that it is not opened again
-// (the snapshot uses it on the same thread, between the command's
-// transactions).
+// holds the files the record saw, without walking the tree again; with them
+// what else the command has at hand of the same worktree.
 class OfferScan {
  public:
-  OfferScan(const std::filesystem::path& root, const FileMap& files, Worktree* wt = nullptr,
-            const local::LocalStore* store = nullptr);
+  OfferScan(const std::filesystem::path& root, const FileMap& files, Offered more = {});
   ~OfferScan();
   OfferScan(const OfferScan&) = delete;
   OfferScan& operator=(const OfferScan&) = delete;
@@ -90,14 +102,11 @@ class OfferScan {
  private:
   const std::filesystem::path* root_was_;
   const FileMap* files_was_;
-  Worktree* wt_was_;
-  const local::LocalStore* store_was_;
+  Offered more_, more_was_;
 };
 // The files offered for this root, or none.
 const FileMap* offered_scan(const std::filesystem::path& root);
-// The worktree offered with them, or none.
-Worktree* offered_worktree(const std::filesystem::path& root);
-// The store offered with them, or none.
-const local::LocalStore* offered_store(const std::filesystem::path& root);
+// What was offered with them (all empty when nothing was).
+const Offered& offered_with_scan(const std::filesystem::path& root);
 
 }  // namespace trov::worktree

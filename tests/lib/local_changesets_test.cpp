@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/hash.h"
 #include "core/json.h"
 #include "core/file_change_json.h"
 #include "core/json_record.h"
@@ -60,6 +61,26 @@ TEST(LocalChangesetJson, WritesEveryFieldInOrder) {
   EXPECT_EQ(*bytes, c);
   // The value form has the same fields and omissions.
   EXPECT_EQ(json::to_string(local::changeset_value(c)), text);
+}
+
+// A long list of changes is written in parts: the text is the one
+// json::write gives, appended after what the text held, at every length
+// around the parts' edges.
+TEST(LocalChangesetJson, ChangesWrittenInPartsAreTheOneText) {
+  for (size_t n : {0, 1, 511, 512, 513, 1024, 1500}) {
+    std::vector<FileChange> changes;
+    for (size_t i = 0; i < n; ++i) {
+      FileChange c;
+      c.path = "dir/f" + std::to_string(i);
+      c.new_ = FileRef{hash::blob_id(c.path), i % 7 == 0, false, std::nullopt};
+      if (i % 3 == 0) c.old = FileRef{hash::blob_id("old"), false, false, std::nullopt};
+      changes.push_back(std::move(c));
+    }
+    std::string text = "{\"head\":1,\"changes\":";
+    const std::string want = text + json::to_json(changes);
+    local::append_changes_json(text, changes);
+    EXPECT_EQ(text, want) << n << " changes";
+  }
 }
 
 TEST(LocalChangesetJson, ReadingDefaultsAndErrors) {
@@ -446,6 +467,16 @@ TEST(LocalChangesetHeads, AnOfferedTextListsAsTheRowWhileTheRowIsAsFound) {
   const auto as_read = listed(s);
   ASSERT_EQ(as_read.size(), 2u);
   local::OfferText offer(&*known);
+  EXPECT_EQ(listed(s), as_read);
+  // The text made ahead is taken once, as it lies, and then made again.
+  known->made = known->text();
+  const char* made_at = known->made.data();
+  {
+    const auto texts = local::list_changeset_texts(s).value();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_TRUE(texts[0].json.data() == made_at || texts[1].json.data() == made_at);
+  }
+  EXPECT_TRUE(known->made.empty());
   EXPECT_EQ(listed(s), as_read);
   // The row's text is the offered one (the caller's bytes), not read again.
   std::replace(text.begin(), text.end(), 'a', 'A');

@@ -141,6 +141,32 @@ TEST(LocalTextParts, RoundTripAndAnEditStoresLittle) {
   EXPECT_FALSE(TROV_OK(local::get_text(s, hash::blob_id("never stored"))));
 }
 
+// Texts planned ahead store as they would unplanned: a plan (moved, as its
+// maker hands it on) is taken for the text it was made for, where that text
+// lies, short or long; another text stores as before.
+TEST(LocalTextParts, PlannedTextsStoreAsUnplannedOnes) {
+  const std::string big = record_like(20000), small = "{\"title\":\"short\"}", other = record_like(3000);
+  TempDir plain_dir, planned_dir;
+  auto plain = open_fresh(plain_dir.path());
+  auto planned = open_fresh(planned_dir.path());
+  const auto want = TROV_OK(local::put_texts(plain, {big, small, other}));
+  std::vector<local::TextPlan> plans;
+  plans.push_back(local::plan_text(big));
+  plans.push_back(local::plan_text(small));
+  std::vector<local::TextPlan> moved = std::move(plans);
+  EXPECT_EQ(moved[0].id, want[0]);
+  EXPECT_EQ(moved[1].id, want[1]);
+  ASSERT_FALSE(moved[0].join.empty());
+  EXPECT_EQ(moved[0].pieces.back().data(), moved[0].join.data());  // the join's view moved with it
+  {
+    local::OfferPlans offer(&moved);
+    EXPECT_EQ(TROV_OK(local::put_texts(planned, {big, small, other})), want);
+  }
+  EXPECT_EQ(objects(planned), objects(plain));
+  EXPECT_EQ(TROV_OK(local::get_text(planned, want[0])), big);
+  EXPECT_EQ(TROV_OK(local::get_text(planned, want[2])), other);
+}
+
 TEST(LocalTextParts, AMissingPartReadsAsNoneADamagedJoinAsAnError) {
   TempDir tmp;
   auto s = open_fresh(tmp.path());

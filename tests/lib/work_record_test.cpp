@@ -349,6 +349,33 @@ TEST(WorkRecord, CountsTheFilesThisRecordChanged) {
   }
 }
 
+// A long report is made in parts: every change in path order, the rename
+// once (at its new path, its deleted source left out) however far the two
+// lie apart.
+TEST(WorkRecord, ALongReportListsEveryChangeInPathOrder) {
+  std::map<std::string, std::string> files;
+  auto name = [](int i) { return fmt::format("f{:04}.txt", i); };
+  for (int i = 0; i < 1300; ++i) files[name(i)] = fmt::format("file {}\n", i);
+  Fixture fx(files);
+  start(fx, "t", true);
+  std::vector<std::string> want;
+  for (int i = 0; i < 1300; ++i) {
+    if (i == 700) continue;  // renamed below
+    if (i == 1200) {
+      std::filesystem::remove(fx.root() / name(i));
+      want.push_back(name(i) + ":deleted");
+      continue;
+    }
+    fx.write(name(i), fmt::format("edited {}\n", i));
+    want.push_back(name(i) + ":modified");
+  }
+  std::filesystem::rename(fx.root() / name(700), fx.root() / "z.txt");
+  want.push_back(name(700) + " \u2192 z.txt:renamed");
+  auto out = TROV_OK(record(fx.ctx(), {}));
+  EXPECT_EQ(kinds(out.report), want);
+  EXPECT_EQ(out.report.changed, want.size());
+}
+
 TEST(WorkRecord, PathSelectionLeavesOtherChanges) {
   Fixture fx({{"src/a.txt", "a\n"}, {"doc/b.txt", "b\n"}});
   start(fx, "t", true);
