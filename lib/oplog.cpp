@@ -27,6 +27,7 @@
 #include "lib/worktree/scan.h"
 #include "lib/worktree/update.h"
 #include "lib/worktree/worktree.h"
+#include "platform/discard.h"
 #include "platform/fs.h"
 #include "platform/parallel.h"
 
@@ -371,6 +372,7 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
         worktree::write_working_cache(root, now);
       });
     std::vector<Hash> ids = TROV_TRY(local::put_texts(store, texts));
+    platform::discard(std::move(records));  // long texts, left for the exit
     snap.applied = ids.back();
     ids.pop_back();
     snap.records = std::move(ids);

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "core/json_record.h"
 #include "core/sqlite.h"
 #include "lib/local/store.h"
+#include "platform/discard.h"
 #include "platform/parallel.h"
 
 namespace trov::local {
@@ -232,38 +235,148 @@ std::string db_file(const LocalStore& store) {
 
 }  // namespace
 
-void append_changes_json(std::string& out, const std::vector<FileChange>& changes) {
+namespace {
+
+// Between two changes of a compact array: the end of one object and the
+// start of the next, which begins with its "path" member. Neither a string
+// (whose quotes are escaped) nor a change's other members (file refs, ids)
+// hold these bytes.
+constexpr std::string_view CHANGE_SEAM = "},{\"path\":";
+
+// The [begin, end) of each element of the changes' compact JSON array, when
+// the text is that array of the changes given, each object beginning with
+// its path; else none.
+std::optional<std::vector<std::pair<size_t, size_t>>> change_elements(std::string_view json,
+                                                                       const std::vector<FileChange>& changes) {
+  std::vector<std::pair<size_t, size_t>> out;
+  if (changes.empty() || json.size() < 4 || json.front() != '[' || !json.ends_with("}]")) return std::nullopt;
+  // The seams, found a span of the text at a time on several threads.
+  constexpr size_t SPAN = size_t{1} << 20;
+  const size_t spans = (json.size() + SPAN - 1) / SPAN;
+  std::vector<std::vector<size_t>> seams(spans);
+  platform::parallel_for(spans, [&](size_t k) {
+    const size_t from = k * SPAN, to = std::min(json.size(), from + SPAN);
+    for (size_t at = json.find(CHANGE_SEAM, from); at != std::string_view::npos && at < to;
+         at = json.find(CHANGE_SEAM, at + 1))
+      seams[k].push_back(at);
+  }, 8);
+  size_t found = 0;
+  for (const auto& s : seams) found += s.size();
+  if (found + 1 != changes.size()) return std::nullopt;
+  out.reserve(changes.size());
+  size_t begin = 1;
+  for (const auto& s : seams)
+    for (size_t at : s) {
+      out.emplace_back(begin, at + 1);
+      begin = at + 2;
+    }
+  out.emplace_back(begin, json.size() - 1);
+  // Each element is the change at its place: it begins with that path.
+  std::atomic<bool> holds{true};
+  platform::parallel_for((out.size() + 511) / 512, [&](size_t k) {
+    std::string head;
+    for (size_t i = k * 512, hi = std::min(out.size(), i + 512); i < hi && holds.load(std::memory_order_relaxed); ++i) {
+      head.assign("{\"path\":");
+      json::write_string(head, changes[i].path);
+      if (json.substr(out[i].first, out[i].second - out[i].first).substr(0, head.size()) != head) holds = false;
+    }
+  });
+  if (!holds) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+void append_changes_json(std::string& out, const std::vector<FileChange>& changes, const ChangesText* earlier) {
   constexpr size_t PART = 512;
-  const size_t parts = (changes.size() + PART - 1) / PART;
-  if (parts < 2) {
+  constexpr size_t NONE = SIZE_MAX;
+  // Where each change's text comes from: a run of the earlier text (the
+  // changes that are, one after another, earlier ones one after another),
+  // or a run of changes written here.
+  struct Piece {
+    size_t from = 0, to = 0;            // changes
+    size_t was_from = NONE, was_to = 0;  // the earlier ones they are
+    std::string_view text;
+  };
+  std::vector<Piece> pieces;
+  std::optional<std::vector<std::pair<size_t, size_t>>> elements;
+  if (earlier && earlier->changes && changes.size() >= PART)
+    elements = change_elements(earlier->json, *earlier->changes);
+  if (elements) {
+    // Both lists are in path order (a list that is not only misses some of
+    // what it could take).
+    const std::vector<FileChange>& was = *earlier->changes;
+    size_t j = 0;
+    for (size_t i = 0; i < changes.size(); ++i) {
+      while (j < was.size() && was[j].path < changes[i].path) ++j;
+      Piece* last = pieces.empty() ? nullptr : &pieces.back();
+      if (j < was.size() && was[j] == changes[i]) {
+        if (last && last->was_from != NONE && last->was_to == j) {
+          last->to = i + 1;
+          last->was_to = j + 1;
+        } else {
+          pieces.push_back({i, i + 1, j, j + 1, {}});
+        }
+        ++j;
+      } else if (last && last->was_from == NONE && last->to - last->from < PART) {
+        last->to = i + 1;
+      } else {
+        pieces.push_back({i, i + 1, NONE, 0, {}});
+      }
+    }
+    for (Piece& p : pieces)
+      if (p.was_from != NONE) {
+        const size_t begin = (*elements)[p.was_from].first, end = (*elements)[p.was_to - 1].second;
+        p.text = earlier->json.substr(begin, end - begin);
+      }
+  } else {
+    for (size_t i = 0; i < changes.size(); i += PART) pieces.push_back({i, std::min(changes.size(), i + PART), NONE, 0, {}});
+  }
+  if (pieces.size() < 2 && (pieces.empty() || pieces[0].was_from == NONE)) {
     json::Writer w(out);
     json::write(w, changes);
     return;
   }
-  // Each part as "[...]", of which the brackets are dropped.
-  std::vector<std::string> texts(parts);
-  platform::parallel_for(parts, [&](size_t k) {
-    json::Writer w(texts[k]);
-    w.begin_array();
-    for (size_t i = k * PART, hi = std::min(changes.size(), (k + 1) * PART); i < hi; ++i)
-      json::write(w, changes[i]);
-    w.end_array();
+  // The written runs, each as "[...]" of which the brackets are dropped.
+  std::vector<size_t> written;
+  for (size_t k = 0; k < pieces.size(); ++k)
+    if (pieces[k].was_from == NONE) written.push_back(k);
+  std::vector<std::string> texts(written.size());
+  platform::parallel_for(written.size(), [&](size_t w) {
+    const Piece& p = pieces[written[w]];
+    json::Writer writer(texts[w]);
+    writer.begin_array();
+    for (size_t i = p.from; i < p.to; ++i) json::write(writer, changes[i]);
+    writer.end_array();
+    pieces[written[w]].text = std::string_view(texts[w]).substr(1, texts[w].size() - 2);
   });
-  std::vector<size_t> at(parts);  // where each part's elements go
-  size_t size = out.size() + 1;
-  for (size_t k = 0; k < parts; ++k) {
-    at[k] = size;
-    size += texts[k].size() - 2 + 1;  // its elements, then "," or "]"
+  // Then every piece is copied into place, a long one in spans, on several
+  // threads.
+  constexpr size_t COPY = size_t{1} << 20;
+  struct Copy {
+    const char* from;
+    size_t size, at;
+  };
+  std::vector<Copy> copies;
+  size_t size = out.size() + 1;  // "["
+  for (const Piece& p : pieces) {
+    for (size_t done = 0; done < p.text.size(); done += COPY)
+      copies.push_back({p.text.data() + done, std::min(COPY, p.text.size() - done), size + done});
+    size += p.text.size() + 1;  // then "," or "]"
   }
+  const size_t start = out.size();
   out.resize_and_overwrite(size, [&](char* p, size_t n) {
-    p[at[0] - 1] = '[';
-    platform::parallel_for(parts, [&](size_t k) {
-      const std::string& t = texts[k];
-      std::memcpy(p + at[k], t.data() + 1, t.size() - 2);
-      p[at[k] + t.size() - 2] = k + 1 < parts ? ',' : ']';
-    });
+    p[start] = '[';
+    size_t at = start + 1;
+    for (size_t k = 0; k < pieces.size(); ++k) {
+      at += pieces[k].text.size();
+      p[at++] = k + 1 < pieces.size() ? ',' : ']';
+    }
+    platform::parallel_for(copies.size(), [&](size_t k) { std::memcpy(p + copies[k].at, copies[k].from, copies[k].size); },
+                           8);
     return n;
   });
+  platform::discard(std::move(texts));
 }
 
 std::string KnownText::text() const {

@@ -182,7 +182,18 @@ class RecordText {
 // the elements are written in parts on several threads, and copied into
 // place on several threads too (a long text is slow to write, and memory
 // new to the process slow to touch, on one thread).
-void append_changes_json(std::string& out, const std::vector<FileChange>& changes);
+//
+// Given the text of earlier changes as this wrote it (`json`, of `changes`,
+// both in path order), the changes that are earlier ones take their bytes
+// from there, a run of them at a time, rather than being written again: a
+// record that changed a few of many changes writes those few. A text that
+// does not read as those changes is not taken from.
+struct ChangesText {
+  const std::vector<FileChange>* changes = nullptr;
+  std::string_view json;
+};
+void append_changes_json(std::string& out, const std::vector<FileChange>& changes,
+                         const ChangesText* earlier = nullptr);
 // Finishes the text for the record as it is now, stamped now. From then on
 // the text is not changed again: changes_json() stays valid while it lives.
 void finish_record_text(const LocalChangeset& record, RecordText& text);

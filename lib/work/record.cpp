@@ -931,7 +931,9 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     });
     std::jthread counting([&] { report.changed = count_changed(before_changes, list); });
     local::RecordText record_text(rec, known ? known->size() + known->size() / 64 : 0);
-    std::jthread writing([&] { local::append_changes_json(record_text.text(), list); });
+    // (Taking the bytes of the changes carried over from their text before.)
+    const local::ChangesText was{&before_changes, known ? *known : std::string_view()};
+    std::jthread writing([&] { local::append_changes_json(record_text.text(), list, known ? &was : nullptr); });
     if (run.before_change) {
       // The undo point holds the working files this record saw, of the
       // worktree as it loaded it.
@@ -1025,6 +1027,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       }
     }
     platform::discard(std::move(previous));
+    platform::discard(std::move(record_text));
   }
 
   // 22: push.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -80,6 +83,68 @@ TEST(LocalChangesetJson, ChangesWrittenInPartsAreTheOneText) {
     const std::string want = text + json::to_json(changes);
     local::append_changes_json(text, changes);
     EXPECT_EQ(text, want) << n << " changes";
+  }
+}
+
+// Given the text of earlier changes, the changes that are earlier ones
+// take their bytes from it: the text is still the one json::write gives,
+// whatever changed between the two lists, and a text that is not of those
+// changes is not taken from.
+TEST(LocalChangesetJson, ChangesTakenFromAnEarlierTextAreTheOneText) {
+  auto change = [](size_t i, const std::string& content) {
+    FileChange c;
+    c.path = i == 700 ? "dir/with \"quote\" and \\ " + std::to_string(i) : fmt::format("dir/f{:05}", i);
+    c.new_ = FileRef{hash::blob_id(content), i % 7 == 0, false, std::nullopt};
+    if (i % 3 == 0) c.old = FileRef{hash::blob_id("old"), false, false, std::nullopt};
+    if (i % 11 == 0) c.ops = {hash::blob_id("op" + std::to_string(i))};
+    return c;
+  };
+  std::vector<FileChange> was;
+  for (size_t i = 0; i < 1500; ++i) was.push_back(change(i, "v1"));
+  std::sort(was.begin(), was.end(), [](const FileChange& a, const FileChange& b) { return a.path < b.path; });
+  const std::string was_json = json::to_json(was);
+  const local::ChangesText earlier{&was, was_json};
+  using Edit = std::function<void(std::vector<FileChange>&)>;
+  const std::pair<const char*, Edit> cases[] = {
+      {"the same", [](auto&) {}},
+      {"one edited", [&](auto& l) { l[750] = change(750, "v2"); }},
+      {"the first and last edited", [&](auto& l) {
+         l.front().new_->exec = !l.front().new_->exec;
+         l.back().ops.clear();
+       }},
+      {"one added, one gone", [&](auto& l) {
+         l.erase(l.begin() + 100);
+         l.insert(l.begin() + 1200, change(1200, "new"));
+         l[1200].path = l[1199].path + "a";
+       }},
+      {"a long run written", [&](auto& l) {
+         for (size_t i = 200; i < 1400; ++i) l[i] = change(i, "v3");
+       }},
+      {"every other one", [&](auto& l) {
+         for (size_t i = 0; i < l.size(); i += 2) l[i].old.reset();
+       }},
+  };
+  for (const auto& [what, edit] : cases) {
+    std::vector<FileChange> now = was;
+    edit(now);
+    std::string text = "{\"head\":1,\"changes\":";
+    const std::string want = text + json::to_json(now);
+    local::append_changes_json(text, now, &earlier);
+    EXPECT_EQ(text, want) << what;
+  }
+  // A text that is not of the earlier changes (other paths, another count,
+  // another form) gives nothing to take.
+  std::vector<FileChange> others = was;
+  others[10].path = "dir/elsewhere";
+  std::vector<FileChange> fewer(was.begin(), was.end() - 1);
+  const std::string texts[] = {json::to_json(others), json::to_json(fewer), "[" + json::to_json(was) + "]", "[]", ""};
+  std::vector<FileChange> now = was;
+  now[5] = change(5, "v9");
+  for (const std::string& t : texts) {
+    const local::ChangesText not_theirs{&was, t};
+    std::string text;
+    local::append_changes_json(text, now, &not_theirs);
+    EXPECT_EQ(text, json::to_json(now)) << t.substr(0, 40);
   }
 }
 
