@@ -23,6 +23,14 @@ std::optional<size_t> array_index(std::string_view seg) {
   return n;
 }
 
+// The markdown without the white space that ends it.
+std::string_view trimmed_markdown(const CommandOutput& out) {
+  std::string_view md = out.markdown;
+  while (!md.empty() && (md.back() == ' ' || md.back() == '\n' || md.back() == '\t' || md.back() == '\r'))
+    md.remove_suffix(1);
+  return md;
+}
+
 void write_all(std::FILE* f, const std::string& text) {
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
@@ -78,14 +86,25 @@ std::string render_value(const CommandOutput& out, bool json, const std::optiona
     return text;
   }
   if (json) return json_pretty(out.value) + "\n";
-  std::string md = out.markdown;
-  while (!md.empty() && (md.back() == ' ' || md.back() == '\n' || md.back() == '\t' || md.back() == '\r'))
-    md.pop_back();
+  const std::string_view md = trimmed_markdown(out);
   if (md.empty()) return {};
-  return md + "\n";
+  std::string text;
+  text.reserve(md.size() + 1);
+  return text.append(md).append("\n");
 }
 
 void print_value(const CommandOutput& out, bool json, const std::optional<std::string>& filter) {
+  // Markdown is written as it stands (the output of a large record is
+  // megabytes long).
+  if (!out.printed && !json && !filter) {
+    const std::string_view md = trimmed_markdown(out);
+    if (!md.empty()) {
+      std::fwrite(md.data(), 1, md.size(), stdout);
+      std::fputc('\n', stdout);
+    }
+    std::fflush(stdout);
+    return;
+  }
   write_all(stdout, render_value(out, json, filter));
 }
 

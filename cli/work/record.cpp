@@ -159,7 +159,10 @@ std::string recorded_files_text(const std::vector<record::RecordedFile>& files) 
 
 std::string print_recorded(const local::LocalChangeset& changeset, const record::RecordReport& report) {
   const std::string sid = local::changeset_short_id(changeset);
-  std::string out = fmt::format("Recorded {} file(s) in `{}` {}", report.changed, sid, changeset.title);
+  std::string out;
+  // Room for the files at once: a long list would be copied as the text grows.
+  if (report.files_text) out.reserve(report.files_text->size() + 1024 + (report.warning ? report.warning->size() : 0));
+  out += fmt::format("Recorded {} file(s) in `{}` {}", report.changed, sid, changeset.title);
   if (report.version)
     out += fmt::format(" — synced as v{} ({}, {}).\n", *report.version, changeset.state,
                        local::namespace_or_personal(changeset));

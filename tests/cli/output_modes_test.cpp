@@ -70,6 +70,24 @@ TEST(OutputPrint, AMemberCompletedWhenPrinted) {
   EXPECT_EQ(built, 3);
 }
 
+// What print_value writes is what render_value gives, in every mode (the
+// Markdown is written without a copy of it).
+TEST(OutputPrint, PrintedAsRendered) {
+  const Json v = *json::parse(R"({"a":"x"})");
+  const CommandOutput outs[] = {
+      {"Done.\n\n\n  ", v, false}, {"one line", v, false}, {" \n\t\r\n", v, false}, {"", v, false},
+      {"Done.\n", v, true},
+  };
+  for (const CommandOutput& out : outs)
+    for (bool json : {false, true})
+      for (const std::optional<std::string>& filter : {std::optional<std::string>(), std::optional<std::string>("a")}) {
+        testing::internal::CaptureStdout();
+        output::print_value(out, json, filter);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), output::render_value(out, json, filter))
+            << out.markdown << " " << json << " " << filter.has_value();
+      }
+}
+
 TEST(OutputPrint, Modes) {
   Json v = *json::parse(R"({"b":{"y":1,"x":[]},"a":"x"})");
   CommandOutput out{"Done.\n\n\n  ", v, false};
