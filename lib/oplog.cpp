@@ -372,7 +372,7 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
         worktree::write_working_cache(root, now);
       });
     std::vector<Hash> ids = TROV_TRY(local::put_texts(store, texts));
-    platform::discard(std::move(records));  // long texts, left for the exit
+    platform::drop_soon(std::move(records));  // long texts
     snap.applied = ids.back();
     ids.pop_back();
     snap.records = std::move(ids);

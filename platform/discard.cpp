@@ -15,6 +15,7 @@ struct Kept {
   std::mutex m;
   std::vector<std::shared_ptr<void>> values;
   std::vector<std::thread> left;
+  std::vector<std::shared_ptr<void>> dropping;
 };
 
 // Never destroyed: the exit takes its memory back with the rest.
@@ -44,13 +45,22 @@ void leave_to_exit(std::function<void()> work) {
   k.left.emplace_back(std::move(work));
 }
 
+void drop_before_exit(std::shared_ptr<void> value) {
+  Kept& k = kept();
+  std::lock_guard g(k.m);
+  k.dropping.push_back(std::move(value));
+}
+
 void finish_left_work() {
   Kept& k = kept();
   std::vector<std::thread> left;
+  std::vector<std::shared_ptr<void>> dropping;
   {
     std::lock_guard g(k.m);
     left.swap(k.left);
+    dropping.swap(k.dropping);
   }
+  dropping.clear();  // while the work left runs
   for (std::thread& t : left) t.join();
 }
 

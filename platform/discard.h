@@ -29,6 +29,22 @@ void leave_to_exit(std::function<void()> work);
 // Waits for the work left so far (the trov executable's main, as it ends).
 void finish_left_work();
 
+// Values of a few large blocks (a long text, a mapped file), given up in
+// the middle of a command: in the trov process they are freed while main
+// waits for the work left to the exit (finish_left_work), which they would
+// otherwise hold up, or add to the exit; anywhere else at once.
+void drop_before_exit(std::shared_ptr<void> value);
+
+template <class T>
+void drop_soon(T&& value) {
+  using V = std::remove_cvref_t<T>;
+  if (process_ends_with_command()) {
+    drop_before_exit(std::make_shared<V>(std::forward<T>(value)));
+  } else {
+    V gone(std::forward<T>(value));
+  }
+}
+
 template <class T>
 void discard(T&& value) {
   using V = std::remove_cvref_t<T>;

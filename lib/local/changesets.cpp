@@ -376,7 +376,7 @@ void append_changes_json(std::string& out, const std::vector<FileChange>& change
                            8);
     return n;
   });
-  platform::discard(std::move(texts));
+  platform::drop_soon(std::move(texts));
 }
 
 std::string KnownText::text() const {

@@ -1027,7 +1027,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       }
     }
     platform::discard(std::move(previous));
-    platform::discard(std::move(record_text));
+    platform::drop_soon(std::move(record_text));
   }
 
   // 22: push.

@@ -231,10 +231,10 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, Stag
   auto index_done = [&]() -> client::Result<void> {
     index_job.join();
     TROV_TRY(std::move(index_written));
-    // (The old bytes are left for the process's exit: a long mapping's unmapping
+    // (The old bytes go while the process ends: a long mapping's unmapping
     // waits for every other thread's page faults.)
     if (index_bytes)
-      platform::discard(std::exchange(wt.index_bytes, std::make_shared<const FileText>(std::move(*index_bytes))));
+      platform::drop_soon(std::exchange(wt.index_bytes, std::make_shared<const FileText>(std::move(*index_bytes))));
     return {};
   };
   // applied.json before worktree.json: a worktree.json listing a changeset
@@ -278,7 +278,7 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, Stag
       TROV_TRY(write_if_changed(applied_path, json->bytes()));
     }
     wt.applied_on_disk = digest;
-    platform::discard(std::exchange(wt.applied_text, json));
+    platform::drop_soon(std::exchange(wt.applied_text, json));
   } else {
     TROV_TRY(index_done());
   }

@@ -41,6 +41,20 @@ TEST(Discard, FreesAtOnceUnlessTheProcessEndsWithItsCommand) {
   EXPECT_EQ(*deaths, 1) << "kept until the process exits";
 }
 
+TEST(DropSoon, FreesAtOnceOrWhenTheLeftWorkIsFinished) {
+  auto deaths = std::make_shared<int>(0);
+  drop_soon(Counted(deaths));
+  EXPECT_EQ(*deaths, 1);
+
+  set_process_ends_with_command();
+  drop_soon(Counted(deaths));
+  drop_soon(Counted(deaths));
+  EXPECT_EQ(*deaths, 1);
+  finish_left_work();
+  set_process_ends_with_command(false);
+  EXPECT_EQ(*deaths, 3);
+}
+
 TEST(LeaveToExit, RunsAtOnceOrIsDoneWhenTheLeftWorkIsFinished) {
   int done = 0;
   leave_to_exit([&] { ++done; });
