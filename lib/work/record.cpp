@@ -572,6 +572,10 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   local::LocalChangeset rec = std::move(*found);
   // The changes before this record (until steps 20-21 take them).
   const std::vector<FileChange>& before_changes = known_text ? applied_entry->second : rec.changes;
+  // Those changes by path, sorted on a thread of their own while the scan
+  // finishes.
+  std::optional<ChangesByPath> before_by_path;
+  std::jthread sorting_before([&] { before_by_path.emplace(before_changes); });
   TROV_TRY(go_to::require_at_tip(wt.state, "record edits"));
   if (rec.state == "landed")
     return std::unexpected(client::Error::user(fmt::format("changeset `{}` already landed", short_id),
@@ -620,7 +624,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
 
   // The changeset's earlier changes by path: what this record can carry
   // over untouched.
-  ChangesByPath before(before_changes);
+  sorting_before.join();
+  ChangesByPath& before = *before_by_path;
   auto earlier = [&](std::string_view path) { return before.find(path); };
   // Whether the earlier change of the path already had this new content.
   auto same_new = [](const FileChange& c, const FileChange* prev) {
@@ -635,11 +640,14 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   std::vector<const FileChange*> earlier_of;
   list.reserve(before_changes.size() + 16);
   earlier_of.reserve(before_changes.size() + 16);
-  for (const FileChange& c : before_changes)
-    if (!inside(c.path)) {
-      list.push_back(c);
-      earlier_of.push_back(earlier(c.path));
-    }
+  // (Without a view or a selection, every path is inside.)
+  const bool all_inside = wt.state.view.empty() && selected.empty();
+  if (!all_inside)
+    for (const FileChange& c : before_changes)
+      if (!inside(c.path)) {
+        list.push_back(c);
+        earlier_of.push_back(earlier(c.path));
+      }
 
   // 10: candidate paths, ascending: the maps' keys merged.
   auto keys_inside = [&](const FileMap& m) {
@@ -683,12 +691,11 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     for (const auto& [p, _] : overrides)
       if (inside(p)) extra.push_back(p);
     merge_into(extra);
-    // A record's changes are in path order (step 15): any other list is
-    // sorted.
+    // The paths of the record's changes, in order already.
     extra.clear();
-    for (const FileChange& c : before_changes)
-      if (inside(c.path)) extra.push_back(c.path);
-    if (!std::is_sorted(extra.begin(), extra.end())) std::sort(extra.begin(), extra.end());
+    extra.reserve(before.entries().size());
+    for (const auto& [path, _] : before.entries())
+      if (all_inside || inside(path)) extra.push_back(path);
     merge_into(extra);
   }
   auto known_new = [&](size_t i) { return list[i].new_ && same_new(list[i], earlier_of[i]); };
