@@ -297,7 +297,8 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
     // records are read.
     bool on_disk = worktree::offered_with_scan(wt.root).applied_on_disk;
     std::jthread on_disk_job;
-    if (!on_disk) on_disk_job = std::jthread([&] { on_disk = wt.applied_on_disk == worktree::applied_digest(wt.applied); });
+    if (!on_disk)
+      on_disk_job = std::jthread([&] { on_disk = wt.applied_on_disk == worktree::applied_digest(wt.applied); });
     auto txn = TROV_TRY(local::begin_immediate(store));
     // Records by their stored JSON, as they are; the applied map by the
     // bytes of applied.json while the file holds what this worktree has

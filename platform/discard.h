@@ -35,24 +35,25 @@ void finish_left_work();
 // otherwise hold up, or add to the exit; anywhere else at once.
 void drop_before_exit(std::shared_ptr<void> value);
 
+// The value kept by `keep` in the trov process, else freed at once.
 template <class T>
-void drop_soon(T&& value) {
+void give_up(T&& value, void (*keep)(std::shared_ptr<void>)) {
   using V = std::remove_cvref_t<T>;
   if (process_ends_with_command()) {
-    drop_before_exit(std::make_shared<V>(std::forward<T>(value)));
+    keep(std::make_shared<V>(std::forward<T>(value)));
   } else {
     V gone(std::forward<T>(value));
   }
 }
 
 template <class T>
+void drop_soon(T&& value) {
+  give_up(std::forward<T>(value), drop_before_exit);
+}
+
+template <class T>
 void discard(T&& value) {
-  using V = std::remove_cvref_t<T>;
-  if (process_ends_with_command()) {
-    keep_until_exit(std::make_shared<V>(std::forward<T>(value)));
-  } else {
-    V gone(std::forward<T>(value));
-  }
+  give_up(std::forward<T>(value), keep_until_exit);
 }
 
 }  // namespace trov::platform

@@ -330,7 +330,8 @@ void append_changes_json(std::string& out, const std::vector<FileChange>& change
         p.text = earlier->json.substr(begin, end - begin);
       }
   } else {
-    for (size_t i = 0; i < changes.size(); i += PART) pieces.push_back({i, std::min(changes.size(), i + PART), NONE, 0, {}});
+    for (size_t i = 0; i < changes.size(); i += PART)
+      pieces.push_back({i, std::min(changes.size(), i + PART), NONE, 0, {}});
   }
   if (pieces.size() < 2 && (pieces.empty() || pieces[0].was_from == NONE)) {
     json::Writer w(out);
@@ -372,8 +373,8 @@ void append_changes_json(std::string& out, const std::vector<FileChange>& change
       at += pieces[k].text.size();
       p[at++] = k + 1 < pieces.size() ? ',' : ']';
     }
-    platform::parallel_for(copies.size(), [&](size_t k) { std::memcpy(p + copies[k].at, copies[k].from, copies[k].size); },
-                           8);
+    platform::parallel_for(
+        copies.size(), [&](size_t k) { std::memcpy(p + copies[k].at, copies[k].from, copies[k].size); }, 8);
     return n;
   });
   platform::drop_soon(std::move(texts));

@@ -169,8 +169,6 @@ std::vector<RecordedFile> report_files(const std::vector<FileChange>& changes) {
   return out;
 }
 
-
-
 // How many files a record changed: the paths whose change differs from the
 // one the changeset held before, counted as the report lists them (a rename
 // once, without the deletion of its old path).
@@ -593,9 +591,9 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
         "run `trov sync` to merge those changes in here, then record again"));
 
   // The texts an undo point stores (this record's row, and applied.json, as
-  // they are) are cut and hashed while the changes are worked out; nothing
-  // comes of it when there is nothing to record.
-  // So is the working files' cache it starts from read.
+  // they are) are cut and hashed, and the working files' cache it starts
+  // from is read, while the changes are worked out; nothing comes of it
+  // when there is nothing to record.
   std::vector<local::TextPlan> plans;
   std::optional<worktree::WorkingCache> last_cache;
   std::jthread planning;
@@ -946,8 +944,9 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       // worktree as it loaded it.
       if (planning.joinable()) planning.join();
       // (The applied set was found on disk with the changes known.)
-      worktree::OfferScan offer(wt.root, scanned,
-                                {.wt = &wt, .store = &store, .last_cache = &last_cache, .applied_on_disk = known.has_value()});
+      worktree::OfferScan offer(
+          wt.root, scanned,
+          {.wt = &wt, .store = &store, .last_cache = &last_cache, .applied_on_disk = known.has_value()});
       local::OfferText offer_text(known_text ? &*known_text : nullptr);
       local::OfferPlans offer_plans(&plans);
       run.before_change();

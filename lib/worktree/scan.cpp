@@ -356,10 +356,10 @@ const Offered no_offer;
 }  // namespace
 
 OfferScan::OfferScan(const std::filesystem::path& root, const FileMap& files, Offered more)
-    : root_was_(t_offered_root), files_was_(t_offered_files), more_(more), more_was_(t_offered_more) {
+    : root_was_(t_offered_root), files_was_(t_offered_files), more_was_(t_offered_more) {
   t_offered_root = &root;
   t_offered_files = &files;
-  t_offered_more = more_;
+  t_offered_more = more;
 }
 
 OfferScan::~OfferScan() {

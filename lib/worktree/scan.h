@@ -102,7 +102,7 @@ class OfferScan {
  private:
   const std::filesystem::path* root_was_;
   const FileMap* files_was_;
-  Offered more_, more_was_;
+  Offered more_was_;
 };
 // The files offered for this root, or none.
 const FileMap* offered_scan(const std::filesystem::path& root);
