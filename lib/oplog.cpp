@@ -286,7 +286,8 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
     // whether it still has their tree).
     worktree::WorkingCache from;
     bool from_last = false;  // else from the base
-    std::optional<worktree::WorkingCache>* read_ahead = worktree::offered_with_scan(wt.root).last_cache;
+    const worktree::Offered& offer = worktree::offered_with_scan(wt.root);
+    std::optional<worktree::WorkingCache>* read_ahead = offer.last_cache;
     std::jthread last_job([&] {
       auto last = read_ahead ? std::exchange(*read_ahead, std::nullopt) : worktree::read_working_cache(wt.root);
       from_last = last.has_value();
@@ -295,7 +296,7 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
     });
     // Whether applied.json holds the applied map is worked out while the
     // records are read.
-    bool on_disk = worktree::offered_with_scan(wt.root).applied_on_disk;
+    bool on_disk = offer.applied_on_disk;
     std::jthread on_disk_job;
     if (!on_disk)
       on_disk_job = std::jthread([&] { on_disk = wt.applied_on_disk == worktree::applied_digest(wt.applied); });
@@ -388,8 +389,9 @@ client::Result<std::optional<PendingUndoPoint>> begin_undo_point(const ctx::Ctx&
   auto lock = ctx::guard_lock(ctx);
   // The command's own worktree when it offers it (record, after its scan),
   // else the one on disk.
-  worktree::Worktree* offered = nullptr;
-  if (auto root = worktree::find_root(ctx.dir)) offered = worktree::offered_with_scan(*root).wt;
+  const worktree::Offered* offer = nullptr;
+  if (auto root = worktree::find_root(ctx.dir)) offer = &worktree::offered_with_scan(*root);
+  worktree::Worktree* offered = offer ? offer->wt : nullptr;
   std::optional<worktree::Worktree> opened;
   if (!offered) {
     opened = TROV_TRY(ctx::open_worktree(ctx));
@@ -400,7 +402,7 @@ client::Result<std::optional<PendingUndoPoint>> begin_undo_point(const ctx::Ctx&
   p.root = wt.root;
   {
     std::optional<local::LocalStore> opened_store;
-    const local::LocalStore* store = offered ? worktree::offered_with_scan(wt.root).store : nullptr;
+    const local::LocalStore* store = offered ? offer->store : nullptr;
     if (!store) store = &opened_store.emplace(TROV_TRY(worktree::open_store(wt)));
     p.before = TROV_TRY(take_snapshot(wt, *store, &p.cache_writer));
   }

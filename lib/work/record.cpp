@@ -171,20 +171,23 @@ std::vector<RecordedFile> report_files(const std::vector<FileChange>& changes) {
 
 // How many files a record changed: the paths whose change differs from the
 // one the changeset held before, counted as the report lists them (a rename
-// once, without the deletion of its old path).
-size_t count_changed(const std::vector<FileChange>& before, const std::vector<FileChange>& after) {
+// once, without the deletion of its old path). `before_by_path` is of the
+// changes before.
+size_t count_changed(const std::vector<FileChange>& before, const ChangesByPath& before_by_path,
+                     const std::vector<FileChange>& after) {
   // Each side by path, its first change of a path standing for it, walked
   // together in path order.
   struct Side {
-    explicit Side(const std::vector<FileChange>& list) : by_path(list) {
+    Side(const std::vector<FileChange>& list, const ChangesByPath& by) : by_path(by) {
       for (const FileChange& c : list)
         if (c.renamed_from) sources.insert(*c.renamed_from);
     }
-    ChangesByPath by_path;
+    const ChangesByPath& by_path;
     std::set<std::string_view> sources;
     bool rename_source(const FileChange* c) const { return c && !c->new_ && sources.count(c->path); }
   };
-  const Side was(before), now(after);
+  const ChangesByPath after_by_path(after);
+  const Side was(before, before_by_path), now(after, after_by_path);
   const auto& xs = was.by_path.entries();
   const auto& ys = now.by_path.entries();
   size_t n = 0;
@@ -934,7 +937,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       report.files = report_files(list);
       if (run.render_files) report.files_text = run.render_files(report.files);
     });
-    std::jthread counting([&] { report.changed = count_changed(before_changes, list); });
+    std::jthread counting([&] { report.changed = count_changed(before_changes, before, list); });
     local::RecordText record_text(rec, known ? known->size() + known->size() / 64 : 0);
     // (Taking the bytes of the changes carried over from their text before.)
     const local::ChangesText was{&before_changes, known ? *known : std::string_view()};
