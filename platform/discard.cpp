@@ -1,5 +1,7 @@
 #include "platform/discard.h"
 
+#include "platform/exit_aside.h"
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -62,6 +64,17 @@ void finish_left_work() {
   }
   dropping.clear();  // while the work left runs
   for (std::thread& t : left) t.join();
+}
+
+void finish_left_work_and_exit_aside() {
+  Kept& k = kept();
+  std::vector<std::thread> left;
+  {
+    std::lock_guard g(k.m);
+    left.swap(k.left);
+  }
+  for (std::thread& t : left) t.join();
+  if (!exit_aside()) finish_left_work();
 }
 
 }  // namespace trov::platform

@@ -28,6 +28,11 @@ void keep_until_exit(std::shared_ptr<void> value);
 void leave_to_exit(std::function<void()> work);
 // Waits for the work left so far (the trov executable's main, as it ends).
 void finish_left_work();
+// The same for main just before it returns, whose process's memory is then
+// given back by a helper after it has ended (exit_aside in
+// platform/exit_aside.h): what was given up to drop before the exit is not
+// freed here. Where the helper cannot be started, it is finish_left_work.
+void finish_left_work_and_exit_aside();
 
 // Values of a few large blocks (a long text, a mapped file), given up in
 // the middle of a command: in the trov process they are freed while main
