@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include "platform/discard.h"
 #include "platform/fail_point.h"
 
 #include <dirent.h>
@@ -327,10 +328,30 @@ SysResult<StagedFile> StagedFile::write(const std::string& path, std::span<const
   return out;
 }
 
+namespace {
+
+// A large file about to be replaced, held mapped in a process that ends
+// with its command: its last reference then goes with the process's memory
+// (given back after the process has ended, platform/exit_aside.h), and with
+// it the freeing of its cached pages and of its blocks, which the rename
+// over it would otherwise do while the command waits.
+void hold_replaced(const std::string& path) {
+  if (!process_ends_with_command()) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= (1 << 20))
+    (void)::mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, fd, 0);  // never unmapped
+  ::close(fd);
+}
+
+}  // namespace
+
 SysResult<void> StagedFile::put_in_place() {
   if (tmp_.empty()) return std::unexpected(errno_code(EINVAL));
   SysResult<void> w;
   if (auto f = write_step()) w = std::unexpected(f);
+  if (w) hold_replaced(path_);
   if (w && ::rename(tmp_.c_str(), path_.c_str()) != 0) w = last_error();
   if (!w) {
     ::unlink(tmp_.c_str());

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/discard.h"
 #include "platform/fs.h"
 #include "platform/parallel.h"
 #include "platform/walker.h"
@@ -102,6 +103,38 @@ TEST(PlatformFs, AStagedFileReplacesThePathOnlyWhenPutInPlace) {
   ASSERT_TRUE(blocked);
   EXPECT_FALSE(blocked->put_in_place());
   EXPECT_EQ(names(), (std::set<std::string>{"d", "f.json"}));
+}
+
+// The mappings of this process that are of the file once at `path`, now
+// replaced.
+size_t held_replaced(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  size_t n = 0;
+  for (std::string line; std::getline(maps, line);)
+    if (line.ends_with(path + " (deleted)")) ++n;
+  return n;
+}
+
+// In a process that ends with its command, a large file that is replaced
+// stays mapped, so that its pages and blocks go with the process's memory;
+// a small one is not held, nor anything in a process that keeps running.
+TEST(PlatformFs, AReplacedLargeFileIsHeldOnlyByAProcessThatEndsWithItsCommand) {
+  Tmp t;
+  const std::string big = (t.path / "big").string(), small = (t.path / "small").string();
+  const std::string bytes(size_t{1} << 20, 'b');
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(write_file_atomic(big, bytes + std::to_string(i)));
+    ASSERT_TRUE(write_file_atomic(small, std::to_string(i)));
+  }
+  EXPECT_EQ(held_replaced(big), 0u);
+  set_process_ends_with_command();
+  ASSERT_TRUE(write_file_atomic(big, bytes + "2"));
+  ASSERT_TRUE(write_file_atomic(small, "2"));
+  set_process_ends_with_command(false);
+  EXPECT_EQ(*read_file(big), bytes + "2");
+  EXPECT_EQ(*read_file(small), "2");
+  EXPECT_EQ(held_replaced(big), 1u);
+  EXPECT_EQ(held_replaced(small), 0u);
 }
 
 TEST(PlatformFs, StaleTemporaryFilesGoOnlyWhenTheirProcessIsGone) {
