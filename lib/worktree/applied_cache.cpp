@@ -25,25 +25,78 @@ std::filesystem::path applied_cache_path(const std::filesystem::path& root) {
 Bytes encode_applied_cache(const AppliedCache& c) { return encode_applied_cache(c.json_sum, c.digest, c.applied); }
 
 Bytes encode_applied_cache(const Hash& json_sum, const Hash& digest, const AppliedChanges& applied) {
+  std::vector<AppliedSetView> sets;
+  for (const auto& [id, changes] : applied) sets.push_back({id, changes});
+  return encode_applied_cache(json_sum, digest, sets);
+}
+
+Bytes encode_applied_cache(const Hash& json_sum, const Hash& digest, std::span<const AppliedSetView> applied) {
+  // The changes are written in runs on several threads, each into its own
+  // buffer of its exact size, and the runs then copied into place: a text
+  // of many megabytes grown by doubling copies itself and touches twice its
+  // memory.
+  constexpr size_t RUN = 4096;
+  struct Run {
+    const FileChange* from;
+    size_t n;
+    Bytes bytes;
+  };
+  std::vector<Run> runs;
+  for (const AppliedSetView& set : applied) {
+    const std::span<const FileChange> changes = set.changes;
+    for (size_t i = 0; i < changes.size(); i += RUN)
+      runs.push_back({changes.data() + i, std::min(RUN, changes.size() - i), {}});
+  }
+  platform::parallel_for(runs.size(), [&](size_t k) {
+    Run& r = runs[k];
+    size_t size = 0;
+    for (size_t i = 0; i < r.n; ++i) size += change_size(r.from[i]);
+    r.bytes.reserve(size);
+    for (size_t i = 0; i < r.n; ++i) append_change(r.bytes, r.from[i]);
+  });
+  // The heads of the file and of each set, and the runs between them.
+  std::vector<Bytes> heads(1);
+  heads[0].append(MAGIC);
+  append_hash(heads[0], json_sum);
+  append_hash(heads[0], digest);
+  append_u32(heads[0], static_cast<uint32_t>(applied.size()));
+  std::vector<std::string_view> pieces;
+  size_t next_run = 0;
+  for (const AppliedSetView& set : applied) {
+    Bytes head(reinterpret_cast<const char*>(set.id.bytes.data()), set.id.bytes.size());
+    append_u32(head, static_cast<uint32_t>(set.changes.size()));
+    heads.push_back(std::move(head));
+  }
+  pieces.push_back(heads[0]);
+  for (size_t k = 0; k < applied.size(); ++k) {
+    pieces.push_back(heads[k + 1]);
+    for (size_t done = 0; done < applied[k].changes.size(); done += runs[next_run++].n)
+      pieces.push_back(runs[next_run].bytes);
+  }
+  std::vector<size_t> at;
+  size_t size = 0;
+  for (std::string_view p : pieces) {
+    at.push_back(size);
+    size += p.size();
+  }
+  // The seal (the SHA-256 of all before it) is worked out from the pieces
+  // while they are copied.
+  Hash sealed;
   Bytes out;
-  // The exact size: a text of many megabytes grown by doubling copies
-  // itself and touches twice its memory.
-  size_t size = MAGIC.size() + 3 * DIGEST + 4;
-  for (const auto& [id, changes] : applied) {
-    size += id.bytes.size() + 4;
-    for (const FileChange& ch : changes) size += change_size(ch);
+  out.reserve(size + DIGEST);
+  {
+    std::jthread sealing([&] {
+      hash::Sha256 h;
+      for (std::string_view p : pieces) h.update(p);
+      sealed = h.finish();
+    });
+    out.resize_and_overwrite(size, [&](char* p, size_t n) {
+      platform::parallel_for(
+          pieces.size(), [&](size_t i) { std::memcpy(p + at[i], pieces[i].data(), pieces[i].size()); }, 8);
+      return n;
+    });
   }
-  out.reserve(size);
-  out.append(MAGIC);
-  append_hash(out, json_sum);
-  append_hash(out, digest);
-  append_u32(out, static_cast<uint32_t>(applied.size()));
-  for (const auto& [id, changes] : applied) {
-    out.append(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
-    append_u32(out, static_cast<uint32_t>(changes.size()));
-    for (const FileChange& ch : changes) append_change(out, ch);
-  }
-  seal(out);
+  append_hash(out, sealed);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -41,6 +42,13 @@ std::filesystem::path applied_cache_path(const std::filesystem::path& root);
 
 Bytes encode_applied_cache(const AppliedCache& cache);
 Bytes encode_applied_cache(const Hash& json_sum, const Hash& digest, const AppliedChanges& applied);
+// One changeset's changes, as the copy holds them.
+struct AppliedSetView {
+  Uuid id;
+  std::span<const FileChange> changes;
+};
+// The same from the sets in id order.
+Bytes encode_applied_cache(const Hash& json_sum, const Hash& digest, std::span<const AppliedSetView> sets);
 std::optional<AppliedCache> decode_applied_cache(BytesView bytes);
 
 // The copy under root when it is there, reads, and was made from the bytes

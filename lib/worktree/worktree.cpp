@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <latch>
 #include <thread>
 
 #include "core/json_reader.h"
@@ -185,6 +186,18 @@ struct StagedApplied::Job {
   std::optional<Bytes> index;
   bool index_made = false;
   platform::SysResult<platform::StagedFile> file = std::unexpected(std::error_code());
+  // applied.cache's bytes for the set staged, made as soon as its sum and
+  // digest are known (when its changes were given), on a thread that the
+  // save takes over: the work it shares with that thread outlives the job.
+  struct Cache {
+    std::latch known{2};  // the sum, the digest
+    Hash sum, digest;
+    std::vector<std::vector<FileChange>> others;  // copied: wt.applied may change after staging
+    std::vector<AppliedSetView> sets;
+    Bytes bytes;
+  };
+  std::shared_ptr<Cache> cache;
+  std::jthread caching;
   std::jthread thread;
 };
 
@@ -259,14 +272,26 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, Stag
       json = std::make_shared<const FileText>(written ? applied_json(wt.applied, *written) : applied_json(wt.applied));
       sum = hash::sha256(json->bytes());
     }
-    cache_job = std::jthread([&wt, digest, sum] {
-      // Made from wt.applied here, and written while the process goes on
-      // (by the time it ends, when the command ends it).
-      platform::leave_to_exit([path = applied_cache_path(wt.root).string(),
-                               bytes = encode_applied_cache(sum, digest, wt.applied)] {
-        (void)platform::write_file_atomic(path, bytes);
+    if (staged && staged->cache && staged->caching.joinable()) {
+      // Made while the caller went on, of the set staged (which is this
+      // one: its digest is the staged one).
+      cache_job = std::jthread([caching = std::move(staged->caching), cache = staged->cache,
+                                path = applied_cache_path(wt.root).string()]() mutable {
+        caching.join();
+        platform::leave_to_exit([cache = std::move(cache), path = std::move(path)] {
+          (void)platform::write_file_atomic(path, cache->bytes);
+        });
       });
-    });
+    } else {
+      cache_job = std::jthread([&wt, digest, sum] {
+        // Made from wt.applied here, and written while the process goes on
+        // (by the time it ends, when the command ends it).
+        platform::leave_to_exit([path = applied_cache_path(wt.root).string(),
+                                 bytes = encode_applied_cache(sum, digest, wt.applied)] {
+          (void)platform::write_file_atomic(path, bytes);
+        });
+      });
+    }
     TROV_TRY(index_done());
     if (staged) {
       if (!staged->file) return std::unexpected(io_error(staged->file.error(), "writing", applied_path));
@@ -302,6 +327,10 @@ StagedApplied::~StagedApplied() = default;
 StagedApplied::StagedApplied(StagedApplied&&) noexcept = default;
 StagedApplied& StagedApplied::operator=(StagedApplied&&) noexcept = default;
 
+// How many changes of other changesets the staging copies to make
+// applied.cache's bytes ahead.
+constexpr size_t CACHE_COPIES = 4096;
+
 StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written,
                             const std::vector<FileChange>* changes) {
   auto job = std::make_unique<StagedApplied::Job>();
@@ -321,6 +350,27 @@ StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written,
   const std::string path = (trov_dir(wt.root) / "applied.json").string();
   StagedApplied::Job* j = job.get();
   j->index_root = wt.state.base_root;
+  // Only beside few changes of other changesets, which it copies.
+  size_t others = 0;
+  for (const auto& [id, list] : wt.applied)
+    if (id != written.id) others += list.size();
+  if (changes && others <= CACHE_COPIES) {
+    auto cache = std::make_shared<StagedApplied::Job::Cache>();
+    cache->others.reserve(job->ids.size());
+    for (const Uuid& id : job->ids) {
+      if (id == written.id) {
+        cache->sets.push_back({id, *changes});
+      } else {
+        cache->others.push_back(wt.applied.at(id));
+        cache->sets.push_back({id, cache->others.back()});
+      }
+    }
+    job->caching = std::jthread([cache] {
+      cache->known.wait();
+      cache->bytes = encode_applied_cache(cache->sum, cache->digest, cache->sets);
+    });
+    job->cache = std::move(cache);
+  }
   job->thread = std::jthread([j, &wt, path, changes, digest_around = std::move(digest_around)] {
     std::jthread indexing([j, &wt] {
       j->index = index_to_write(wt);
@@ -331,9 +381,20 @@ StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written,
       hash::Sha256 h;
       for (std::string_view p : pieces) h.update(p);
       j->sum = h.finish();
+      if (j->cache) {
+        j->cache->sum = j->sum;
+        j->cache->known.count_down();
+      }
     });
     std::jthread digesting;
-    if (digest_around) digesting = std::jthread([&] { j->digest = applied_digest_with(*digest_around, *changes); });
+    if (digest_around)
+      digesting = std::jthread([&] {
+        j->digest = applied_digest_with(*digest_around, *changes);
+        if (j->cache) {
+          j->cache->digest = *j->digest;
+          j->cache->known.count_down();
+        }
+      });
     j->file = platform::StagedFile::write(path, pieces);
   });
   return StagedApplied(std::move(job));

@@ -153,7 +153,8 @@ StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written,
 client::Result<void> save(Worktree& wt, StagedApplied staged);
 // The same, applied.cache (when the save writes one) written by
 // `cache_writer` while the caller goes on: it reads wt.root and wt.applied,
-// which stay as they are until the caller joins it.
+// and the changes given to stage_applied (whose bytes for applied.cache it
+// may be making still), which stay as they are until the caller joins it.
 client::Result<void> save(Worktree& wt, StagedApplied staged, std::jthread& cache_writer);
 // The part of save that keeps the base file map as a tree in the local store
 // (state.base_root); nothing when it is stored already.

@@ -331,6 +331,19 @@ TEST(AppliedCache, ALongListReadsBackWholeAndAFaultInAnyPartFailsIt) {
   applied[small] = {list.front()};
   const Hash sum = hash::blob_id("applied.json");
   const Bytes bytes = encode_applied_cache(sum, applied_digest(applied), applied);
+  // Laid out set after set as the file's head says, whatever runs it was
+  // written in.
+  Bytes plain("TROVAPC3");
+  append_hash(plain, sum);
+  append_hash(plain, applied_digest(applied));
+  append_u32(plain, static_cast<uint32_t>(applied.size()));
+  for (const auto& [id, changes] : applied) {
+    plain.append(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+    append_u32(plain, static_cast<uint32_t>(changes.size()));
+    for (const FileChange& c : changes) append_change(plain, c);
+  }
+  seal(plain);
+  EXPECT_TRUE(bytes == plain);
   auto back = decode_applied_cache(bytes);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->applied, applied);

@@ -8,6 +8,7 @@
 #include "core/file_change_json.h"
 #include "core/json_record.h"
 #include "lib/local/store.h"
+#include "lib/worktree/applied_cache.h"
 #include "lib/worktree/change_digest.h"
 #include "lib/worktree/index.h"
 #include "lib/worktree/lock.h"
@@ -248,6 +249,11 @@ TEST_F(WorktreeLoadSave, AStagedAppliedJsonIsWhatTheSaveWritesAndOnlyTheSavePuts
       ASSERT_TRUE(save(*wt, std::move(staged)));
       EXPECT_EQ(worktree_test::get(json_path), applied_json(expect));
       EXPECT_EQ(wt->applied_on_disk, applied_digest(expect));  // worked out on the staging thread
+      // applied.cache (made ahead for the set staged) is of that very file.
+      auto cache = read_applied_cache(root, hash::sha256(worktree_test::get(json_path)));
+      ASSERT_TRUE(cache);
+      EXPECT_EQ(cache->applied, expect);
+      EXPECT_EQ(cache->digest, applied_digest(expect));
       auto index = read_index(worktree_test::get(root / ".trov" / "index"));
       ASSERT_TRUE(index);
       EXPECT_EQ(index->base_id, wt->state.base_root);
