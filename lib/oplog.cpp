@@ -28,6 +28,7 @@
 #include "lib/worktree/update.h"
 #include "lib/worktree/worktree.h"
 #include "platform/discard.h"
+#include "platform/exit_aside.h"
 #include "platform/fs.h"
 #include "platform/parallel.h"
 
@@ -439,7 +440,7 @@ client::Result<void> end_undo_point(const ctx::Ctx& ctx, const PendingUndoPoint&
     }
   }
   fs::remove_all(redo_dir(p.root), ec);  // a failed clean-up is tried again next time
-  for (const auto& old : p.prune) fs::remove(old, ec);
+  for (const auto& old : p.prune) platform::remove_after_exit(old.string());
   return {};
 }
 

@@ -8,7 +8,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
+
+#include "platform/discard.h"
 
 namespace trov::platform {
 namespace {
@@ -16,8 +21,12 @@ namespace {
 // A process that hands its exit to the helper: the helper holds none of its
 // descriptors once exit_aside returns, the process's exit status is its
 // own, and the helper ends after the process has ended (it is reaped here,
-// as this test takes in the orphans).
+// as this test takes in the orphans), having removed the files left to it.
 TEST(ExitAside, TheHelperHoldsNoDescriptorAndEndsAfterTheProcess) {
+  char dir[] = "/tmp/trov-exit-aside-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string left = std::string(dir) + "/left";
+  std::ofstream(left) << "old entry";
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   int held[2], go[2];
   ASSERT_EQ(pipe(held), 0);
@@ -27,6 +36,8 @@ TEST(ExitAside, TheHelperHoldsNoDescriptorAndEndsAfterTheProcess) {
   if (child == 0) {
     close(held[0]);
     close(go[1]);
+    set_process_ends_with_command();
+    remove_after_exit(left);
     const bool started = exit_aside();
     close(held[1]);
     char c;
@@ -42,6 +53,7 @@ TEST(ExitAside, TheHelperHoldsNoDescriptorAndEndsAfterTheProcess) {
   char c;
   EXPECT_EQ(read(held[0], &c, 1), 0);
   EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "the process is still running";
+  EXPECT_TRUE(std::filesystem::exists(left)) << "removed before the process ended";
   ASSERT_EQ(write(go[1], "x", 1), 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -55,9 +67,22 @@ TEST(ExitAside, TheHelperHoldsNoDescriptorAndEndsAfterTheProcess) {
     else if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(ended) << "the helper is still running";
+  EXPECT_FALSE(std::filesystem::exists(left));
+  std::filesystem::remove_all(dir);
   close(held[0]);
   close(go[1]);
   prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Anywhere but in a process that ends with its command, at once.
+TEST(ExitAside, AFileLeftToTheExitGoesAtOnceElsewhere) {
+  char dir[] = "/tmp/trov-exit-aside-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string left = std::string(dir) + "/left";
+  std::ofstream(left) << "old entry";
+  remove_after_exit(left);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
