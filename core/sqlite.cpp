@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <utility>
+
+#include "platform/parallel.h"
+
 namespace trov::sqlite {
 
 Error make_error(int rc, std::string_view message) { return Error{rc, std::string(message), {}}; }
@@ -116,14 +121,78 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
+// ---------------------------------------------------------------- Memory
+
+namespace {
+
+// SQLite's own allocator, under the one that hands out a block made ahead.
+sqlite3_mem_methods g_system{};
+
+// A block made by SQLite's allocator and touched ahead, for the next large
+// request that it holds.
+struct Reserve {
+  std::mutex m;
+  void* block = nullptr;
+  size_t size = 0;
+};
+Reserve& reserve() {
+  static Reserve* r = new Reserve;  // never destroyed: SQLite may still allocate as the process ends
+  return *r;
+}
+constexpr int LARGE = 4 << 20;
+
+void* reserved_or_malloc(int n) {
+  if (n >= LARGE) {
+    Reserve& r = reserve();
+    std::lock_guard g(r.m);
+    if (r.block && r.size >= static_cast<size_t>(n)) {
+      r.size = 0;
+      return std::exchange(r.block, nullptr);
+    }
+  }
+  return g_system.xMalloc(n);
+}
+
+}  // namespace
+
+void reserve_large_block(size_t size) {
+  if (!g_system.xMalloc || size < static_cast<size_t>(LARGE) || size > static_cast<size_t>(INT32_MAX)) return;
+  void* block = g_system.xMalloc(static_cast<int>(size));
+  if (!block) return;
+  // Its pages made now, on several threads: new memory is slow to touch the
+  // first time, and the statement that takes it would touch it on its own.
+  constexpr size_t PART = size_t{1} << 20;
+  auto* bytes = static_cast<volatile char*>(block);
+  platform::parallel_for((size + PART - 1) / PART, [&](size_t k) {
+    for (size_t at = k * PART, end = std::min(size, at + PART); at < end; at += 4096) bytes[at] = 0;
+  }, 4);
+  Reserve& r = reserve();
+  void* old = nullptr;
+  {
+    std::lock_guard g(r.m);
+    old = std::exchange(r.block, block);
+    r.size = size;
+  }
+  if (old) g_system.xFree(old);
+}
+
 // ---------------------------------------------------------------- Connection
 
 Result<Connection> Connection::open_as(const char* name, int flags) {
   // Each connection is used by one thread at a time, so SQLite's count of
   // the memory it holds, kept under one lock for all connections, is only
   // contention: many threads reading and writing at once wait on it.
+  // Its allocator is wrapped by one that can hand out a block made ahead
+  // (reserve_large_block). Both are set before SQLite's first use, or not
+  // at all.
   static const bool configured = [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_mem_methods methods{};
+    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &methods) == SQLITE_OK && methods.xMalloc) {
+      g_system = methods;
+      methods.xMalloc = reserved_or_malloc;
+      if (sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) != SQLITE_OK) g_system = {};
+    }
     return true;
   }();
   (void)configured;

@@ -104,6 +104,12 @@ class CachedStatement {
   Statement* s_;
 };
 
+// Memory for one large value that a statement will make (the record of a
+// long text it writes), made and touched ahead by the calling thread: the
+// next allocation of SQLite's that it can hold takes it. One block is held
+// at a time (a newer one replaces it); a small one is not made.
+void reserve_large_block(size_t size);
+
 class Connection {
  public:
   // Opens for reading and writing, creating the file when missing, without

@@ -27,6 +27,7 @@
 #include "core/path.h"
 #include "core/record_graphs.h"
 #include "core/renames.h"
+#include "core/sqlite.h"
 #include "lib/local/changesets.h"
 #include "lib/local/checkpoint.h"
 #include "lib/local/staged_store.h"
@@ -571,6 +572,13 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     return std::unexpected(client::Error::user(fmt::format("no local record of changeset {}", short_id),
                                                "apply it with `trov apply <id>`"));
   local::LocalChangeset rec = std::move(*found);
+  // The memory in which SQLite makes the row it writes, a text as long as
+  // the one it holds now, is made ahead while the changes are worked out.
+  std::jthread reserving;
+  if (known_text)
+    reserving = std::jthread([size = known_text->head.size() * 2 + known->size() + (size_t{1} << 20)] {
+      sqlite::reserve_large_block(size);
+    });
   // The changes before this record (until steps 20-21 take them).
   const std::vector<FileChange>& before_changes = known_text ? applied_entry->second : rec.changes;
   // Those changes by path, sorted on a thread of their own while the scan

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/sqlite.h"
 #include "tests/lib/local_fixture.h"
 
@@ -84,6 +88,41 @@ TEST(LocalSqlite, BlobRangesAreReadInPlace) {
     EXPECT_EQ(*got, c.want) << c.offset;
   }
   EXPECT_FALSE(conn.read_blob("t", "v", 6, 0, 1)) << "no such row";
+}
+
+// A block made ahead serves the one large value that fits it; the values
+// written with it, smaller ones and larger ones read back whole, and a block
+// made again replaces the one unused.
+TEST(LocalSqlite, ALargeBlockMadeAheadServesAValueThatFits) {
+  testing_local::TempDir tmp;
+  auto conn = *sqlite::Connection::open(tmp.path() / "t.db");
+  ASSERT_TRUE(conn.exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)"));
+  auto text = [](size_t size, char seed) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 31 + i / 4096 + seed) % 26);
+    return out;
+  };
+  const std::vector<std::pair<size_t, size_t>> cases = {
+      {6 << 20, 8 << 20},   // fits
+      {12 << 20, 8 << 20},  // larger than the block
+      {1 << 20, 8 << 20},   // too small to take it
+      {5 << 20, 1 << 20},   // a block too small to make
+  };
+  int64_t k = 0;
+  for (const auto& [size, block] : cases) {
+    SCOPED_TRACE(size);
+    sqlite::reserve_large_block(block);
+    sqlite::reserve_large_block(block);  // the first one, unused, goes
+    const std::string v = text(size, static_cast<char>(k));
+    auto ins = *conn.prepare("INSERT INTO t VALUES (?1, ?2)");
+    ASSERT_TRUE(ins.bind_int(1, ++k));
+    ASSERT_TRUE(ins.bind_text(2, v));
+    ASSERT_TRUE(ins.run());
+    auto sel = *conn.prepare("SELECT v FROM t WHERE k = ?1");
+    ASSERT_TRUE(sel.bind_int(1, k));
+    ASSERT_TRUE(*sel.step());
+    EXPECT_TRUE(sel.column_text(0) == v);
+  }
 }
 
 }  // namespace
