@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 extern char** environ;
 
@@ -16,12 +17,15 @@ namespace trov::platform {
 
 namespace {
 
+// The copies started, each with the end of its input pipe that this
+// process holds: closed once the copy has ended (it ends by itself a while
+// after it started, in a process that keeps running).
 struct Started {
   std::mutex m;
-  std::vector<pid_t> pids;
+  std::vector<std::pair<pid_t, int>> copies;
 };
 
-// Never destroyed: the pipes' ends held here close as the process exits.
+// Never destroyed: the ends held here close as the process exits.
 Started& started() {
   static Started* s = new Started;
   return *s;
@@ -32,7 +36,11 @@ Started& started() {
 bool start_detached(const std::vector<std::string>& args) {
   Started& s = started();
   std::lock_guard g(s.m);
-  std::erase_if(s.pids, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
+  std::erase_if(s.copies, [](const std::pair<pid_t, int>& c) {
+    if (::waitpid(c.first, nullptr, WNOHANG) != c.first) return false;
+    ::close(c.second);
+    return true;
+  });
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t fa;
@@ -64,8 +72,8 @@ bool start_detached(const std::vector<std::string>& args) {
     ::close(fds[1]);
     return false;
   }
-  // The write end stays open, unused, until this process ends.
-  s.pids.push_back(pid);
+  // The write end stays open, unused, until this process or the copy ends.
+  s.copies.emplace_back(pid, fds[1]);
   return true;
 }
 
