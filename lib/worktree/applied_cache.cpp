@@ -13,10 +13,49 @@ namespace trov::worktree {
 
 namespace {
 
-constexpr std::string_view MAGIC = "TROVAPC3";
+constexpr std::string_view MAGIC = "TROVAPC4";
 constexpr size_t DIGEST = 32;
 
 }  // namespace
+
+Hash applied_json_sum(std::span<const std::string_view> pieces, unsigned threads) {
+  constexpr size_t BLOCK = size_t{1} << 20;
+  uint64_t total = 0;
+  for (std::string_view p : pieces) total += p.size();
+  const size_t blocks = static_cast<size_t>((total + BLOCK - 1) / BLOCK);
+  std::vector<Hash> sums(blocks);
+  auto sum_block = [&](size_t k) {
+    const uint64_t from = k * BLOCK, to = std::min<uint64_t>(total, from + BLOCK);
+    hash::Sha256 h;
+    uint64_t at = 0;  // where the piece starts
+    for (std::string_view p : pieces) {
+      const uint64_t end = at + p.size();
+      if (end > from && at < to) {
+        const uint64_t lo = std::max(from, at), hi = std::min(to, end);
+        h.update(p.substr(static_cast<size_t>(lo - at), static_cast<size_t>(hi - lo)));
+      }
+      at = end;
+      if (at >= to) break;
+    }
+    sums[k] = h.finish();
+  };
+  if (threads > 1) {
+    platform::parallel_for(blocks, sum_block, threads);
+  } else {
+    for (size_t k = 0; k < blocks; ++k) sum_block(k);
+  }
+  hash::Sha256 all;
+  char length[8];
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<char>((total >> (8 * i)) & 0xff);
+  all.update(std::string_view(length, 8));
+  for (const Hash& s : sums) all.update(std::span<const uint8_t>(s.bytes.data(), s.bytes.size()));
+  return all.finish();
+}
+
+Hash applied_json_sum(BytesView bytes, unsigned threads) {
+  const std::string_view pieces[] = {bytes};
+  return applied_json_sum(pieces, threads);
+}
 
 std::filesystem::path applied_cache_path(const std::filesystem::path& root) {
   return trov_dir(root) / "applied.cache";
@@ -208,7 +247,7 @@ std::optional<Hash> applied_digest_on_disk(const std::filesystem::path& root) {
     if (json.error() == std::errc::no_such_file_or_directory) return applied_digest(AppliedChanges{});
     return std::nullopt;
   }
-  const Hash sum = hash::sha256(*json);
+  const Hash sum = applied_json_sum(*json);
   auto head = platform::read_file_head(applied_cache_path(root).string(), MAGIC.size() + 2 * DIGEST);
   if (!head || head->size() != MAGIC.size() + 2 * DIGEST) return std::nullopt;
   BytesView h(*head);

@@ -4,12 +4,12 @@
 //
 // A binary copy of applied.json kept beside it (.trov/applied.cache), so that
 // a command that does not change the applied set reads the file changes
-// without parsing the JSON. It is tied to one applied.json by the SHA-256 of
-// that file's bytes: any rewrite (by this client, an older one, a restore or
-// a hand edit) gives another sum, and the copy is then ignored and made
-// again.
+// without parsing the JSON. It is tied to one applied.json by a sum of that
+// file's bytes (applied_json_sum): any rewrite (by this client, an older
+// one, a restore or a hand edit) gives another sum, and the copy is then
+// ignored and made again.
 //
-//   "TROVAPC3" | json_sum [32] | digest [32] | sets u32 |
+//   "TROVAPC4" | json_sum [32] | digest [32] | sets u32 |
 //   (uuid [16] | changes u32 | change*)* | sha256 [32]
 // (change: as append_change writes it; digest: applied_digest of the sets.)
 // A file that fails any check reads as none.
@@ -30,6 +30,15 @@
 #include "lib/worktree/state.h"
 
 namespace trov::worktree {
+
+// The sum that ties the copy to applied.json's bytes, the pieces' one after
+// another: the SHA-256 of their length (8 bytes, little-endian) and of the
+// SHA-256 of each 1 MiB block of them in turn. The blocks' sums can be
+// worked out on several threads (a whole tree's applied.json is tens of
+// megabytes): on up to `threads`, where the caller has the machine to
+// itself (the load of a worktree has other work on every core).
+Hash applied_json_sum(std::span<const std::string_view> pieces, unsigned threads = 1);
+Hash applied_json_sum(BytesView bytes, unsigned threads = 1);
 
 struct AppliedCache {
   // SHA-256 of the applied.json bytes the copy was made from.

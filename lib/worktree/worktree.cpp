@@ -82,7 +82,7 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
   std::optional<AppliedCache> cached;
   std::jthread applied_job([&] {
     applied = platform::MappedFile::open(applied_path.string());
-    if (applied) sum = hash::sha256(applied->bytes());
+    if (applied) sum = applied_json_sum(applied->bytes());
   });
   std::jthread cache_job([&] { cached = read_any_applied_cache(root); });
 
@@ -270,7 +270,7 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, Stag
       sum = staged->sum;
     } else {
       json = std::make_shared<const FileText>(written ? applied_json(wt.applied, *written) : applied_json(wt.applied));
-      sum = hash::sha256(json->bytes());
+      sum = applied_json_sum(json->bytes());
     }
     if (staged && staged->cache && staged->caching.joinable()) {
       // Made while the caller went on, of the set staged (which is this
@@ -378,9 +378,8 @@ StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written,
     });
     const std::string_view pieces[] = {j->head, j->written.json, j->tail};
     std::jthread summing([j, &pieces] {
-      hash::Sha256 h;
-      for (std::string_view p : pieces) h.update(p);
-      j->sum = h.finish();
+      // (While the record is saved, the machine is the staging's.)
+      j->sum = applied_json_sum(pieces, 8);
       if (j->cache) {
         j->cache->sum = j->sum;
         j->cache->known.count_down();

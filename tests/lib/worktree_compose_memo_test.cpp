@@ -112,7 +112,7 @@ Composed expect_fresh(WorkFixture& f, const std::string& after) {
     const std::string bytes = worktree_test::get(applied_path);
     auto json = read_applied_from_bytes(bytes);
     EXPECT_TRUE(json);
-    auto cached = read_applied_cache(f.root, hash::sha256(bytes));
+    auto cached = read_applied_cache(f.root, applied_json_sum(bytes));
     EXPECT_TRUE(cached);
     if (cached && json) {
       EXPECT_EQ(cached->applied, *json);
@@ -312,6 +312,34 @@ TEST(ComposeMemo, FileReadsBackAndADamagedOneReadsEmpty) {
   EXPECT_FALSE(ComposeMemo::decode(BytesView(bytes).substr(0, 10)));
 }
 
+// The sum that ties applied.cache to applied.json: the same for the bytes
+// however they are cut into pieces (at a block's edge, inside one, with
+// empty pieces), another for any other bytes or length.
+TEST(AppliedCache, TheSumOfTheTextIsTheSameHoweverItIsCut) {
+  std::string text((3 << 20) + 12345, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 131 + i / 4096) % 26);
+  const std::string_view v(text);
+  const Hash whole = applied_json_sum(v);
+  const std::vector<std::vector<size_t>> cuts = {
+      {1 << 20}, {(1 << 20) - 1, (2 << 20) + 1}, {0, 10, 10, v.size()}, {v.size() - 1}, {1, 2, 3, (3 << 20)}};
+  for (const auto& at : cuts) {
+    std::vector<std::string_view> pieces;
+    size_t from = 0;
+    for (size_t cut : at) {
+      pieces.push_back(v.substr(from, cut - from));
+      from = cut;
+    }
+    pieces.push_back(v.substr(from));
+    EXPECT_EQ(applied_json_sum(pieces), whole) << at.front();
+    EXPECT_EQ(applied_json_sum(pieces, 8), whole) << at.front();
+  }
+  std::string other = text;
+  other[(2 << 20) + 7] ^= 1;
+  EXPECT_NE(applied_json_sum(other), whole);
+  EXPECT_NE(applied_json_sum(v.substr(0, v.size() - 1)), whole);
+  EXPECT_NE(applied_json_sum(std::string_view()), applied_json_sum(std::string_view("\0", 1)));
+}
+
 // A long list of changes is read in parts on several threads: it reads back
 // whole and in order, and a fault in any part fails the whole read.
 TEST(AppliedCache, ALongListReadsBackWholeAndAFaultInAnyPartFailsIt) {
@@ -333,7 +361,7 @@ TEST(AppliedCache, ALongListReadsBackWholeAndAFaultInAnyPartFailsIt) {
   const Bytes bytes = encode_applied_cache(sum, applied_digest(applied), applied);
   // Laid out set after set as the file's head says, whatever runs it was
   // written in.
-  Bytes plain("TROVAPC3");
+  Bytes plain("TROVAPC4");
   append_hash(plain, sum);
   append_hash(plain, applied_digest(applied));
   append_u32(plain, static_cast<uint32_t>(applied.size()));
