@@ -53,10 +53,6 @@ int helper(void* arg) {
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
 void remove_now(const std::vector<std::string>& paths) {
   for (const std::string& p : paths) ::unlink(p.c_str());
 }
