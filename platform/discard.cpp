@@ -53,27 +53,29 @@ void drop_before_exit(std::shared_ptr<void> value) {
   k.dropping.push_back(std::move(value));
 }
 
-void finish_left_work() {
+namespace {
+
+// Waits for the work left so far; the values to drop are freed meanwhile
+// when `drop` says so.
+void join_left_work(bool drop) {
   Kept& k = kept();
   std::vector<std::thread> left;
   std::vector<std::shared_ptr<void>> dropping;
   {
     std::lock_guard g(k.m);
     left.swap(k.left);
-    dropping.swap(k.dropping);
+    if (drop) dropping.swap(k.dropping);
   }
   dropping.clear();  // while the work left runs
   for (std::thread& t : left) t.join();
 }
 
+}  // namespace
+
+void finish_left_work() { join_left_work(true); }
+
 void finish_left_work_and_exit_aside() {
-  Kept& k = kept();
-  std::vector<std::thread> left;
-  {
-    std::lock_guard g(k.m);
-    left.swap(k.left);
-  }
-  for (std::thread& t : left) t.join();
+  join_left_work(false);
   if (!exit_aside()) finish_left_work();
 }
 

@@ -35,9 +35,10 @@ void finish_left_work();
 void finish_left_work_and_exit_aside();
 
 // Values of a few large blocks (a long text, a mapped file), given up in
-// the middle of a command: in the trov process they are freed while main
-// waits for the work left to the exit (finish_left_work), which they would
-// otherwise hold up, or add to the exit; anywhere else at once.
+// the middle of a command, where freeing them would wait on other threads'
+// page faults: in the trov process they are freed by finish_left_work while
+// the work left runs, or given back with the process's memory by the helper
+// of finish_left_work_and_exit_aside; anywhere else at once.
 void drop_before_exit(std::shared_ptr<void> value);
 
 // The value kept by `keep` in the trov process, else freed at once.

@@ -336,11 +336,13 @@ namespace {
 // it the freeing of its cached pages and of its blocks, which the rename
 // over it would otherwise do while the command waits.
 void hold_replaced(const std::string& path) {
+  constexpr off_t LARGE = 1 << 20;
   if (!process_ends_with_command()) return;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < LARGE) return;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= (1 << 20))
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= LARGE)
     (void)::mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, fd, 0);  // never unmapped
   ::close(fd);
 }

@@ -93,24 +93,22 @@ Bytes encode_applied_cache(const Hash& json_sum, const Hash& digest, std::span<c
     r.bytes.reserve(size);
     for (size_t i = 0; i < r.n; ++i) append_change(r.bytes, r.from[i]);
   });
-  // The heads of the file and of each set, and the runs between them.
-  std::vector<Bytes> heads(1);
-  heads[0].append(MAGIC);
-  append_hash(heads[0], json_sum);
-  append_hash(heads[0], digest);
-  append_u32(heads[0], static_cast<uint32_t>(applied.size()));
+  // The heads of the file and of each set (kept in place: the pieces view
+  // them), and the runs between them.
+  std::vector<Bytes> heads;
+  heads.reserve(applied.size() + 1);
   std::vector<std::string_view> pieces;
+  Bytes& file_head = heads.emplace_back(MAGIC);
+  append_hash(file_head, json_sum);
+  append_hash(file_head, digest);
+  append_u32(file_head, static_cast<uint32_t>(applied.size()));
+  pieces.push_back(file_head);
   size_t next_run = 0;
   for (const AppliedSetView& set : applied) {
-    Bytes head(reinterpret_cast<const char*>(set.id.bytes.data()), set.id.bytes.size());
+    Bytes& head = heads.emplace_back(reinterpret_cast<const char*>(set.id.bytes.data()), set.id.bytes.size());
     append_u32(head, static_cast<uint32_t>(set.changes.size()));
-    heads.push_back(std::move(head));
-  }
-  pieces.push_back(heads[0]);
-  for (size_t k = 0; k < applied.size(); ++k) {
-    pieces.push_back(heads[k + 1]);
-    for (size_t done = 0; done < applied[k].changes.size(); done += runs[next_run++].n)
-      pieces.push_back(runs[next_run].bytes);
+    pieces.push_back(head);
+    for (size_t done = 0; done < set.changes.size(); done += runs[next_run++].n) pieces.push_back(runs[next_run].bytes);
   }
   std::vector<size_t> at;
   size_t size = 0;

@@ -272,26 +272,19 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, Stag
       json = std::make_shared<const FileText>(written ? applied_json(wt.applied, *written) : applied_json(wt.applied));
       sum = applied_json_sum(json->bytes());
     }
-    if (staged && staged->cache && staged->caching.joinable()) {
-      // Made while the caller went on, of the set staged (which is this
-      // one: its digest is the staged one).
-      cache_job = std::jthread([caching = std::move(staged->caching), cache = staged->cache,
-                                path = applied_cache_path(wt.root).string()]() mutable {
-        caching.join();
-        platform::leave_to_exit([cache = std::move(cache), path = std::move(path)] {
-          (void)platform::write_file_atomic(path, cache->bytes);
-        });
+    // The copy's bytes: made while the caller went on, for the set staged
+    // (which is this one: its digest is the staged one), else made here
+    // from wt.applied. They are written while the process goes on (by the
+    // time it ends, when the command ends it).
+    std::shared_ptr<StagedApplied::Job::Cache> ahead = staged ? staged->cache : nullptr;
+    std::jthread caching = ahead ? std::move(staged->caching) : std::jthread();
+    cache_job = std::jthread([&wt, digest, sum, ahead, caching = std::move(caching)]() mutable {
+      if (caching.joinable()) caching.join();
+      Bytes bytes = ahead ? std::move(ahead->bytes) : encode_applied_cache(sum, digest, wt.applied);
+      platform::leave_to_exit([path = applied_cache_path(wt.root).string(), bytes = std::move(bytes)] {
+        (void)platform::write_file_atomic(path, bytes);
       });
-    } else {
-      cache_job = std::jthread([&wt, digest, sum] {
-        // Made from wt.applied here, and written while the process goes on
-        // (by the time it ends, when the command ends it).
-        platform::leave_to_exit([path = applied_cache_path(wt.root).string(),
-                                 bytes = encode_applied_cache(sum, digest, wt.applied)] {
-          (void)platform::write_file_atomic(path, bytes);
-        });
-      });
-    }
+    });
     TROV_TRY(index_done());
     if (staged) {
       if (!staged->file) return std::unexpected(io_error(staged->file.error(), "writing", applied_path));
