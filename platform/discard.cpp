@@ -2,6 +2,8 @@
 
 #include "platform/exit_aside.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -28,7 +30,25 @@ Kept& kept() {
 
 }  // namespace
 
-void set_process_ends_with_command(bool ends) { ends_with_command.store(ends, std::memory_order_relaxed); }
+namespace {
+
+// How far the allocator grows a heap past each request, and keeps past its
+// top when memory is freed. A command's threads each fill a heap of their
+// own with many small blocks; grown a page at a time, each step is a
+// system call that holds up every other thread's page faults meanwhile,
+// and each trim hands back pages that the next blocks fault in again. In a
+// process that ends with its command the heap steps are large (its pages
+// are still touched only as they are used); one that keeps running is given
+// glibc's default back, so that what it frees goes back to the system.
+constexpr int COMMAND_HEAP_STEP = 32 << 20;
+constexpr int DEFAULT_HEAP_STEP = 128 << 10;
+
+}  // namespace
+
+void set_process_ends_with_command(bool ends) {
+  ends_with_command.store(ends, std::memory_order_relaxed);
+  (void)::mallopt(M_TOP_PAD, ends ? COMMAND_HEAP_STEP : DEFAULT_HEAP_STEP);
+}
 bool process_ends_with_command() { return ends_with_command.load(std::memory_order_relaxed); }
 
 void keep_until_exit(std::shared_ptr<void> value) {

@@ -12,8 +12,9 @@
 
 namespace trov::platform {
 
-// Said by the trov executable's main before its command runs, and taken
-// back by a command that keeps running (the server).
+// Said by the trov executable's main before its command runs (before it
+// starts any thread: the allocator's heaps then grow in large steps), and
+// taken back by a command that keeps running (the server).
 void set_process_ends_with_command(bool ends = true);
 bool process_ends_with_command();
 
