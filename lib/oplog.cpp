@@ -30,6 +30,7 @@
 #include "platform/discard.h"
 #include "platform/exit_aside.h"
 #include "platform/fs.h"
+#include "platform/mapped_file.h"
 #include "platform/parallel.h"
 
 namespace trov::oplog {
@@ -249,6 +250,33 @@ client::Result<void> keep_objects(const fs::path& root, const local::LocalStore&
 
 // ---------------------------------------------------------------- undo points
 
+namespace {
+
+// The texts of the records an undo point stores: those not landed.
+std::vector<std::string_view> record_texts(const std::vector<local::ChangesetText>& records) {
+  std::vector<std::string_view> texts;
+  for (const auto& rec : records)
+    if (rec.head.state != "landed") texts.push_back(rec.json);
+  return texts;
+}
+
+}  // namespace
+
+void store_texts_ahead(const worktree::Worktree& wt, const local::LocalStore& store) {
+  auto stored = [&]() -> client::Result<void> {
+    auto records = TROV_TRY(local::list_changeset_texts(store));
+    std::vector<std::string_view> texts = record_texts(records);
+    auto applied = platform::MappedFile::open((worktree::trov_dir(wt.root) / "applied.json").string());
+    if (applied) texts.push_back(applied->bytes());
+    auto txn = TROV_TRY(local::begin_immediate(store));
+    TROV_TRY(local::put_texts(store, texts));
+    TROV_TRY(local::commit(std::move(txn)));
+    platform::drop_soon(std::move(records));  // long texts
+    return {};
+  };
+  (void)stored();
+}
+
 client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalStore& store,
                                    std::jthread* cache_writer) {
   TROV_TRY(worktree::store_base(wt));
@@ -307,9 +335,7 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
     // applied (stored once: a snapshot after one that stored them only
     // hashes them).
     auto records = TROV_TRY(local::list_changeset_texts(store));
-    std::vector<std::string_view> texts;
-    for (const auto& rec : records)
-      if (rec.head.state != "landed") texts.push_back(rec.json);
+    std::vector<std::string_view> texts = record_texts(records);
     std::optional<std::string> applied_text;
     if (on_disk_job.joinable()) on_disk_job.join();
     if (on_disk && wt.applied_text) {

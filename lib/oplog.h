@@ -79,6 +79,14 @@ client::Result<void> keep_objects(const std::filesystem::path& root, const local
 client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalStore& store,
                                    std::jthread* cache_writer = nullptr);
 
+// Stores, ahead of the next undo point, the texts it stores by their parts:
+// every record that has not landed, and applied.json as it is on disk. A
+// command that has just made those texts new to the store (the first
+// record of a whole tree) stores their parts here, so that the next
+// command's undo point, which finds them in the store, stores only the few
+// that it changed. Nothing depends on it: a failure is only time.
+void store_texts_ahead(const worktree::Worktree& wt, const local::LocalStore& store);
+
 // An undo point written before a command runs, settled when it ends.
 struct PendingUndoPoint {
   std::filesystem::path root;

@@ -8,6 +8,7 @@
 #include "core/hash.h"
 #include "core/names.h"
 #include "core/quote.h"
+#include "lib/oplog.h"
 #include "lib/work/goto.h"
 #include "lib/worktree/journal.h"
 #include "lib/worktree/worktree.h"
@@ -104,6 +105,9 @@ client::Result<NewOutcome> new_changeset(const ctx::Ctx& ctx, const NewOptions& 
       return std::unexpected(std::move(recorded).error());
     }
     out.recorded = std::move(*recorded);
+    // Every file's change is new to the store; the next command's undo
+    // point would store them all by their parts.
+    oplog::store_texts_ahead(wt, store);
   } else {
     TROV_TRY(worktree::save(wt));
     auto pushed = [&]() -> client::Result<void> {

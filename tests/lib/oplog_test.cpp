@@ -327,6 +327,46 @@ TEST(OplogRecord, LargeRecordsAreStoredByTheirPartsAndRestoreWhole) {
   EXPECT_EQ(fx.load().applied.at(rec.id), before.changes);
 }
 
+TEST(OplogRecord, TextsStoredAheadLeaveTheNextUndoPointLittleToStore) {
+  Fixture fx{{{"a.txt", "a\n"}}};
+  auto rec = make_record("large");
+  {
+    auto store = fx.store();
+    for (int i = 0; i < 6000; ++i) {
+      Hash blob = store.put(ObjectKind::Blob, "file " + std::to_string(i) + "\n").value();
+      rec.changes.push_back(
+          FileChange{"many/f" + std::to_string(i), std::nullopt, FileRef{blob, false, false, std::nullopt}, {}, {}});
+    }
+    TROV_OK(local::save_changeset(store, rec));
+    worktree::Worktree wt = fx.load();
+    wt.applied[rec.id] = rec.changes;
+    wt.state.applied = {rec.id};
+    TROV_OK(worktree::save(wt));
+  }
+  const int64_t size = static_cast<int64_t>(local::changeset_json(rec).size());
+  ASSERT_GT(size, 2 * static_cast<int64_t>(local::PARTS_FROM));
+  auto stored_bytes = [&] {
+    auto store = fx.store();
+    return testing_local::query_int(store.conn(), "SELECT coalesce(sum(length(data)), 0) FROM objects");
+  };
+  const int64_t was = stored_bytes();
+  {
+    auto store = fx.store();
+    store_texts_ahead(fx.load(), store);
+  }
+  const int64_t ahead = stored_bytes();
+  EXPECT_GT(ahead - was, size / 8);  // the record's and applied.json's parts
+  TROV_OK(record_undo_point(fx.ctx(), "trov record"));
+  EXPECT_LT(stored_bytes() - ahead, size / 8);
+  // The undo point restores what it found.
+  auto edited = rec;
+  edited.title = "renamed";
+  TROV_OK(local::save_changeset(fx.store(), edited));
+  TROV_OK(undo(fx.ctx()));
+  EXPECT_EQ(TROV_OK(local::get_changeset(fx.store(), rec.id)).value().changes, rec.changes);
+  EXPECT_EQ(TROV_OK(local::get_changeset(fx.store(), rec.id)).value().title, "large");
+}
+
 TEST(OplogRecord, KeepsAtMostOneHundredEntriesAndEndsTheRedoLog) {
   for (uint64_t present : {5u, 99u, 100u, 150u}) {
     SCOPED_TRACE(present);
