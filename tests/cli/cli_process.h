@@ -9,12 +9,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lib/local/checkpoint.h"
 #include "tests/temp_dir.h"
 
 namespace trov::test {
@@ -100,6 +105,25 @@ inline Ran run_trov(const std::vector<std::string>& args, const std::filesystem:
   }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+// Waits, five seconds at most, for the copies of trov that commands leave
+// to copy a store's log into its file (they outlive their command, and
+// remove the log as they end): a test that copies or replaces the store's
+// files must not do so under one.
+inline void wait_for_store_copies(const std::filesystem::path& db) {
+  std::string wanted = std::string(local::CHECKPOINT_COMMAND) + '\0' + db.string() + '\0';
+  auto running = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const size_t first = line.find('\0');
+      if (first != std::string::npos && line.compare(first + 1, std::string::npos, wanted) == 0) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace trov::test

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/json_value.h"
+#include "lib/local/store.h"
 #include "platform/fail_point.h"
 #include "platform/fs.h"
 #include "tests/cli/cli_process.h"
@@ -43,10 +44,12 @@ class Scene {
 
   // Keeps a copy of the whole home (worktree and store), and puts it back.
   void keep() {
+    test::wait_for_store_copies(store_file());
     fs::remove_all(copy());
     fs::copy(home(), copy(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
   void put_back() {
+    test::wait_for_store_copies(store_file());
     for (const auto& e : fs::directory_iterator(home())) fs::remove_all(e.path());
     fs::copy(copy(), home(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
@@ -101,6 +104,9 @@ class Scene {
  private:
   fs::path home() { return fx_.ctx().client.config_dir; }
   fs::path copy() { return home().parent_path() / (home().filename().string() + ".kept"); }
+  fs::path store_file() {
+    return *local::store_dir(fx_.ctx().client.data_dir, Fixture::kServer, Fixture::kProject) / "store.db";
+  }
   Fixture fx_;
 };
 
