@@ -246,6 +246,38 @@ std::shared_ptr<WalkAhead> begin_walk(const std::filesystem::path& root, const s
 
 namespace {
 
+// The paths that the applied changesets add outside the base, ascending and
+// once each. A changeset's changes are in path order, and one of them may
+// hold every file: its changes are gone through in runs on several threads.
+std::vector<std::string_view> new_outside_base(const Worktree& wt) {
+  std::vector<std::string_view> extra;
+  bool ordered = true;  // strictly ascending so far
+  for (const auto& [id, changes] : wt.applied) {
+    const size_t runs = (changes.size() + PATH_RUN - 1) / PATH_RUN;
+    std::vector<std::vector<std::string_view>> found(runs);
+    std::vector<char> run_ordered(runs, 1);
+    platform::parallel_runs(changes.size(), PATH_RUN, [&](size_t lo, size_t hi) {
+      std::vector<std::string_view>& out = found[lo / PATH_RUN];
+      for (size_t k = lo; k < hi; ++k) {
+        const FileChange& c = changes[k];
+        if (!c.new_ || wt.base.contains(c.path)) continue;
+        if (!out.empty() && !(out.back() < std::string_view(c.path))) run_ordered[lo / PATH_RUN] = 0;
+        out.push_back(c.path);
+      }
+    });
+    for (size_t r = 0; r < runs; ++r) {
+      if (found[r].empty()) continue;
+      if (!run_ordered[r] || (!extra.empty() && !(extra.back() < found[r].front()))) ordered = false;
+      extra.insert(extra.end(), found[r].begin(), found[r].end());
+    }
+  }
+  if (!ordered) {
+    std::sort(extra.begin(), extra.end());
+    extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
+  }
+  return extra;
+}
+
 // The walk begun for this worktree's view, when nothing took it yet.
 std::optional<client::Result<std::vector<ScanFile>>> take_walk(Worktree& wt) {
   std::shared_ptr<WalkAhead> w = std::exchange(wt.walk_ahead, nullptr);
@@ -265,15 +297,7 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
   // Tracked files, even where the walk did not go: the base file map's paths
   // and the new files of applied changesets.
   {
-    std::vector<std::string_view> extra;
-    for (const auto& [id, changes] : wt.applied) {
-      for (const auto& c : changes) {
-        if (c.new_ && !wt.base.contains(c.path)) extra.push_back(c.path);
-      }
-    }
-    // One changeset's changes are in path order already.
-    if (!std::is_sorted(extra.begin(), extra.end())) std::sort(extra.begin(), extra.end());
-    extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
+    std::vector<std::string_view> extra = new_outside_base(wt);
     std::vector<std::string_view> tracked;
     tracked.reserve(wt.base.size() + extra.size());
     auto b = wt.base.begin();
