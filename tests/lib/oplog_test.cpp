@@ -270,22 +270,26 @@ TEST(OplogRecord, EntriesHoldTheAppliedMapByIdAndInlineOnesStillRestore) {
 // A record and an applied map of thousands of files: a snapshot after one
 // of their changes moved stores a few parts, not the texts again, and undo
 // puts both back exactly, also after a garbage collection.
+// A record of 6000 files, many times PARTS_FROM long, saved and applied.
+local::LocalChangeset apply_large_record(Fixture& fx) {
+  auto rec = make_record("large");
+  auto store = fx.store();
+  for (int i = 0; i < 6000; ++i) {
+    Hash blob = store.put(ObjectKind::Blob, "file " + std::to_string(i) + "\n").value();
+    rec.changes.push_back(
+        FileChange{"many/f" + std::to_string(i), std::nullopt, FileRef{blob, false, false, std::nullopt}, {}, {}});
+  }
+  TROV_OK(local::save_changeset(store, rec));
+  worktree::Worktree wt = fx.load();
+  wt.applied[rec.id] = rec.changes;
+  wt.state.applied = {rec.id};
+  TROV_OK(worktree::save(wt));
+  return rec;
+}
+
 TEST(OplogRecord, LargeRecordsAreStoredByTheirPartsAndRestoreWhole) {
   Fixture fx{{{"a.txt", "a\n"}}};
-  auto rec = make_record("large");
-  {
-    auto store = fx.store();
-    for (int i = 0; i < 6000; ++i) {
-      Hash blob = store.put(ObjectKind::Blob, "file " + std::to_string(i) + "\n").value();
-      rec.changes.push_back(
-          FileChange{"many/f" + std::to_string(i), std::nullopt, FileRef{blob, false, false, std::nullopt}, {}, {}});
-    }
-    TROV_OK(local::save_changeset(store, rec));
-    worktree::Worktree wt = fx.load();
-    wt.applied[rec.id] = rec.changes;
-    wt.state.applied = {rec.id};
-    TROV_OK(worktree::save(wt));
-  }
+  const local::LocalChangeset rec = apply_large_record(fx);
   ASSERT_GT(local::changeset_json(rec).size(), 2 * local::PARTS_FROM);
   auto stored_bytes = [&] {
     auto store = fx.store();
@@ -329,20 +333,7 @@ TEST(OplogRecord, LargeRecordsAreStoredByTheirPartsAndRestoreWhole) {
 
 TEST(OplogRecord, TextsStoredAheadLeaveTheNextUndoPointLittleToStore) {
   Fixture fx{{{"a.txt", "a\n"}}};
-  auto rec = make_record("large");
-  {
-    auto store = fx.store();
-    for (int i = 0; i < 6000; ++i) {
-      Hash blob = store.put(ObjectKind::Blob, "file " + std::to_string(i) + "\n").value();
-      rec.changes.push_back(
-          FileChange{"many/f" + std::to_string(i), std::nullopt, FileRef{blob, false, false, std::nullopt}, {}, {}});
-    }
-    TROV_OK(local::save_changeset(store, rec));
-    worktree::Worktree wt = fx.load();
-    wt.applied[rec.id] = rec.changes;
-    wt.state.applied = {rec.id};
-    TROV_OK(worktree::save(wt));
-  }
+  const local::LocalChangeset rec = apply_large_record(fx);
   const int64_t size = static_cast<int64_t>(local::changeset_json(rec).size());
   ASSERT_GT(size, 2 * static_cast<int64_t>(local::PARTS_FROM));
   auto stored_bytes = [&] {
