@@ -537,7 +537,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   // and checked. The scan changes only the worktree's index, which neither
   // reads.
   client::Result<FileMap> scanning;
-  std::jthread scanner([&] { scanning = worktree::scan(wt); });
+  std::vector<std::string_view> scanned_paths;  // its keys, ascending
+  std::jthread scanner([&] { scanning = worktree::scan(wt, scanned_paths); });
   // 1-5: checks that change nothing.
   // The record, its changes left in the applied set when the stored text
   // holds those very changes (a large record reads slowly, and copies
@@ -666,7 +667,14 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       if (inside(p)) out.push_back(p);
     return out;
   };
-  std::vector<std::string_view> candidates = keys_inside(scanned);
+  std::vector<std::string_view> candidates;
+  if (all_inside) {
+    candidates = std::move(scanned_paths);
+  } else {
+    candidates.reserve(scanned_paths.size());
+    for (std::string_view p : scanned_paths)
+      if (inside(p)) candidates.push_back(p);
+  }
   {
     // All are sorted already: the maps' keys, the overrides' and (nearly
     // always) the paths of the record's changes. Merged, each path once (the

@@ -289,7 +289,10 @@ std::optional<client::Result<std::vector<ScanFile>>> take_walk(Worktree& wt) {
 
 }  // namespace
 
-client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skipped) {
+namespace {
+
+client::Result<FileMap> scan_into(Worktree& wt, std::vector<platform::WalkSkip>* skipped,
+                                  std::vector<std::string_view>* paths) {
   auto ahead = skipped ? std::nullopt : take_walk(wt);
   std::vector<ScanFile> candidates =
       ahead ? TROV_TRY(std::move(*ahead)) : TROV_TRY(walk_files(wt.root, wt.state.view, skipped, wt.index.size()));
@@ -339,6 +342,7 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
   // The index is brought to exactly these files in place: entries of
   // unchanged paths keep their nodes.
   FileMap files;
+  if (paths) paths->reserve(candidates.size());
   if (matched == wt.index.size()) {
     // No entry is stale: each found entry is updated where it stands (on
     // several threads, each its own entries), new ones added here.
@@ -351,7 +355,8 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
     for (size_t k = 0; k < candidates.size(); ++k) {
       ScanFile& c = candidates[k];
       if (entry_of[k] == wt.index.end()) wt.index.emplace(c.rel, c.entry());
-      files.emplace_hint(files.end(), std::move(c.rel), c.ref());
+      const auto at = files.emplace_hint(files.end(), std::move(c.rel), c.ref());
+      if (paths) paths->push_back(at->first);
     }
   } else {
     auto it = wt.index.begin();
@@ -365,11 +370,23 @@ client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skip
       } else {
         wt.index.emplace_hint(it, c.rel, e);
       }
-      files.emplace_hint(files.end(), std::move(c.rel), c.ref());
+      const auto at = files.emplace_hint(files.end(), std::move(c.rel), c.ref());
+      if (paths) paths->push_back(at->first);
     }
     wt.index.erase(it, wt.index.end());
   }
   return files;
+}
+
+}  // namespace
+
+client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skipped) {
+  return scan_into(wt, skipped, nullptr);
+}
+
+client::Result<FileMap> scan(Worktree& wt, std::vector<std::string_view>& paths) {
+  paths.clear();
+  return scan_into(wt, nullptr, &paths);
 }
 
 namespace {

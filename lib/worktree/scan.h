@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/tree_walk.h"
@@ -26,6 +27,10 @@ namespace trov::worktree {
 // ".git", nested worktrees, names that are no worktree path, special files,
 // files outside the view), tracked ones included.
 client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skipped = nullptr);
+// The same, the map's paths also listed in `paths`, ascending (views of its
+// keys, valid while the map lives): a caller that goes through every path
+// need not walk the map's nodes for them.
+client::Result<FileMap> scan(Worktree& wt, std::vector<std::string_view>& paths);
 
 // The steps of a scan, for a caller that keeps the stat cache in another
 // form: a file the walk or a tracked path gave, its stat, and its blob once
