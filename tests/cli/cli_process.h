@@ -12,8 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -113,11 +111,20 @@ inline Ran run_trov(const std::vector<std::string>& args, const std::filesystem:
 // files must not do so under one.
 inline void wait_for_store_copies(const std::filesystem::path& db) {
   std::string wanted = std::string(local::CHECKPOINT_COMMAND) + '\0' + db.string() + '\0';
+  // A process may end while it is looked at: what cannot be read is skipped.
+  auto command_line = [](const std::filesystem::path& file) {
+    std::string line;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return line;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) line.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return line;
+  };
   auto running = [&] {
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-      std::ifstream in(e.path() / "cmdline", std::ios::binary);
-      const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string line = command_line(it->path() / "cmdline");
       const size_t first = line.find('\0');
       if (first != std::string::npos && line.compare(first + 1, std::string::npos, wanted) == 0) return true;
     }
