@@ -28,10 +28,6 @@ Kept& kept() {
   return *k;
 }
 
-}  // namespace
-
-namespace {
-
 // How far the allocator grows a heap past each request, and keeps past its
 // top when memory is freed. A command's threads each fill a heap of their
 // own with many small blocks; grown a page at a time, each step is a
@@ -42,6 +38,21 @@ namespace {
 // glibc's default back, so that what it frees goes back to the system.
 constexpr int COMMAND_HEAP_STEP = 32 << 20;
 constexpr int DEFAULT_HEAP_STEP = 128 << 10;
+
+// Waits for the work left so far; the values to drop are freed meanwhile
+// when `drop` says so.
+void join_left_work(bool drop) {
+  Kept& k = kept();
+  std::vector<std::thread> left;
+  std::vector<std::shared_ptr<void>> dropping;
+  {
+    std::lock_guard g(k.m);
+    left.swap(k.left);
+    if (drop) dropping.swap(k.dropping);
+  }
+  dropping.clear();  // while the work left runs
+  for (std::thread& t : left) t.join();
+}
 
 }  // namespace
 
@@ -72,25 +83,6 @@ void drop_before_exit(std::shared_ptr<void> value) {
   std::lock_guard g(k.m);
   k.dropping.push_back(std::move(value));
 }
-
-namespace {
-
-// Waits for the work left so far; the values to drop are freed meanwhile
-// when `drop` says so.
-void join_left_work(bool drop) {
-  Kept& k = kept();
-  std::vector<std::thread> left;
-  std::vector<std::shared_ptr<void>> dropping;
-  {
-    std::lock_guard g(k.m);
-    left.swap(k.left);
-    if (drop) dropping.swap(k.dropping);
-  }
-  dropping.clear();  // while the work left runs
-  for (std::thread& t : left) t.join();
-}
-
-}  // namespace
 
 void finish_left_work() { join_left_work(true); }
 

@@ -287,10 +287,6 @@ std::optional<client::Result<std::vector<ScanFile>>> take_walk(Worktree& wt) {
   return w->files.get();
 }
 
-}  // namespace
-
-namespace {
-
 client::Result<FileMap> scan_into(Worktree& wt, std::vector<platform::WalkSkip>* skipped,
                                   std::vector<std::string_view>* paths) {
   auto ahead = skipped ? std::nullopt : take_walk(wt);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/local/checkpoint.h"
+#include "platform/fs.h"
 #include "tests/temp_dir.h"
 
 namespace trov::test {
@@ -111,20 +112,11 @@ inline Ran run_trov(const std::vector<std::string>& args, const std::filesystem:
 // files must not do so under one.
 inline void wait_for_store_copies(const std::filesystem::path& db) {
   std::string wanted = std::string(local::CHECKPOINT_COMMAND) + '\0' + db.string() + '\0';
-  // A process may end while it is looked at: what cannot be read is skipped.
-  auto command_line = [](const std::filesystem::path& file) {
-    std::string line;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return line;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) line.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return line;
-  };
   auto running = [&] {
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string line = command_line(it->path() / "cmdline");
+      // (A process that ends meanwhile reads as nothing.)
+      const std::string line = platform::read_file((it->path() / "cmdline").string()).value_or("");
       const size_t first = line.find('\0');
       if (first != std::string::npos && line.compare(first + 1, std::string::npos, wanted) == 0) return true;
     }
