@@ -39,5 +39,24 @@ void BM_TextCuts(benchmark::State& state) {
 }
 BENCHMARK(BM_TextCuts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_PlanText(benchmark::State& state) {
+  const std::string& text = record_text();
+  for (auto _ : state) benchmark::DoNotOptimize(local::plan_text(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_PlanText)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The join of a record's text given as its head's two halves around its
+// changes, as a record checks the stored one against what it holds.
+void BM_JoinOfPieces(benchmark::State& state) {
+  const std::string& text = record_text();
+  const std::string_view whole(text);
+  const std::string_view pieces[] = {whole.substr(0, 1), whole.substr(1, 11), whole.substr(12, text.size() - 14),
+                                     whole.substr(text.size() - 2)};
+  for (auto _ : state) benchmark::DoNotOptimize(local::join_of_pieces(pieces));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JoinOfPieces)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace trov

@@ -16,6 +16,7 @@
 #include "core/json_record.h"
 #include "core/sqlite.h"
 #include "lib/local/store.h"
+#include "lib/local/text_parts.h"
 #include "platform/discard.h"
 #include "platform/parallel.h"
 
@@ -98,6 +99,74 @@ bool read_stored_head(const sqlite::Statement& st, int index, LocalChangeset& re
   return st.column_type(index) == sqlite::ColumnType::Text && read_head(st.column_text(index), rec);
 }
 
+// A long record's text is kept by its parts (the record of a large tree
+// is tens of megabytes, and recording one edit changes a few bytes of it),
+// its column holding the joining blob that names them; a shorter text is
+// the column itself.
+constexpr size_t JOINED_FROM = size_t{1} << 20;
+
+bool joined_column(const sqlite::Statement& st, int index) {
+  return st.column_type(index) == sqlite::ColumnType::Blob && is_joined(st.column_blob(index));
+}
+
+// The record text a json column holds, put together from its parts when it
+// holds them by their join.
+client::Result<std::string> column_record_text(const LocalStore& store, const sqlite::Statement& st, int index) {
+  if (!joined_column(st, index)) return text_column(st, index);
+  auto text = TROV_TRY(read_joined(store, st.column_blob(index)));
+  if (!text) return std::unexpected(client::Error::store("a part of the record's text is missing from the local store"));
+  return std::move(*text);
+}
+
+// The cuts column of a text kept by its parts: the size of each, u32 LE.
+Bytes cuts_column(const TextParts& parts) {
+  Bytes out;
+  out.reserve(parts.ends.size() * 4);
+  size_t from = 0;
+  for (size_t end : parts.ends) {
+    const auto size = static_cast<uint32_t>(end - from);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
+    from = end;
+  }
+  return out;
+}
+
+// The parts a joined column names, with their ends from the cuts column;
+// none when the two do not agree.
+std::optional<TextParts> read_cuts(std::string_view join, BytesView cuts) {
+  auto ids = joined_part_ids(join);
+  if (!ids || cuts.size() != ids->size() * 4) return std::nullopt;
+  TextParts out;
+  out.ids = std::move(*ids);
+  size_t at = 0;
+  for (size_t i = 0; i < cuts.size(); i += 4) {
+    uint32_t size = 0;
+    for (int k = 0; k < 4; ++k) size |= uint32_t{static_cast<uint8_t>(cuts[i + k])} << (8 * k);
+    at += size;
+    out.ends.push_back(at);
+  }
+  return out;
+}
+
+// Binds a record's text to a json column and its cuts column: a long text
+// as the join of its parts, which are stored first (in the caller's
+// transaction), planned from an earlier text's parts when given.
+client::Result<void> bind_record_text(const LocalStore& store, sqlite::Statement& st, int index, int cuts_index,
+                                      std::string_view text, std::optional<TextPlan>& plan,
+                                      std::span<const std::string_view> was = {}, const TextParts* was_parts = nullptr) {
+  if (!plan && text.size() < JOINED_FROM) {
+    TROV_TRY(st.bind_text_in_place(index, text));
+    return st.bind_null(cuts_index);
+  }
+  if (!plan) {
+    plan.emplace(was_parts ? plan_text_after(text, was, *was_parts) : plan_text(text));
+    const TextPlan* plans[] = {&*plan};
+    TROV_TRY(put_plans(store, plans));
+  }
+  TROV_TRY(st.bind_blob(index, plan->join));
+  return st.bind_blob(cuts_index, cuts_column(parts_of(*plan)));
+}
+
 template <class Row, class Head>
 void sort_by_time(std::vector<Row>& rows, Head head) {
   std::stable_sort(rows.begin(), rows.end(),
@@ -111,8 +180,14 @@ client::Result<ChangesetListing> list_changesets_checked(const LocalStore& store
   ChangesetListing out;
   while (TROV_TRY(st->step())) {
     std::string id = TROV_TRY(text_column(*st, 0));
-    std::string text = TROV_TRY(text_column(*st, 1));
-    auto rec = read_changeset_from_str(text);
+    if (joined_column(*st, 1))
+      if (auto parts = joined_part_ids(st->column_blob(1))) out.parts.insert(out.parts.end(), parts->begin(), parts->end());
+    auto text = column_record_text(store, *st, 1);
+    if (!text && joined_column(*st, 1)) {
+      out.unreadable.push_back({std::move(id), text.error().display()});
+      continue;
+    }
+    auto rec = read_changeset_from_str(TROV_TRY(std::move(text)));
     if (rec) out.records.push_back(std::move(*rec));
     else out.unreadable.push_back({std::move(id), rec.error().display()});
   }
@@ -143,7 +218,7 @@ client::Result<std::vector<LocalChangeset>> list_changeset_heads(const LocalStor
       auto text_st = TROV_TRY(store.conn().cached("SELECT json FROM changesets WHERE rowid = ?1"));
       TROV_TRY(text_st->bind_int(1, (*st)->column_int(0)));
       if (!TROV_TRY(text_st->step())) continue;
-      auto whole = read_changeset_from_str(TROV_TRY(text_column(*text_st, 0)));
+      auto whole = read_changeset_from_str(TROV_TRY(column_record_text(store, *text_st, 0)));
       if (!whole) continue;
       rec = std::move(*whole);
       rec.changes.clear();
@@ -158,7 +233,8 @@ client::Result<std::optional<LocalChangeset>> get_changeset(const LocalStore& st
   auto st = TROV_TRY(store.conn().cached("SELECT json FROM changesets WHERE id = ?1"));
   TROV_TRY(st->bind_text(1, id.to_string()));
   if (!TROV_TRY(st->step())) return std::nullopt;
-  auto rec = read_changeset_from_str(st->column_text(0));
+  auto rec = read_changeset_from_str(joined_column(*st, 0) ? TROV_TRY(column_record_text(store, *st, 0))
+                                                           : std::string(st->column_text(0)));
   if (!rec) return std::unexpected(client::Error(std::move(rec).error()));
   return std::optional<LocalChangeset>(std::move(*rec));
 }
@@ -398,7 +474,10 @@ client::Result<std::optional<LocalChangeset>> get_changeset_knowing(const LocalS
                                                                     const std::vector<FileChange>& changes,
                                                                     std::optional<KnownText>* found) {
   if (found) found->reset();
-  if (auto st = store.conn().cached("SELECT rowid, head, gen FROM changesets WHERE id = ?1")) {
+  // (typeof reads no more of a long text than its row's header.)
+  if (auto st = store.conn().cached(
+          "SELECT rowid, head, gen, typeof(json) = 'blob', CASE WHEN typeof(json) = 'blob' THEN cuts END FROM changesets "
+          "WHERE id = ?1")) {
     TROV_TRY((*st)->bind_text(1, id.to_string()));
     if (!TROV_TRY((*st)->step())) return std::nullopt;
     // The row stays read while its text is compared: the same state of it.
@@ -407,10 +486,35 @@ client::Result<std::optional<LocalChangeset>> get_changeset_knowing(const LocalS
       const std::string_view head = (*st)->column_text(1);
       if (const auto at = changes_place(head); at && read_head(head, rec)) {
         const std::string_view parts[] = {head.substr(0, *at), CHANGES_KEY, changes_json, head.substr(*at)};
-        if (text_is(store, (*st)->column_int(0), parts)) {
+        // A text kept by its parts is the one whose join they make.
+        std::string joined;
+        TextParts cut;
+        bool same = false;
+        if ((*st)->column_int(3) == 1) {
+          auto join_st = TROV_TRY(store.conn().cached("SELECT json FROM changesets WHERE rowid = ?1"));
+          TROV_TRY(join_st->bind_int(1, (*st)->column_int(0)));
+          if (TROV_TRY(join_st->step()) && joined_column(*join_st, 0)) {
+            joined = std::string(join_st->column_blob(0));
+            // With its cuts, only its parts' ids are checked; without them
+            // (a row copied from another store) it is cut again.
+            auto parts_named = (*st)->column_type(4) == sqlite::ColumnType::Blob
+                                   ? read_cuts(joined, (*st)->column_blob(4))
+                                   : std::nullopt;
+            if (parts_named) {
+              same = text_has_parts(parts, *parts_named);
+              if (same) cut = std::move(*parts_named);
+            } else {
+              same = join_of_pieces(parts) == joined;
+            }
+          }
+          join_st->reset();
+        } else {
+          same = text_is(store, (*st)->column_int(0), parts);
+        }
+        if (same) {
           if (found)
             *found = KnownText{db_file(store),      id,  (*st)->column_int(0), (*st)->column_int(2),
-                               std::string(head), *at, changes_json};
+                               std::string(head), *at, changes_json,         std::move(joined), std::move(cut)};
           rec.changes = changes;
           return std::optional<LocalChangeset>(std::move(rec));
         }
@@ -453,7 +557,7 @@ client::Result<std::vector<ChangesetText>> list_changeset_texts(const LocalStore
         const bool head_text = (*st)->column_type(3) == sqlite::ColumnType::Text;
         if (rowid == known->rowid && (*st)->column_text(1) == known->id.to_string() &&
             (*st)->column_int(2) == known->gen && head_text && (*st)->column_text(3) == known->head &&
-            read_head(known->head, row.head)) {
+            known->joined.empty() && read_head(known->head, row.head)) {
           row.json = known->made.empty() ? known->text() : std::exchange(known->made, {});
         } else {
           text_st->reset();
@@ -502,11 +606,19 @@ client::Result<void> fill_changeset_heads(const LocalStore& store) {
     {
       auto st = TROV_TRY(conn.cached("SELECT json FROM changesets WHERE rowid = ?1"));
       TROV_TRY(st->bind_int(1, rowid));
-      if (!TROV_TRY(st->step()) || st->column_type(0) != sqlite::ColumnType::Text) continue;
+      if (!TROV_TRY(st->step())) continue;
+      std::string whole;
+      if (joined_column(*st, 0)) {
+        auto got = column_record_text(store, *st, 0);
+        if (!got) continue;
+        whole = std::move(*got);
+      } else if (st->column_type(0) != sqlite::ColumnType::Text) {
+        continue;
+      }
       // Only a row that reads whole gets a head, so that listings of heads
       // keep the rows of list_changesets; and only one in the object form,
       // the one form whose head reads from the text (read_head).
-      std::string_view text = st->column_text(0);
+      std::string_view text = whole.empty() ? st->column_text(0) : std::string_view(whole);
       const size_t first = text.find_first_not_of(" \t\n\r");
       if (first == std::string_view::npos || text[first] != '{') continue;
       auto rec = read_changeset_from_str(text);
@@ -570,9 +682,6 @@ std::pair<std::string, size_t> text_around_changes(const LocalChangeset& rec, st
   return {std::move(out), at};
 }
 
-// The texts of this length and longer are written through a small cache.
-constexpr size_t LONG_ROW = size_t{1} << 20;
-
 // A setting (a PRAGMA with a number for its value) changed for the life of
 // this object, and put back as it was after.
 class SettingWhile {
@@ -602,7 +711,7 @@ class SettingWhile {
 };
 
 client::Result<void> store_row(const LocalStore& store, const LocalChangeset& record, std::string_view now,
-                               std::string_view text) {
+                               std::string_view text, const KnownText* was = nullptr) {
   std::string head;
   {
     json::Writer w(head);
@@ -612,12 +721,25 @@ client::Result<void> store_row(const LocalStore& store, const LocalChangeset& re
   // INSERT ... ON CONFLICT DO UPDATE, which would make the long row twice
   // over (as the row it tries to insert, then as the update's).
   const std::string id = record.id.to_string();
-  auto update = TROV_TRY(store.conn().cached("UPDATE changesets SET head = ?2, gen = gen + 1, json = ?3 WHERE id = ?1"));
-  auto insert = TROV_TRY(store.conn().cached("INSERT INTO changesets (id, head, json) VALUES (?1, ?2, ?3)"));
+  auto update = TROV_TRY(
+      store.conn().cached("UPDATE changesets SET head = ?2, gen = gen + 1, json = ?3, cuts = ?4 WHERE id = ?1"));
+  auto insert = TROV_TRY(store.conn().cached("INSERT INTO changesets (id, head, json, cuts) VALUES (?1, ?2, ?3, ?4)"));
+  // Both in one transaction (with the parts of a long text): no other
+  // writer comes between them.
+  auto txn = TROV_TRY(local::begin_immediate(store));
+  std::optional<TextPlan> plan;
+  // A long text that follows the same record's known one is cut where it
+  // changed only.
+  const bool follows = was && was->id == record.id && !was->joined.empty() && !was->parts.ends.empty() &&
+                       was->db == db_file(store);
+  const std::string_view was_pieces[] = {follows ? std::string_view(was->head).substr(0, was->at) : std::string_view(),
+                                         CHANGES_KEY, follows ? was->changes_json : std::string_view(),
+                                         follows ? std::string_view(was->head).substr(was->at) : std::string_view()};
   for (sqlite::Statement* st : {&*update, &*insert}) {
     TROV_TRY(st->bind_text(1, id));
     TROV_TRY(st->bind_text(2, head));
-    TROV_TRY(st->bind_text_in_place(3, text));  // each is reset before `text` goes
+    // (Each is reset before `text` goes.)
+    TROV_TRY(bind_record_text(store, *st, 3, 4, text, plan, was_pieces, follows ? &was->parts : nullptr));
   }
   // The row's earlier text is freed as the new one is written, and most of
   // it lives on in the new one: its pages are not overwritten with zeros as
@@ -625,13 +747,6 @@ client::Result<void> store_row(const LocalStore& store, const LocalChangeset& re
   // the record of a large changeset writes). Cells are still cleared.
   SettingWhile secure(store.conn(), "secure_delete");
   TROV_TRY(secure.set_if("FAST", [](int64_t was) { return was == 1; }));
-  // A long text goes through a small page cache: its pages are written to
-  // the log as the cache fills, rather than all held until the commit in
-  // memory that is new for each of them.
-  SettingWhile cache(store.conn(), "cache_size");
-  if (text.size() >= LONG_ROW) TROV_TRY(cache.set_if("-1024", [](int64_t) { return true; }));
-  // Both in one transaction: no other writer comes between them.
-  auto txn = TROV_TRY(local::begin_immediate(store));
   TROV_TRY(update->run());
   if (store.conn().changes() == 0) TROV_TRY(insert->run());
   return local::commit(std::move(txn));
@@ -686,17 +801,18 @@ void finish_record_text(const LocalChangeset& record, RecordText& made) {
   made.finished_ = true;
 }
 
-client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record, RecordText& made) {
+client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record, RecordText& made,
+                                    const KnownText* was) {
   if (!made.finished_) {
     finish_record_text(record, made);
-    return store_row(store, record, made.stamped_at_, made.text_);
+    return store_row(store, record, made.stamped_at_, made.text_, was);
   }
   // Finished before: the record must still make the text around its changes.
   auto [around, at] = text_around_changes(record, made.stamped_at_);
   const std::string_view text(made.text_);
   if (at == made.from_ && text.substr(0, at) == std::string_view(around).substr(0, at) &&
       text.substr(made.to_) == std::string_view(around).substr(at))
-    return store_row(store, record, made.stamped_at_, text);
+    return store_row(store, record, made.stamped_at_, text, was);
   std::string fresh(std::string_view(around).substr(0, at));
   fresh += made.changes_json();
   fresh.append(around, at);
@@ -721,14 +837,18 @@ client::Result<void> delete_changeset(const LocalStore& store, const Uuid& id) {
 client::Result<std::vector<std::pair<std::string, std::string>>> changeset_rows(const LocalStore& store) {
   auto st = TROV_TRY(store.conn().cached("SELECT id, json FROM changesets"));
   std::vector<std::pair<std::string, std::string>> out;
-  while (TROV_TRY(st->step())) out.emplace_back(TROV_TRY(text_column(*st, 0)), TROV_TRY(text_column(*st, 1)));
+  while (TROV_TRY(st->step())) {
+    std::string id = TROV_TRY(text_column(*st, 0));
+    out.emplace_back(std::move(id), TROV_TRY(column_record_text(store, *st, 1)));
+  }
   return out;
 }
 
 client::Result<void> update_changeset_json(const LocalStore& store, std::string_view id, std::string_view json) {
-  auto st = TROV_TRY(store.conn().cached("UPDATE changesets SET json = ?2 WHERE id = ?1"));
+  auto st = TROV_TRY(store.conn().cached("UPDATE changesets SET json = ?2, cuts = ?3 WHERE id = ?1"));
   TROV_TRY(st->bind_text(1, id));
-  TROV_TRY(st->bind_text(2, json));
+  std::optional<TextPlan> plan;
+  TROV_TRY(bind_record_text(store, *st, 2, 3, json, plan));
   return st->run();
 }
 

@@ -20,6 +20,7 @@
 #include "core/states.h"
 #include "core/uuid.h"
 #include "lib/error.h"
+#include "lib/local/text_parts.h"
 
 namespace trov::json {
 struct RecordDesc;
@@ -80,6 +81,8 @@ struct UnreadableChangeset {
 struct ChangesetListing {
   std::vector<LocalChangeset> records;
   std::vector<UnreadableChangeset> unreadable;
+  // The parts of the texts kept by their parts.
+  std::vector<Hash> parts;
 };
 client::Result<ChangesetListing> list_changesets_checked(const LocalStore& store);
 
@@ -95,7 +98,8 @@ client::Result<std::optional<LocalChangeset>> get_changeset_head(const LocalStor
 client::Result<std::vector<LocalChangeset>> list_changeset_heads(const LocalStore& store);
 // Every row whose fields other than `changes` read, by updated_at (stable,
 // as list_changesets): that reading (changes left empty) and the row's JSON
-// text as stored.
+// text as stored: for a long text kept by its parts, the join that names it
+// (which get_text reads whole once it is stored as a text itself).
 struct ChangesetText {
   LocalChangeset head;
   std::string json;
@@ -114,6 +118,10 @@ struct KnownText {
   std::string head;
   size_t at = 0;
   std::string_view changes_json;
+  // The row's column when it holds the text by its parts: their join, and
+  // where the text is cut (none when the row does not say).
+  std::string joined;
+  TextParts parts;
   // The row's text: head up to `at`, the "changes" member, the rest of head.
   std::string text() const;
   // That text when made ahead by the holder (else empty): the first
@@ -172,7 +180,8 @@ class RecordText {
 
  private:
   friend void finish_record_text(const LocalChangeset&, RecordText&);
-  friend client::Result<void> save_changeset(const LocalStore&, const LocalChangeset&, RecordText&);
+  friend client::Result<void> save_changeset(const LocalStore&, const LocalChangeset&, RecordText&,
+                                             const KnownText*);
   std::string text_;
   size_t from_ = 0, to_ = 0;
   std::string stamped_at_;  // once finished
@@ -202,7 +211,10 @@ void finish_record_text(const LocalChangeset& record, RecordText& text);
 // those the text was made from (else the text is made again). A finished
 // text whose record has changed since is left as it is, and a text made
 // afresh is stored.
-client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record, RecordText& text);
+// `was`, when given, is what the record's row was found to hold before
+// (get_changeset_knowing): a long text is stored by the parts that changed.
+client::Result<void> save_changeset(const LocalStore& store, const LocalChangeset& record, RecordText& text,
+                                    const KnownText* was = nullptr);
 client::Result<void> delete_changeset(const LocalStore& store, const Uuid& id);
 // How many times the changeset's row was saved by this client (each save
 // counts one more); none without a row.

@@ -81,7 +81,7 @@ client::Result<std::set<Hash>> changeset_keep_set(const LocalStore& store) {
                     ids, listing.unreadable.front().error),
         "nothing was deleted; repair or remove the unreadable records"));
   }
-  std::set<Hash> keep;
+  std::set<Hash> keep(listing.parts.begin(), listing.parts.end());
   std::vector<Hash> graphs, changes;
   auto file = [&](const std::optional<FileRef>& f) {
     if (!f) return;

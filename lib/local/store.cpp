@@ -116,6 +116,10 @@ constexpr std::string_view REBUILD_CHANGESETS =
 // its rows (no row is rewritten); only writes read it there.
 constexpr std::string_view ADD_GENERATION = "ALTER TABLE changesets ADD COLUMN gen INTEGER NOT NULL DEFAULT 0";
 
+// A record kept by its parts has, at the end of its row, where its text is
+// cut (the size of each part), which is read only beside a short text.
+constexpr std::string_view ADD_CUTS = "ALTER TABLE changesets ADD COLUMN cuts BLOB";
+
 // Every write of a record by this client sets its head and counts one more
 // generation (save_changeset); clients from before heads, or from before
 // generations, do not. An UPDATE of json that leaves the generation as it
@@ -130,8 +134,9 @@ constexpr std::string_view HEAD_TRIGGER =
     "WHEN NEW.gen IS OLD.gen BEGIN UPDATE changesets SET head = NULL WHERE rowid = NEW.rowid; END;"
     "DROP TRIGGER IF EXISTS changesets_head_stale";
 
-client::Result<bool> changesets_lack_generations(sqlite::Connection& conn) {
-  auto st = TROV_TRY(conn.prepare("SELECT 1 FROM pragma_table_info('changesets') WHERE name = 'gen'"));
+client::Result<bool> changesets_lack(sqlite::Connection& conn, std::string_view column) {
+  auto st = TROV_TRY(conn.prepare("SELECT 1 FROM pragma_table_info('changesets') WHERE name = ?1"));
+  TROV_TRY(st.bind_text(1, column));
   return !TROV_TRY(st.step());
 }
 
@@ -214,7 +219,8 @@ client::Result<void> migrate(sqlite::Connection& conn) {
   TROV_TRY(upgrade_once(conn, [&] { return objects_without_rowid(conn); }, REBUILD_ROWID));
   TROV_TRY(upgrade_once(
       conn, [&]() -> client::Result<bool> { return !TROV_TRY(changesets_have_heads(conn)); }, REBUILD_CHANGESETS));
-  TROV_TRY(upgrade_once(conn, [&] { return changesets_lack_generations(conn); }, ADD_GENERATION));
+  TROV_TRY(upgrade_once(conn, [&] { return changesets_lack(conn, "gen"); }, ADD_GENERATION));
+  TROV_TRY(upgrade_once(conn, [&] { return changesets_lack(conn, "cuts"); }, ADD_CUTS));
   TROV_TRY(conn.exec(HEAD_TRIGGER));
 
   TROV_TRY(conn.exec("CREATE UNIQUE INDEX IF NOT EXISTS objects_hash ON objects (hash)"));

@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <set>
 
 #include "core/compress.h"
 #include "core/expected.h"
 #include "core/object.h"
+#include "core/sqlite.h"
 #include "lib/local/store.h"
+#include "platform/discard.h"
 #include "platform/parallel.h"
 
 namespace trov::local {
@@ -77,20 +81,53 @@ std::optional<std::pair<std::vector<Hash>, uint64_t>> read_join(BytesView bytes)
 constexpr size_t WINDOW = 64;
 constexpr size_t MARK_SPAN = size_t{1} << 17;
 
+// A text given as pieces one after another, read a span at a time.
+class Rope {
+ public:
+  explicit Rope(std::span<const std::string_view> pieces) : pieces_(pieces) {
+    starts_.reserve(pieces.size() + 1);
+    for (std::string_view p : pieces) {
+      starts_.push_back(size_);
+      size_ += p.size();
+    }
+    starts_.push_back(size_);
+  }
+  size_t size() const { return size_; }
+  // fn(bytes) for the runs of [from, to), in order.
+  template <class Fn>
+  void each(size_t from, size_t to, Fn&& fn) const {
+    size_t k = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), from) - starts_.begin()) - 1;
+    for (; from < to && k < pieces_.size(); ++k) {
+      const size_t end = std::min(to, starts_[k + 1]);
+      if (end > from) fn(pieces_[k].substr(from - starts_[k], end - from));
+      from = std::max(from, end);
+    }
+  }
+
+ private:
+  std::span<const std::string_view> pieces_;
+  std::vector<size_t> starts_;
+  size_t size_ = 0;
+};
+
 // Indexes i in [from, to) where the hash of the bytes up to i meets the mark.
-void find_marks(std::string_view text, size_t from, size_t to, std::vector<size_t>& out) {
+void find_marks(const Rope& text, size_t from, size_t to, std::vector<size_t>& out) {
   const auto& g = gear();
   uint64_t h = 0;
-  for (size_t i = from >= WINDOW ? from - WINDOW : 0; i < from; ++i) h = (h << 1) + g[static_cast<uint8_t>(text[i])];
-  for (size_t i = from; i < to; ++i) {
-    h = (h << 1) + g[static_cast<uint8_t>(text[i])];
-    if ((h & CUT_MASK) == 0) out.push_back(i);
-  }
+  text.each(from >= WINDOW ? from - WINDOW : 0, from, [&](std::string_view run) {
+    for (char c : run) h = (h << 1) + g[static_cast<uint8_t>(c)];
+  });
+  size_t i = from;
+  text.each(from, to, [&](std::string_view run) {
+    for (char c : run) {
+      h = (h << 1) + g[static_cast<uint8_t>(c)];
+      if ((h & CUT_MASK) == 0) out.push_back(i);
+      ++i;
+    }
+  });
 }
 
-}  // namespace
-
-std::vector<size_t> text_cuts(std::string_view text) {
+std::vector<size_t> rope_cuts(const Rope& text) {
   std::vector<size_t> marks;
   if (text.size() > MIN_PART) {
     const size_t spans = (text.size() - MIN_PART + MARK_SPAN - 1) / MARK_SPAN;
@@ -115,6 +152,42 @@ std::vector<size_t> text_cuts(std::string_view text) {
     start = at;
   }
   return cuts;
+}
+
+Bytes join_bytes(const std::vector<Hash>& ids, size_t total) {
+  Bytes join(MAGIC);
+  append_le(join, ids.size(), 4);
+  for (const Hash& h : ids) join.append(reinterpret_cast<const char*>(h.bytes.data()), 32);
+  append_le(join, total, 8);
+  return join;
+}
+
+}  // namespace
+
+std::vector<size_t> text_cuts(std::string_view text) {
+  const std::string_view one[] = {text};
+  return rope_cuts(Rope(one));
+}
+
+Bytes join_of_pieces(std::span<const std::string_view> pieces) {
+  const Rope text(pieces);
+  if (text.size() < PARTS_FROM) return {};
+  const std::vector<size_t> cuts = rope_cuts(text);
+  std::vector<Hash> ids(cuts.size());
+  platform::parallel_for(cuts.size(), [&](size_t i) {
+    hash::Sha256 sum;
+    text.each(i == 0 ? 0 : cuts[i - 1], cuts[i], [&](std::string_view run) { sum.update(run); });
+    ids[i] = sum.finish();
+  });
+  return join_bytes(ids, text.size());
+}
+
+bool is_joined(std::string_view bytes) { return is_join(bytes); }
+
+std::optional<std::vector<Hash>> joined_part_ids(std::string_view join) {
+  auto read = is_join(join) ? read_join(join) : std::nullopt;
+  if (!read) return std::nullopt;
+  return std::move(read->first);
 }
 
 TextPlan::TextPlan(TextPlan&& o) noexcept { *this = std::move(o); }
@@ -152,14 +225,158 @@ TextPlan plan_text(std::string_view text) {
   p.ids.resize(p.pieces.size());
   platform::parallel_for(p.pieces.size(),
                          [&](size_t i) { p.ids[i] = object::hash_object(ObjectKind::Blob, p.pieces[i]); });
-  p.join = Bytes(MAGIC);
-  append_le(p.join, p.pieces.size(), 4);
-  for (const Hash& h : p.ids) p.join.append(reinterpret_cast<const char*>(h.bytes.data()), 32);
-  append_le(p.join, text.size(), 8);
+  p.join = join_bytes(p.ids, text.size());
   p.id = object::hash_object(ObjectKind::Blob, p.join);
   p.pieces.push_back(p.join);
   p.ids.push_back(p.id);
   return p;
+}
+
+namespace {
+
+// The first index in [from, to) where the hash of the bytes up to it meets
+// the mark.
+std::optional<size_t> first_mark(const Rope& text, size_t from, size_t to) {
+  const auto& g = gear();
+  uint64_t h = 0;
+  text.each(from >= WINDOW ? from - WINDOW : 0, from, [&](std::string_view run) {
+    for (char c : run) h = (h << 1) + g[static_cast<uint8_t>(c)];
+  });
+  std::optional<size_t> found;
+  size_t i = from;
+  text.each(from, to, [&](std::string_view run) {
+    if (found) return;
+    for (char c : run) {
+      h = (h << 1) + g[static_cast<uint8_t>(c)];
+      if ((h & CUT_MASK) == 0) {
+        found = i;
+        return;
+      }
+      ++i;
+    }
+  });
+  return found;
+}
+
+// Whether text[at, at + (to - from)) is the earlier text's [from, to).
+bool same_bytes(std::string_view text, size_t at, const Rope& was, size_t from, size_t to) {
+  bool same = true;
+  was.each(from, to, [&](std::string_view run) {
+    if (same) same = std::memcmp(text.data() + at, run.data(), run.size()) == 0;
+    at += run.size();
+  });
+  return same;
+}
+
+TextPlan plan_of(std::string_view text, const std::vector<size_t>& ends, std::vector<Hash> ids,
+                 const std::vector<bool>& known) {
+  TextPlan p;
+  p.text = text;
+  size_t from = 0;
+  for (size_t to : ends) {
+    p.pieces.push_back(text.substr(from, to - from));
+    from = to;
+  }
+  ids.resize(p.pieces.size());
+  platform::parallel_for(p.pieces.size(), [&](size_t i) {
+    if (!known[i]) ids[i] = object::hash_object(ObjectKind::Blob, p.pieces[i]);
+  });
+  p.ids = std::move(ids);
+  p.join = join_bytes(p.ids, text.size());
+  p.id = object::hash_object(ObjectKind::Blob, p.join);
+  p.pieces.push_back(p.join);
+  p.ids.push_back(p.id);
+  return p;
+}
+
+}  // namespace
+
+TextParts parts_of(const TextPlan& plan) {
+  TextParts out;
+  if (plan.join.empty()) return out;
+  size_t at = 0;
+  for (size_t i = 0; i + 1 < plan.pieces.size(); ++i) {
+    at += plan.pieces[i].size();
+    out.ends.push_back(at);
+    out.ids.push_back(plan.ids[i]);
+  }
+  return out;
+}
+
+TextPlan plan_text_after(std::string_view text, std::span<const std::string_view> was, const TextParts& parts) {
+  const Rope old(was);
+  const size_t n = parts.ends.size();
+  if (text.size() < PARTS_FROM || n == 0 || n != parts.ids.size() || parts.ends.back() != old.size() ||
+      !std::is_sorted(parts.ends.begin(), parts.ends.end()))
+    return plan_text(text);
+  // The text is cut as plan_text cuts it, from its start. Where a part
+  // starts at the start of an earlier part and has that part's bytes, it
+  // ends where that one ended (a cut depends only on the bytes of its own
+  // part), so it is taken with its id; elsewhere it is cut afresh. After a
+  // part cut afresh, the earlier part that would follow it is looked for at
+  // the offset the text had before, or at the one between the two ends (a
+  // change of length seen from the end).
+  std::vector<size_t> ends;
+  std::vector<Hash> ids;
+  std::vector<bool> known;
+  const std::string_view one[] = {text};
+  const Rope now(one);
+  const auto total_shift = static_cast<int64_t>(text.size()) - static_cast<int64_t>(old.size());
+  int64_t shift = 0;
+  std::optional<size_t> next = 0;  // the earlier part that may start here
+  size_t start = 0;
+  while (start < text.size()) {
+    if (next && *next < n) {
+      const size_t from = *next ? parts.ends[*next - 1] : 0, to = parts.ends[*next];
+      const size_t len = to - from;
+      // (The earlier text's last part ends with that text, not at a cut.)
+      const bool last = *next + 1 == n;
+      if (start + len <= text.size() && (!last || start + len == text.size()) &&
+          same_bytes(text, start, old, from, to)) {
+        ends.push_back(start + len);
+        ids.push_back(parts.ids[*next]);
+        known.push_back(true);
+        start += len;
+        ++*next;
+        continue;
+      }
+    }
+    const size_t end = std::min(text.size(), start + MAX_PART);
+    size_t at = end;
+    if (end - start > MIN_PART)
+      if (auto mark = first_mark(now, start + MIN_PART, end)) at = *mark + 1;
+    ends.push_back(at);
+    ids.emplace_back();
+    known.push_back(false);
+    start = at;
+    next.reset();
+    for (const int64_t s : {shift, total_shift}) {
+      const int64_t was_at = static_cast<int64_t>(at) - s;
+      if (was_at <= 0 || was_at >= static_cast<int64_t>(old.size())) continue;
+      auto found = std::lower_bound(parts.ends.begin(), parts.ends.end(), static_cast<size_t>(was_at));
+      if (found != parts.ends.end() && *found == static_cast<size_t>(was_at)) {
+        next = static_cast<size_t>(found - parts.ends.begin()) + 1;
+        shift = s;
+        break;
+      }
+    }
+  }
+  return plan_of(text, ends, std::move(ids), known);
+}
+
+bool text_has_parts(std::span<const std::string_view> pieces, const TextParts& parts) {
+  const Rope text(pieces);
+  if (parts.ends.empty() || parts.ends.size() != parts.ids.size() || parts.ends.back() != text.size() ||
+      !std::is_sorted(parts.ends.begin(), parts.ends.end()))
+    return false;
+  std::atomic<bool> same{true};
+  platform::parallel_for(parts.ends.size(), [&](size_t i) {
+    if (!same.load(std::memory_order_relaxed)) return;
+    hash::Sha256 sum;
+    text.each(i == 0 ? 0 : parts.ends[i - 1], parts.ends[i], [&](std::string_view run) { sum.update(run); });
+    if (sum.finish() != parts.ids[i]) same = false;
+  });
+  return same;
 }
 
 namespace {
@@ -180,13 +397,18 @@ client::Result<std::vector<Hash>> put_texts(const LocalStore& store, const std::
         if (p.text.data() == texts[k].data() && p.text.size() == texts[k].size()) plans[k] = &p;
     if (!plans[k]) plans[k] = &made.emplace_back(plan_text(texts[k]));
   }
+  TROV_TRY(put_plans(store, plans));
+  std::vector<Hash> out;
+  for (const TextPlan* p : plans) out.push_back(p->id);
+  return out;
+}
+
+client::Result<void> put_plans(const LocalStore& store, std::span<const TextPlan* const> plans) {
   std::vector<std::string_view> pieces;
   std::vector<Hash> ids;
-  std::vector<Hash> out;
   for (const TextPlan* p : plans) {
     pieces.insert(pieces.end(), p->pieces.begin(), p->pieces.end());
     ids.insert(ids.end(), p->ids.begin(), p->ids.end());
-    out.push_back(p->id);
   }
   std::vector<size_t> missing;
   {
@@ -199,25 +421,57 @@ client::Result<std::vector<Hash>> put_texts(const LocalStore& store, const std::
   platform::parallel_for(missing.size(), [&](size_t k) { stored[k] = codec::maybe_compress(pieces[missing[k]]); });
   for (size_t k = 0; k < missing.size(); ++k)
     TROV_TRY(insert_stored_object(store, ObjectKind::Blob, ids[missing[k]], stored[k]));
-  return out;
+  return {};
+}
+
+client::Result<std::optional<std::string>> read_joined(const LocalStore& store, std::string_view join) {
+  auto read = is_join(join) ? read_join(join) : std::nullopt;
+  if (!read) return std::unexpected(client::Error(CoreError::corrupt("a joined text does not read")));
+  const auto& [ids, total] = *read;
+  // The stored forms are read here (one connection), then decoded and put
+  // in place on all cores.
+  std::vector<codec::StoredBytes> stored(ids.size());
+  {
+    auto st = TROV_TRY(store.conn().cached("SELECT data, z FROM objects WHERE hash = ?1"));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      st->reset();
+      TROV_TRY(st->bind_blob(1, as_view(ids[i].span())));
+      if (!TROV_TRY(st->step())) return std::optional<std::string>{};
+      stored[i] = {Bytes(st->column_blob(0)), st->column_int(1) != 0};
+    }
+    st->reset();
+  }
+  std::vector<Bytes> parts(ids.size());
+  std::atomic<bool> failed{false};
+  platform::parallel_for(ids.size(), [&](size_t i) {
+    auto bytes = codec::decode_stored(std::move(stored[i].bytes), stored[i].compressed, MAX_PART);
+    if (bytes) parts[i] = std::move(*bytes);
+    else failed = true;
+  });
+  size_t size = 0;
+  for (const Bytes& b : parts) size += b.size();
+  if (failed || size != total)
+    return std::unexpected(client::Error(CoreError::corrupt("a joined text's parts do not make it up")));
+  std::vector<size_t> at(parts.size() + 1, 0);
+  for (size_t i = 0; i < parts.size(); ++i) at[i + 1] = at[i] + parts[i].size();
+  std::string text;
+  text.resize_and_overwrite(size, [&](char* p, size_t n) {
+    platform::parallel_for(parts.size(), [&](size_t i) { std::memcpy(p + at[i], parts[i].data(), parts[i].size()); }, 8);
+    return n;
+  });
+  platform::drop_soon(std::move(parts));
+  return std::optional<std::string>(std::move(text));
 }
 
 client::Result<std::optional<Bytes>> get_text(const LocalStore& store, const Hash& id) {
   auto raw = TROV_TRY(core(store.get_raw(id)));
   if (!raw || !is_join(*raw)) return raw;
-  auto join = read_join(*raw);
-  if (!join) return std::unexpected(client::Error(CoreError::corrupt(fmt::format("joined text {}", hash::to_hex(id)))));
-  Bytes text;
-  // The stated size is only believed as far as the parts could hold it.
-  text.reserve(static_cast<size_t>(std::min<uint64_t>(join->second, uint64_t{join->first.size()} * MAX_PART)));
-  for (const Hash& part : join->first) {
-    auto bytes = TROV_TRY(core(store.get_raw(part)));
-    if (!bytes) return std::optional<Bytes>{};
-    text.append(*bytes);
-  }
-  if (text.size() != join->second)
+  if (!read_join(*raw))
     return std::unexpected(client::Error(CoreError::corrupt(fmt::format("joined text {}", hash::to_hex(id)))));
-  return std::optional<Bytes>(std::move(text));
+  auto text = read_joined(store, *raw);
+  if (!text) return std::unexpected(std::move(text).error().context(fmt::format("joined text {}", hash::to_hex(id))));
+  if (!*text) return std::optional<Bytes>{};
+  return std::optional<Bytes>(Bytes(std::move(**text)));
 }
 
 client::Result<std::vector<Hash>> text_part_ids(const LocalStore& store, const Hash& id) {

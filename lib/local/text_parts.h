@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +58,42 @@ TextPlan plan_text(std::string_view text);
 // Stores each text (in the caller's transaction), the blobs the store lacks
 // hashed and compressed on all cores; the ids that name them, in order.
 client::Result<std::vector<Hash>> put_texts(const LocalStore& store, const std::vector<std::string_view>& texts);
+
+// A long text's parts as its plan cuts them: the end of each in the text,
+// and its id.
+struct TextParts {
+  std::vector<size_t> ends;
+  std::vector<Hash> ids;
+  bool operator==(const TextParts&) const = default;
+};
+// Empty for a text stored whole.
+TextParts parts_of(const TextPlan& plan);
+
+// plan_text(text), given an earlier text (as pieces one after another) and
+// its parts: the parts before the first byte that differs and after the
+// last are taken as they were, only those around the change cut and hashed.
+TextPlan plan_text_after(std::string_view text, std::span<const std::string_view> was, const TextParts& parts);
+
+// Whether the text that is `pieces` one after another has these parts:
+// cut at their ends, its bytes hash to their ids.
+bool text_has_parts(std::span<const std::string_view> pieces, const TextParts& parts);
+
+// What a plan names that the store lacks, stored (in the caller's
+// transaction), compressed on all cores.
+client::Result<void> put_plans(const LocalStore& store, std::span<const TextPlan* const> plans);
+
+// The joining blob plan_text would make for the text that is `pieces` one
+// after another, made without putting the text together; empty for a text
+// too short to be cut.
+Bytes join_of_pieces(std::span<const std::string_view> pieces);
+
+// Whether bytes are a joining blob (by their first bytes).
+bool is_joined(std::string_view bytes);
+// The part ids a joining blob names; none when it does not read.
+std::optional<std::vector<Hash>> joined_part_ids(std::string_view join);
+// The text a joining blob names, its parts decoded on all cores; none when
+// the store lacks one of them.
+client::Result<std::optional<std::string>> read_joined(const LocalStore& store, std::string_view join);
 
 // Plans made ahead, offered to put_texts on this thread for the time this
 // object lives: a text that lies where a plan's text lies, with its size,

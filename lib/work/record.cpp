@@ -576,7 +576,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   // The memory in which SQLite makes the row it writes, a text as long as
   // the one it holds now, is made ahead while the changes are worked out.
   std::jthread reserving;
-  if (known_text)
+  if (known_text && known_text->joined.empty())
     reserving = std::jthread([size = known_text->head.size() * 2 + known->size() + (size_t{1} << 20)] {
       sqlite::reserve_large_block(size);
     });
@@ -613,9 +613,12 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     planning = std::jthread([&, known = known_text ? &*known_text : nullptr](std::stop_token stop) {
       last_cache = worktree::read_working_cache(wt.root);
       if (!known || stop.stop_requested()) return;
-      known->made = known->text();
-      if (stop.stop_requested()) return;
-      plans.push_back(local::plan_text(known->made));
+      // (A row that holds its text by its parts is stored by their join.)
+      if (known->joined.empty()) {
+        known->made = known->text();
+        if (stop.stop_requested()) return;
+        plans.push_back(local::plan_text(known->made));
+      }
       if (wt.applied_text && !stop.stop_requested()) plans.push_back(local::plan_text(wt.applied_text->bytes()));
     });
 
@@ -1018,7 +1021,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       const auto gen = TROV_TRY(local::changeset_generation(store, target));
       TROV_TRY(worktree::begin_recording(wt.root, target, gen ? *gen + 1 : 0));
     }
-    TROV_TRY(local::save_changeset(store, rec, record_text));
+    TROV_TRY(local::save_changeset(store, rec, record_text, known_text ? &*known_text : nullptr));
     // What the record wrote is copied into the store's file while the
     // worktree is saved, the record pushed and the outcome printed, rather
     // than when the store is closed.

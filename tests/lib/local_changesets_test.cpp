@@ -13,6 +13,7 @@
 #include "lib/local/changesets.h"
 #include "core/sqlite.h"
 #include "lib/local/store.h"
+#include "lib/local/gc.h"
 #include "tests/core/graph_fixture.h"
 #include "tests/lib/local_fixture.h"
 
@@ -507,6 +508,116 @@ TEST(LocalChangesetHeads, ReadingKnowingTheChangesTakesThemOnlyWhenTheTextHoldsT
   EXPECT_EQ(large_knowing(late_text, late).changes, large.changes);  // read from the row
 }
 
+// A record of a large tree, its text some megabytes long.
+LocalChangeset long_record(size_t changes) {
+  LocalChangeset c = full_sample();
+  c.id = uuid("0123abcd-0000-4000-8000-0000000000bb");
+  while (c.changes.size() < changes) {
+    FileChange fc = c.changes[c.changes.size() % 2];
+    fc.path = "tree/d" + std::to_string(c.changes.size() / 100) + "/f" + std::to_string(c.changes.size());
+    fc.new_->blob = testing_graph::id(static_cast<int>(c.changes.size()));
+    c.changes.push_back(std::move(fc));
+  }
+  return c;
+}
+
+LocalChangeset read_back(const local::LocalStore& s, const Uuid& id, const std::string& updated_at) {
+  LocalChangeset back = local::get_changeset(s, id).value().value();
+  back.updated_at = updated_at;
+  return back;
+}
+
+// A long record is kept by its parts: its row holds their join and cuts,
+// every reading gives the record, and saving it again after one edit
+// stores a few parts, whether or not the earlier text is known.
+TEST(LocalChangesetParts, ALongRecordIsKeptByItsPartsAndReadsWhole) {
+  TempDir tmp, plain_dir;
+  auto s = open_fresh(tmp.path());
+  LocalChangeset c = long_record(20000);
+  ASSERT_GT(local::changeset_json(c).size(), 2u << 20);
+  ASSERT_TRUE(local::save_changeset(s, c));
+  EXPECT_EQ(query_text(s.conn(), "SELECT typeof(json) FROM changesets"), "blob");
+  EXPECT_EQ(query_text(s.conn(), "SELECT typeof(cuts) FROM changesets"), "blob");
+  EXPECT_LT(query_int(s.conn(), "SELECT length(json) FROM changesets"), 64 * 1024);
+  const LocalChangeset stored = (*local::get_changeset(s, c.id)).value();
+  EXPECT_EQ(read_back(s, c.id, c.updated_at), c);
+  EXPECT_EQ(local::list_changesets(s).value().at(0), stored);
+  LocalChangeset head = stored;
+  head.changes.clear();
+  EXPECT_EQ(local::list_changeset_heads(s).value().at(0), head);
+  EXPECT_EQ(local::changeset_rows(s).value().at(0).second, local::changeset_json(stored));
+  // A short record stays a text.
+  LocalChangeset small = sample();
+  ASSERT_TRUE(local::save_changeset(s, small));
+  EXPECT_EQ(query_text(s.conn(), "SELECT typeof(json) FROM changesets WHERE id = '" + small.id.to_string() + "'"),
+            "text");
+
+  // One edit, saved as record does: knowing the row, and plainly.
+  const std::string text = json::to_json(c.changes);
+  std::optional<local::KnownText> known;
+  ASSERT_TRUE(local::get_changeset_knowing(s, c.id, text, {}, &known).value());
+  ASSERT_TRUE(known);
+  EXPECT_FALSE(known->joined.empty());
+  EXPECT_GT(known->parts.ends.size(), 10u);
+  LocalChangeset edited = c;
+  edited.changes[12345].new_->blob = testing_graph::id(999999);
+  const int64_t before = query_int(s.conn(), "SELECT count(*) FROM objects");
+  local::RecordText made(edited, text.size());
+  made.text() = std::string(made.text()) + json::to_json(edited.changes);
+  ASSERT_TRUE(local::save_changeset(s, edited, made, &*known));
+  EXPECT_LE(query_int(s.conn(), "SELECT count(*) FROM objects") - before, 5);
+  EXPECT_EQ(read_back(s, c.id, c.updated_at), edited);
+  auto plain = open_fresh(plain_dir.path());
+  ASSERT_TRUE(local::save_changeset(plain, edited, made));
+  EXPECT_EQ(query_text(plain.conn(), "SELECT hex(json) || hex(cuts) FROM changesets"),
+            query_text(s.conn(), "SELECT hex(json) || hex(cuts) FROM changesets WHERE id = '" + c.id.to_string() + "'"));
+}
+
+// The row is believed to hold the changes given only when its parts are
+// theirs: changes of the same length are read from the row, and a row
+// without its cuts (copied from another store) is cut again to be checked.
+TEST(LocalChangesetParts, KnowingALongRecordChecksItsParts) {
+  TempDir tmp;
+  auto s = open_fresh(tmp.path());
+  const LocalChangeset c = long_record(20000);
+  ASSERT_TRUE(local::save_changeset(s, c));
+  std::vector<FileChange> other = c.changes;
+  std::swap(other[15000].new_, other[15002].new_);
+  const std::string text = json::to_json(c.changes), other_text = json::to_json(other);
+  ASSERT_EQ(other_text.size(), text.size());
+  std::optional<local::KnownText> known;
+  EXPECT_EQ(local::get_changeset_knowing(s, c.id, other_text, other, &known).value().value().changes, c.changes);
+  EXPECT_FALSE(known);
+  EXPECT_EQ(local::get_changeset_knowing(s, c.id, text, c.changes, &known).value().value().changes, c.changes);
+  EXPECT_TRUE(known);
+  ASSERT_TRUE(s.conn().exec("UPDATE changesets SET cuts = NULL"));
+  EXPECT_EQ(local::get_changeset_knowing(s, c.id, text, c.changes, &known).value().value().changes, c.changes);
+  ASSERT_TRUE(known);
+  EXPECT_TRUE(known->parts.ends.empty());
+  EXPECT_EQ(local::get_changeset_knowing(s, c.id, other_text, other, &known).value().value().changes, c.changes);
+  EXPECT_FALSE(known);
+}
+
+// Garbage collection keeps a long record's parts; a record whose part is
+// lost does not read, and stops the collection.
+TEST(LocalChangesetParts, CollectionKeepsTheParts) {
+  TempDir tmp;
+  auto s = open_fresh(tmp.path());
+  const LocalChangeset c = long_record(20000);
+  ASSERT_TRUE(local::save_changeset(s, c));
+  const auto keep = local::changeset_keep_set(s).value();
+  ASSERT_TRUE(local::gc(s, keep, local::max_object_rowid(s).value()));
+  EXPECT_EQ(read_back(s, c.id, c.updated_at).changes, c.changes);
+  // (The join: ten bytes of its kind, four of its count, then the ids.)
+  ASSERT_TRUE(s.conn().exec("DELETE FROM objects WHERE hash = (SELECT substr(json, 15, 32) FROM changesets)"));
+  ASSERT_EQ(s.conn().changes(), 1);
+  EXPECT_FALSE(local::get_changeset(s, c.id));
+  const auto listing = local::list_changesets_checked(s).value();
+  EXPECT_TRUE(listing.records.empty());
+  EXPECT_EQ(listing.unreadable.size(), 1u);
+  EXPECT_FALSE(local::changeset_keep_set(s));
+}
+
 TEST(LocalChangesetHeads, AnOfferedTextListsAsTheRowWhileTheRowIsAsFound) {
   const LocalChangeset c = full_sample();
   LocalChangeset other = sample();
@@ -603,7 +714,7 @@ TEST(LocalChangesetHeads, AStoreFromBeforeHeadsIsRebuiltAndFilled) {
   }
   auto s = open_fresh(tmp.path());
   EXPECT_EQ(query_text(s.conn(), "SELECT group_concat(name, ',') FROM pragma_table_info('changesets')"),
-            "id,head,gen,json");
+            "id,head,gen,json,cuts");
   EXPECT_EQ(query_int(s.conn(), "SELECT count(*) FROM changesets WHERE head IS NOT NULL"), 2);
   EXPECT_EQ(head_of(s, before[0].id)->title, "arr");
   EXPECT_TRUE(has_head(s.conn(), a.id) && has_head(s.conn(), b.id));
@@ -680,7 +791,7 @@ TEST(LocalChangesetHeads, AStoreFromBeforeGenerationsIsUpgraded) {
   {
     auto s = open_fresh(tmp.path());
     EXPECT_EQ(query_text(s.conn(), "SELECT group_concat(name, ',') FROM pragma_table_info('changesets')"),
-              "id,head,json,gen");
+              "id,head,json,gen,cuts");
     EXPECT_EQ(triggers(s.conn()), "changesets_head_unset");
     EXPECT_EQ(query_text(s.conn(), "SELECT head FROM changesets"), head);
     EXPECT_TRUE(head_kept_through_same_save(s, c));

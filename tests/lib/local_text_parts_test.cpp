@@ -167,6 +167,61 @@ TEST(LocalTextParts, PlannedTextsStoreAsUnplannedOnes) {
   EXPECT_EQ(TROV_OK(local::get_text(planned, want[2])), other);
 }
 
+// A text planned from an earlier one's parts is the text planned afresh,
+// whatever the edit: at the start, in the middle, at the end, growing or
+// shrinking it past a part, or none; and a text given in pieces joins and
+// checks as the whole text does.
+TEST(LocalTextParts, APlanFromEarlierPartsIsTheFreshPlan) {
+  const std::string was = record_like(40000);
+  const local::TextPlan was_plan = local::plan_text(was);
+  const local::TextParts parts = local::parts_of(was_plan);
+  ASSERT_GT(parts.ends.size(), 10u);
+  // The earlier text as a record holds it: pieces around its changes.
+  const std::string_view w(was);
+  const std::string_view was_pieces[] = {w.substr(0, 1), w.substr(1, 11), w.substr(12, was.size() - 14),
+                                         w.substr(was.size() - 2)};
+  EXPECT_EQ(local::join_of_pieces(was_pieces), was_plan.join);
+  EXPECT_TRUE(local::text_has_parts(was_pieces, parts));
+  std::string other = was;
+  other[was.size() / 3] ^= 1;
+  EXPECT_FALSE(local::text_has_parts(std::array{std::string_view(other)}, parts));
+
+  auto edited = [&](size_t at, size_t erase, const std::string& put) {
+    std::string t = was;
+    t.replace(at, erase, put);
+    return t;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"unchanged", was},
+      {"one byte in the middle", edited(was.size() / 2, 1, "Q")},
+      {"an entry grows", edited(was.size() / 2, 0, std::string(300, 'x'))},
+      {"at the start", edited(3, 0, "start")},
+      {"at the end", edited(was.size() - 2, 0, R"(,{"path":"zz"})")},
+      {"longer than a part put in", edited(was.size() / 4, 0, record_like(5000))},
+      {"a long run taken out", edited(was.size() / 5, was.size() / 3, "")},
+      {"two places", edited(100000, 1, "A").replace(was.size() - 90000, 1, "B")},
+      {"cut short", was.substr(0, was.size() / 2)},
+      {"grown", was + std::string(100, ' ')},
+  };
+  for (const auto& c : cases) {
+    const local::TextPlan fresh = local::plan_text(c.text);
+    const local::TextPlan after = local::plan_text_after(c.text, was_pieces, parts);
+    EXPECT_EQ(after.join, fresh.join) << c.what;
+    EXPECT_EQ(after.ids, fresh.ids) << c.what;
+    EXPECT_EQ(after.id, fresh.id) << c.what;
+    ASSERT_EQ(after.pieces.size(), fresh.pieces.size()) << c.what;
+    for (size_t i = 0; i < after.pieces.size(); ++i) EXPECT_EQ(after.pieces[i], fresh.pieces[i]) << c.what;
+  }
+  // Parts that are not the earlier text's are not taken on trust: the plan
+  // is made afresh.
+  local::TextParts wrong = parts;
+  wrong.ends.back() += 1;
+  EXPECT_EQ(local::plan_text_after(was, was_pieces, wrong).join, was_plan.join);
+}
+
 TEST(LocalTextParts, AMissingPartReadsAsNoneADamagedJoinAsAnError) {
   TempDir tmp;
   auto s = open_fresh(tmp.path());

@@ -271,10 +271,10 @@ TEST(OplogRecord, EntriesHoldTheAppliedMapByIdAndInlineOnesStillRestore) {
 // of their changes moved stores a few parts, not the texts again, and undo
 // puts both back exactly, also after a garbage collection.
 // A record of 6000 files, many times PARTS_FROM long, saved and applied.
-local::LocalChangeset apply_large_record(Fixture& fx) {
+local::LocalChangeset apply_large_record(Fixture& fx, int files = 6000) {
   auto rec = make_record("large");
   auto store = fx.store();
-  for (int i = 0; i < 6000; ++i) {
+  for (int i = 0; i < files; ++i) {
     Hash blob = store.put(ObjectKind::Blob, "file " + std::to_string(i) + "\n").value();
     rec.changes.push_back(
         FileChange{"many/f" + std::to_string(i), std::nullopt, FileRef{blob, false, false, std::nullopt}, {}, {}});
@@ -287,48 +287,55 @@ local::LocalChangeset apply_large_record(Fixture& fx) {
   return rec;
 }
 
+// Of a record whose row is one text, and of one long enough that its row
+// holds it by its parts too.
 TEST(OplogRecord, LargeRecordsAreStoredByTheirPartsAndRestoreWhole) {
-  Fixture fx{{{"a.txt", "a\n"}}};
-  const local::LocalChangeset rec = apply_large_record(fx);
-  ASSERT_GT(local::changeset_json(rec).size(), 2 * local::PARTS_FROM);
-  auto stored_bytes = [&] {
-    auto store = fx.store();
-    return testing_local::query_int(store.conn(), "SELECT coalesce(sum(length(data)), 0) FROM objects");
-  };
-  TROV_OK(record_undo_point(fx.ctx(), "trov record"));
-  const local::LocalChangeset before = TROV_OK(local::get_changeset(fx.store(), rec.id)).value();
+  for (int files : {6000, 15000}) {
+    SCOPED_TRACE(files);
+    Fixture fx{{{"a.txt", "a\n"}}};
+    const local::LocalChangeset rec = apply_large_record(fx, files);
+    EXPECT_EQ(testing_local::query_text(fx.store().conn(), "SELECT typeof(json) FROM changesets"),
+              files > 10000 ? "blob" : "text");
+    ASSERT_GT(local::changeset_json(rec).size(), 2 * local::PARTS_FROM);
+    auto stored_bytes = [&] {
+      auto store = fx.store();
+      return testing_local::query_int(store.conn(), "SELECT coalesce(sum(length(data)), 0) FROM objects");
+    };
+    TROV_OK(record_undo_point(fx.ctx(), "trov record"));
+    const local::LocalChangeset before = TROV_OK(local::get_changeset(fx.store(), rec.id)).value();
 
-  // One change moves, as a record of one edit does.
-  local::LocalChangeset edited = before;
-  edited.changes[3000].new_->blob = fx.store().put(ObjectKind::Blob, "edited\n").value();
-  {
-    auto store = fx.store();
-    TROV_OK(local::save_changeset(store, edited));
-    worktree::Worktree wt = fx.load();
-    wt.applied[rec.id] = edited.changes;
-    TROV_OK(worktree::save(wt));
-  }
-  const int64_t was = stored_bytes();
-  TROV_OK(record_undo_point(fx.ctx(), "trov record"));
-  EXPECT_LT(stored_bytes() - was, static_cast<int64_t>(local::changeset_json(rec).size() / 8));
+    // One change moves, as a record of one edit does.
+    local::LocalChangeset edited = before;
+    edited.changes[3000].new_->blob = fx.store().put(ObjectKind::Blob, "edited\n").value();
+    {
+      auto store = fx.store();
+      TROV_OK(local::save_changeset(store, edited));
+      worktree::Worktree wt = fx.load();
+      wt.applied[rec.id] = edited.changes;
+      TROV_OK(worktree::save(wt));
+    }
+    const int64_t was = stored_bytes();
+    TROV_OK(record_undo_point(fx.ctx(), "trov record"));
+    EXPECT_LT(stored_bytes() - was, static_cast<int64_t>(local::changeset_json(rec).size() / 8));
 
-  // Parts kept by the collection, both snapshots restore whole.
-  {
-    auto store = fx.store();
-    std::set<Hash> keep;
-    TROV_OK(keep_objects(fx.root(), store, keep));
-    for (const Hash& id : TROV_OK(local::changeset_keep_set(store))) keep.insert(id);
-    TROV_OK(local::gc(store, keep, TROV_OK(local::max_object_rowid(store))));
+    // Parts kept by the collection, both snapshots restore whole.
+    {
+      auto store = fx.store();
+      std::set<Hash> keep;
+      TROV_OK(keep_objects(fx.root(), store, keep));
+      for (const Hash& id : TROV_OK(local::changeset_keep_set(store))) keep.insert(id);
+      TROV_OK(local::gc(store, keep, TROV_OK(local::max_object_rowid(store))));
+    }
+    auto without_time = [](local::LocalChangeset r) {
+      r.updated_at.clear();
+      return r;
+    };
+    TROV_OK(undo(fx.ctx()));
+    EXPECT_EQ(without_time(TROV_OK(local::get_changeset(fx.store(), rec.id)).value()), without_time(edited));
+    TROV_OK(undo(fx.ctx()));
+    EXPECT_EQ(without_time(TROV_OK(local::get_changeset(fx.store(), rec.id)).value()), without_time(before));
+    EXPECT_EQ(fx.load().applied.at(rec.id), before.changes);
   }
-  auto without_time = [](local::LocalChangeset r) {
-    r.updated_at.clear();
-    return r;
-  };
-  TROV_OK(undo(fx.ctx()));
-  EXPECT_EQ(without_time(TROV_OK(local::get_changeset(fx.store(), rec.id)).value()), without_time(edited));
-  TROV_OK(undo(fx.ctx()));
-  EXPECT_EQ(without_time(TROV_OK(local::get_changeset(fx.store(), rec.id)).value()), without_time(before));
-  EXPECT_EQ(fx.load().applied.at(rec.id), before.changes);
 }
 
 TEST(OplogRecord, TextsStoredAheadLeaveTheNextUndoPointLittleToStore) {
