@@ -31,7 +31,6 @@
 #include "platform/exit_aside.h"
 #include "platform/fs.h"
 #include "platform/mapped_file.h"
-#include "platform/parallel.h"
 
 namespace trov::oplog {
 
@@ -294,16 +293,9 @@ client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalSto
     std::vector<std::pair<std::string_view, FileRef>> differ;
     auto compare = [&](const worktree::WorkingCache& from) {
       removals.clear();
-      differ.clear();
-      auto f = from.files.begin();
-      const auto end = from.files.end();
-      for (const auto& [path, ref] : scanned) {
-        for (; f != end && f->first < path; ++f) removals.emplace_hint(removals.end(), f->first, std::nullopt);
-        const bool same = f != end && f->first == path && f->second.same_content(ref);
-        if (f != end && f->first == path) ++f;
-        if (!same) differ.emplace_back(path, ref);
-      }
-      for (; f != end; ++f) removals.emplace_hint(removals.end(), f->first, std::nullopt);
+      worktree::CacheDifference found = worktree::differ_from_cache(scanned, from);
+      for (std::string_view path : found.gone) removals.emplace_hint(removals.end(), std::string(path), std::nullopt);
+      differ = std::move(found.differ);
     };
     // The base's files as a cache's (the thread that writes the next cache
     // may outlive the worktree's map).

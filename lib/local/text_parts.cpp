@@ -322,6 +322,27 @@ TextPlan plan_text_after(std::string_view text, std::span<const std::string_view
   const std::string_view one[] = {text};
   const Rope now(one);
   const auto total_shift = static_cast<int64_t>(text.size()) - static_cast<int64_t>(old.size());
+  // Whether each earlier part lies unchanged in the text at either offset,
+  // worked out for all of them at once on several threads.
+  std::vector<char> same_at[2];
+  const int64_t shifts[2] = {0, total_shift};
+  for (int w = 0; w < 2; ++w) same_at[w].assign(n, 0);
+  platform::parallel_for(n, [&](size_t j) {
+    const size_t from = j ? parts.ends[j - 1] : 0, to = parts.ends[j];
+    for (int w = 0; w < 2; ++w) {
+      const int64_t at = static_cast<int64_t>(from) + shifts[w];
+      if (at >= 0 && static_cast<size_t>(at) + (to - from) <= text.size())
+        same_at[w][j] = same_bytes(text, static_cast<size_t>(at), old, from, to);
+      if (total_shift == 0) break;
+    }
+  }, 8);
+  auto unchanged = [&](size_t j, size_t at) {
+    const size_t from = j ? parts.ends[j - 1] : 0;
+    const int64_t offset = static_cast<int64_t>(at) - static_cast<int64_t>(from);
+    if (offset == 0) return same_at[0][j] != 0;
+    if (offset == total_shift) return same_at[1][j] != 0;
+    return same_bytes(text, at, old, from, parts.ends[j]);
+  };
   int64_t shift = 0;
   std::optional<size_t> next = 0;  // the earlier part that may start here
   size_t start = 0;
@@ -331,8 +352,7 @@ TextPlan plan_text_after(std::string_view text, std::span<const std::string_view
       const size_t len = to - from;
       // (The earlier text's last part ends with that text, not at a cut.)
       const bool last = *next + 1 == n;
-      if (start + len <= text.size() && (!last || start + len == text.size()) &&
-          same_bytes(text, start, old, from, to)) {
+      if (start + len <= text.size() && (!last || start + len == text.size()) && unchanged(*next, start)) {
         ends.push_back(start + len);
         ids.push_back(parts.ids[*next]);
         known.push_back(true);

@@ -92,6 +92,14 @@ struct WorkingCache {
 };
 // The files of a map, in place over it (kept by the cache).
 WorkingCache working_cache_of(const Hash& tree, std::shared_ptr<const FileMap> files);
+// The scanned files that differ from the cache's (in path order), and the
+// cache's paths that the scan no longer has; worked out a span of the
+// paths at a time on several threads.
+struct CacheDifference {
+  std::vector<std::pair<std::string_view, FileRef>> differ;
+  std::vector<std::string_view> gone;
+};
+CacheDifference differ_from_cache(const FileMap& scanned, const WorkingCache& cache);
 Bytes encode_working_cache(const WorkingCache& cache);
 std::optional<WorkingCache> decode_working_cache(std::shared_ptr<const Bytes> bytes);
 std::optional<WorkingCache> read_working_cache(const std::filesystem::path& root);

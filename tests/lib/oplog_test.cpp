@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
@@ -220,6 +222,45 @@ TEST(OplogRecord, SnapshotsBuiltOnTheLastOneHoldExactlyTheWorkingFiles) {
   EXPECT_FALSE(worktree::read_working_cache(fx.root()));
   fx.write("a.txt", "once more\n");
   EXPECT_EQ(snapshot_files(), (Files{{"a.txt", "once more\n"}, {"d", "now a file\n"}, {"f/y.txt", "now in a directory\n"}}));
+}
+
+// What differs between a scan and the last snapshot's files, found a span
+// of paths at a time, is what one walk of both finds: files changed, added
+// (before the first cached path, between spans, after the last) and gone,
+// for a cache too short to be split and one split in several spans.
+TEST(OplogRecord, WorkingFilesDifferFromTheCacheAsOneWalkFinds) {
+  for (size_t n : {100, 60000}) {
+    SCOPED_TRACE(n);
+    FileMap cached, scanned;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string path = fmt::format("d{}/f{:06}", i % 7, i);
+      const FileRef ref{hash::blob_id(path), i % 11 == 0, false, std::nullopt};
+      cached.emplace(path, ref);
+      if (i % 13 == 5) continue;  // gone
+      FileRef now = ref;
+      if (i % 17 == 3) now.blob = hash::blob_id("edited " + path);
+      if (i % 19 == 4) now.exec = !now.exec;
+      scanned.emplace(path, now);
+    }
+    for (const char* added : {"a-first", "d3/f000050x", "d6/zz-between", "z-last"})
+      scanned.emplace(added, FileRef{hash::blob_id(added), false, false, std::nullopt});
+    const worktree::WorkingCache cache = worktree::working_cache_of(hash::blob_id("tree"), std::make_shared<FileMap>(cached));
+    const worktree::CacheDifference found = worktree::differ_from_cache(scanned, cache);
+    std::vector<std::pair<std::string_view, FileRef>> differ;
+    std::vector<std::string_view> gone;
+    auto f = cache.files.begin();
+    for (const auto& [path, ref] : scanned) {
+      for (; f != cache.files.end() && f->first < path; ++f) gone.push_back(f->first);
+      const bool same = f != cache.files.end() && f->first == path && f->second.same_content(ref);
+      if (f != cache.files.end() && f->first == path) ++f;
+      if (!same) differ.emplace_back(path, ref);
+    }
+    for (; f != cache.files.end(); ++f) gone.push_back(f->first);
+    EXPECT_EQ(found.differ, differ);
+    EXPECT_EQ(found.gone, gone);
+    EXPECT_GT(gone.size(), n / 20);
+    EXPECT_GT(differ.size(), n / 20);
+  }
 }
 
 TEST(OplogRecord, EntriesHoldTheAppliedMapByIdAndInlineOnesStillRestore) {
