@@ -466,6 +466,13 @@ std::string KnownText::text() const {
   return out;
 }
 
+std::array<std::string_view, 4> KnownText::pieces() const {
+  const std::string_view h(head);
+  return {h.substr(0, at), CHANGES_KEY, changes_json, h.substr(at)};
+}
+
+size_t KnownText::changes_offset() const { return at + CHANGES_KEY.size(); }
+
 OfferText::OfferText(const KnownText* known) : was_(t_offered_text) { t_offered_text = known; }
 OfferText::~OfferText() { t_offered_text = was_; }
 
@@ -732,9 +739,7 @@ client::Result<void> store_row(const LocalStore& store, const LocalChangeset& re
   // changed only.
   const bool follows = was && was->id == record.id && !was->joined.empty() && !was->parts.ends.empty() &&
                        was->db == db_file(store);
-  const std::string_view was_pieces[] = {follows ? std::string_view(was->head).substr(0, was->at) : std::string_view(),
-                                         CHANGES_KEY, follows ? was->changes_json : std::string_view(),
-                                         follows ? std::string_view(was->head).substr(was->at) : std::string_view()};
+  const std::array<std::string_view, 4> was_pieces = follows ? was->pieces() : std::array<std::string_view, 4>{};
   for (sqlite::Statement* st : {&*update, &*insert}) {
     TROV_TRY(st->bind_text(1, id));
     TROV_TRY(st->bind_text(2, head));

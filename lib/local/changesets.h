@@ -5,6 +5,7 @@
 // record without its file changes), and the store entries that
 // describe its object encoding: meta 'encoding' and the `encoding_map` table.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -124,6 +125,9 @@ struct KnownText {
   TextParts parts;
   // The row's text: head up to `at`, the "changes" member, the rest of head.
   std::string text() const;
+  // The same as its four pieces, and where the changes' text starts in it.
+  std::array<std::string_view, 4> pieces() const;
+  size_t changes_offset() const;
   // That text when made ahead by the holder (else empty): the first
   // list_changeset_texts that builds the row takes it (its bytes keep their
   // place).

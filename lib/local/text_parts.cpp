@@ -303,7 +303,8 @@ TextParts parts_of(const TextPlan& plan) {
   return out;
 }
 
-TextPlan plan_text_after(std::string_view text, std::span<const std::string_view> was, const TextParts& parts) {
+TextPlan plan_text_after(std::string_view text, std::span<const std::string_view> was, const TextParts& parts,
+                         std::span<const int64_t> offsets) {
   const Rope old(was);
   const size_t n = parts.ends.size();
   if (text.size() < PARTS_FROM || n == 0 || n != parts.ids.size() || parts.ends.back() != old.size() ||
@@ -314,33 +315,35 @@ TextPlan plan_text_after(std::string_view text, std::span<const std::string_view
   // ends where that one ended (a cut depends only on the bytes of its own
   // part), so it is taken with its id; elsewhere it is cut afresh. After a
   // part cut afresh, the earlier part that would follow it is looked for at
-  // the offset the text had before, or at the one between the two ends (a
-  // change of length seen from the end).
+  // the offset the text had before, or at those given (by default none, and
+  // the one between the two ends: a change of length seen from the end).
   std::vector<size_t> ends;
   std::vector<Hash> ids;
   std::vector<bool> known;
   const std::string_view one[] = {text};
   const Rope now(one);
   const auto total_shift = static_cast<int64_t>(text.size()) - static_cast<int64_t>(old.size());
-  // Whether each earlier part lies unchanged in the text at either offset,
-  // worked out for all of them at once on several threads.
-  std::vector<char> same_at[2];
-  const int64_t shifts[2] = {0, total_shift};
-  for (int w = 0; w < 2; ++w) same_at[w].assign(n, 0);
+  std::vector<int64_t> shifts;
+  if (offsets.empty()) shifts = {0, total_shift};
+  else shifts.assign(offsets.begin(), offsets.end());
+  std::sort(shifts.begin(), shifts.end());
+  shifts.erase(std::unique(shifts.begin(), shifts.end()), shifts.end());
+  // Whether each earlier part lies unchanged in the text at each of those
+  // offsets, worked out for all of them at once on several threads.
+  std::vector<std::vector<char>> same_at(shifts.size(), std::vector<char>(n, 0));
   platform::parallel_for(n, [&](size_t j) {
     const size_t from = j ? parts.ends[j - 1] : 0, to = parts.ends[j];
-    for (int w = 0; w < 2; ++w) {
+    for (size_t w = 0; w < shifts.size(); ++w) {
       const int64_t at = static_cast<int64_t>(from) + shifts[w];
       if (at >= 0 && static_cast<size_t>(at) + (to - from) <= text.size())
         same_at[w][j] = same_bytes(text, static_cast<size_t>(at), old, from, to);
-      if (total_shift == 0) break;
     }
   }, 8);
   auto unchanged = [&](size_t j, size_t at) {
     const size_t from = j ? parts.ends[j - 1] : 0;
     const int64_t offset = static_cast<int64_t>(at) - static_cast<int64_t>(from);
-    if (offset == 0) return same_at[0][j] != 0;
-    if (offset == total_shift) return same_at[1][j] != 0;
+    for (size_t w = 0; w < shifts.size(); ++w)
+      if (shifts[w] == offset) return same_at[w][j] != 0;
     return same_bytes(text, at, old, from, parts.ends[j]);
   };
   int64_t shift = 0;
@@ -370,7 +373,9 @@ TextPlan plan_text_after(std::string_view text, std::span<const std::string_view
     known.push_back(false);
     start = at;
     next.reset();
-    for (const int64_t s : {shift, total_shift}) {
+    std::vector<int64_t> tried{shift};
+    tried.insert(tried.end(), shifts.begin(), shifts.end());
+    for (const int64_t s : tried) {
       const int64_t was_at = static_cast<int64_t>(at) - s;
       if (was_at <= 0 || was_at >= static_cast<int64_t>(old.size())) continue;
       auto found = std::lower_bound(parts.ends.begin(), parts.ends.end(), static_cast<size_t>(was_at));

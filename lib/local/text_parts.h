@@ -70,9 +70,14 @@ struct TextParts {
 TextParts parts_of(const TextPlan& plan);
 
 // plan_text(text), given an earlier text (as pieces one after another) and
-// its parts: the parts before the first byte that differs and after the
-// last are taken as they were, only those around the change cut and hashed.
-TextPlan plan_text_after(std::string_view text, std::span<const std::string_view> was, const TextParts& parts);
+// its parts: the parts that lie unchanged in the text are taken as they
+// were, only those around the changes cut and hashed. The earlier bytes
+// are looked for where they were and, for a change of length, where they
+// are from the end; `offsets`, when given, says instead where in the text
+// they may lie (the position in it minus the one in the earlier text),
+// for a text that holds much of another elsewhere.
+TextPlan plan_text_after(std::string_view text, std::span<const std::string_view> was, const TextParts& parts,
+                         std::span<const int64_t> offsets = {});
 
 // Whether the text that is `pieces` one after another has these parts:
 // cut at their ends, its bytes hash to their ids.

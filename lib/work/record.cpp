@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -619,7 +620,20 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
         if (stop.stop_requested()) return;
         plans.push_back(local::plan_text(known->made));
       }
-      if (wt.applied_text && !stop.stop_requested()) plans.push_back(local::plan_text(wt.applied_text->bytes()));
+      if (!wt.applied_text || stop.stop_requested()) return;
+      // applied.json holds this record's changes as its row does: planned
+      // from the row's parts, only its ends are cut and hashed.
+      const std::string_view applied = wt.applied_text->bytes();
+      const auto start = reinterpret_cast<uintptr_t>(applied.data());
+      const auto changes_at = reinterpret_cast<uintptr_t>(known->changes_json.data());
+      if (!known->parts.ends.empty() && changes_at >= start &&
+          changes_at - start + known->changes_json.size() <= applied.size()) {
+        const int64_t offset[] = {static_cast<int64_t>(changes_at - start) -
+                                  static_cast<int64_t>(known->changes_offset())};
+        plans.push_back(local::plan_text_after(applied, known->pieces(), known->parts, offset));
+      } else {
+        plans.push_back(local::plan_text(applied));
+      }
     });
 
   // 6-8: the working files, the other changesets, this one's base.
@@ -952,6 +966,24 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     // taken (which reads neither). Room for about the text of the changes
     // before (a long text grown by doubling copies itself and touches twice
     // its memory).
+    // The worktree's copy of the changes is made while they are written
+    // (from their buffer, which the record takes over below).
+    std::vector<FileChange> applied_changes;
+    std::jthread copying([&applied_changes, from = std::span<const FileChange>(list)] {
+      // (A span at a time on a few threads: a large changeset's list is
+      // slow to copy on one.)
+      constexpr size_t SPAN = 8192;
+      if (from.size() < 2 * SPAN) {
+        applied_changes.assign(from.begin(), from.end());
+        return;
+      }
+      applied_changes.resize(from.size());
+      platform::parallel_for((from.size() + SPAN - 1) / SPAN, [&](size_t k) {
+        const size_t lo = k * SPAN, hi = std::min(from.size(), lo + SPAN);
+        std::copy(from.begin() + static_cast<std::ptrdiff_t>(lo), from.begin() + static_cast<std::ptrdiff_t>(hi),
+                  applied_changes.begin() + static_cast<std::ptrdiff_t>(lo));
+      }, 4);
+    });
     std::jthread reporting([&] {
       report.files = report_files(list);
       if (run.render_files) report.files_text = run.render_files(report.files);
@@ -989,9 +1021,6 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       previous.changes = std::move(old_changes);
     }
     rec.changes = std::move(list);
-    // The worktree's copy of the changes is made while they are written.
-    std::vector<FileChange> applied_changes;
-    std::jthread copying([&] { applied_changes = rec.changes; });
     rec.dirty = true;
     rec.conflicts = std::move(conflicts);
     // It reads the base and the changes, which nothing changes from here

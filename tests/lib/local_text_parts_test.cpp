@@ -215,6 +215,16 @@ TEST(LocalTextParts, APlanFromEarlierPartsIsTheFreshPlan) {
     ASSERT_EQ(after.pieces.size(), fresh.pieces.size()) << c.what;
     for (size_t i = 0; i < after.pieces.size(); ++i) EXPECT_EQ(after.pieces[i], fresh.pieces[i]) << c.what;
   }
+  // A text that holds the earlier one's middle elsewhere (as applied.json
+  // holds a record's changes) plans the same with the offset of that
+  // middle given, or a wrong one.
+  const std::string elsewhere = R"({"0123abcd-0000-4000-8000-000000000001":)" + std::string(w.substr(12, was.size() - 14)) + "}";
+  const int64_t right[] = {static_cast<int64_t>(elsewhere.find(':') + 1) - 12}, wrong_offset[] = {5};
+  for (auto offsets : {std::span<const int64_t>(right), std::span<const int64_t>(wrong_offset)}) {
+    const local::TextPlan after = local::plan_text_after(elsewhere, was_pieces, parts, offsets);
+    EXPECT_EQ(after.join, local::plan_text(elsewhere).join) << offsets[0];
+  }
+
   // Parts that are not the earlier text's are not taken on trust: the plan
   // is made afresh.
   local::TextParts wrong = parts;
