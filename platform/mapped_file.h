@@ -7,12 +7,21 @@
 // replaced by a rename and never written in place: the mapping keeps the
 // file it was made of, whatever is renamed over it meanwhile.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "platform/sys_result.h"
 
 namespace trov::platform {
+
+// What tells one file's content from another's without reading it, for a
+// file only ever replaced by a rename: a new file has another inode or
+// change time.
+struct FileIdentity {
+  uint64_t dev = 0, ino = 0, size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
 
 class MappedFile {
  public:
@@ -25,10 +34,13 @@ class MappedFile {
   ~MappedFile();
 
   std::string_view bytes() const { return {data_, size_}; }
+  // Of the file as it was mapped.
+  const FileIdentity& identity() const { return identity_; }
 
  private:
   const char* data_ = nullptr;
   size_t size_ = 0;
+  FileIdentity identity_;
 };
 
 }  // namespace trov::platform

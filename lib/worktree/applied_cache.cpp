@@ -13,63 +13,57 @@ namespace trov::worktree {
 
 namespace {
 
-constexpr std::string_view MAGIC = "TROVAPC4";
+constexpr std::string_view MAGIC = "TROVAPC5";
 constexpr size_t DIGEST = 32;
+
+// The seal covers all but the key (set once the file it is tied to is in
+// place) and itself.
+Hash seal_of(std::span<const std::string_view> pieces) {
+  hash::Sha256 h;
+  for (std::string_view p : pieces) h.update(p);
+  return h.finish();
+}
+
+bool sealed_but_key(BytesView bytes) {
+  if (bytes.size() < MAGIC.size() + 2 * DIGEST) return false;
+  const std::string_view pieces[] = {bytes.substr(0, MAGIC.size()),
+                                     bytes.substr(MAGIC.size() + DIGEST, bytes.size() - MAGIC.size() - 2 * DIGEST)};
+  const Hash sum = seal_of(pieces);
+  return BytesView(reinterpret_cast<const char*>(sum.bytes.data()), DIGEST) == bytes.substr(bytes.size() - DIGEST);
+}
 
 }  // namespace
 
-Hash applied_json_sum(std::span<const std::string_view> pieces, unsigned threads) {
-  constexpr size_t BLOCK = size_t{1} << 20;
-  uint64_t total = 0;
-  for (std::string_view p : pieces) total += p.size();
-  const size_t blocks = static_cast<size_t>((total + BLOCK - 1) / BLOCK);
-  std::vector<Hash> sums(blocks);
-  auto sum_block = [&](size_t k) {
-    const uint64_t from = k * BLOCK, to = std::min<uint64_t>(total, from + BLOCK);
-    hash::Sha256 h;
-    uint64_t at = 0;  // where the piece starts
-    for (std::string_view p : pieces) {
-      const uint64_t end = at + p.size();
-      if (end > from && at < to) {
-        const uint64_t lo = std::max(from, at), hi = std::min(to, end);
-        h.update(p.substr(static_cast<size_t>(lo - at), static_cast<size_t>(hi - lo)));
-      }
-      at = end;
-      if (at >= to) break;
-    }
-    sums[k] = h.finish();
-  };
-  if (threads > 1) {
-    platform::parallel_for(blocks, sum_block, threads);
-  } else {
-    for (size_t k = 0; k < blocks; ++k) sum_block(k);
-  }
-  hash::Sha256 all;
-  char length[8];
-  for (int i = 0; i < 8; ++i) length[i] = static_cast<char>((total >> (8 * i)) & 0xff);
-  all.update(std::string_view(length, 8));
-  for (const Hash& s : sums) all.update(std::span<const uint8_t>(s.bytes.data(), s.bytes.size()));
-  return all.finish();
+Hash applied_json_key(const platform::FileIdentity& file) {
+  Bytes b("trov applied.json\n");
+  for (uint64_t v : {file.dev, file.ino, file.size, file.mtime_ns, file.ctime_ns})
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return hash::sha256(b);
 }
 
-Hash applied_json_sum(BytesView bytes, unsigned threads) {
-  const std::string_view pieces[] = {bytes};
-  return applied_json_sum(pieces, threads);
+std::optional<Hash> applied_json_key(const std::filesystem::path& root) {
+  auto st = platform::stat_path((trov_dir(root) / "applied.json").string());
+  if (!st || st->kind != platform::EntryKind::File) return std::nullopt;
+  return applied_json_key(platform::FileIdentity{st->dev, st->ino, st->size, st->mtime_ns, st->ctime_ns});
+}
+
+void set_applied_cache_key(Bytes& bytes, const Hash& key) {
+  if (bytes.size() >= MAGIC.size() + DIGEST) std::memcpy(bytes.data() + MAGIC.size(), key.bytes.data(), DIGEST);
 }
 
 std::filesystem::path applied_cache_path(const std::filesystem::path& root) {
   return trov_dir(root) / "applied.cache";
 }
 
-Bytes encode_applied_cache(const AppliedCache& c) { return encode_applied_cache(c.json_sum, c.digest, c.applied); }
+Bytes encode_applied_cache(const AppliedCache& c) { return encode_applied_cache(c.key, c.digest, c.applied); }
 
-Bytes encode_applied_cache(const Hash& json_sum, const Hash& digest, const AppliedChanges& applied) {
+Bytes encode_applied_cache(const Hash& key, const Hash& digest, const AppliedChanges& applied) {
   std::vector<AppliedSetView> sets;
   for (const auto& [id, changes] : applied) sets.push_back({id, changes});
-  return encode_applied_cache(json_sum, digest, sets);
+  return encode_applied_cache(key, digest, sets);
 }
 
-Bytes encode_applied_cache(const Hash& json_sum, const Hash& digest, std::span<const AppliedSetView> applied) {
+Bytes encode_applied_cache(const Hash& key, const Hash& digest, std::span<const AppliedSetView> applied) {
   // The changes are written in runs on several threads, each into its own
   // buffer of its exact size, and the runs then copied into place: a text
   // of many megabytes grown by doubling copies itself and touches twice its
@@ -99,7 +93,7 @@ Bytes encode_applied_cache(const Hash& json_sum, const Hash& digest, std::span<c
   heads.reserve(applied.size() + 1);
   std::vector<std::string_view> pieces;
   Bytes& file_head = heads.emplace_back(MAGIC);
-  append_hash(file_head, json_sum);
+  append_hash(file_head, key);
   append_hash(file_head, digest);
   append_u32(file_head, static_cast<uint32_t>(applied.size()));
   pieces.push_back(file_head);
@@ -116,16 +110,17 @@ Bytes encode_applied_cache(const Hash& json_sum, const Hash& digest, std::span<c
     at.push_back(size);
     size += p.size();
   }
-  // The seal (the SHA-256 of all before it) is worked out from the pieces
-  // while they are copied.
+  // The seal (the SHA-256 of all before it but the key) is worked out from
+  // the pieces while they are copied.
   Hash sealed;
   Bytes out;
   out.reserve(size + DIGEST);
   {
     std::jthread sealing([&] {
-      hash::Sha256 h;
-      for (std::string_view p : pieces) h.update(p);
-      sealed = h.finish();
+      std::vector<std::string_view> sealed_pieces(pieces.begin(), pieces.end());
+      sealed_pieces[0] = std::string_view(file_head).substr(0, MAGIC.size());
+      sealed_pieces.insert(sealed_pieces.begin() + 1, std::string_view(file_head).substr(MAGIC.size() + DIGEST));
+      sealed = seal_of(sealed_pieces);
     });
     out.resize_and_overwrite(size, [&](char* p, size_t n) {
       platform::parallel_for(
@@ -180,7 +175,7 @@ std::optional<std::vector<FileChange>> read_changes(BinReader& r, BytesView body
 std::optional<AppliedCache> decode_body(BytesView body) {
   BinReader r(body);
   AppliedCache c;
-  if (!r.hash(c.json_sum) || !r.hash(c.digest)) return std::nullopt;
+  if (!r.hash(c.key) || !r.hash(c.digest)) return std::nullopt;
   uint32_t sets = 0;
   if (!r.u32(sets)) return std::nullopt;
   for (uint32_t i = 0; i < sets; ++i) {
@@ -202,23 +197,22 @@ std::optional<AppliedCache> decode_applied_cache(BytesView bytes) {
   // The seal is checked while the changes are read (the reading takes any
   // bytes, and what it made is dropped unless the seal holds).
   bool sealed = false;
-  std::jthread checking([&] { sealed = seal_holds(bytes); });
+  std::jthread checking([&] { sealed = sealed_but_key(bytes); });
   auto c = decode_body(*body);
   checking.join();
   if (!sealed) return std::nullopt;
   return c;
 }
 
-std::optional<AppliedCache> read_applied_cache(const std::filesystem::path& root, const Hash& json_sum) {
+std::optional<AppliedCache> read_applied_cache(const std::filesystem::path& root, const Hash& key) {
   auto bytes = platform::read_file(applied_cache_path(root).string());
   if (!bytes) return std::nullopt;
-  // The sum sits right after the magic: a copy of other bytes is turned
-  // down before it is decoded.
-  if (BytesView(*bytes).substr(MAGIC.size(), DIGEST) !=
-      BytesView(reinterpret_cast<const char*>(json_sum.bytes.data()), DIGEST))
+  // The key sits right after the magic: a copy beside another file is
+  // turned down before it is decoded.
+  if (BytesView(*bytes).substr(MAGIC.size(), DIGEST) != BytesView(reinterpret_cast<const char*>(key.bytes.data()), DIGEST))
     return std::nullopt;
   auto c = decode_applied_cache(*bytes);
-  if (!c || c->json_sum != json_sum) return std::nullopt;
+  if (!c || c->key != key) return std::nullopt;
   return c;
 }
 
@@ -231,29 +225,37 @@ std::optional<AppliedCache> read_any_applied_cache(const std::filesystem::path& 
 }
 
 void write_applied_cache(const std::filesystem::path& root, const AppliedCache& cache) {
-  write_applied_cache(root, cache.json_sum, cache.digest, cache.applied);
+  write_applied_cache(root, cache.key, cache.digest, cache.applied);
 }
 
-void write_applied_cache(const std::filesystem::path& root, const Hash& json_sum, const Hash& digest,
+void write_applied_cache(const std::filesystem::path& root, const Hash& key, const Hash& digest,
                          const AppliedChanges& applied) {
-  (void)platform::write_file_atomic(applied_cache_path(root).string(), encode_applied_cache(json_sum, digest, applied));
+  (void)platform::write_file_atomic(applied_cache_path(root).string(), encode_applied_cache(key, digest, applied));
 }
 
 std::optional<Hash> applied_digest_on_disk(const std::filesystem::path& root) {
-  auto json = platform::read_file((trov_dir(root) / "applied.json").string());
-  if (!json) {
-    if (json.error() == std::errc::no_such_file_or_directory) return applied_digest(AppliedChanges{});
+  auto file = platform::MappedFile::open((trov_dir(root) / "applied.json").string());
+  if (!file) {
+    if (file.error() == std::errc::no_such_file_or_directory) return applied_digest(AppliedChanges{});
     return std::nullopt;
   }
-  const Hash sum = applied_json_sum(*json);
+  const Hash key = applied_json_key(file->identity());
   auto head = platform::read_file_head(applied_cache_path(root).string(), MAGIC.size() + 2 * DIGEST);
-  if (!head || head->size() != MAGIC.size() + 2 * DIGEST) return std::nullopt;
-  BytesView h(*head);
-  if (h.substr(0, MAGIC.size()) != MAGIC ||
-      h.substr(MAGIC.size(), DIGEST) != BytesView(reinterpret_cast<const char*>(sum.bytes.data()), DIGEST))
-    return std::nullopt;
-  Hash digest;
-  std::memcpy(digest.bytes.data(), head->data() + MAGIC.size() + DIGEST, DIGEST);
+  if (head && head->size() == MAGIC.size() + 2 * DIGEST) {
+    const BytesView h(*head);
+    if (h.substr(0, MAGIC.size()) == MAGIC &&
+        h.substr(MAGIC.size(), DIGEST) == BytesView(reinterpret_cast<const char*>(key.bytes.data()), DIGEST)) {
+      Hash digest;
+      std::memcpy(digest.bytes.data(), head->data() + MAGIC.size() + DIGEST, DIGEST);
+      return digest;
+    }
+  }
+  // Another file than the copy's (a copied or restored worktree's): its set
+  // is read from it, and the copy made beside it for the next reading.
+  auto applied = read_applied_from_bytes(file->bytes());
+  if (!applied) return std::nullopt;
+  const Hash digest = applied_digest(*applied);
+  write_applied_cache(root, key, digest, *applied);
   return digest;
 }
 

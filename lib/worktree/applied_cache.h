@@ -4,14 +4,18 @@
 //
 // A binary copy of applied.json kept beside it (.trov/applied.cache), so that
 // a command that does not change the applied set reads the file changes
-// without parsing the JSON. It is tied to one applied.json by a sum of that
-// file's bytes (applied_json_sum): any rewrite (by this client, an older
-// one, a restore or a hand edit) gives another sum, and the copy is then
-// ignored and made again.
+// without parsing the JSON. It is tied to one applied.json by that file's
+// identity (applied_json_key: its inode, size and times; the file is only
+// replaced by a rename): any rewrite (by this client, an older one, a
+// restore or a hand edit) is another file, and the copy is then ignored and
+// made again. (Tied by a sum of the bytes, a whole tree's applied.json
+// would be read and hashed by every command, and again as it is written.)
 //
-//   "TROVAPC4" | json_sum [32] | digest [32] | sets u32 |
+//   "TROVAPC5" | key [32] | digest [32] | sets u32 |
 //   (uuid [16] | changes u32 | change*)* | sha256 [32]
-// (change: as append_change writes it; digest: applied_digest of the sets.)
+// (change: as append_change writes it; digest: applied_digest of the sets;
+// the seal is the SHA-256 of all before it but the key, which is set once
+// the file it is tied to is in place.)
 // A file that fails any check reads as none.
 
 #include <cstdint>
@@ -28,21 +32,18 @@
 #include "core/tree_walk.h"
 #include "lib/error.h"
 #include "lib/worktree/state.h"
+#include "platform/mapped_file.h"
 
 namespace trov::worktree {
 
-// The sum that ties the copy to applied.json's bytes, the pieces' one after
-// another: the SHA-256 of their length (8 bytes, little-endian) and of the
-// SHA-256 of each 1 MiB block of them in turn. The blocks' sums can be
-// worked out on several threads (a whole tree's applied.json is tens of
-// megabytes): on up to `threads`, where the caller has the machine to
-// itself (the load of a worktree has other work on every core).
-Hash applied_json_sum(std::span<const std::string_view> pieces, unsigned threads = 1);
-Hash applied_json_sum(BytesView bytes, unsigned threads = 1);
+// The key of an applied.json by its identity; of the one under root as it
+// stands (none when it is missing).
+Hash applied_json_key(const platform::FileIdentity& file);
+std::optional<Hash> applied_json_key(const std::filesystem::path& root);
 
 struct AppliedCache {
-  // SHA-256 of the applied.json bytes the copy was made from.
-  Hash json_sum;
+  // applied_json_key of the applied.json the copy was made beside.
+  Hash key;
   Hash digest;  // applied_digest(applied)
   AppliedChanges applied;
 };
@@ -50,32 +51,34 @@ struct AppliedCache {
 std::filesystem::path applied_cache_path(const std::filesystem::path& root);
 
 Bytes encode_applied_cache(const AppliedCache& cache);
-Bytes encode_applied_cache(const Hash& json_sum, const Hash& digest, const AppliedChanges& applied);
+Bytes encode_applied_cache(const Hash& key, const Hash& digest, const AppliedChanges& applied);
 // One changeset's changes, as the copy holds them.
 struct AppliedSetView {
   Uuid id;
   std::span<const FileChange> changes;
 };
 // The same from the sets in id order.
-Bytes encode_applied_cache(const Hash& json_sum, const Hash& digest, std::span<const AppliedSetView> sets);
+Bytes encode_applied_cache(const Hash& key, const Hash& digest, std::span<const AppliedSetView> sets);
+// Ties encoded bytes to another applied.json (its key).
+void set_applied_cache_key(Bytes& bytes, const Hash& key);
 std::optional<AppliedCache> decode_applied_cache(BytesView bytes);
 
-// The copy under root when it is there, reads, and was made from the bytes
-// whose SHA-256 this is.
-std::optional<AppliedCache> read_applied_cache(const std::filesystem::path& root, const Hash& json_sum);
-// The copy under root when it is there and reads, whatever bytes it was made
-// from: the caller compares its json_sum (so that the sum can be taken while
-// the copy is read).
+// The copy under root when it is there, reads, and is tied to the
+// applied.json of this key.
+std::optional<AppliedCache> read_applied_cache(const std::filesystem::path& root, const Hash& key);
+// The copy under root when it is there and reads, whatever file it is tied
+// to: the caller compares its key.
 std::optional<AppliedCache> read_any_applied_cache(const std::filesystem::path& root);
 // Written through a temporary file; failures are left alone (the copy is
 // only a cache: without it commands parse applied.json).
 void write_applied_cache(const std::filesystem::path& root, const AppliedCache& cache);
 // The same, of the applied set as it is (not copied).
-void write_applied_cache(const std::filesystem::path& root, const Hash& json_sum, const Hash& digest,
+void write_applied_cache(const std::filesystem::path& root, const Hash& key, const Hash& digest,
                          const AppliedChanges& applied);
 // The digest of the applied set that applied.json holds, read from the
-// copy's header without decoding the changes: none when the copy is missing
-// or was made from other bytes. A missing applied.json holds the empty set.
+// copy's header without decoding the changes, else from the file (whose
+// copy is then written); none when the file does not read. A missing
+// applied.json holds the empty set.
 std::optional<Hash> applied_digest_on_disk(const std::filesystem::path& root);
 
 // The working files as the last undo snapshot stored them (.trov/working.cache):

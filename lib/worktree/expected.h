@@ -35,6 +35,7 @@
 #include "core/tree_walk.h"
 #include "core/uuid.h"
 #include "lib/error.h"
+#include "platform/mapped_file.h"
 #include "lib/worktree/state.h"
 
 namespace trov::worktree {
@@ -42,10 +43,7 @@ namespace trov::worktree {
 struct Worktree;
 
 // The identity of a file as its stat tells it.
-struct FileIdentity {
-  uint64_t dev = 0, ino = 0, size = 0, mtime_ns = 0, ctime_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
+using FileIdentity = platform::FileIdentity;
 
 struct ExpectedFiles {
   Hash key;

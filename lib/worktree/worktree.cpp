@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <latch>
+#include <future>
 #include <thread>
 
 #include "core/json_reader.h"
@@ -72,17 +73,17 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
   wt.state = TROV_TRY(read_state(root));
   if (options.walk_ahead) wt.walk_ahead = begin_walk(root, wt.state.view);
 
-  // applied.json and its sum, and its binary copy, are read on threads of
-  // their own while the index and the base are read.
+  // applied.json and its binary copy are read on threads of their own
+  // while the index and the base are read.
   auto applied_path = trov / "applied.json";
   // (applied.json is mapped, not read: it is as long as all the applied
   // changes, and only replaced by a rename.)
   platform::SysResult<platform::MappedFile> applied = std::unexpected(std::error_code());
-  Hash sum;
+  Hash key;
   std::optional<AppliedCache> cached;
   std::jthread applied_job([&] {
     applied = platform::MappedFile::open(applied_path.string());
-    if (applied) sum = applied_json_sum(applied->bytes());
+    if (applied) key = applied_json_key(applied->identity());
   });
   std::jthread cache_job([&] { cached = read_any_applied_cache(root); });
 
@@ -118,7 +119,7 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
   applied_job.join();
   cache_job.join();
   if (applied) {
-    if (cached && cached->json_sum == sum) {
+    if (cached && cached->key == key) {
       wt.applied = std::move(cached->applied);
       wt.applied_on_disk = cached->digest;
       wt.applied_text = std::make_shared<const FileText>(std::move(*applied));
@@ -132,7 +133,7 @@ client::Result<Worktree> load(const std::filesystem::path& root, const std::file
     wt.applied = std::move(*parsed);
     wt.applied_on_disk = applied_digest(wt.applied);
     wt.applied_text = std::make_shared<const FileText>(std::move(*applied));
-    write_applied_cache(root, sum, *wt.applied_on_disk, wt.applied);
+    write_applied_cache(root, key, *wt.applied_on_disk, wt.applied);
   } else if (applied.error() != std::errc::no_such_file_or_directory) {
     return std::unexpected(io_error(applied.error(), "reading", applied_path));
   } else if (!wt.state.applied.empty() && !g_allow_missing_applied) {
@@ -178,7 +179,6 @@ struct StagedApplied::Job {
   std::vector<Uuid> ids;   // of the applied set staged, in order
   WrittenChanges written;  // the caller's text
   std::string head, tail;  // of applied.json, around written.json
-  Hash sum;
   std::optional<Hash> digest;  // of the set staged, when its changes were given
   // The index's bytes, with their digest, made from the base root that
   // stands here; none when they are those on disk.
@@ -186,12 +186,13 @@ struct StagedApplied::Job {
   std::optional<Bytes> index;
   bool index_made = false;
   platform::SysResult<platform::StagedFile> file = std::unexpected(std::error_code());
-  // applied.cache's bytes for the set staged, made as soon as its sum and
-  // digest are known (when its changes were given), on a thread that the
-  // save takes over: the work it shares with that thread outlives the job.
+  // applied.cache's bytes for the set staged (their key set once the file
+  // is in place), made as soon as its digest is known (when its changes
+  // were given), on a thread that the save takes over: the work it shares
+  // with that thread outlives the job.
   struct Cache {
-    std::latch known{2};  // the sum, the digest
-    Hash sum, digest;
+    std::latch known{1};  // the digest
+    Hash digest;
     std::vector<std::vector<FileChange>> others;  // copied: wt.applied may change after staging
     std::vector<AppliedSetView> sets;
     Bytes bytes;
@@ -265,26 +266,37 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, Stag
       digest != wt.applied_on_disk) {
     const std::filesystem::path applied_path = trov / "applied.json";
     std::shared_ptr<const FileText> json;  // none when staged: the text is the caller's
-    Hash sum;
-    if (staged) {
-      sum = staged->sum;
-    } else {
+    if (!staged)
       json = std::make_shared<const FileText>(written ? applied_json(wt.applied, *written) : applied_json(wt.applied));
-      sum = applied_json_sum(json->bytes());
-    }
     // The copy's bytes: made while the caller went on, for the set staged
     // (which is this one: its digest is the staged one), else made here
-    // from wt.applied. They are written while the process goes on (by the
-    // time it ends, when the command ends it).
+    // from wt.applied. They are tied to applied.json once it is in place
+    // (none: it is not, and the copy is not written), and written while the
+    // process goes on (by the time it ends, when the command ends it).
     std::shared_ptr<StagedApplied::Job::Cache> ahead = staged ? staged->cache : nullptr;
     std::jthread caching = ahead ? std::move(staged->caching) : std::jthread();
-    cache_job = std::jthread([&wt, digest, sum, ahead, caching = std::move(caching)]() mutable {
+    auto placed = std::make_shared<std::promise<std::optional<Hash>>>();
+    struct Tell {
+      std::shared_ptr<std::promise<std::optional<Hash>>> placed;
+      bool told = false;
+      void operator()(std::optional<Hash> key) {
+        if (!std::exchange(told, true)) placed->set_value(key);
+      }
+    };
+    cache_job = std::jthread([&wt, digest, ahead, caching = std::move(caching),
+                              key = placed->get_future()]() mutable {
       if (caching.joinable()) caching.join();
-      Bytes bytes = ahead ? std::move(ahead->bytes) : encode_applied_cache(sum, digest, wt.applied);
+      Bytes bytes = ahead ? std::move(ahead->bytes) : encode_applied_cache(Hash{}, digest, wt.applied);
+      const std::optional<Hash> tied = key.get();
+      if (!tied) return;
+      set_applied_cache_key(bytes, *tied);
       platform::leave_to_exit([path = applied_cache_path(wt.root).string(), bytes = std::move(bytes)] {
         (void)platform::write_file_atomic(path, bytes);
       });
     });
+    // Told before the thread is joined, whatever happens here.
+    Tell tell{placed};
+    auto told_at_end = std::unique_ptr<Tell, void (*)(Tell*)>(&tell, [](Tell* t) { (*t)(std::nullopt); });
     TROV_TRY(index_done());
     if (staged) {
       if (!staged->file) return std::unexpected(io_error(staged->file.error(), "writing", applied_path));
@@ -295,6 +307,7 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, Stag
     } else {
       TROV_TRY(write_if_changed(applied_path, json->bytes()));
     }
+    tell(applied_json_key(wt.root));
     wt.applied_on_disk = digest;
     platform::drop_soon(std::exchange(wt.applied_text, json));
   } else {
@@ -360,7 +373,7 @@ StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written,
     }
     job->caching = std::jthread([cache] {
       cache->known.wait();
-      cache->bytes = encode_applied_cache(cache->sum, cache->digest, cache->sets);
+      cache->bytes = encode_applied_cache(Hash{}, cache->digest, cache->sets);
     });
     job->cache = std::move(cache);
   }
@@ -370,14 +383,6 @@ StagedApplied stage_applied(const Worktree& wt, const WrittenChanges& written,
       j->index_made = true;
     });
     const std::string_view pieces[] = {j->head, j->written.json, j->tail};
-    std::jthread summing([j, &pieces] {
-      // (While the record is saved, the machine is the staging's.)
-      j->sum = applied_json_sum(pieces, 8);
-      if (j->cache) {
-        j->cache->sum = j->sum;
-        j->cache->known.count_down();
-      }
-    });
     std::jthread digesting;
     if (digest_around)
       digesting = std::jthread([&] {

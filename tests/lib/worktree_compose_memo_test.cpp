@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include <fstream>
+
 #include "core/changeset.h"
 #include "core/graph.h"
 #include "lib/oplog.h"
@@ -18,6 +20,7 @@
 #include "lib/worktree/file_map.h"
 #include "lib/worktree/scan.h"
 #include "platform/fs.h"
+#include "platform/mapped_file.h"
 #include "tests/lib/work_apply_fixture.h"
 
 namespace trov::worktree {
@@ -112,7 +115,7 @@ Composed expect_fresh(WorkFixture& f, const std::string& after) {
     const std::string bytes = worktree_test::get(applied_path);
     auto json = read_applied_from_bytes(bytes);
     EXPECT_TRUE(json);
-    auto cached = read_applied_cache(f.root, applied_json_sum(bytes));
+    auto cached = read_applied_cache(f.root, applied_json_key(f.root).value());
     EXPECT_TRUE(cached);
     if (cached && json) {
       EXPECT_EQ(cached->applied, *json);
@@ -312,32 +315,33 @@ TEST(ComposeMemo, FileReadsBackAndADamagedOneReadsEmpty) {
   EXPECT_FALSE(ComposeMemo::decode(BytesView(bytes).substr(0, 10)));
 }
 
-// The sum that ties applied.cache to applied.json: the same for the bytes
-// however they are cut into pieces (at a block's edge, inside one, with
-// empty pieces), another for any other bytes or length.
-TEST(AppliedCache, TheSumOfTheTextIsTheSameHoweverItIsCut) {
-  std::string text((3 << 20) + 12345, '\0');
-  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 131 + i / 4096) % 26);
-  const std::string_view v(text);
-  const Hash whole = applied_json_sum(v);
-  const std::vector<std::vector<size_t>> cuts = {
-      {1 << 20}, {(1 << 20) - 1, (2 << 20) + 1}, {0, 10, 10, v.size()}, {v.size() - 1}, {1, 2, 3, (3 << 20)}};
-  for (const auto& at : cuts) {
-    std::vector<std::string_view> pieces;
-    size_t from = 0;
-    for (size_t cut : at) {
-      pieces.push_back(v.substr(from, cut - from));
-      from = cut;
-    }
-    pieces.push_back(v.substr(from));
-    EXPECT_EQ(applied_json_sum(pieces), whole) << at.front();
-    EXPECT_EQ(applied_json_sum(pieces, 8), whole) << at.front();
-  }
-  std::string other = text;
-  other[(2 << 20) + 7] ^= 1;
-  EXPECT_NE(applied_json_sum(other), whole);
-  EXPECT_NE(applied_json_sum(v.substr(0, v.size() - 1)), whole);
-  EXPECT_NE(applied_json_sum(std::string_view()), applied_json_sum(std::string_view("\0", 1)));
+// The key that ties applied.cache to applied.json is the file's: the same
+// while it stands, another once it is replaced (with the same bytes, as a
+// restore would) or written in place; a copy tied to another is not read,
+// and one whose key alone was set after it was sealed is.
+TEST(AppliedCache, TheCopyIsTiedToTheFileAsItStands) {
+  worktree_test::TempDir tmp;
+  const auto root = tmp.path();
+  std::filesystem::create_directories(root / ".trov");
+  const auto json = root / ".trov" / "applied.json";
+  worktree_test::put(json, "{}");
+  const Hash first = applied_json_key(root).value();
+  EXPECT_EQ(applied_json_key(root), first);
+  EXPECT_EQ(applied_json_key(platform::MappedFile::open(json.string()).value().identity()), first);
+  AppliedChanges applied;
+  Bytes bytes = encode_applied_cache(Hash{}, applied_digest(applied), applied);
+  set_applied_cache_key(bytes, first);
+  ASSERT_TRUE(platform::write_file_atomic(applied_cache_path(root).string(), bytes));
+  EXPECT_TRUE(read_applied_cache(root, first));
+  ASSERT_TRUE(platform::write_file_atomic((root / ".trov" / "other").string(), "{}"));
+  std::filesystem::rename(root / ".trov" / "other", json);
+  const Hash replaced = applied_json_key(root).value();
+  EXPECT_NE(replaced, first);
+  EXPECT_FALSE(read_applied_cache(root, replaced));
+  { std::ofstream(json, std::ios::app) << " "; }
+  EXPECT_NE(applied_json_key(root).value(), replaced);
+  std::filesystem::remove(json);
+  EXPECT_FALSE(applied_json_key(root));
 }
 
 // A long list of changes is read in parts on several threads: it reads back
@@ -359,9 +363,15 @@ TEST(AppliedCache, ALongListReadsBackWholeAndAFaultInAnyPartFailsIt) {
   applied[small] = {list.front()};
   const Hash sum = hash::blob_id("applied.json");
   const Bytes bytes = encode_applied_cache(sum, applied_digest(applied), applied);
+  // The seal of a copy: of all before it but the key.
+  auto seal = [](Bytes& b) {
+    const Bytes unkeyed = b.substr(0, 8) + b.substr(8 + 32);
+    const Hash h = hash::sha256(unkeyed);
+    b.append(reinterpret_cast<const char*>(h.bytes.data()), 32);
+  };
   // Laid out set after set as the file's head says, whatever runs it was
   // written in.
-  Bytes plain("TROVAPC4");
+  Bytes plain("TROVAPC5");
   append_hash(plain, sum);
   append_hash(plain, applied_digest(applied));
   append_u32(plain, static_cast<uint32_t>(applied.size()));
@@ -375,7 +385,7 @@ TEST(AppliedCache, ALongListReadsBackWholeAndAFaultInAnyPartFailsIt) {
   auto back = decode_applied_cache(bytes);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->applied, applied);
-  EXPECT_EQ(back->json_sum, sum);
+  EXPECT_EQ(back->key, sum);
 
   // Sealed again after the damage, so that only the reading can find it.
   auto damaged = [&](size_t at, char to) {
@@ -513,14 +523,17 @@ TEST(ExpectedFiles, ManyChangedFilesOrADamagedFileTakeTheWholeWay) {
   expect_quick_right(f, "300 edits");
   EXPECT_EQ(quick_way(f)->size(), 300u);
 
-  // applied.json written again: the same bytes are still the same applied
-  // set; other bytes (an older client's, a hand edit) are not.
+  // applied.json written again: the same set (in the same bytes, or laid
+  // out otherwise by a hand edit) is still the same applied set; another
+  // set (an older client's) is not.
   const auto applied = trov_dir(f.root) / "applied.json";
   const std::string json = worktree_test::get(applied);
   std::filesystem::remove(applied);
   worktree_test::put(applied, json);
   EXPECT_TRUE(quick_way(f));
   worktree_test::put(applied, json + " ");
+  EXPECT_TRUE(quick_way(f));
+  worktree_test::put(applied, R"({"00000000-0000-4000-8000-000000000009":[]})");
   EXPECT_FALSE(quick_way(f));
   worktree_test::put(applied, json);
 
@@ -586,10 +599,10 @@ TEST(ExpectedFiles, AnAppliedFileWrittenAgainIsKnownByItsNewStatOnceItsBytesAgre
   EXPECT_TRUE(quick_way(f));
   EXPECT_EQ(kept_stat(), stat_now());
   EXPECT_TRUE(quick_way(f));
-  // Other bytes are another applied set: not served, and the kept stat stays.
+  // Another applied set: not served, and the kept stat stays.
   const auto before = kept_stat();
   std::filesystem::remove(applied);
-  worktree_test::put(applied, json + " ");
+  worktree_test::put(applied, R"({"00000000-0000-4000-8000-000000000009":[]})");
   EXPECT_FALSE(quick_way(f));
   EXPECT_EQ(kept_stat(), before);
 }

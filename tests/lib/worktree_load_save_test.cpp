@@ -250,7 +250,7 @@ TEST_F(WorktreeLoadSave, AStagedAppliedJsonIsWhatTheSaveWritesAndOnlyTheSavePuts
       EXPECT_EQ(worktree_test::get(json_path), applied_json(expect));
       EXPECT_EQ(wt->applied_on_disk, applied_digest(expect));  // worked out on the staging thread
       // applied.cache (made ahead for the set staged) is of that very file.
-      auto cache = read_applied_cache(root, applied_json_sum(worktree_test::get(json_path)));
+      auto cache = read_applied_cache(root, applied_json_key(root).value());
       ASSERT_TRUE(cache);
       EXPECT_EQ(cache->applied, expect);
       EXPECT_EQ(cache->digest, applied_digest(expect));
