@@ -58,5 +58,18 @@ void BM_JoinOfPieces(benchmark::State& state) {
 }
 BENCHMARK(BM_JoinOfPieces)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A record's text after one edit in its middle, planned from the earlier
+// text's parts (as a record of one edit stores its row) rather than afresh.
+void BM_PlanTextAfterOneEdit(benchmark::State& state) {
+  const std::string& was = record_text();
+  const local::TextParts parts = local::parts_of(local::plan_text(was));
+  std::string text = was;
+  text[text.size() / 2] = text[text.size() / 2] == 'a' ? 'b' : 'a';
+  const std::string_view pieces[] = {was};
+  for (auto _ : state) benchmark::DoNotOptimize(local::plan_text_after(text, pieces, parts));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_PlanTextAfterOneEdit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace trov
