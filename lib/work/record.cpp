@@ -494,24 +494,48 @@ namespace {
 // and diff, which then need not compose it.
 // Of a record without conflicts, given its changes: none when it is not
 // one of these.
-std::optional<FileMap> sole_composition(const worktree::Worktree& wt, const Uuid& target,
-                                        const std::vector<FileChange>& changes) {
-  if (wt.state.applied.size() != 1 || wt.state.applied.front() != target) return std::nullopt;
+// The base with the changes on it, each (path, file) handed to `put` in
+// path order; false (and the rest not handed) when the changes are not on
+// that base.
+template <class Put>
+bool compose_sole(const worktree::Worktree& wt, const Uuid& target, const std::vector<FileChange>& changes, Put&& put) {
+  if (wt.state.applied.size() != 1 || wt.state.applied.front() != target) return false;
   // A record's changes are in path order (step 15), as the base is: one
   // pass over both. Any other list is left to the next full scan.
   if (std::adjacent_find(changes.begin(), changes.end(),
                          [](const auto& a, const auto& b) { return !(a.path < b.path); }) != changes.end())
-    return std::nullopt;
-  FileMap composed;
+    return false;
   auto b = wt.base.begin();
   for (const FileChange& c : changes) {
-    for (; b != wt.base.end() && b->first < c.path; ++b) composed.emplace_hint(composed.end(), *b);
+    for (; b != wt.base.end() && b->first < c.path; ++b) put(b->first, b->second);
     const FileRef* at = b != wt.base.end() && b->first == c.path ? &(b++)->second : nullptr;
-    if (!same_entry(opt(at), c.old)) return std::nullopt;
-    if (c.new_) composed.emplace_hint(composed.end(), c.path, *c.new_);
+    if (!same_entry(opt(at), c.old)) return false;
+    if (c.new_) put(c.path, *c.new_);
   }
-  composed.insert(b, wt.base.end());
+  for (; b != wt.base.end(); ++b) put(b->first, b->second);
+  return true;
+}
+
+std::optional<FileMap> sole_composition(const worktree::Worktree& wt, const Uuid& target,
+                                        const std::vector<FileChange>& changes) {
+  FileMap composed;
+  if (!compose_sole(wt, target, changes,
+                    [&](const std::string& path, const FileRef& ref) { composed.emplace_hint(composed.end(), path, ref); }))
+    return std::nullopt;
   return composed;
+}
+
+// The same as pairs that view the paths of the base and the changes: for
+// a composition that is only written out, without a map of it made.
+std::optional<std::vector<std::pair<std::string_view, FileRef>>> sole_files(const worktree::Worktree& wt,
+                                                                           const Uuid& target,
+                                                                           const std::vector<FileChange>& changes) {
+  std::vector<std::pair<std::string_view, FileRef>> files;
+  files.reserve(wt.base.size() + changes.size());
+  if (!compose_sole(wt, target, changes,
+                    [&](std::string_view path, const FileRef& ref) { files.emplace_back(path, ref); }))
+    return std::nullopt;
+  return files;
 }
 
 }  // namespace
@@ -933,7 +957,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   // The composition to keep is made while the worktree is saved, and kept
   // while the record is pushed.
   std::optional<FileMap> sole;
-  std::optional<worktree::ExpectedDraft> draft;  // of `sole`, when made ahead
+  std::optional<worktree::ExpectedDraft> draft;  // of the composition, when made ahead
   std::jthread composing;
   std::jthread keeping;
   // Writes applied.cache, from wt.applied as the save left it.
@@ -1029,10 +1053,15 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     if (rec.conflicts.empty()) {
       const bool alone = wt.applied.empty() || (wt.applied.size() == 1 && wt.applied.begin()->first == target);
       composing = std::jthread([&, alone] {
-        sole = sole_composition(wt, target, rec.changes);
-        if (sole && alone)
+        if (!alone) {
+          sole = sole_composition(wt, target, rec.changes);
+          return;
+        }
+        if (auto files = sole_files(wt, target, rec.changes)) {
           draft = worktree::draft_expected(wt.base, {{target, static_cast<uint32_t>(rec.changes.size())}},
-                                           {&rec.changes}, *sole);
+                                           {&rec.changes}, *files);
+          platform::discard(std::move(*files));
+        }
       });
     }
     // applied.json is written from the changes' text, where it lies, beside
@@ -1069,11 +1098,10 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     collecting.join();
     if (composing.joinable()) {
       composing.join();  // made while the row and the worktree were saved
-      if (sole && draft) {
+      if (draft) {
         // Kept while the record is pushed and its outcome printed, from
         // what it needs of the worktree as saved.
         platform::leave_to_exit(worktree::expected_keeper(wt, std::move(*draft)));
-        platform::discard(std::move(*sole));
       } else if (sole) {
         // It reads only the worktree (the applied changes are the
         // record's), which the push leaves alone.

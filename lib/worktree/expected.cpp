@@ -84,7 +84,9 @@ void append_head(Bytes& out, const Hash& key, const Hash& digest, const std::opt
   }
 }
 
-void append_entries(Bytes& out, const FileMap& composed, const std::vector<std::string_view>& tracked) {
+// `composed`: (path, FileRef) pairs in path order.
+template <class Composed>
+void append_entries(Bytes& out, const Composed& composed, const std::vector<std::string_view>& tracked) {
   const size_t count_at = out.size();
   append_u32(out, 0);
   uint32_t count = 0;
@@ -133,8 +135,11 @@ Bytes encode_expected(const Hash& key, const Hash& digest, const std::optional<F
   return out;
 }
 
-ExpectedDraft draft_expected(const FileMap& base, std::vector<std::pair<Uuid, uint32_t>> counts,
-                             const std::vector<const std::vector<FileChange>*>& changes, const FileMap& composed) {
+namespace {
+
+template <class Composed>
+ExpectedDraft draft_of_composed(const FileMap& base, std::vector<std::pair<Uuid, uint32_t>> counts,
+                                const std::vector<const std::vector<FileChange>*>& changes, const Composed& composed) {
   std::vector<std::string_view> tracked;
   for (const std::vector<FileChange>* list : changes)
     for (const FileChange& c : *list)
@@ -146,6 +151,19 @@ ExpectedDraft draft_expected(const FileMap& base, std::vector<std::pair<Uuid, ui
   d.entries.reserve(16 + composed.size() * 96);
   append_entries(d.entries, composed, tracked);
   return d;
+}
+
+}  // namespace
+
+ExpectedDraft draft_expected(const FileMap& base, std::vector<std::pair<Uuid, uint32_t>> counts,
+                             const std::vector<const std::vector<FileChange>*>& changes, const FileMap& composed) {
+  return draft_of_composed(base, std::move(counts), changes, composed);
+}
+
+ExpectedDraft draft_expected(const FileMap& base, std::vector<std::pair<Uuid, uint32_t>> counts,
+                             const std::vector<const std::vector<FileChange>*>& changes,
+                             std::span<const std::pair<std::string_view, FileRef>> composed) {
+  return draft_of_composed(base, std::move(counts), changes, composed);
 }
 
 namespace {

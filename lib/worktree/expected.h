@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -81,6 +82,11 @@ struct ExpectedDraft {
 };
 ExpectedDraft draft_expected(const FileMap& base, std::vector<std::pair<Uuid, uint32_t>> counts,
                              const std::vector<const std::vector<FileChange>*>& changes, const FileMap& composed);
+// The same from the composition as (path, file) pairs in path order (the
+// paths those of the base and the changes, which it views).
+ExpectedDraft draft_expected(const FileMap& base, std::vector<std::pair<Uuid, uint32_t>> counts,
+                             const std::vector<const std::vector<FileChange>*>& changes,
+                             std::span<const std::pair<std::string_view, FileRef>> composed);
 // keep_expected of what the draft was made of, as work to be done later
 // (on another thread): asked once the worktree is saved with the applied
 // set the draft was made for, it takes what it needs of the worktree now.
