@@ -118,36 +118,6 @@ client::Result<std::string> column_record_text(const LocalStore& store, const sq
   return std::move(*text);
 }
 
-// The cuts column of a text kept by its parts: the size of each, u32 LE.
-Bytes cuts_column(const TextParts& parts) {
-  Bytes out;
-  out.reserve(parts.ends.size() * 4);
-  size_t from = 0;
-  for (size_t end : parts.ends) {
-    const auto size = static_cast<uint32_t>(end - from);
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
-    from = end;
-  }
-  return out;
-}
-
-// The parts a joined column names, with their ends from the cuts column;
-// none when the two do not agree.
-std::optional<TextParts> read_cuts(std::string_view join, BytesView cuts) {
-  auto ids = joined_part_ids(join);
-  if (!ids || cuts.size() != ids->size() * 4) return std::nullopt;
-  TextParts out;
-  out.ids = std::move(*ids);
-  size_t at = 0;
-  for (size_t i = 0; i < cuts.size(); i += 4) {
-    uint32_t size = 0;
-    for (int k = 0; k < 4; ++k) size |= uint32_t{static_cast<uint8_t>(cuts[i + k])} << (8 * k);
-    at += size;
-    out.ends.push_back(at);
-  }
-  return out;
-}
-
 // Binds a record's text to a json column and its cuts column: a long text
 // as the join of its parts, which are stored first (in the caller's
 // transaction), planned from an earlier text's parts when given.
@@ -164,7 +134,7 @@ client::Result<void> bind_record_text(const LocalStore& store, sqlite::Statement
     TROV_TRY(put_plans(store, plans));
   }
   TROV_TRY(st.bind_blob(index, plan->join));
-  return st.bind_blob(cuts_index, cuts_column(parts_of(*plan)));
+  return st.bind_blob(cuts_index, encode_part_sizes(parts_of(*plan)));
 }
 
 template <class Row, class Head>
@@ -303,6 +273,11 @@ namespace {
 constexpr std::string_view CHANGES_KEY = ",\"changes\":";
 
 thread_local const KnownText* t_offered_text = nullptr;
+
+// A row's text as its head with the changes' text put in at `at`.
+std::array<std::string_view, 4> record_pieces(std::string_view head, size_t at, std::string_view changes_json) {
+  return {head.substr(0, at), CHANGES_KEY, changes_json, head.substr(at)};
+}
 
 std::string db_file(const LocalStore& store) {
   const char* name = sqlite3_db_filename(store.conn().raw(), "main");
@@ -459,17 +434,11 @@ void append_changes_json(std::string& out, const std::vector<FileChange>& change
 std::string KnownText::text() const {
   std::string out;
   out.reserve(head.size() + CHANGES_KEY.size() + changes_json.size());
-  out.append(head, 0, at);
-  out.append(CHANGES_KEY);
-  out.append(changes_json);
-  out.append(head, at);
+  for (std::string_view piece : pieces()) out.append(piece);
   return out;
 }
 
-std::array<std::string_view, 4> KnownText::pieces() const {
-  const std::string_view h(head);
-  return {h.substr(0, at), CHANGES_KEY, changes_json, h.substr(at)};
-}
+std::array<std::string_view, 4> KnownText::pieces() const { return record_pieces(head, at, changes_json); }
 
 size_t KnownText::changes_offset() const { return at + CHANGES_KEY.size(); }
 
@@ -492,7 +461,7 @@ client::Result<std::optional<LocalChangeset>> get_changeset_knowing(const LocalS
     if ((*st)->column_type(1) == sqlite::ColumnType::Text) {
       const std::string_view head = (*st)->column_text(1);
       if (const auto at = changes_place(head); at && read_head(head, rec)) {
-        const std::string_view parts[] = {head.substr(0, *at), CHANGES_KEY, changes_json, head.substr(*at)};
+        const std::array<std::string_view, 4> parts = record_pieces(head, *at, changes_json);
         // A text kept by its parts is the one whose join they make.
         std::string joined;
         TextParts cut;
@@ -505,7 +474,7 @@ client::Result<std::optional<LocalChangeset>> get_changeset_knowing(const LocalS
             // With its cuts, only its parts' ids are checked; without them
             // (a row copied from another store) it is cut again.
             auto parts_named = (*st)->column_type(4) == sqlite::ColumnType::Blob
-                                   ? read_cuts(joined, (*st)->column_blob(4))
+                                   ? parts_from_sizes(joined, (*st)->column_blob(4))
                                    : std::nullopt;
             if (parts_named) {
               same = text_has_parts(parts, *parts_named);

@@ -50,7 +50,6 @@ client::Result<T> core(CoreResult<T> r) {
   else return std::move(*r);
 }
 
-bool is_join(BytesView bytes) { return bytes.substr(0, MAGIC.size()) == MAGIC; }
 
 void append_le(Bytes& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -110,21 +109,34 @@ class Rope {
   size_t size_ = 0;
 };
 
-// Indexes i in [from, to) where the hash of the bytes up to i meets the mark.
-void find_marks(const Rope& text, size_t from, size_t to, std::vector<size_t>& out) {
+// on_mark(i) for each index i in [from, to) where the hash of the bytes up
+// to i meets the mark, until it answers false.
+template <class OnMark>
+void walk_marks(const Rope& text, size_t from, size_t to, OnMark&& on_mark) {
   const auto& g = gear();
   uint64_t h = 0;
   text.each(from >= WINDOW ? from - WINDOW : 0, from, [&](std::string_view run) {
     for (char c : run) h = (h << 1) + g[static_cast<uint8_t>(c)];
   });
   size_t i = from;
+  bool more = true;
   text.each(from, to, [&](std::string_view run) {
-    for (char c : run) {
-      h = (h << 1) + g[static_cast<uint8_t>(c)];
-      if ((h & CUT_MASK) == 0) out.push_back(i);
-      ++i;
+    for (size_t k = 0; more && k < run.size(); ++k, ++i) {
+      h = (h << 1) + g[static_cast<uint8_t>(run[k])];
+      if ((h & CUT_MASK) == 0) more = on_mark(i);
     }
   });
+}
+
+// The ids of the text's parts that end at `ends`, hashed on all cores.
+std::vector<Hash> part_ids(const Rope& text, const std::vector<size_t>& ends) {
+  std::vector<Hash> ids(ends.size());
+  platform::parallel_for(ends.size(), [&](size_t i) {
+    hash::Sha256 sum;
+    text.each(i == 0 ? 0 : ends[i - 1], ends[i], [&](std::string_view run) { sum.update(run); });
+    ids[i] = sum.finish();
+  });
+  return ids;
 }
 
 std::vector<size_t> rope_cuts(const Rope& text) {
@@ -134,7 +146,10 @@ std::vector<size_t> rope_cuts(const Rope& text) {
     std::vector<std::vector<size_t>> found(spans);
     platform::parallel_for(spans, [&](size_t k) {
       const size_t from = MIN_PART + k * MARK_SPAN;
-      find_marks(text, from, std::min(text.size(), from + MARK_SPAN), found[k]);
+      walk_marks(text, from, std::min(text.size(), from + MARK_SPAN), [&](size_t i) {
+        found[k].push_back(i);
+        return true;
+      });
     });
     for (const auto& f : found) marks.insert(marks.end(), f.begin(), f.end());
   }
@@ -172,20 +187,13 @@ std::vector<size_t> text_cuts(std::string_view text) {
 Bytes join_of_pieces(std::span<const std::string_view> pieces) {
   const Rope text(pieces);
   if (text.size() < PARTS_FROM) return {};
-  const std::vector<size_t> cuts = rope_cuts(text);
-  std::vector<Hash> ids(cuts.size());
-  platform::parallel_for(cuts.size(), [&](size_t i) {
-    hash::Sha256 sum;
-    text.each(i == 0 ? 0 : cuts[i - 1], cuts[i], [&](std::string_view run) { sum.update(run); });
-    ids[i] = sum.finish();
-  });
-  return join_bytes(ids, text.size());
+  return join_bytes(part_ids(text, rope_cuts(text)), text.size());
 }
 
-bool is_joined(std::string_view bytes) { return is_join(bytes); }
+bool is_joined(std::string_view bytes) { return bytes.substr(0, MAGIC.size()) == MAGIC; }
 
 std::optional<std::vector<Hash>> joined_part_ids(std::string_view join) {
-  auto read = is_join(join) ? read_join(join) : std::nullopt;
+  auto read = is_joined(join) ? read_join(join) : std::nullopt;
   if (!read) return std::nullopt;
   return std::move(read->first);
 }
@@ -208,66 +216,10 @@ TextPlan& TextPlan::operator=(TextPlan&& o) noexcept {
   return *this;
 }
 
-TextPlan plan_text(std::string_view text) {
-  TextPlan p;
-  p.text = text;
-  if (text.size() < PARTS_FROM) {
-    p.pieces.push_back(text);
-    p.id = object::hash_object(ObjectKind::Blob, text);
-    p.ids.push_back(p.id);
-    return p;
-  }
-  size_t from = 0;
-  for (size_t to : text_cuts(text)) {
-    p.pieces.push_back(text.substr(from, to - from));
-    from = to;
-  }
-  p.ids.resize(p.pieces.size());
-  platform::parallel_for(p.pieces.size(),
-                         [&](size_t i) { p.ids[i] = object::hash_object(ObjectKind::Blob, p.pieces[i]); });
-  p.join = join_bytes(p.ids, text.size());
-  p.id = object::hash_object(ObjectKind::Blob, p.join);
-  p.pieces.push_back(p.join);
-  p.ids.push_back(p.id);
-  return p;
-}
-
 namespace {
 
-// The first index in [from, to) where the hash of the bytes up to it meets
-// the mark.
-std::optional<size_t> first_mark(const Rope& text, size_t from, size_t to) {
-  const auto& g = gear();
-  uint64_t h = 0;
-  text.each(from >= WINDOW ? from - WINDOW : 0, from, [&](std::string_view run) {
-    for (char c : run) h = (h << 1) + g[static_cast<uint8_t>(c)];
-  });
-  std::optional<size_t> found;
-  size_t i = from;
-  text.each(from, to, [&](std::string_view run) {
-    if (found) return;
-    for (char c : run) {
-      h = (h << 1) + g[static_cast<uint8_t>(c)];
-      if ((h & CUT_MASK) == 0) {
-        found = i;
-        return;
-      }
-      ++i;
-    }
-  });
-  return found;
-}
-
-// Whether text[at, at + (to - from)) is the earlier text's [from, to).
-bool same_bytes(std::string_view text, size_t at, const Rope& was, size_t from, size_t to) {
-  bool same = true;
-  was.each(from, to, [&](std::string_view run) {
-    if (same) same = std::memcmp(text.data() + at, run.data(), run.size()) == 0;
-    at += run.size();
-  });
-  return same;
-}
-
+// The plan of a long text cut at `ends`, the ids of the parts `known` says
+// are known given, the others hashed here on all cores.
 TextPlan plan_of(std::string_view text, const std::vector<size_t>& ends, std::vector<Hash> ids,
                  const std::vector<bool>& known) {
   TextPlan p;
@@ -291,6 +243,44 @@ TextPlan plan_of(std::string_view text, const std::vector<size_t>& ends, std::ve
 
 }  // namespace
 
+TextPlan plan_text(std::string_view text) {
+  TextPlan p;
+  p.text = text;
+  if (text.size() < PARTS_FROM) {
+    p.pieces.push_back(text);
+    p.id = object::hash_object(ObjectKind::Blob, text);
+    p.ids.push_back(p.id);
+    return p;
+  }
+  const std::vector<size_t> ends = text_cuts(text);
+  return plan_of(text, ends, {}, std::vector<bool>(ends.size(), false));
+}
+
+namespace {
+
+// The first index in [from, to) where the hash of the bytes up to it meets
+// the mark.
+std::optional<size_t> first_mark(const Rope& text, size_t from, size_t to) {
+  std::optional<size_t> found;
+  walk_marks(text, from, to, [&](size_t i) {
+    found = i;
+    return false;
+  });
+  return found;
+}
+
+// Whether text[at, at + (to - from)) is the earlier text's [from, to).
+bool same_bytes(std::string_view text, size_t at, const Rope& was, size_t from, size_t to) {
+  bool same = true;
+  was.each(from, to, [&](std::string_view run) {
+    if (same) same = std::memcmp(text.data() + at, run.data(), run.size()) == 0;
+    at += run.size();
+  });
+  return same;
+}
+
+}  // namespace
+
 TextParts parts_of(const TextPlan& plan) {
   TextParts out;
   if (plan.join.empty()) return out;
@@ -299,6 +289,30 @@ TextParts parts_of(const TextPlan& plan) {
     at += plan.pieces[i].size();
     out.ends.push_back(at);
     out.ids.push_back(plan.ids[i]);
+  }
+  return out;
+}
+
+Bytes encode_part_sizes(const TextParts& parts) {
+  Bytes out;
+  out.reserve(parts.ends.size() * 4);
+  size_t from = 0;
+  for (size_t end : parts.ends) {
+    append_le(out, end - from, 4);
+    from = end;
+  }
+  return out;
+}
+
+std::optional<TextParts> parts_from_sizes(std::string_view join, BytesView sizes) {
+  auto ids = joined_part_ids(join);
+  if (!ids || sizes.size() != ids->size() * 4) return std::nullopt;
+  TextParts out;
+  out.ids = std::move(*ids);
+  size_t at = 0;
+  for (size_t i = 0; i < sizes.size(); i += 4) {
+    at += static_cast<size_t>(read_le(sizes.substr(i), 4));
+    out.ends.push_back(at);
   }
   return out;
 }
@@ -394,14 +408,7 @@ bool text_has_parts(std::span<const std::string_view> pieces, const TextParts& p
   if (parts.ends.empty() || parts.ends.size() != parts.ids.size() || parts.ends.back() != text.size() ||
       !std::is_sorted(parts.ends.begin(), parts.ends.end()))
     return false;
-  std::atomic<bool> same{true};
-  platform::parallel_for(parts.ends.size(), [&](size_t i) {
-    if (!same.load(std::memory_order_relaxed)) return;
-    hash::Sha256 sum;
-    text.each(i == 0 ? 0 : parts.ends[i - 1], parts.ends[i], [&](std::string_view run) { sum.update(run); });
-    if (sum.finish() != parts.ids[i]) same = false;
-  });
-  return same;
+  return part_ids(text, parts.ends) == parts.ids;
 }
 
 namespace {
@@ -450,7 +457,7 @@ client::Result<void> put_plans(const LocalStore& store, std::span<const TextPlan
 }
 
 client::Result<std::optional<std::string>> read_joined(const LocalStore& store, std::string_view join) {
-  auto read = is_join(join) ? read_join(join) : std::nullopt;
+  auto read = is_joined(join) ? read_join(join) : std::nullopt;
   if (!read) return std::unexpected(client::Error(CoreError::corrupt("a joined text does not read")));
   const auto& [ids, total] = *read;
   // The stored forms are read here (one connection), then decoded and put
@@ -490,9 +497,7 @@ client::Result<std::optional<std::string>> read_joined(const LocalStore& store, 
 
 client::Result<std::optional<Bytes>> get_text(const LocalStore& store, const Hash& id) {
   auto raw = TROV_TRY(core(store.get_raw(id)));
-  if (!raw || !is_join(*raw)) return raw;
-  if (!read_join(*raw))
-    return std::unexpected(client::Error(CoreError::corrupt(fmt::format("joined text {}", hash::to_hex(id)))));
+  if (!raw || !is_joined(*raw)) return raw;
   auto text = read_joined(store, *raw);
   if (!text) return std::unexpected(std::move(text).error().context(fmt::format("joined text {}", hash::to_hex(id))));
   if (!*text) return std::optional<Bytes>{};
@@ -501,7 +506,7 @@ client::Result<std::optional<Bytes>> get_text(const LocalStore& store, const Has
 
 client::Result<std::vector<Hash>> text_part_ids(const LocalStore& store, const Hash& id) {
   auto raw = TROV_TRY(core(store.get_raw(id)));
-  if (!raw || !is_join(*raw)) return std::vector<Hash>{};
+  if (!raw || !is_joined(*raw)) return std::vector<Hash>{};
   auto join = read_join(*raw);
   if (!join) return std::vector<Hash>{};
   return std::move(join->first);

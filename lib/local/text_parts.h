@@ -69,6 +69,12 @@ struct TextParts {
 // Empty for a text stored whole.
 TextParts parts_of(const TextPlan& plan);
 
+// A long text's parts by their sizes (4 bytes each, little-endian), as a
+// record's row keeps them beside their join; and back, the ids from the
+// join (none when the two do not agree).
+Bytes encode_part_sizes(const TextParts& parts);
+std::optional<TextParts> parts_from_sizes(std::string_view join, BytesView sizes);
+
 // plan_text(text), given an earlier text (as pieces one after another) and
 // its parts: the parts that lie unchanged in the text are taken as they
 // were, only those around the changes cut and hashed. The earlier bytes

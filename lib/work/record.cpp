@@ -985,11 +985,6 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
       return finish();
     }
   } else {
-    // The report is made, and the new changes written as JSON once (in
-    // the record's text and for applied.json), while the undo point is
-    // taken (which reads neither). Room for about the text of the changes
-    // before (a long text grown by doubling copies itself and touches twice
-    // its memory).
     // The worktree's copy of the changes is made while they are written
     // (from their buffer, which the record takes over below).
     std::vector<FileChange> applied_changes;
@@ -1008,6 +1003,11 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
                   applied_changes.begin() + static_cast<std::ptrdiff_t>(lo));
       }, 4);
     });
+    // The report is made, and the new changes written as JSON once (in
+    // the record's text and for applied.json), while the undo point is
+    // taken (which reads neither). Room for about the text of the changes
+    // before (a long text grown by doubling copies itself and touches twice
+    // its memory).
     std::jthread reporting([&] {
       report.files = report_files(list);
       if (run.render_files) report.files_text = run.render_files(report.files);

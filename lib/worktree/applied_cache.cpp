@@ -41,10 +41,16 @@ Hash applied_json_key(const platform::FileIdentity& file) {
   return hash::sha256(b);
 }
 
-std::optional<Hash> applied_json_key(const std::filesystem::path& root) {
+std::optional<platform::FileIdentity> applied_json_identity(const std::filesystem::path& root) {
   auto st = platform::stat_path((trov_dir(root) / "applied.json").string());
   if (!st || st->kind != platform::EntryKind::File) return std::nullopt;
-  return applied_json_key(platform::FileIdentity{st->dev, st->ino, st->size, st->mtime_ns, st->ctime_ns});
+  return platform::FileIdentity{st->dev, st->ino, st->size, st->mtime_ns, st->ctime_ns};
+}
+
+std::optional<Hash> applied_json_key(const std::filesystem::path& root) {
+  auto identity = applied_json_identity(root);
+  if (!identity) return std::nullopt;
+  return applied_json_key(*identity);
 }
 
 void set_applied_cache_key(Bytes& bytes, const Hash& key) {

@@ -36,8 +36,9 @@
 
 namespace trov::worktree {
 
-// The key of an applied.json by its identity; of the one under root as it
-// stands (none when it is missing).
+// The identity of the applied.json under root as it stands, and its key;
+// none when it is missing.
+std::optional<platform::FileIdentity> applied_json_identity(const std::filesystem::path& root);
 Hash applied_json_key(const platform::FileIdentity& file);
 std::optional<Hash> applied_json_key(const std::filesystem::path& root);
 

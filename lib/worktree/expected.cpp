@@ -35,12 +35,6 @@ constexpr uint64_t QUICK_HASH_BYTES = 64ull << 20;
 
 std::filesystem::path expected_path(const std::filesystem::path& root) { return trov_dir(root) / "expected"; }
 
-std::optional<FileIdentity> applied_identity(const std::filesystem::path& root) {
-  auto st = platform::stat_path((trov_dir(root) / "applied.json").string());
-  if (!st || st->kind != platform::EntryKind::File) return std::nullopt;
-  return FileIdentity{st->dev, st->ino, st->size, st->mtime_ns, st->ctime_ns};
-}
-
 // The key at the head of the file kept under root. A file whose rest does
 // not read is removed by the quick scan that finds it so, so that the next
 // composition is kept again.
@@ -299,7 +293,7 @@ ExpectedDraft draft_of(const Worktree& wt, const FileMap& composed) {
 void write_expected(const std::filesystem::path& root, const Hash& key, const Hash& digest, const ExpectedDraft& d) {
   Bytes out;
   out.reserve(128 + d.counts.size() * 20 + d.entries.size() + 32);
-  append_head(out, key, digest, applied_identity(root), d.counts);
+  append_head(out, key, digest, applied_json_identity(root), d.counts);
   out.append(d.entries);
   seal(out);
   (void)platform::write_file_atomic(expected_path(root).string(), out);
@@ -501,11 +495,11 @@ client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem:
   std::optional<Kept> kept = kept_read.get();
   if (!kept) return None{};
   const KeptView& view = kept->view;
-  const auto identity = applied_identity(root);
+  const auto identity = applied_json_identity(root);
   if (!identity || identity != view.applied_file) {
     const auto digest = applied_digest_on_disk(root);
     if (!digest || view.key != expected_key(*state.base_root, state.applied, *digest)) return None{};
-    if (identity && applied_identity(root) == identity) keep_applied_identity(root, *kept, *identity);
+    if (identity && applied_json_identity(root) == identity) keep_applied_identity(root, *kept, *identity);
   } else if (view.key != expected_key(*state.base_root, state.applied, view.digest)) {
     return None{};
   }

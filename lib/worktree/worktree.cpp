@@ -275,16 +275,18 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, Stag
     // process goes on (by the time it ends, when the command ends it).
     std::shared_ptr<StagedApplied::Job::Cache> ahead = staged ? staged->cache : nullptr;
     std::jthread caching = ahead ? std::move(staged->caching) : std::jthread();
-    auto placed = std::make_shared<std::promise<std::optional<Hash>>>();
-    struct Tell {
-      std::shared_ptr<std::promise<std::optional<Hash>>> placed;
+    // The key, once applied.json is in place; none when this block is left
+    // before (the copy is then not written).
+    struct Placed {
+      std::promise<std::optional<Hash>> key;
       bool told = false;
-      void operator()(std::optional<Hash> key) {
-        if (!std::exchange(told, true)) placed->set_value(key);
+      void tell(std::optional<Hash> k) {
+        if (!std::exchange(told, true)) key.set_value(k);
       }
-    };
+      ~Placed() { tell(std::nullopt); }
+    } placed;
     cache_job = std::jthread([&wt, digest, ahead, caching = std::move(caching),
-                              key = placed->get_future()]() mutable {
+                              key = placed.key.get_future()]() mutable {
       if (caching.joinable()) caching.join();
       Bytes bytes = ahead ? std::move(ahead->bytes) : encode_applied_cache(Hash{}, digest, wt.applied);
       const std::optional<Hash> tied = key.get();
@@ -294,9 +296,6 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, Stag
         (void)platform::write_file_atomic(path, bytes);
       });
     });
-    // Told before the thread is joined, whatever happens here.
-    Tell tell{placed};
-    auto told_at_end = std::unique_ptr<Tell, void (*)(Tell*)>(&tell, [](Tell* t) { (*t)(std::nullopt); });
     TROV_TRY(index_done());
     if (staged) {
       if (!staged->file) return std::unexpected(io_error(staged->file.error(), "writing", applied_path));
@@ -307,7 +306,7 @@ client::Result<void> save_with(Worktree& wt, const WrittenChanges* written, Stag
     } else {
       TROV_TRY(write_if_changed(applied_path, json->bytes()));
     }
-    tell(applied_json_key(wt.root));
+    placed.tell(applied_json_key(wt.root));
     wt.applied_on_disk = digest;
     platform::drop_soon(std::exchange(wt.applied_text, json));
   } else {
