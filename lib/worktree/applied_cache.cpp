@@ -13,7 +13,7 @@ namespace trov::worktree {
 
 namespace {
 
-constexpr std::string_view MAGIC = "TROVAPC5";
+constexpr std::string_view MAGIC = "TROVAPC6";
 constexpr size_t DIGEST = 32;
 
 // The seal covers all but the key (set once the file it is tied to is in

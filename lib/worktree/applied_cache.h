@@ -11,7 +11,7 @@
 // made again. (Tied by a sum of the bytes, a whole tree's applied.json
 // would be read and hashed by every command, and again as it is written.)
 //
-//   "TROVAPC5" | key [32] | digest [32] | sets u32 |
+//   "TROVAPC6" | key [32] | digest [32] | sets u32 |
 //   (uuid [16] | changes u32 | change*)* | sha256 [32]
 // (change: as append_change writes it; digest: applied_digest of the sets;
 // the seal is the SHA-256 of all before it but the key, which is set once

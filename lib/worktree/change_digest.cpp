@@ -1,8 +1,11 @@
 #include "lib/worktree/change_digest.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/utf8.h"
+#include "platform/parallel.h"
 
 namespace trov::worktree {
 
@@ -195,6 +198,39 @@ namespace {
 
 void append_uuid(Bytes& out, const Uuid& u) { out.append(reinterpret_cast<const char*>(u.bytes.data()), u.bytes.size()); }
 
+// A list's changes go into a digest by blocks of this many, each block by
+// its own digest: a long list is hashed on several threads, and the digest
+// is the same however many there are.
+constexpr size_t DIGEST_BLOCK = 2048;
+
+// The count of a list's changes and the digest of each of its blocks.
+void append_digested_changes(Bytes& out, const std::vector<FileChange>& list) {
+  append_u32(out, static_cast<uint32_t>(list.size()));
+  const size_t blocks = (list.size() + DIGEST_BLOCK - 1) / DIGEST_BLOCK;
+  std::vector<Hash> digests(blocks);
+  auto digest_block = [&](size_t k) {
+    const size_t lo = k * DIGEST_BLOCK, hi = std::min(list.size(), lo + DIGEST_BLOCK);
+    hash::Sha256 h;
+    Bytes buf;
+    buf.reserve(1 << 16);
+    for (size_t i = lo; i < hi; ++i) {
+      append_change(buf, list[i]);
+      if (buf.size() >= (1 << 16) - 1024) {
+        h.update(buf);
+        buf.clear();
+      }
+    }
+    h.update(buf);
+    digests[k] = h.finish();
+  };
+  if (blocks > 1) {
+    platform::parallel_for(blocks, digest_block);
+  } else if (blocks == 1) {
+    digest_block(0);
+  }
+  for (const Hash& d : digests) append_hash(out, d);
+}
+
 // Bytes fed to a digest in pieces of about 64 KiB.
 class Feed {
  public:
@@ -208,11 +244,8 @@ class Feed {
   }
   void id(const Uuid& u) { append_uuid(buf_, u); }
   void changes(const std::vector<FileChange>& list) {
-    append_u32(buf_, static_cast<uint32_t>(list.size()));
-    for (const FileChange& c : list) {
-      append_change(buf_, c);
-      flush_if_full();
-    }
+    append_digested_changes(buf_, list);
+    flush_if_full();
   }
   Hash finish() {
     h_.update(buf_);
@@ -246,8 +279,7 @@ DigestAround applied_digest_around(const AppliedChanges& applied, const Uuid& id
     }
     Bytes& to = put ? out.after : out.before;
     append_uuid(to, other);
-    append_u32(to, static_cast<uint32_t>(changes.size()));
-    for (const FileChange& c : changes) append_change(to, c);
+    append_digested_changes(to, changes);
   }
   if (!put) append_uuid(out.before, id);
   return out;
