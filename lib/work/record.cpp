@@ -98,6 +98,14 @@ class ChangesByPath {
   }
   using Entry = std::pair<std::string_view, const FileChange*>;
   const std::vector<Entry>& entries() const { return at_; }
+  // Whether `list` (the one this was made of) is in path order, each path
+  // once.
+  bool in_order_of(const std::vector<FileChange>& list) const {
+    if (at_.size() != list.size()) return false;
+    for (size_t i = 0; i < list.size(); ++i)
+      if (at_[i].second != &list[i]) return false;
+    return true;
+  }
 
  private:
   std::vector<Entry> at_;
@@ -105,6 +113,120 @@ class ChangesByPath {
 };
 
 std::optional<FileRef> opt(const FileRef* r) { return r ? std::optional<FileRef>(*r) : std::nullopt; }
+
+// A copy of a list of changes, a span at a time on a few threads: a large
+// changeset's list is slow to copy on one.
+std::vector<FileChange> copy_of(std::span<const FileChange> from) {
+  constexpr size_t SPAN = 8192;
+  if (from.size() < 2 * SPAN) return std::vector<FileChange>(from.begin(), from.end());
+  std::vector<FileChange> out(from.size());
+  platform::parallel_for((from.size() + SPAN - 1) / SPAN, [&](size_t k) {
+    const size_t lo = k * SPAN, hi = std::min(from.size(), lo + SPAN);
+    std::copy(from.begin() + static_cast<std::ptrdiff_t>(lo), from.begin() + static_cast<std::ptrdiff_t>(hi),
+              out.begin() + static_cast<std::ptrdiff_t>(lo));
+  }, 4);
+  return out;
+}
+
+// A record of every path where no path is changed both by the other
+// changesets and by this one, and no earlier change is a rename: each path's
+// change as the record works it out, or the earlier change it carries over
+// whole, is known from the maps alone. `differ` holds the paths where the
+// record gives other than what the changeset held (in path order), with
+// the entries for them; the changes the list will hold beside them are
+// those carried over. None when some path needs the whole way.
+struct CarryWalk {
+  struct Differ {
+    std::string_view path;
+    const FileRef* working;
+    const FileRef* base;
+    const FileChange* earlier;
+    bool gives_change;  // else the path's earlier change goes
+  };
+  std::vector<Differ> differ;
+  // Of the list as it will be: whether it deletes files and adds others (a
+  // rename may then be found among them).
+  bool deletes = false, adds = false;
+};
+
+std::optional<CarryWalk> carry_walk(const FileMap& scanned, const std::vector<std::string_view>& scanned_paths,
+                                    const FileMap& others, const FileMap& base, const ChangesByPath& before) {
+  constexpr size_t RUN = 4096;
+  const size_t runs = std::max<size_t>(1, (scanned_paths.size() + RUN - 1) / RUN);
+  // Run r walks the paths from its first scanned path (the first run: from
+  // the start) to the next run's.
+  auto first_of = [&](const FileMap& m, size_t r) {
+    if (r == 0) return m.begin();
+    if (r >= runs) return m.end();
+    return m.lower_bound(std::string(scanned_paths[r * RUN]));
+  };
+  const auto& entries = before.entries();
+  auto first_entry = [&](size_t r) {
+    if (r == 0) return entries.begin();
+    if (r >= runs) return entries.end();
+    return std::lower_bound(entries.begin(), entries.end(), scanned_paths[r * RUN],
+                            [](const auto& e, std::string_view p) { return e.first < p; });
+  };
+  struct Run {
+    std::vector<CarryWalk::Differ> differ;
+    bool whole_way = false, deletes = false, adds = false;
+  };
+  std::vector<Run> found(runs);
+  platform::parallel_for(runs, [&](size_t r) {
+    Run& out = found[r];
+    auto s = first_of(scanned, r), s_end = first_of(scanned, r + 1);
+    auto o = first_of(others, r), o_end = first_of(others, r + 1);
+    auto b = first_of(base, r), b_end = first_of(base, r + 1);
+    auto e = first_entry(r), e_end = first_entry(r + 1);
+    while (s != s_end || o != o_end || b != b_end || e != e_end) {
+      std::string_view path;
+      bool any = false;
+      auto lowest = [&](std::string_view k) {
+        if (!any || k < path) path = k;
+        any = true;
+      };
+      if (s != s_end) lowest(s->first);
+      if (o != o_end) lowest(o->first);
+      if (b != b_end) lowest(b->first);
+      if (e != e_end) lowest(e->first);
+      const FileRef* w = s != s_end && s->first == path ? &(s++)->second : nullptr;
+      const FileRef* other = o != o_end && o->first == path ? &(o++)->second : nullptr;
+      const FileRef* at_base = b != b_end && b->first == path ? &(b++)->second : nullptr;
+      const FileChange* prev = e != e_end && e->first == path ? (e++)->second : nullptr;
+      if (prev && prev->renamed_from) {
+        out.whole_way = true;
+        return;
+      }
+      const std::optional<FileRef> wo = opt(w), oo = opt(other), bo = opt(at_base);
+      if (same_entry(wo, oo)) {
+        if (prev) out.differ.push_back({path, w, at_base, prev, false});
+        continue;
+      }
+      if (!same_entry(oo, bo)) {
+        out.whole_way = true;  // changed by the others too: separated three-way
+        return;
+      }
+      if (prev && prev->old == bo && prev->new_ && w && prev->new_->same_content(*w) && prev->new_->graph) {
+        out.adds |= !prev->old;
+        continue;  // carried over whole
+      }
+      out.differ.push_back({path, w, at_base, prev, true});
+      out.deletes |= at_base && !w;
+      out.adds |= !at_base && w;
+    }
+  });
+  CarryWalk walk;
+  size_t n = 0;
+  for (const Run& r : found) {
+    if (r.whole_way) return std::nullopt;
+    n += r.differ.size();
+    walk.deletes |= r.deletes;
+    walk.adds |= r.adds;
+  }
+  walk.differ.reserve(n);
+  for (Run& r : found) walk.differ.insert(walk.differ.end(), r.differ.begin(), r.differ.end());
+  return walk;
+}
 
 std::optional<FileRef> lookup(const FileMap& map, const std::string& path) {
   auto it = map.find(path);
@@ -412,6 +534,7 @@ client::Result<std::vector<Conflict>> graphs_of_changes(const local::LocalStore&
   }
 
   std::vector<Conflict> out;
+  if (found.empty()) return out;
   for (const FileChange& c : list) {
     auto it = found.find(c.path);
     if (it == found.end()) continue;
@@ -572,10 +695,15 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   auto applied_entry = wt.applied.find(target);
   // Room for the new list of changes is made, its memory touched, while the
   // record is read and the scan finishes (memory new to the process is
-  // slow to touch the first time).
+  // slow to touch the first time). For a record of every path it is a copy
+  // of the applied changes, which the new list mostly carries over.
   std::vector<FileChange> room;
-  std::jthread making_room(
-      [&room, n = (applied_entry == wt.applied.end() ? 0 : applied_entry->second.size()) + 16] { room.resize(n); });
+  const bool copying_ahead = applied_entry != wt.applied.end() && wt.state.view.empty() && selected.empty() &&
+                             overrides.empty();
+  std::jthread making_room([&room, &wt, copying_ahead, applied_entry] {
+    if (copying_ahead) room = copy_of(applied_entry->second);
+    else room.resize((applied_entry == wt.applied.end() ? 0 : applied_entry->second.size()) + 16);
+  });
   auto known =
       applied_entry == wt.applied.end() ? std::nullopt : worktree::applied_changes_text_unchecked(wt, target);
   std::optional<local::KnownText> known_text;  // offered to the undo point
@@ -683,136 +811,223 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     return c.new_ && prev && prev->new_ && prev->new_->same_content(*c.new_);
   };
 
-  // 9: changes outside the selection stay as they are. Beside the list,
-  // each change's earlier one, looked up once.
   making_room.join();
-  std::vector<FileChange> list = std::move(room);
-  list.clear();  // its room stays
+  std::vector<FileChange> list;
   std::vector<const FileChange*> earlier_of;
-  list.reserve(before_changes.size() + 16);
-  earlier_of.reserve(before_changes.size() + 16);
+  std::vector<char> working;  // whether the change's working blob may need storing
+  std::vector<char> carried;  // the changes carried over whole (16), when known here
+  std::vector<std::string_view> candidates;
+  std::vector<std::vector<std::pair<size_t, size_t>>> three_ways;  // (candidate, place)
   // (Without a view or a selection, every path is inside.)
   const bool all_inside = wt.state.view.empty() && selected.empty();
-  if (!all_inside)
-    for (const FileChange& c : before_changes)
-      if (!inside(c.path)) {
-        list.push_back(c);
-        earlier_of.push_back(earlier(c.path));
-      }
-
-  // 10: candidate paths, ascending: the maps' keys merged.
-  auto keys_inside = [&](const FileMap& m) {
-    std::vector<std::string_view> out;
-    out.reserve(m.size());
-    for (const auto& [p, _] : m)
-      if (inside(p)) out.push_back(p);
-    return out;
-  };
-  std::vector<std::string_view> candidates;
-  if (all_inside) {
-    candidates = std::move(scanned_paths);
-  } else {
-    candidates.reserve(scanned_paths.size());
-    for (std::string_view p : scanned_paths)
-      if (inside(p)) candidates.push_back(p);
-  }
-  {
-    // All are sorted already: the maps' keys, the overrides' and (nearly
-    // always) the paths of the record's changes. Merged, each path once (the
-    // lists mostly hold the same paths: a path on both is taken once, after
-    // one comparison).
-    auto merge_into = [&](const std::vector<std::string_view>& more) {
-      if (more.empty()) return;
-      std::vector<std::string_view> merged;
-      merged.reserve(candidates.size() + more.size());
-      auto put = [&](std::string_view p) {
-        if (merged.empty() || merged.back() != p) merged.push_back(p);
-      };
-      auto a = candidates.cbegin();
-      auto b = more.cbegin();
-      while (a != candidates.cend() && b != more.cend()) {
-        if (*a == *b) {
-          put(*a++);
-          ++b;
-        } else if (*a < *b) {
-          put(*a++);
-        } else {
-          put(*b++);
-        }
-      }
-      for (; a != candidates.cend(); ++a) put(*a);
-      for (; b != more.cend(); ++b) put(*b);
-      candidates = std::move(merged);
-    };
-    merge_into(keys_inside(others));
-    std::vector<std::string_view> extra;
-    for (const auto& [p, _] : overrides)
-      if (inside(p)) extra.push_back(p);
-    merge_into(extra);
-    // The paths of the record's changes, in order already.
-    extra.clear();
-    extra.reserve(before.entries().size());
-    for (const auto& [path, _] : before.entries())
-      if (all_inside || inside(path)) extra.push_back(path);
-    merge_into(extra);
-  }
   auto known_new = [&](size_t i) { return list[i].new_ && same_new(list[i], earlier_of[i]); };
-
-  // 11-13: per path, in one write transaction. What follows from the maps
-  // alone (nearly every path) is worked out in runs on several threads, in
-  // two passes over the maps alongside the ascending candidates: which paths
-  // give a change, then each change in its place in the list. A path the
-  // other changesets changed against this one's base (which reads and
-  // writes the store) holds a place, filled here in path order.
-  enum class Gives : uint8_t { Nothing, Change, ThreeWay };
+  // Long lists are gone through in runs of this many on several threads.
   constexpr size_t RUN = 2048;
-  const size_t runs = (candidates.size() + RUN - 1) / RUN;
-  // Calls each(k, gives, w, b, overridden) for the candidates of run r.
-  auto walk_run = [&](size_t r, auto&& each) {
-    const size_t lo = r * RUN, hi = std::min(candidates.size(), lo + RUN);
-    Cursor scan_at(scanned, candidates[lo]), others_at(others, candidates[lo]), base_at(base, candidates[lo]),
-        override_at(overrides, candidates[lo]);
-    for (size_t k = lo; k < hi; ++k) {
-      const std::string_view pv = candidates[k];
-      const FileRef* ov = override_at.at(pv);
-      const bool overridden = ov != nullptr;
-      const FileRef* w = overridden ? ov : scan_at.at(pv);
-      const FileRef* o = others_at.at(pv);
-      const FileRef* b = base_at.at(pv);
-      const std::optional<FileRef> wo = opt(w), oo = opt(o), bo = opt(b);
-      const Gives gives = same_entry(wo, oo) ? Gives::Nothing : same_entry(oo, bo) ? Gives::Change : Gives::ThreeWay;
-      each(k, gives, wo, bo, overridden);
+
+  // 9-11 the short way: a record of every path where each path's change
+  // follows from the maps alone carries the earlier changes over whole
+  // where they still hold, and works out only the paths where they do not.
+  std::optional<CarryWalk> carry;
+  if (all_inside && overrides.empty() && rec.conflicts.empty() && before.in_order_of(before_changes))
+    carry = carry_walk(scanned, scanned_paths, others, base, before);
+  // (Deletions beside additions may be renames, found on the whole list.)
+  if (carry && carry->deletes && carry->adds) carry.reset();
+  // With nothing that differs, the list is the earlier one as it stands,
+  // and is not made.
+  const bool carried_all = carry && carry->differ.empty();
+  // (The room holds a copy of the earlier changes.)
+  const bool copied_ahead = copying_ahead && known_text.has_value();
+  if (carry && !carried_all) {
+    const std::vector<CarryWalk::Differ>& differ = carry->differ;
+    // The spans of earlier changes carried over, each at its place in the
+    // new list; the differing paths' changes between them.
+    struct Span {
+      size_t at, from, n;
+    };
+    std::vector<Span> spans;
+    std::vector<size_t> differ_at(differ.size(), SIZE_MAX);
+    size_t at = 0, from = 0;
+    bool in_place = true;  // each differing path replaces its earlier change
+    auto by_path = [](const FileChange& c, std::string_view p) { return std::string_view(c.path) < p; };
+    for (size_t d = 0; d < differ.size(); ++d) {
+      const size_t to = static_cast<size_t>(
+          std::lower_bound(before_changes.begin() + static_cast<std::ptrdiff_t>(from), before_changes.end(),
+                           differ[d].path, by_path) -
+          before_changes.begin());
+      if (to > from) spans.push_back({at, from, to - from});
+      at += to - from;
+      from = to;
+      const bool had = from < before_changes.size() && before_changes[from].path == differ[d].path;
+      if (had) ++from;
+      if (differ[d].gives_change) differ_at[d] = at++;
+      in_place &= had && differ[d].gives_change;
     }
-  };
-  std::vector<size_t> places(runs + 1, 0);  // where each run's changes start, after the kept ones
-  platform::parallel_for(runs, [&](size_t r) {
-    size_t n = 0;
-    walk_run(r, [&](size_t, Gives g, const auto&, const auto&, bool) { n += g != Gives::Nothing; });
-    places[r + 1] = n;
-  }, 8);
-  places[0] = list.size();
-  for (size_t r = 0; r < runs; ++r) places[r + 1] += places[r];
-  list.resize(places[runs]);
-  earlier_of.resize(places[runs]);
-  std::vector<char> working(places[runs], 0);  // whether the change's working blob may need storing
-  std::vector<std::vector<std::pair<size_t, size_t>>> three_ways(runs);  // (candidate, place)
-  platform::parallel_for(runs, [&](size_t r) {
-    size_t at = places[r];
-    size_t before_at = 0;
-    walk_run(r, [&](size_t k, Gives g, const std::optional<FileRef>& w, const std::optional<FileRef>& b, bool overridden) {
-      if (g == Gives::Nothing) return;
-      if (g == Gives::ThreeWay) {
-        three_ways[r].emplace_back(k, at++);
-        return;
+    if (from < before_changes.size()) spans.push_back({at, from, before_changes.size() - from});
+    at += before_changes.size() - from;
+    if (copied_ahead && in_place) {
+      list = std::move(room);
+    } else {
+      // A long span is moved or copied in parts on several threads.
+      list.resize(at);
+      constexpr size_t PART = 4096;
+      std::vector<Span> parts;
+      for (const Span& sp : spans)
+        for (size_t k = 0; k < sp.n; k += PART) parts.push_back({sp.at + k, sp.from + k, std::min(PART, sp.n - k)});
+      platform::parallel_for(parts.size(), [&](size_t k) {
+        const Span& part = parts[k];
+        for (size_t i = 0; i < part.n; ++i)
+          list[part.at + i] = copied_ahead ? std::move(room[part.from + i]) : before_changes[part.from + i];
+      }, 8);
+      platform::discard(std::move(room));
+    }
+    earlier_of.assign(at, nullptr);
+    working.assign(at, 0);
+    carried.assign(at, 0);
+    for (const Span& sp : spans)
+      for (size_t i = 0; i < sp.n; ++i) {
+        earlier_of[sp.at + i] = &before_changes[sp.from + i];
+        carried[sp.at + i] = 1;
       }
-      const std::string_view pv = candidates[k];
-      list[at] = FileChange{std::string(pv), b, w, std::nullopt, {}};
-      earlier_of[at] = before.find(pv, before_at);
+    for (size_t d = 0; d < differ.size(); ++d) {
+      if (differ_at[d] == SIZE_MAX) continue;
+      const size_t i = differ_at[d];
+      const CarryWalk::Differ& dp = differ[d];
+      list[i] = FileChange{std::string(dp.path), opt(dp.base), opt(dp.working), std::nullopt, {}};
+      earlier_of[i] = dp.earlier;
       // A blob the changeset recorded before is stored already.
-      working[at] = w && !overridden && !same_new(list[at], earlier_of[at]);
-      ++at;
-    });
-  }, 8);
+      working[i] = dp.working && !same_new(list[i], dp.earlier);
+    }
+  } else if (carried_all) {
+    platform::discard(std::move(room));
+  } else {
+    list = std::move(room);
+    list.clear();  // its room stays
+  }
+
+  // 9: changes outside the selection stay as they are. Beside the list,
+  // each change's earlier one, looked up once.
+  if (!carry) {
+    list.reserve(before_changes.size() + 16);
+    earlier_of.reserve(before_changes.size() + 16);
+    if (!all_inside)
+      for (const FileChange& c : before_changes)
+        if (!inside(c.path)) {
+          list.push_back(c);
+          earlier_of.push_back(earlier(c.path));
+        }
+
+    // 10: candidate paths, ascending: the maps' keys merged.
+    auto keys_inside = [&](const FileMap& m) {
+      std::vector<std::string_view> out;
+      out.reserve(m.size());
+      for (const auto& [p, _] : m)
+        if (inside(p)) out.push_back(p);
+      return out;
+    };
+    if (all_inside) {
+      candidates = std::move(scanned_paths);
+    } else {
+      candidates.reserve(scanned_paths.size());
+      for (std::string_view p : scanned_paths)
+        if (inside(p)) candidates.push_back(p);
+    }
+    {
+      // All are sorted already: the maps' keys, the overrides' and (nearly
+      // always) the paths of the record's changes. Merged, each path once (the
+      // lists mostly hold the same paths: a path on both is taken once, after
+      // one comparison).
+      auto merge_into = [&](const std::vector<std::string_view>& more) {
+        if (more.empty()) return;
+        std::vector<std::string_view> merged;
+        merged.reserve(candidates.size() + more.size());
+        auto put = [&](std::string_view p) {
+          if (merged.empty() || merged.back() != p) merged.push_back(p);
+        };
+        auto a = candidates.cbegin();
+        auto b = more.cbegin();
+        while (a != candidates.cend() && b != more.cend()) {
+          if (*a == *b) {
+            put(*a++);
+            ++b;
+          } else if (*a < *b) {
+            put(*a++);
+          } else {
+            put(*b++);
+          }
+        }
+        for (; a != candidates.cend(); ++a) put(*a);
+        for (; b != more.cend(); ++b) put(*b);
+        candidates = std::move(merged);
+      };
+      merge_into(keys_inside(others));
+      std::vector<std::string_view> extra;
+      for (const auto& [p, _] : overrides)
+        if (inside(p)) extra.push_back(p);
+      merge_into(extra);
+      // The paths of the record's changes, in order already.
+      extra.clear();
+      extra.reserve(before.entries().size());
+      for (const auto& [path, _] : before.entries())
+        if (all_inside || inside(path)) extra.push_back(path);
+      merge_into(extra);
+    }
+
+    // 11-13: per path, in one write transaction. What follows from the maps
+    // alone (nearly every path) is worked out in runs on several threads, in
+    // two passes over the maps alongside the ascending candidates: which paths
+    // give a change, then each change in its place in the list. A path the
+    // other changesets changed against this one's base (which reads and
+    // writes the store) holds a place, filled here in path order.
+    enum class Gives : uint8_t { Nothing, Change, ThreeWay };
+    const size_t runs = (candidates.size() + RUN - 1) / RUN;
+    // Calls each(k, gives, w, b, overridden) for the candidates of run r.
+    auto walk_run = [&](size_t r, auto&& each) {
+      const size_t lo = r * RUN, hi = std::min(candidates.size(), lo + RUN);
+      Cursor scan_at(scanned, candidates[lo]), others_at(others, candidates[lo]), base_at(base, candidates[lo]),
+          override_at(overrides, candidates[lo]);
+      for (size_t k = lo; k < hi; ++k) {
+        const std::string_view pv = candidates[k];
+        const FileRef* ov = override_at.at(pv);
+        const bool overridden = ov != nullptr;
+        const FileRef* w = overridden ? ov : scan_at.at(pv);
+        const FileRef* o = others_at.at(pv);
+        const FileRef* b = base_at.at(pv);
+        const std::optional<FileRef> wo = opt(w), oo = opt(o), bo = opt(b);
+        const Gives gives = same_entry(wo, oo) ? Gives::Nothing : same_entry(oo, bo) ? Gives::Change : Gives::ThreeWay;
+        each(k, gives, wo, bo, overridden);
+      }
+    };
+    std::vector<size_t> places(runs + 1, 0);  // where each run's changes start, after the kept ones
+    platform::parallel_for(runs, [&](size_t r) {
+      size_t n = 0;
+      walk_run(r, [&](size_t, Gives g, const auto&, const auto&, bool) { n += g != Gives::Nothing; });
+      places[r + 1] = n;
+    }, 8);
+    places[0] = list.size();
+    for (size_t r = 0; r < runs; ++r) places[r + 1] += places[r];
+    list.resize(places[runs]);
+    earlier_of.resize(places[runs]);
+    working.assign(places[runs], 0);
+    three_ways.resize(runs);
+    platform::parallel_for(runs, [&](size_t r) {
+      size_t at = places[r];
+      size_t before_at = 0;
+      walk_run(r, [&](size_t k, Gives g, const std::optional<FileRef>& w, const std::optional<FileRef>& b,
+                      bool overridden) {
+        if (g == Gives::Nothing) return;
+        if (g == Gives::ThreeWay) {
+          three_ways[r].emplace_back(k, at++);
+          return;
+        }
+        const std::string_view pv = candidates[k];
+        list[at] = FileChange{std::string(pv), b, w, std::nullopt, {}};
+        earlier_of[at] = before.find(pv, before_at);
+        // A blob the changeset recorded before is stored already.
+        working[at] = w && !overridden && !same_new(list[at], earlier_of[at]);
+        ++at;
+      });
+    }, 8);
+  }  // the whole way
   std::vector<size_t> working_blobs;  // changes whose working file's blob may need storing
   auto txn = TROV_TRY(local::begin_immediate(store));
   auto per_path = [&]() -> client::Result<void> {
@@ -865,6 +1080,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
         list[kept] = std::move(list[i]);
         earlier_of[kept] = earlier_of[i];
         working[kept] = working[i];
+        if (!carried.empty()) carried[kept] = carried[i];
       }
       if (working[kept]) working_blobs.push_back(kept);
       ++kept;
@@ -904,12 +1120,15 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   }
 
   // 15: path order, renames.
+  // (The short way gives them in order, without deletions beside
+  // additions, among which renames would be found.)
   auto by_path = [](const FileChange& a, const FileChange& b) { return a.path < b.path; };
-  if (!std::is_sorted(list.begin(), list.end(), by_path)) {
+  if (!carry && !std::is_sorted(list.begin(), list.end(), by_path)) {
     std::stable_sort(list.begin(), list.end(), by_path);
     for (size_t i = 0; i < list.size(); ++i) earlier_of[i] = earlier(list[i].path);
+    carried.clear();
   }
-  TROV_TRY(changeset::detect_renames(store, list));  // in place: neither order nor paths change
+  if (!carry) TROV_TRY(changeset::detect_renames(store, list));  // in place: neither order nor paths change
 
   // 16: ops carried over from the previous changes of the same path. A
   // change the changeset already holds as it is (same old and new content,
@@ -917,8 +1136,9 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   // graph would be rebuilt to the same one.
   std::set<std::string_view> conflicted;
   for (const Conflict& k : rec.conflicts) conflicted.insert(k.path);
-  std::vector<char> carried(list.size(), 0);
+  carried.resize(list.size(), 0);
   over_list([&](size_t i) {
+    if (carried[i]) return;  // carried over whole by the short way
     FileChange& c = list[i];
     const FileChange* prev = earlier_of[i];
     if (!prev || !same_entry(prev->old, c.old) || prev->renamed_from != c.renamed_from) return;
@@ -974,7 +1194,17 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
         "`{}` has diverged from the server; resolve with `trov resolve {} --merge` (or `--mine` / `--theirs`)",
         short_id, short_id);
   };
-  const bool unchanged = list == before_changes && conflicts == rec.conflicts;
+  // (The short way's list differs from the earlier one, if at all, in the
+  // changes it did not carry over.)
+  auto same_list = [&] {
+    if (carried_all) return true;
+    if (list.size() != before_changes.size()) return false;
+    if (!carry) return list == before_changes;
+    for (size_t i = 0; i < list.size(); ++i)
+      if (!carried[i] && list[i] != before_changes[i]) return false;
+    return true;
+  };
+  const bool unchanged = same_list() && conflicts == rec.conflicts;
   if (unchanged) {
     // Nothing to record: no new version and nothing written but the index.
     TROV_TRY(worktree::save(wt));
@@ -988,21 +1218,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     // The worktree's copy of the changes is made while they are written
     // (from their buffer, which the record takes over below).
     std::vector<FileChange> applied_changes;
-    std::jthread copying([&applied_changes, from = std::span<const FileChange>(list)] {
-      // (A span at a time on a few threads: a large changeset's list is
-      // slow to copy on one.)
-      constexpr size_t SPAN = 8192;
-      if (from.size() < 2 * SPAN) {
-        applied_changes.assign(from.begin(), from.end());
-        return;
-      }
-      applied_changes.resize(from.size());
-      platform::parallel_for((from.size() + SPAN - 1) / SPAN, [&](size_t k) {
-        const size_t lo = k * SPAN, hi = std::min(from.size(), lo + SPAN);
-        std::copy(from.begin() + static_cast<std::ptrdiff_t>(lo), from.begin() + static_cast<std::ptrdiff_t>(hi),
-                  applied_changes.begin() + static_cast<std::ptrdiff_t>(lo));
-      }, 4);
-    });
+    std::jthread copying(
+        [&applied_changes, from = std::span<const FileChange>(list)] { applied_changes = copy_of(from); });
     // The report is made, and the new changes written as JSON once (in
     // the record's text and for applied.json), while the undo point is
     // taken (which reads neither). Room for about the text of the changes

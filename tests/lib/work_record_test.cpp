@@ -767,3 +767,77 @@ TEST(WorkRecordCost, NothingChangedRecordsNothingAndAnEditTouchesOnlyItsFile) {
 
 }  // namespace
 }  // namespace trov::record
+
+namespace trov::record {
+namespace {
+
+// A record of every path carries the changes that still hold over whole and
+// works out only the others; a record of a selection that holds every path
+// works every path out. Both give the same record at each step, over enough
+// files for several runs of the walk.
+TEST(WorkRecordCost, CarryingChangesOverGivesWhatWorkingEveryPathOutGives) {
+  const std::map<std::string, std::string> base{{"a/base0.txt", "zero\n"}, {"a/base1.txt", "one\n"},
+                                                {"b/base2.txt", "two\n"}};
+  Fixture carried(base), whole(base);
+  const RecordArgs every;
+  RecordArgs selecting;
+  selecting.paths = {"a", "b"};
+  auto both = [&](const std::function<void(Fixture&)>& edit) {
+    edit(carried);
+    edit(whole);
+  };
+  both([](Fixture& fx) {
+    for (int i = 0; i < 5000; ++i)
+      fx.write(fmt::format("{}/d{}/f{}.txt", i % 2 ? "a" : "b", i % 5, i), fmt::format("file {}\n", i));
+    fx.write("a/blob.bin", std::string("\0\x01 binary\n", 10));
+    fx.write("a/base0.txt", "zero, edited\n");
+    start(fx, "t", true);
+  });
+  std::vector<FileChange> last;
+  auto same_record = [&](const std::string& step) {
+    auto a = record(carried.ctx(), every);
+    auto b = record(whole.ctx(), selecting);
+    ASSERT_EQ(a.has_value(), b.has_value()) << step;
+    if (!a) {
+      EXPECT_EQ(a.error().display(), b.error().display()) << step;
+      return;
+    }
+    EXPECT_EQ(a->record.changes, b->record.changes) << step;
+    EXPECT_EQ(a->record.conflicts, b->record.conflicts) << step;
+    EXPECT_EQ(kinds(a->report), kinds(b->report)) << step;
+    EXPECT_EQ(a->report.changed, b->report.changed) << step;
+    EXPECT_EQ(a->report.version.has_value(), b->report.version.has_value()) << step;
+    EXPECT_TRUE(TROV_OK(diff::unrecorded(carried.ctx(), {})).files.empty()) << step;
+    // What this record changed is in the store.
+    auto s = carried.store();
+    for (const FileChange& c : a->record.changes)
+      if (c.new_ && std::find(last.begin(), last.end(), c) == last.end())
+        EXPECT_TRUE(TROV_OK(s.get_raw(c.new_->blob))) << step << ": " << c.path;
+    last = a->record.changes;
+  };
+  same_record("the first record");
+  same_record("nothing changed");
+  both([](Fixture& fx) { fx.write("a/d1/f11.txt", "file 11, edited\n"); });
+  same_record("one edit");
+  both([](Fixture& fx) {
+    record_test::set_exec(fx.root() / "b/d2/f12.txt", true);
+    fx.write("a/new.txt", "new\n");
+    std::filesystem::create_symlink("new.txt", fx.root() / "a/link");
+    fx.write("a/blob.bin", std::string("\0\x02 binary\n", 10));
+  });
+  same_record("a mode, an added file, a link and a binary edit");
+  both([](Fixture& fx) {
+    std::filesystem::remove(fx.root() / "b/d3/f13.txt");
+    fx.write("a/base0.txt", "zero\n");
+  });
+  same_record("an added file deleted and a base file edited back");
+  both([](Fixture& fx) { std::filesystem::remove(fx.root() / "a/base1.txt"); });
+  same_record("a base file deleted beside the additions");
+  both([](Fixture& fx) { fx.write("a/d4/f14.txt", "<<<<<<< ours\nx\n=======\ny\n>>>>>>> theirs\n"); });
+  same_record("conflict markers");
+  both([](Fixture& fx) { fx.write("a/d4/f14.txt", "file 14\n"); });
+  same_record("the markers gone");
+}
+
+}  // namespace
+}  // namespace trov::record

@@ -371,7 +371,7 @@ TEST(AppliedCache, ALongListReadsBackWholeAndAFaultInAnyPartFailsIt) {
   };
   // Laid out set after set as the file's head says, whatever runs it was
   // written in.
-  Bytes plain("TROVAPC5");
+  Bytes plain("TROVAPC6");
   append_hash(plain, sum);
   append_hash(plain, applied_digest(applied));
   append_u32(plain, static_cast<uint32_t>(applied.size()));
@@ -456,6 +456,47 @@ void expect_quick_right(WorkFixture& f, const std::string& after, bool kept_by_c
   EXPECT_EQ(again->applied.size(), st->applied.size());
   for (size_t i = 0; i < st->applied.size() && i < again->applied.size(); ++i)
     EXPECT_EQ(again->applied[i].files, st->applied[i].files);
+}
+
+// The applied set's digest, a long list's blocks hashed apart: taken in two
+// steps it is the same as whole, and it follows any change of a change, of
+// where a list ends or of which changeset holds it.
+TEST(AppliedDigest, LongListsDigestTheSameInStepsAndFollowEveryChange) {
+  const Uuid a = *Uuid::parse("00000000-0000-4000-8000-000000000001");
+  const Uuid b = *Uuid::parse("00000000-0000-4000-8000-000000000002");
+  const Uuid c = *Uuid::parse("00000000-0000-4000-8000-000000000003");
+  std::vector<FileChange> list;
+  for (int i = 0; i < 9000; ++i) {
+    const std::string path = fmt::format("d{}/f{:05}", i % 5, i);
+    list.push_back({path, std::nullopt, FileRef{hash::blob_id(path), i % 2 == 0, false, std::nullopt}, std::nullopt, {}});
+  }
+  AppliedChanges applied{{a, {list.front()}}, {b, list}, {c, {list.back()}}};
+  const Hash whole = applied_digest(applied);
+  EXPECT_EQ(applied_digest_with(applied_digest_around(applied, b), list), whole);
+  // Around a changeset the set lacks, put in its place among the others.
+  AppliedChanges without_b{{a, applied[a]}, {c, applied[c]}};
+  EXPECT_EQ(applied_digest_with(applied_digest_around(without_b, b), list), whole);
+  EXPECT_EQ(applied_digest(applied), whole);  // the same however it is run
+
+  std::vector<AppliedChanges> others;
+  for (size_t at : {size_t{0}, size_t{2047}, size_t{2048}, size_t{8999}}) {
+    AppliedChanges changed = applied;
+    changed[b][at].new_->exec = !changed[b][at].new_->exec;
+    others.push_back(std::move(changed));
+  }
+  {
+    AppliedChanges shorter = applied;
+    shorter[b].pop_back();
+    others.push_back(std::move(shorter));
+  }
+  {
+    // The same changes in the same order, one more of them in `a`.
+    AppliedChanges moved = applied;
+    moved[a].push_back(moved[b].front());
+    moved[b].erase(moved[b].begin());
+    others.push_back(std::move(moved));
+  }
+  for (size_t k = 0; k < others.size(); ++k) EXPECT_NE(applied_digest(others[k]), whole) << k;
 }
 
 TEST(ExpectedFiles, QuickStatusFollowsEveryCommandThatChangesTheApplied) {
