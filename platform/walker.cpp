@@ -847,9 +847,16 @@ class WholeMemo {
   }
 
   void work() {
-    // A few directories stay open: a part goes back to a parent after each
-    // directory below it.
-    std::vector<std::pair<uint32_t, Dir>> open;
+    // The last few directories checked: a part goes back to a parent after
+    // each directory below it.
+    std::vector<std::pair<uint32_t, std::string>> open;
+    // The root, opened by each thread for itself: a file that many threads
+    // use at once is slow to share.
+    auto root = Dir::open(root_);
+    if (!root) {
+      failed_.store(true);
+      return;
+    }
     // The parts' items wait here until the caller is ready for them, while
     // the thread goes on to the next part.
     std::vector<std::pair<size_t, std::vector<WalkItem>>> waiting;
@@ -863,7 +870,7 @@ class WholeMemo {
         const size_t p = next_.fetch_add(1);
         if (p >= parts_.size() || failed_.load(std::memory_order_relaxed)) break;
         std::vector<WalkItem> items;
-        if (!run_part(p, open, items)) {
+        if (!run_part(p, *root, open, items)) {
           failed_.store(true);
           return;
         }
@@ -878,28 +885,37 @@ class WholeMemo {
     }
   }
 
-  const Dir* dir_of(uint32_t i, std::vector<std::pair<uint32_t, Dir>>& open) {
-    for (auto& [at, d] : open)
-      if (at == i) return &d;
+  // The path from the root of a memo directory that is as kept ("" for
+  // the root, else "a/b/"), its names' stats taken by their paths from the
+  // root: no directory is opened (threads opening files at once wait on
+  // each other in the kernel). None when the directory is not as kept.
+  const std::string* dir_of(uint32_t i, const Dir& root, std::vector<std::pair<uint32_t, std::string>>& open) {
+    for (auto& [at, prefix] : open)
+      if (at == i) return &prefix;
     const WalkMemo::Dir& m = memo_.dirs[i];
-    auto d = Dir::open(m.rel.empty() ? root_ : root_ + "/" + m.rel);
-    if (!d) return nullptr;
-    auto self = d->stat(".");
+    auto self = root.stat(m.rel.empty() ? std::string_view(".") : std::string_view(m.rel));
     if (!self || !same_dir(m, *self)) return nullptr;
     if (open.size() >= 8) open.erase(open.begin());
-    open.emplace_back(i, std::move(*d));
+    open.emplace_back(i, m.rel.empty() ? std::string() : m.rel + "/");
     return &open.back().second;
   }
 
-  bool run_part(size_t p, std::vector<std::pair<uint32_t, Dir>>& open, std::vector<WalkItem>& items) {
+  bool run_part(size_t p, const Dir& root, std::vector<std::pair<uint32_t, std::string>>& open,
+                std::vector<WalkItem>& items) {
     Part& part = parts_[p];
     items.reserve(sizes_[p]);
     for (size_t s = part.seg_lo; s < part.seg_hi; ++s) {
       if (failed_.load(std::memory_order_relaxed)) return false;
       const Seg& seg = segs_[s];
       const WalkMemo::Dir& m = memo_.dirs[seg.dir];
-      const Dir* d = dir_of(seg.dir, open);
-      if (!d) return false;
+      const std::string* prefix = dir_of(seg.dir, root, open);
+      if (!prefix) return false;
+      std::string path = *prefix;  // of the name at hand
+      auto path_of = [&](std::string_view name) -> const std::string& {
+        path.resize(prefix->size());
+        path.append(name);
+        return path;
+      };
       if (seg.lo == 0 && seen_) {
         WalkMemo::Dir& out = seen_->dirs[seg.dir];
         out.rel = m.rel;
@@ -922,16 +938,16 @@ class WholeMemo {
           part.skips.push_back(WalkSkip{join(m.rel, n.name), SkipReason::BadName, false});
           continue;
         }
-        auto st = d->stat(n.name);
+        auto st = root.stat(path_of(n.name));
         if (!st || st->kind != n.kind) return false;
         if (st->kind == EntryKind::Dir) {
           if (k + 1 == seg.hi && seg.child != NONE) {
             // Entered: the directory kept below, and still no worktree.
             const WalkMemo::Dir& below = memo_.dirs[seg.child];
-            if (!same_dir(below, *st) || (holds_trov(below) && holds_worktree(*d, n.name))) return false;
+            if (!same_dir(below, *st) || (holds_trov(below) && holds_worktree(root, path))) return false;
             continue;
           }
-          if (holds_worktree(*d, n.name) != n.nested) return false;
+          if (holds_worktree(root, path) != n.nested) return false;
           part.skips.push_back(WalkSkip{join(m.rel, n.name), n.nested ? SkipReason::NestedWorktree : SkipReason::Ignored, true});
           continue;
         }
@@ -953,6 +969,10 @@ class WholeMemo {
           items.push_back(WalkItem{join(m.rel, n.name), *st});
         }
       }
+      // Still the folder kept once its names are stat'ed: their paths led
+      // into it, not through a folder swapped for a link meanwhile.
+      auto after = root.stat(m.rel.empty() ? std::string_view(".") : std::string_view(m.rel));
+      if (!after || !same_dir(m, *after)) return false;
     }
     return items.size() == sizes_[p];
   }
