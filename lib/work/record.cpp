@@ -117,8 +117,9 @@ std::optional<FileRef> opt(const FileRef* r) { return r ? std::optional<FileRef>
 // A copy of a list of changes, a span at a time on a few threads: a large
 // changeset's list is slow to copy on one.
 std::vector<FileChange> copy_of(std::span<const FileChange> from) {
-  constexpr size_t SPAN = 8192;
-  if (from.size() < 2 * SPAN) return std::vector<FileChange>(from.begin(), from.end());
+  // (Spans short enough that parallel_for gives each thread some.)
+  constexpr size_t SPAN = 512;
+  if (from.size() < 32 * SPAN) return std::vector<FileChange>(from.begin(), from.end());
   std::vector<FileChange> out(from.size());
   platform::parallel_for((from.size() + SPAN - 1) / SPAN, [&](size_t k) {
     const size_t lo = k * SPAN, hi = std::min(from.size(), lo + SPAN);
@@ -151,7 +152,8 @@ struct CarryWalk {
 
 std::optional<CarryWalk> carry_walk(const FileMap& scanned, const std::vector<std::string_view>& scanned_paths,
                                     const FileMap& others, const FileMap& base, const ChangesByPath& before) {
-  constexpr size_t RUN = 4096;
+  // (Runs short enough that parallel_for gives each thread some.)
+  constexpr size_t RUN = 512;
   const size_t runs = std::max<size_t>(1, (scanned_paths.size() + RUN - 1) / RUN);
   // Run r walks the paths from its first scanned path (the first run: from
   // the start) to the next run's.
@@ -869,7 +871,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     } else {
       // A long span is moved or copied in parts on several threads.
       list.resize(at);
-      constexpr size_t PART = 4096;
+      constexpr size_t PART = 512;
       std::vector<Span> parts;
       for (const Span& sp : spans)
         for (size_t k = 0; k < sp.n; k += PART) parts.push_back({sp.at + k, sp.from + k, std::min(PART, sp.n - k)});
