@@ -765,6 +765,9 @@ class WholeMemo {
       items = 0;
     }
     segs_ = std::move(cut);
+    // (The last of a folder's runs of names to be stat'ed checks it.)
+    segs_left_ = std::vector<std::atomic<uint32_t>>(dirs.size());
+    for (const Seg& sg : segs_) segs_left_[sg.dir].fetch_add(1, std::memory_order_relaxed);
     size_t at = 0, load = 0, given = 0;
     for (size_t i = 0; i < segs_.size(); ++i) {
       load += segs_[i].hi - segs_[i].lo + 1;
@@ -847,9 +850,6 @@ class WholeMemo {
   }
 
   void work() {
-    // The last few directories checked: a part goes back to a parent after
-    // each directory below it.
-    std::vector<std::pair<uint32_t, std::string>> open;
     // The root, opened by each thread for itself: a file that many threads
     // use at once is slow to share.
     auto root = Dir::open(root_);
@@ -870,7 +870,7 @@ class WholeMemo {
         const size_t p = next_.fetch_add(1);
         if (p >= parts_.size() || failed_.load(std::memory_order_relaxed)) break;
         std::vector<WalkItem> items;
-        if (!run_part(p, *root, open, items)) {
+        if (!run_part(p, *root, items)) {
           failed_.store(true);
           return;
         }
@@ -885,34 +885,23 @@ class WholeMemo {
     }
   }
 
-  // The path from the root of a memo directory that is as kept ("" for
-  // the root, else "a/b/"), its names' stats taken by their paths from the
-  // root: no directory is opened (threads opening files at once wait on
-  // each other in the kernel). None when the directory is not as kept.
-  const std::string* dir_of(uint32_t i, const Dir& root, std::vector<std::pair<uint32_t, std::string>>& open) {
-    for (auto& [at, prefix] : open)
-      if (at == i) return &prefix;
-    const WalkMemo::Dir& m = memo_.dirs[i];
-    auto self = root.stat(m.rel.empty() ? std::string_view(".") : std::string_view(m.rel));
-    if (!self || !same_dir(m, *self)) return nullptr;
-    if (open.size() >= 8) open.erase(open.begin());
-    open.emplace_back(i, m.rel.empty() ? std::string() : m.rel + "/");
-    return &open.back().second;
-  }
-
-  bool run_part(size_t p, const Dir& root, std::vector<std::pair<uint32_t, std::string>>& open,
-                std::vector<WalkItem>& items) {
+  // Each folder's names are stat'ed by their paths from the root: no folder
+  // is opened (threads opening files at once wait on each other in the
+  // kernel). The folder is checked once all are: still the one kept, so
+  // that their paths led into it, and not, say, through a folder swapped
+  // for a link meanwhile (either way, swapped or swapped back, its stat is
+  // no longer the one kept).
+  bool run_part(size_t p, const Dir& root, std::vector<WalkItem>& items) {
     Part& part = parts_[p];
     items.reserve(sizes_[p]);
     for (size_t s = part.seg_lo; s < part.seg_hi; ++s) {
       if (failed_.load(std::memory_order_relaxed)) return false;
       const Seg& seg = segs_[s];
       const WalkMemo::Dir& m = memo_.dirs[seg.dir];
-      const std::string* prefix = dir_of(seg.dir, root, open);
-      if (!prefix) return false;
-      std::string path = *prefix;  // of the name at hand
+      const size_t prefix = m.rel.empty() ? 0 : m.rel.size() + 1;  // "" or "a/b/"
+      std::string path = m.rel.empty() ? std::string() : m.rel + "/";  // of the name at hand
       auto path_of = [&](std::string_view name) -> const std::string& {
-        path.resize(prefix->size());
+        path.resize(prefix);
         path.append(name);
         return path;
       };
@@ -969,10 +958,10 @@ class WholeMemo {
           items.push_back(WalkItem{join(m.rel, n.name), *st});
         }
       }
-      // Still the folder kept once its names are stat'ed: their paths led
-      // into it, not through a folder swapped for a link meanwhile.
-      auto after = root.stat(m.rel.empty() ? std::string_view(".") : std::string_view(m.rel));
-      if (!after || !same_dir(m, *after)) return false;
+      if (segs_left_[seg.dir].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        auto after = root.stat(m.rel.empty() ? std::string_view(".") : std::string_view(m.rel));
+        if (!after || !same_dir(m, *after)) return false;
+      }
     }
     return items.size() == sizes_[p];
   }
@@ -982,6 +971,7 @@ class WholeMemo {
   std::vector<Seg> segs_;
   std::vector<Part> parts_;
   std::vector<size_t> sizes_;
+  std::vector<std::atomic<uint32_t>> segs_left_;  // of each folder, not yet stat'ed
   WalkMemo* seen_ = nullptr;
   const std::function<void(size_t, WalkItem&&)>* item_ = nullptr;
   std::atomic<size_t> next_{0};
