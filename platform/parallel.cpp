@@ -131,8 +131,9 @@ void parallel_for(size_t n, const std::function<void(size_t)>& fn, unsigned max_
   if (n == 0) return;
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   if (max_threads != 0) hw = std::min(hw, max_threads);
-  // Small batches are not worth a thread each.
-  size_t workers = std::min<size_t>(hw, (n + 15) / 16);
+  // Each index is a task of its own (a caller with many small ones gives
+  // them in runs).
+  size_t workers = std::min<size_t>(hw, n);
   std::atomic<size_t> next{0};
   auto run = [&] {
     for (;;) {
