@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <tuple>
 
 #include "lib/worktree/sorted_paths.h"
@@ -195,19 +196,30 @@ bool visit_index(BytesView bytes, std::optional<Hash>& base_id, const IndexVisit
 
 std::optional<IndexContent> read_index(BytesView bytes, StoredBase* stored) {
   if (stored) stored->clear();
+  // The digest is checked on another thread while the entries are read (the
+  // reading takes any bytes, and what it made is dropped unless the digest
+  // holds).
+  bool digest_ok = false;
+  std::jthread checking([&] { digest_ok = index_digest_ok(bytes); });
   IndexContent out;
-  // Entries come sorted: each is appended at the end of its map.
-  bool ok = visit_index(bytes, out.base_id, [&](std::string_view path, const FileRef* base, const IndexEntry* stat) {
-    if (stat)
-      out.stat.emplace_hint(out.stat.end(), std::piecewise_construct, std::forward_as_tuple(path),
-                            std::forward_as_tuple(*stat));
-    if (base) {
-      if (stored) stored->append(path, *base);
-      out.base.emplace_hint(out.base.end(), std::piecewise_construct, std::forward_as_tuple(path),
-                            std::forward_as_tuple(*base));
+  auto v = IndexView::of_unchecked(bytes);
+  if (v) {
+    out.base_id = v->base_id();
+    // Entries come sorted: each is appended at the end of its map.
+    for (size_t i = 0; i < v->size(); ++i) {
+      const std::string_view path = v->path(i);
+      if (const auto stat = v->stat(i))
+        out.stat.emplace_hint(out.stat.end(), std::piecewise_construct, std::forward_as_tuple(path),
+                              std::forward_as_tuple(*stat));
+      if (const auto base = v->base(i)) {
+        if (stored) stored->append(path, *base);
+        out.base.emplace_hint(out.base.end(), std::piecewise_construct, std::forward_as_tuple(path),
+                              std::forward_as_tuple(*base));
+      }
     }
-  });
-  if (!ok) {
+  }
+  checking.join();
+  if (!v || !digest_ok) {
     if (stored) stored->clear();
     return std::nullopt;
   }
