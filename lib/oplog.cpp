@@ -279,10 +279,10 @@ void store_texts_ahead(const worktree::Worktree& wt, const local::LocalStore& st
 client::Result<Snap> take_snapshot(worktree::Worktree& wt, const local::LocalStore& store,
                                    std::jthread* cache_writer) {
   TROV_TRY(worktree::store_base(wt));
-  FileMap own;
-  const FileMap* offered = worktree::offered_scan(wt.root);
-  if (!offered) own = TROV_TRY(worktree::scan(wt));
-  const FileMap& scanned = offered ? *offered : own;
+  worktree::ScannedFiles own;
+  const worktree::ScannedFiles* offered = worktree::offered_scan(wt.root);
+  if (!offered) own = TROV_TRY(worktree::scan_sorted(wt));
+  const worktree::ScannedFiles& scanned = offered ? *offered : own;
   Snap snap;
   {
     // The working files start from the tree the last snapshot stored when

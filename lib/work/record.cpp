@@ -57,19 +57,29 @@ bool same_entry(const std::optional<FileRef>& a, const std::optional<FileRef>& b
   return a->same_content(*b);
 }
 
-// Walks a sorted file map alongside ascending paths.
+// The first entry not before `from`, of a sorted file map or of sorted
+// (path, entry) pairs.
+FileMap::const_iterator first_not_before(const FileMap& m, std::string_view from) {
+  return m.lower_bound(std::string(from));
+}
+worktree::ScannedFiles::const_iterator first_not_before(const worktree::ScannedFiles& m, std::string_view from) {
+  return std::lower_bound(m.begin(), m.end(), from,
+                          [](const auto& e, std::string_view p) { return std::string_view(e.first) < p; });
+}
+
+// Walks sorted files alongside ascending paths, from the first not before
+// `from`.
+template <class Files>
 class Cursor {
  public:
-  explicit Cursor(const FileMap& m) : it_(m.begin()), end_(m.end()) {}
-  // From the first entry not before `from`.
-  Cursor(const FileMap& m, std::string_view from) : it_(m.lower_bound(std::string(from))), end_(m.end()) {}
+  Cursor(const Files& m, std::string_view from) : it_(first_not_before(m, from)), end_(m.end()) {}
   const FileRef* at(std::string_view path) {
     while (it_ != end_ && std::string_view(it_->first) < path) ++it_;
     return it_ != end_ && it_->first == path ? &it_->second : nullptr;
   }
 
  private:
-  FileMap::const_iterator it_, end_;
+  typename Files::const_iterator it_, end_;
 };
 
 // A list's changes by path (the first of each path), found fastest when
@@ -150,7 +160,8 @@ struct CarryWalk {
   bool deletes = false, adds = false;
 };
 
-std::optional<CarryWalk> carry_walk(const FileMap& scanned, const std::vector<std::string_view>& scanned_paths,
+std::optional<CarryWalk> carry_walk(const worktree::ScannedFiles& scanned,
+                                    const std::vector<std::string_view>& scanned_paths,
                                     const FileMap& others, const FileMap& base, const ChangesByPath& before) {
   // (Runs short enough that parallel_for gives each thread some.)
   constexpr size_t RUN = 512;
@@ -176,7 +187,8 @@ std::optional<CarryWalk> carry_walk(const FileMap& scanned, const std::vector<st
   std::vector<Run> found(runs);
   platform::parallel_for(runs, [&](size_t r) {
     Run& out = found[r];
-    auto s = first_of(scanned, r), s_end = first_of(scanned, r + 1);
+    auto s = scanned.begin() + static_cast<std::ptrdiff_t>(std::min(scanned.size(), r * RUN));
+    const auto s_end = scanned.begin() + static_cast<std::ptrdiff_t>(std::min(scanned.size(), (r + 1) * RUN));
     auto o = first_of(others, r), o_end = first_of(others, r + 1);
     auto b = first_of(base, r), b_end = first_of(base, r + 1);
     auto e = first_entry(r), e_end = first_entry(r + 1);
@@ -233,6 +245,11 @@ std::optional<CarryWalk> carry_walk(const FileMap& scanned, const std::vector<st
 std::optional<FileRef> lookup(const FileMap& map, const std::string& path) {
   auto it = map.find(path);
   if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+std::optional<FileRef> lookup(const worktree::ScannedFiles& files, const std::string& path) {
+  auto it = first_not_before(files, path);
+  if (it == files.end() || it->first != path) return std::nullopt;
   return it->second;
 }
 
@@ -686,9 +703,9 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   // 6 (begun here): the working files are scanned while the record is read
   // and checked. The scan changes only the worktree's index, which neither
   // reads.
-  client::Result<FileMap> scanning;
-  std::vector<std::string_view> scanned_paths;  // its keys, ascending
-  std::jthread scanner([&] { scanning = worktree::scan(wt, scanned_paths); });
+  client::Result<worktree::ScannedFiles> scanning;
+  std::vector<std::string_view> scanned_paths;  // its paths, ascending
+  std::jthread scanner([&] { scanning = worktree::scan_sorted(wt, &scanned_paths); });
   // 1-5: checks that change nothing.
   // The record, its changes left in the applied set when the stored text
   // holds those very changes (a large record reads slowly, and copies
@@ -792,7 +809,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
 
   // 6-8: the working files, the other changesets, this one's base.
   scanner.join();
-  FileMap scanned = TROV_TRY(std::move(scanning));
+  worktree::ScannedFiles scanned = TROV_TRY(std::move(scanning));
   FileMap others = TROV_TRY(compose_applied(wt, store, target)).files;
   // B, without a copy of the base when nothing is stacked below C.
   std::vector<Uuid> chain = TROV_TRY(after_chain(wt, store, rec.after));
@@ -985,8 +1002,8 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     // Calls each(k, gives, w, b, overridden) for the candidates of run r.
     auto walk_run = [&](size_t r, auto&& each) {
       const size_t lo = r * RUN, hi = std::min(candidates.size(), lo + RUN);
-      Cursor scan_at(scanned, candidates[lo]), others_at(others, candidates[lo]), base_at(base, candidates[lo]),
-          override_at(overrides, candidates[lo]);
+      Cursor scan_at(scanned, candidates[lo]);
+      Cursor others_at(others, candidates[lo]), base_at(base, candidates[lo]), override_at(overrides, candidates[lo]);
       for (size_t k = lo; k < hi; ++k) {
         const std::string_view pv = candidates[k];
         const FileRef* ov = override_at.at(pv);

@@ -280,26 +280,30 @@ WorkingCache working_cache_of(const Hash& tree, std::shared_ptr<const FileMap> f
   return c;
 }
 
-CacheDifference differ_from_cache(const FileMap& scanned, const WorkingCache& cache) {
+CacheDifference differ_from_cache(const std::vector<std::pair<std::string, FileRef>>& scanned,
+                                  const WorkingCache& cache) {
   constexpr size_t SPAN = 8192;
   const auto& files = cache.files;
   const size_t spans = std::max<size_t>(1, std::min<size_t>(8, files.size() / SPAN));
   // Each span: the cached paths from its first on, the scanned ones from
   // the first at or past that path.
-  std::vector<FileMap::const_iterator> scan_at(spans + 1, scanned.end());
+  std::vector<size_t> scan_at(spans + 1, scanned.size());
   std::vector<size_t> files_at(spans + 1, files.size());
-  scan_at[0] = scanned.begin();
+  scan_at[0] = 0;
   files_at[0] = 0;
   for (size_t k = 1; k < spans; ++k) {
     files_at[k] = k * files.size() / spans;
-    scan_at[k] = scanned.lower_bound(std::string(files[files_at[k]].first));
+    scan_at[k] = static_cast<size_t>(
+        std::lower_bound(scanned.begin(), scanned.end(), files[files_at[k]].first,
+                         [](const auto& e, std::string_view p) { return std::string_view(e.first) < p; }) -
+        scanned.begin());
   }
   std::vector<CacheDifference> found(spans);
   platform::parallel_for(spans, [&](size_t k) {
     auto f = files.begin() + static_cast<std::ptrdiff_t>(files_at[k]);
     const auto end = files.begin() + static_cast<std::ptrdiff_t>(files_at[k + 1]);
-    for (auto it = scan_at[k]; it != scan_at[k + 1]; ++it) {
-      const auto& [path, ref] = *it;
+    for (size_t i = scan_at[k]; i < scan_at[k + 1]; ++i) {
+      const auto& [path, ref] = scanned[i];
       for (; f != end && f->first < path; ++f) found[k].gone.push_back(f->first);
       const bool same = f != end && f->first == path && f->second.same_content(ref);
       if (f != end && f->first == path) ++f;

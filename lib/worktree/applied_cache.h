@@ -103,7 +103,8 @@ struct CacheDifference {
   std::vector<std::pair<std::string_view, FileRef>> differ;
   std::vector<std::string_view> gone;
 };
-CacheDifference differ_from_cache(const FileMap& scanned, const WorkingCache& cache);
+CacheDifference differ_from_cache(const std::vector<std::pair<std::string, FileRef>>& scanned,
+                                  const WorkingCache& cache);
 Bytes encode_working_cache(const WorkingCache& cache);
 std::optional<WorkingCache> decode_working_cache(std::shared_ptr<const Bytes> bytes);
 std::optional<WorkingCache> read_working_cache(const std::filesystem::path& root);

@@ -287,8 +287,8 @@ std::optional<client::Result<std::vector<ScanFile>>> take_walk(Worktree& wt) {
   return w->files.get();
 }
 
-client::Result<FileMap> scan_into(Worktree& wt, std::vector<platform::WalkSkip>* skipped,
-                                  std::vector<std::string_view>* paths) {
+client::Result<ScannedFiles> scan_into(Worktree& wt, std::vector<platform::WalkSkip>* skipped,
+                                       std::vector<std::string_view>* paths) {
   auto ahead = skipped ? std::nullopt : take_walk(wt);
   std::vector<ScanFile> candidates =
       ahead ? TROV_TRY(std::move(*ahead)) : TROV_TRY(walk_files(wt.root, wt.state.view, skipped, wt.index.size()));
@@ -337,7 +337,8 @@ client::Result<FileMap> scan_into(Worktree& wt, std::vector<platform::WalkSkip>*
 
   // The index is brought to exactly these files in place: entries of
   // unchanged paths keep their nodes.
-  FileMap files;
+  ScannedFiles files;
+  files.reserve(candidates.size());  // never grown: the paths view its strings
   if (paths) paths->reserve(candidates.size());
   if (matched == wt.index.size()) {
     // No entry is stale: each found entry is updated where it stands (on
@@ -351,8 +352,8 @@ client::Result<FileMap> scan_into(Worktree& wt, std::vector<platform::WalkSkip>*
     for (size_t k = 0; k < candidates.size(); ++k) {
       ScanFile& c = candidates[k];
       if (entry_of[k] == wt.index.end()) wt.index.emplace(c.rel, c.entry());
-      const auto at = files.emplace_hint(files.end(), std::move(c.rel), c.ref());
-      if (paths) paths->push_back(at->first);
+      files.emplace_back(std::move(c.rel), c.ref());
+      if (paths) paths->push_back(files.back().first);
     }
   } else {
     auto it = wt.index.begin();
@@ -366,8 +367,8 @@ client::Result<FileMap> scan_into(Worktree& wt, std::vector<platform::WalkSkip>*
       } else {
         wt.index.emplace_hint(it, c.rel, e);
       }
-      const auto at = files.emplace_hint(files.end(), std::move(c.rel), c.ref());
-      if (paths) paths->push_back(at->first);
+      files.emplace_back(std::move(c.rel), c.ref());
+      if (paths) paths->push_back(files.back().first);
     }
     wt.index.erase(it, wt.index.end());
   }
@@ -377,22 +378,25 @@ client::Result<FileMap> scan_into(Worktree& wt, std::vector<platform::WalkSkip>*
 }  // namespace
 
 client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skipped) {
-  return scan_into(wt, skipped, nullptr);
+  ScannedFiles files = TROV_TRY(scan_into(wt, skipped, nullptr));
+  FileMap out;
+  for (auto& [path, ref] : files) out.emplace_hint(out.end(), std::move(path), ref);
+  return out;
 }
 
-client::Result<FileMap> scan(Worktree& wt, std::vector<std::string_view>& paths) {
-  paths.clear();
-  return scan_into(wt, nullptr, &paths);
+client::Result<ScannedFiles> scan_sorted(Worktree& wt, std::vector<std::string_view>* paths) {
+  if (paths) paths->clear();
+  return scan_into(wt, nullptr, paths);
 }
 
 namespace {
 thread_local const std::filesystem::path* t_offered_root = nullptr;
-thread_local const FileMap* t_offered_files = nullptr;
+thread_local const ScannedFiles* t_offered_files = nullptr;
 thread_local Offered t_offered_more;
 const Offered no_offer;
 }  // namespace
 
-OfferScan::OfferScan(const std::filesystem::path& root, const FileMap& files, Offered more)
+OfferScan::OfferScan(const std::filesystem::path& root, const ScannedFiles& files, Offered more)
     : root_was_(t_offered_root), files_was_(t_offered_files), more_was_(t_offered_more) {
   t_offered_root = &root;
   t_offered_files = &files;
@@ -405,7 +409,7 @@ OfferScan::~OfferScan() {
   t_offered_more = more_was_;
 }
 
-const FileMap* offered_scan(const std::filesystem::path& root) {
+const ScannedFiles* offered_scan(const std::filesystem::path& root) {
   if (!t_offered_root || *t_offered_root != root) return nullptr;
   return t_offered_files;
 }

@@ -27,10 +27,11 @@ namespace trov::worktree {
 // ".git", nested worktrees, names that are no worktree path, special files,
 // files outside the view), tracked ones included.
 client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skipped = nullptr);
-// The same, the map's paths also listed in `paths`, ascending (views of its
-// keys, valid while the map lives): a caller that goes through every path
-// need not walk the map's nodes for them.
-client::Result<FileMap> scan(Worktree& wt, std::vector<std::string_view>& paths);
+// The same as (path, entry) pairs in path order, without a map made of
+// them; their paths also listed in `paths` when given (views of the pairs'
+// paths, valid while the pairs are neither changed nor copied).
+using ScannedFiles = std::vector<std::pair<std::string, FileRef>>;
+client::Result<ScannedFiles> scan_sorted(Worktree& wt, std::vector<std::string_view>* paths = nullptr);
 
 // The steps of a scan, for a caller that keeps the stat cache in another
 // form: a file the walk or a tracked path gave, its stat, and its blob once
@@ -99,18 +100,18 @@ struct Offered {
 // what else the command has at hand of the same worktree.
 class OfferScan {
  public:
-  OfferScan(const std::filesystem::path& root, const FileMap& files, Offered more = {});
+  OfferScan(const std::filesystem::path& root, const ScannedFiles& files, Offered more = {});
   ~OfferScan();
   OfferScan(const OfferScan&) = delete;
   OfferScan& operator=(const OfferScan&) = delete;
 
  private:
   const std::filesystem::path* root_was_;
-  const FileMap* files_was_;
+  const ScannedFiles* files_was_;
   Offered more_was_;
 };
 // The files offered for this root, or none.
-const FileMap* offered_scan(const std::filesystem::path& root);
+const ScannedFiles* offered_scan(const std::filesystem::path& root);
 // What was offered with them (all empty when nothing was).
 const Offered& offered_with_scan(const std::filesystem::path& root);
 

@@ -245,7 +245,8 @@ TEST(OplogRecord, WorkingFilesDifferFromTheCacheAsOneWalkFinds) {
     for (const char* added : {"a-first", "d3/f000050x", "d6/zz-between", "z-last"})
       scanned.emplace(added, FileRef{hash::blob_id(added), false, false, std::nullopt});
     const worktree::WorkingCache cache = worktree::working_cache_of(hash::blob_id("tree"), std::make_shared<FileMap>(cached));
-    const worktree::CacheDifference found = worktree::differ_from_cache(scanned, cache);
+    const std::vector<std::pair<std::string, FileRef>> sorted(scanned.begin(), scanned.end());
+    const worktree::CacheDifference found = worktree::differ_from_cache(sorted, cache);
     std::vector<std::pair<std::string_view, FileRef>> differ;
     std::vector<std::string_view> gone;
     auto f = cache.files.begin();
