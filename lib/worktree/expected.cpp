@@ -78,11 +78,11 @@ void append_head(Bytes& out, const Hash& key, const Hash& digest, const std::opt
   }
 }
 
-// `composed`: (path, FileRef) pairs in path order.
-template <class Composed>
-void append_entries(Bytes& out, const Composed& composed, const std::vector<std::string_view>& tracked) {
-  const size_t count_at = out.size();
-  append_u32(out, 0);
+// The entries of the composed files [c, c_end) and of the tracked paths
+// [t, t_end), both in path order, merged into one run; how many.
+template <class It>
+uint32_t append_entries_of(Bytes& out, It c, It c_end, std::vector<std::string_view>::const_iterator t,
+                           std::vector<std::string_view>::const_iterator t_end) {
   uint32_t count = 0;
   auto entry = [&](std::string_view path, const FileRef* ref, bool is_tracked) {
     uint8_t flags = is_tracked ? F_TRACKED : 0;
@@ -97,14 +97,11 @@ void append_entries(Bytes& out, const Composed& composed, const std::vector<std:
     if (ref) append_hash(out, ref->blob);
     ++count;
   };
-  // Both runs are in path order: merged into one.
-  auto c = composed.begin();
-  auto t = tracked.begin();
-  while (c != composed.end() || t != tracked.end()) {
-    if (t == tracked.end() || (c != composed.end() && std::string_view(c->first) < *t)) {
+  while (c != c_end || t != t_end) {
+    if (t == t_end || (c != c_end && std::string_view(c->first) < *t)) {
       entry(c->first, &c->second, false);
       ++c;
-    } else if (c == composed.end() || *t < std::string_view(c->first)) {
+    } else if (c == c_end || *t < std::string_view(c->first)) {
       entry(*t, nullptr, true);
       ++t;
     } else {
@@ -113,7 +110,52 @@ void append_entries(Bytes& out, const Composed& composed, const std::vector<std:
       ++t;
     }
   }
+  return count;
+}
+
+// `composed`: (path, FileRef) pairs in path order.
+template <class Composed>
+void append_entries(Bytes& out, const Composed& composed, const std::vector<std::string_view>& tracked) {
+  const size_t count_at = out.size();
+  append_u32(out, 0);
+  const uint32_t count = append_entries_of(out, composed.begin(), composed.end(), tracked.begin(), tracked.end());
   for (int i = 0; i < 4; ++i) out[count_at + i] = static_cast<char>((count >> (8 * i)) & 0xff);
+}
+
+// The same for pairs it can index, a long run of them in runs on several
+// threads (each run with the tracked paths from its first file's path up to
+// the next run's).
+void append_entries(Bytes& out, std::span<const std::pair<std::string_view, FileRef>> composed,
+                    const std::vector<std::string_view>& tracked) {
+  constexpr size_t RUN = 4096;
+  const size_t runs = (composed.size() + RUN - 1) / RUN;
+  if (runs < 4) {
+    append_entries<decltype(composed)>(out, composed, tracked);
+    return;
+  }
+  auto tracked_from = [&](size_t r) {
+    if (r == 0) return tracked.begin();
+    if (r >= runs) return tracked.end();
+    return std::lower_bound(tracked.begin(), tracked.end(), composed[r * RUN].first);
+  };
+  std::vector<Bytes> parts(runs);
+  std::vector<uint32_t> counts(runs, 0);
+  platform::parallel_for(runs, [&](size_t r) {
+    const size_t lo = r * RUN, hi = std::min(composed.size(), lo + RUN);
+    parts[r].reserve((hi - lo) * 96);
+    counts[r] = append_entries_of(parts[r], composed.begin() + static_cast<std::ptrdiff_t>(lo),
+                                  composed.begin() + static_cast<std::ptrdiff_t>(hi), tracked_from(r),
+                                  tracked_from(r + 1));
+  });
+  uint32_t count = 0;
+  size_t size = 0;
+  for (size_t r = 0; r < runs; ++r) {
+    count += counts[r];
+    size += parts[r].size();
+  }
+  out.reserve(out.size() + 4 + size);
+  append_u32(out, count);
+  for (const Bytes& part : parts) out.append(part);
 }
 
 }  // namespace

@@ -468,7 +468,8 @@ TEST(AppliedDigest, LongListsDigestTheSameInStepsAndFollowEveryChange) {
   std::vector<FileChange> list;
   for (int i = 0; i < 9000; ++i) {
     const std::string path = fmt::format("d{}/f{:05}", i % 5, i);
-    list.push_back({path, std::nullopt, FileRef{hash::blob_id(path), i % 2 == 0, false, std::nullopt}, std::nullopt, {}});
+    list.push_back(
+        {path, std::nullopt, FileRef{hash::blob_id(path), i % 2 == 0, false, std::nullopt}, std::nullopt, {}});
   }
   AppliedChanges applied{{a, {list.front()}}, {b, list}, {c, {list.back()}}};
   const Hash whole = applied_digest(applied);
@@ -646,6 +647,45 @@ TEST(ExpectedFiles, AnAppliedFileWrittenAgainIsKnownByItsNewStatOnceItsBytesAgre
   worktree_test::put(applied, R"({"00000000-0000-4000-8000-000000000009":[]})");
   EXPECT_FALSE(quick_way(f));
   EXPECT_EQ(kept_stat(), before);
+}
+
+// A long composition given as pairs is drafted in runs on several threads:
+// the same bytes as drafted from its map, tracked paths that are not
+// composed lying on either side of the seams between the runs.
+TEST(ExpectedFiles, ALongDraftIsTheSameInRunsAsWhole) {
+  FileMap base, composed;
+  std::vector<FileChange> changes;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string path = fmt::format("d{}/f{:06}", i % 3, i);
+    const FileRef ref{hash::blob_id(path), i % 7 == 0, false, std::nullopt};
+    if (i % 5 == 0) base[path] = ref;
+    composed[path] = ref;
+  }
+  for (const auto& [path, ref] : composed)
+    if (!base.contains(path)) changes.push_back({path, std::nullopt, ref, std::nullopt, {}});
+  // Added by a change, not composed: just before some files at seams, and
+  // past the last file.
+  std::vector<std::string> seams;
+  size_t k = 0;
+  for (const auto& [path, ref] : composed)
+    if (k++ % 4096 == 0 && k > 1) seams.push_back(path);
+  for (const std::string& seam : seams) {
+    std::string before = seam;
+    before.back() = static_cast<char>(before.back() - 1);
+    changes.push_back({before + "z", std::nullopt, FileRef{hash::blob_id(before), false, false, std::nullopt},
+                       std::nullopt, {}});
+  }
+  changes.push_back(
+      {"zz-last", std::nullopt, FileRef{hash::blob_id("last"), false, false, std::nullopt}, std::nullopt, {}});
+  std::sort(changes.begin(), changes.end(), [](const FileChange& a, const FileChange& b) { return a.path < b.path; });
+  ASSERT_GE(seams.size(), 4u);
+  std::vector<std::pair<std::string_view, FileRef>> pairs(composed.begin(), composed.end());
+  const std::vector<std::pair<Uuid, uint32_t>> counts{{Uuid{}, static_cast<uint32_t>(changes.size())}};
+  const ExpectedDraft whole = draft_expected(base, counts, {&changes}, composed);
+  const ExpectedDraft in_runs = draft_expected(base, counts, {&changes}, pairs);
+  EXPECT_EQ(whole.counts, in_runs.counts);
+  EXPECT_TRUE(whole.entries == in_runs.entries);
+  EXPECT_GT(whole.entries.size(), composed.size() * 40);
 }
 
 TEST(ExpectedFiles, OrderIsCheckedAcrossTheRunsCheckedApart) {
