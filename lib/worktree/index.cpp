@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "lib/worktree/sorted_paths.h"
+#include "platform/parallel.h"
 
 namespace trov::worktree {
 
@@ -72,21 +73,18 @@ void put_record(Bytes& out, std::string_view path, const FileRef* base, const In
 
 }  // namespace
 
-Bytes write_index(const std::optional<Hash>& base_id, const FileMap& base, const StatCache& stat) {
-  Bytes out;
-  out.reserve(HEADER + 128 * std::max(base.size(), stat.size()));
-  out.append(INDEX_MAGIC);
-  out.push_back(base_id ? 1 : 0);
-  put_hash(out, base_id.value_or(Hash{}));
-  put_u32(out, 0);
+namespace {
+
+// The records of the base entries [b, b_end) and the stat entries [s,
+// s_end), both in path order, merged into one run; how many.
+uint32_t put_records(Bytes& out, FileMap::const_iterator b, FileMap::const_iterator b_end,
+                     StatCache::const_iterator s, StatCache::const_iterator s_end) {
   uint32_t count = 0;
-  auto b = base.begin();
-  auto s = stat.begin();
-  while (b != base.end() || s != stat.end()) {
-    if (s == stat.end() || (b != base.end() && b->first < s->first)) {
+  while (b != b_end || s != s_end) {
+    if (s == s_end || (b != b_end && b->first < s->first)) {
       put_record(out, b->first, &b->second, nullptr);
       ++b;
-    } else if (b == base.end() || s->first < b->first) {
+    } else if (b == b_end || s->first < b->first) {
       put_record(out, s->first, nullptr, &s->second);
       ++s;
     } else {
@@ -95,6 +93,54 @@ Bytes write_index(const std::optional<Hash>& base_id, const FileMap& base, const
       ++s;
     }
     ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+Bytes write_index(const std::optional<Hash>& base_id, const FileMap& base, const StatCache& stat) {
+  Bytes out;
+  out.append(INDEX_MAGIC);
+  out.push_back(base_id ? 1 : 0);
+  put_hash(out, base_id.value_or(Hash{}));
+  put_u32(out, 0);
+  // A long index is made in runs on several threads, each from its first
+  // path up to the next run's (the paths every RUN entries of the longer
+  // map).
+  constexpr size_t RUN = 4096;
+  const size_t longest = std::max(base.size(), stat.size());
+  uint32_t count = 0;
+  if (longest < 4 * RUN) {
+    out.reserve(HEADER + 128 * longest);
+    count = put_records(out, base.begin(), base.end(), stat.begin(), stat.end());
+  } else {
+    std::vector<std::string> seams;  // the first path of each run but the first
+    auto note_seams = [&](const auto& m) {
+      size_t i = 0;
+      for (const auto& [path, _] : m)
+        if (i++ % RUN == 0 && i > 1) seams.push_back(path);
+    };
+    if (stat.size() >= base.size()) note_seams(stat);
+    else note_seams(base);
+    const size_t runs = seams.size() + 1;
+    std::vector<Bytes> parts(runs);
+    std::vector<uint32_t> counts(runs, 0);
+    platform::parallel_for(runs, [&](size_t r) {
+      const auto b = r == 0 ? base.begin() : base.lower_bound(seams[r - 1]);
+      const auto b_end = r + 1 == runs ? base.end() : base.lower_bound(seams[r]);
+      const auto s = r == 0 ? stat.begin() : stat.lower_bound(seams[r - 1]);
+      const auto s_end = r + 1 == runs ? stat.end() : stat.lower_bound(seams[r]);
+      parts[r].reserve(128 * RUN);
+      counts[r] = put_records(parts[r], b, b_end, s, s_end);
+    });
+    size_t size = out.size();
+    for (size_t r = 0; r < runs; ++r) {
+      count += counts[r];
+      size += parts[r].size();
+    }
+    out.reserve(size + DIGEST);
+    for (const Bytes& part : parts) out.append(part);
   }
   for (int i = 0; i < 4; ++i) out[41 + i] = static_cast<char>((count >> (8 * i)) & 0xff);
   return out;

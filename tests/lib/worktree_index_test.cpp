@@ -59,6 +59,29 @@ TEST(WorktreeIndex, RoundTripsMixedEntries) {
   EXPECT_TRUE(stored.empty());
 }
 
+// A long index is written in runs on several threads: it reads back whole,
+// in order, with entries of either map or both at the seams between runs,
+// whichever map is the longer.
+TEST(WorktreeIndex, ALongIndexRoundTripsAcrossTheRunsItIsWrittenIn) {
+  for (bool stat_longer : {true, false}) {
+    SCOPED_TRACE(stat_longer);
+    FileMap base;
+    StatCache stat;
+    for (int i = 0; i < 30000; ++i) {
+      const std::string path = fmt::format("d{}/f{:05}", i % 4, i);
+      const auto at = static_cast<uint8_t>(i);
+      if (stat_longer ? i % 3 == 0 : i % 3 != 0) base[path] = FileRef{h(at), i % 5 == 0, false, std::nullopt};
+      if (stat_longer ? i % 3 != 0 || i % 2 == 0 : i % 2 == 0)
+        stat[path] = IndexEntry{h(static_cast<uint8_t>(at + 1)), uint64_t(i), 9, false, false};
+    }
+    auto c = read_index(index_file_bytes(h(7), base, stat));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->base_id, h(7));
+    EXPECT_EQ(c->base, base);
+    EXPECT_EQ(c->stat, stat);
+  }
+}
+
 // Builds a file from raw entries to test the reader's order checks.
 Bytes raw_index(const std::vector<std::string>& paths) {
   Bytes b = "TROVIDX1";
