@@ -899,7 +899,7 @@ class WholeMemo {
       const Seg& seg = segs_[s];
       const WalkMemo::Dir& m = memo_.dirs[seg.dir];
       const size_t prefix = m.rel.empty() ? 0 : m.rel.size() + 1;  // "" or "a/b/"
-      std::string path = m.rel.empty() ? std::string() : m.rel + "/";  // of the name at hand
+      std::string path = m.rel.empty() ? std::string() : m.rel + "/";  // of the name stat'ed last
       auto path_of = [&](std::string_view name) -> const std::string& {
         path.resize(prefix);
         path.append(name);
@@ -937,7 +937,7 @@ class WholeMemo {
             continue;
           }
           if (holds_worktree(root, path) != n.nested) return false;
-          part.skips.push_back(WalkSkip{join(m.rel, n.name), n.nested ? SkipReason::NestedWorktree : SkipReason::Ignored, true});
+          part.skips.push_back(WalkSkip{path, n.nested ? SkipReason::NestedWorktree : SkipReason::Ignored, true});
           continue;
         }
         if (st->kind == EntryKind::File && is_ignore_name(n.name)) {
@@ -948,14 +948,14 @@ class WholeMemo {
             return false;
         }
         if (is_temp_name(n.name)) {
-          part.skips.push_back(WalkSkip{join(m.rel, n.name), SkipReason::Temporary, false});
+          part.skips.push_back(WalkSkip{path, SkipReason::Temporary, false});
         } else if (n.ignore) {
-          part.skips.push_back(WalkSkip{join(m.rel, n.name), SkipReason::Ignored, false});
+          part.skips.push_back(WalkSkip{path, SkipReason::Ignored, false});
         } else if (st->kind == EntryKind::Other) {
-          part.skips.push_back(WalkSkip{join(m.rel, n.name), SkipReason::Special, false});
+          part.skips.push_back(WalkSkip{path, SkipReason::Special, false});
         } else {
           if (items.size() == sizes_[p]) return false;  // more than planned: never given
-          items.push_back(WalkItem{join(m.rel, n.name), *st});
+          items.push_back(WalkItem{path, *st});
         }
       }
       if (segs_left_[seg.dir].fetch_sub(1, std::memory_order_acq_rel) == 1) {

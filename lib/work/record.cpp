@@ -41,6 +41,7 @@
 #include "lib/worktree/file_map.h"
 #include "lib/worktree/journal.h"
 #include "lib/worktree/scan.h"
+#include "lib/worktree/sorted_paths.h"
 #include "lib/worktree/worktree.h"
 #include "platform/discard.h"
 #include "platform/parallel.h"
@@ -63,8 +64,8 @@ FileMap::const_iterator first_not_before(const FileMap& m, std::string_view from
   return m.lower_bound(std::string(from));
 }
 worktree::ScannedFiles::const_iterator first_not_before(const worktree::ScannedFiles& m, std::string_view from) {
-  return std::lower_bound(m.begin(), m.end(), from,
-                          [](const auto& e, std::string_view p) { return std::string_view(e.first) < p; });
+  return m.begin() + static_cast<std::ptrdiff_t>(worktree::lower_bound_path(
+                         m.size(), [&](size_t i) { return std::string_view(m[i].first); }, from));
 }
 
 // Walks sorted files alongside ascending paths, from the first not before
@@ -160,25 +161,24 @@ struct CarryWalk {
   bool deletes = false, adds = false;
 };
 
-std::optional<CarryWalk> carry_walk(const worktree::ScannedFiles& scanned,
-                                    const std::vector<std::string_view>& scanned_paths,
-                                    const FileMap& others, const FileMap& base, const ChangesByPath& before) {
+std::optional<CarryWalk> carry_walk(const worktree::ScannedFiles& scanned, const FileMap& others,
+                                    const FileMap& base, const ChangesByPath& before) {
   // (Runs short enough that parallel_for gives each thread some.)
   constexpr size_t RUN = 512;
-  const size_t runs = std::max<size_t>(1, (scanned_paths.size() + RUN - 1) / RUN);
+  const size_t runs = std::max<size_t>(1, (scanned.size() + RUN - 1) / RUN);
   // Run r walks the paths from its first scanned path (the first run: from
   // the start) to the next run's.
   auto first_of = [&](const FileMap& m, size_t r) {
     if (r == 0) return m.begin();
     if (r >= runs) return m.end();
-    return m.lower_bound(std::string(scanned_paths[r * RUN]));
+    return first_not_before(m, scanned[r * RUN].first);
   };
   const auto& entries = before.entries();
   auto first_entry = [&](size_t r) {
     if (r == 0) return entries.begin();
     if (r >= runs) return entries.end();
-    return std::lower_bound(entries.begin(), entries.end(), scanned_paths[r * RUN],
-                            [](const auto& e, std::string_view p) { return e.first < p; });
+    return entries.begin() + static_cast<std::ptrdiff_t>(worktree::lower_bound_path(
+                                 entries.size(), [&](size_t i) { return entries[i].first; }, scanned[r * RUN].first));
   };
   struct Run {
     std::vector<CarryWalk::Differ> differ;
@@ -704,8 +704,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   // and checked. The scan changes only the worktree's index, which neither
   // reads.
   client::Result<worktree::ScannedFiles> scanning;
-  std::vector<std::string_view> scanned_paths;  // its paths, ascending
-  std::jthread scanner([&] { scanning = worktree::scan_sorted(wt, &scanned_paths); });
+  std::jthread scanner([&] { scanning = worktree::scan_sorted(wt); });
   // 1-5: checks that change nothing.
   // The record, its changes left in the applied set when the stored text
   // holds those very changes (a large record reads slowly, and copies
@@ -848,7 +847,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
   // where they still hold, and works out only the paths where they do not.
   std::optional<CarryWalk> carry;
   if (all_inside && overrides.empty() && rec.conflicts.empty() && before.in_order_of(before_changes))
-    carry = carry_walk(scanned, scanned_paths, others, base, before);
+    carry = carry_walk(scanned, others, base, before);
   // (Deletions beside additions may be renames, found on the whole list.)
   if (carry && carry->deletes && carry->adds) carry.reset();
   // With nothing that differs, the list is the earlier one as it stands,
@@ -943,13 +942,9 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
         if (inside(p)) out.push_back(p);
       return out;
     };
-    if (all_inside) {
-      candidates = std::move(scanned_paths);
-    } else {
-      candidates.reserve(scanned_paths.size());
-      for (std::string_view p : scanned_paths)
-        if (inside(p)) candidates.push_back(p);
-    }
+    candidates.reserve(scanned.size());
+    for (const auto& [p, _] : scanned)
+      if (all_inside || inside(p)) candidates.push_back(p);
     {
       // All are sorted already: the maps' keys, the overrides' and (nearly
       // always) the paths of the record's changes. Merged, each path once (the

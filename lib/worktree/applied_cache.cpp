@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lib/worktree/change_digest.h"
+#include "lib/worktree/sorted_paths.h"
 #include "platform/fs.h"
 #include "platform/mapped_file.h"
 #include "platform/parallel.h"
@@ -293,10 +294,8 @@ CacheDifference differ_from_cache(const std::vector<std::pair<std::string, FileR
   files_at[0] = 0;
   for (size_t k = 1; k < spans; ++k) {
     files_at[k] = k * files.size() / spans;
-    scan_at[k] = static_cast<size_t>(
-        std::lower_bound(scanned.begin(), scanned.end(), files[files_at[k]].first,
-                         [](const auto& e, std::string_view p) { return std::string_view(e.first) < p; }) -
-        scanned.begin());
+    scan_at[k] = lower_bound_path(
+        scanned.size(), [&](size_t i) { return std::string_view(scanned[i].first); }, files[files_at[k]].first);
   }
   std::vector<CacheDifference> found(spans);
   platform::parallel_for(spans, [&](size_t k) {

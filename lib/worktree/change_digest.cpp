@@ -198,38 +198,8 @@ namespace {
 
 void append_uuid(Bytes& out, const Uuid& u) { out.append(reinterpret_cast<const char*>(u.bytes.data()), u.bytes.size()); }
 
-// A list's changes go into a digest by blocks of this many, each block by
-// its own digest: a long list is hashed on several threads, and the digest
-// is the same however many there are.
-constexpr size_t DIGEST_BLOCK = 2048;
-
-// The count of a list's changes and the digest of each of its blocks.
-void append_digested_changes(Bytes& out, const std::vector<FileChange>& list) {
-  append_u32(out, static_cast<uint32_t>(list.size()));
-  const size_t blocks = (list.size() + DIGEST_BLOCK - 1) / DIGEST_BLOCK;
-  std::vector<Hash> digests(blocks);
-  auto digest_block = [&](size_t k) {
-    const size_t lo = k * DIGEST_BLOCK, hi = std::min(list.size(), lo + DIGEST_BLOCK);
-    hash::Sha256 h;
-    Bytes buf;
-    buf.reserve(1 << 16);
-    for (size_t i = lo; i < hi; ++i) {
-      append_change(buf, list[i]);
-      if (buf.size() >= (1 << 16) - 1024) {
-        h.update(buf);
-        buf.clear();
-      }
-    }
-    h.update(buf);
-    digests[k] = h.finish();
-  };
-  if (blocks > 1) {
-    platform::parallel_for(blocks, digest_block);
-  } else if (blocks == 1) {
-    digest_block(0);
-  }
-  for (const Hash& d : digests) append_hash(out, d);
-}
+// The count of a list's changes and the digest of each of its blocks (below).
+void append_digested_changes(Bytes& out, const std::vector<FileChange>& list);
 
 // Bytes fed to a digest in pieces of about 64 KiB.
 class Feed {
@@ -256,6 +226,26 @@ class Feed {
   hash::Sha256 h_;
   Bytes buf_;
 };
+
+// A list's changes go into a digest by blocks of this many, each block by
+// its own digest: a long list is hashed on several threads, and the digest
+// is the same however many there are.
+constexpr size_t DIGEST_BLOCK = 2048;
+
+void append_digested_changes(Bytes& out, const std::vector<FileChange>& list) {
+  append_u32(out, static_cast<uint32_t>(list.size()));
+  const size_t blocks = (list.size() + DIGEST_BLOCK - 1) / DIGEST_BLOCK;
+  std::vector<Hash> digests(blocks);
+  platform::parallel_for(blocks, [&](size_t k) {
+    Feed f;
+    for (size_t i = k * DIGEST_BLOCK; i < std::min(list.size(), (k + 1) * DIGEST_BLOCK); ++i) {
+      append_change(f.buf(), list[i]);
+      f.flush_if_full();
+    }
+    digests[k] = f.finish();
+  });
+  for (const Hash& d : digests) append_hash(out, d);
+}
 
 }  // namespace
 

@@ -228,7 +228,10 @@ size_t IndexView::lower_bound(std::string_view path) const {
 
 bool visit_index(BytesView bytes, std::optional<Hash>& base_id, const IndexVisitor& visit) {
   base_id.reset();
-  if (!index_digest_ok(bytes)) return false;
+  // The digest is checked on another thread while the entries are visited
+  // (the reading takes any bytes).
+  bool digest_ok = false;
+  std::jthread checking([&] { digest_ok = index_digest_ok(bytes); });
   auto v = IndexView::of_unchecked(bytes);
   if (!v) return false;
   base_id = v->base_id();
@@ -237,35 +240,26 @@ bool visit_index(BytesView bytes, std::optional<Hash>& base_id, const IndexVisit
     const auto stat = v->stat(i);
     visit(v->path(i), base ? &*base : nullptr, stat ? &*stat : nullptr);
   }
-  return true;
+  checking.join();
+  if (!digest_ok) base_id.reset();
+  return digest_ok;
 }
 
 std::optional<IndexContent> read_index(BytesView bytes, StoredBase* stored) {
   if (stored) stored->clear();
-  // The digest is checked on another thread while the entries are read (the
-  // reading takes any bytes, and what it made is dropped unless the digest
-  // holds).
-  bool digest_ok = false;
-  std::jthread checking([&] { digest_ok = index_digest_ok(bytes); });
   IndexContent out;
-  auto v = IndexView::of_unchecked(bytes);
-  if (v) {
-    out.base_id = v->base_id();
-    // Entries come sorted: each is appended at the end of its map.
-    for (size_t i = 0; i < v->size(); ++i) {
-      const std::string_view path = v->path(i);
-      if (const auto stat = v->stat(i))
-        out.stat.emplace_hint(out.stat.end(), std::piecewise_construct, std::forward_as_tuple(path),
-                              std::forward_as_tuple(*stat));
-      if (const auto base = v->base(i)) {
-        if (stored) stored->append(path, *base);
-        out.base.emplace_hint(out.base.end(), std::piecewise_construct, std::forward_as_tuple(path),
-                              std::forward_as_tuple(*base));
-      }
+  // Entries come sorted: each is appended at the end of its map.
+  bool ok = visit_index(bytes, out.base_id, [&](std::string_view path, const FileRef* base, const IndexEntry* stat) {
+    if (stat)
+      out.stat.emplace_hint(out.stat.end(), std::piecewise_construct, std::forward_as_tuple(path),
+                            std::forward_as_tuple(*stat));
+    if (base) {
+      if (stored) stored->append(path, *base);
+      out.base.emplace_hint(out.base.end(), std::piecewise_construct, std::forward_as_tuple(path),
+                            std::forward_as_tuple(*base));
     }
-  }
-  checking.join();
-  if (!v || !digest_ok) {
+  });
+  if (!ok) {
     if (stored) stored->clear();
     return std::nullopt;
   }

@@ -46,7 +46,8 @@ Bytes index_file_bytes(const std::optional<Hash>& base_id, const FileMap& base, 
 std::optional<IndexContent> read_index(BytesView bytes, StoredBase* stored = nullptr);
 // Calls `visit` for each entry of a whole file (digest included), in path
 // order, with its base entry and stat entry when it has them, and sets
-// base_id; false when the file is not valid (possibly after some calls).
+// base_id; false when the file is not valid (possibly after some calls, or
+// all: the digest is checked while the entries are visited).
 using IndexVisitor = std::function<void(std::string_view path, const FileRef* base, const IndexEntry* stat)>;
 bool visit_index(BytesView bytes, std::optional<Hash>& base_id, const IndexVisitor& visit);
 // The digest check of visit_index alone, for a caller that reads the

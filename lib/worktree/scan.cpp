@@ -287,8 +287,7 @@ std::optional<client::Result<std::vector<ScanFile>>> take_walk(Worktree& wt) {
   return w->files.get();
 }
 
-client::Result<ScannedFiles> scan_into(Worktree& wt, std::vector<platform::WalkSkip>* skipped,
-                                       std::vector<std::string_view>* paths) {
+client::Result<ScannedFiles> scan_into(Worktree& wt, std::vector<platform::WalkSkip>* skipped) {
   auto ahead = skipped ? std::nullopt : take_walk(wt);
   std::vector<ScanFile> candidates =
       ahead ? TROV_TRY(std::move(*ahead)) : TROV_TRY(walk_files(wt.root, wt.state.view, skipped, wt.index.size()));
@@ -338,8 +337,7 @@ client::Result<ScannedFiles> scan_into(Worktree& wt, std::vector<platform::WalkS
   // The index is brought to exactly these files in place: entries of
   // unchanged paths keep their nodes.
   ScannedFiles files;
-  files.reserve(candidates.size());  // never grown: the paths view its strings
-  if (paths) paths->reserve(candidates.size());
+  files.reserve(candidates.size());
   if (matched == wt.index.size()) {
     // No entry is stale: each found entry is updated where it stands (on
     // several threads, each its own entries), new ones added here.
@@ -353,7 +351,6 @@ client::Result<ScannedFiles> scan_into(Worktree& wt, std::vector<platform::WalkS
       ScanFile& c = candidates[k];
       if (entry_of[k] == wt.index.end()) wt.index.emplace(c.rel, c.entry());
       files.emplace_back(std::move(c.rel), c.ref());
-      if (paths) paths->push_back(files.back().first);
     }
   } else {
     auto it = wt.index.begin();
@@ -368,7 +365,6 @@ client::Result<ScannedFiles> scan_into(Worktree& wt, std::vector<platform::WalkS
         wt.index.emplace_hint(it, c.rel, e);
       }
       files.emplace_back(std::move(c.rel), c.ref());
-      if (paths) paths->push_back(files.back().first);
     }
     wt.index.erase(it, wt.index.end());
   }
@@ -378,16 +374,13 @@ client::Result<ScannedFiles> scan_into(Worktree& wt, std::vector<platform::WalkS
 }  // namespace
 
 client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skipped) {
-  ScannedFiles files = TROV_TRY(scan_into(wt, skipped, nullptr));
+  ScannedFiles files = TROV_TRY(scan_into(wt, skipped));
   FileMap out;
   for (auto& [path, ref] : files) out.emplace_hint(out.end(), std::move(path), ref);
   return out;
 }
 
-client::Result<ScannedFiles> scan_sorted(Worktree& wt, std::vector<std::string_view>* paths) {
-  if (paths) paths->clear();
-  return scan_into(wt, nullptr, paths);
-}
+client::Result<ScannedFiles> scan_sorted(Worktree& wt) { return scan_into(wt, nullptr); }
 
 namespace {
 thread_local const std::filesystem::path* t_offered_root = nullptr;

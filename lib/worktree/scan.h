@@ -28,10 +28,9 @@ namespace trov::worktree {
 // files outside the view), tracked ones included.
 client::Result<FileMap> scan(Worktree& wt, std::vector<platform::WalkSkip>* skipped = nullptr);
 // The same as (path, entry) pairs in path order, without a map made of
-// them; their paths also listed in `paths` when given (views of the pairs'
-// paths, valid while the pairs are neither changed nor copied).
+// them.
 using ScannedFiles = std::vector<std::pair<std::string, FileRef>>;
-client::Result<ScannedFiles> scan_sorted(Worktree& wt, std::vector<std::string_view>* paths = nullptr);
+client::Result<ScannedFiles> scan_sorted(Worktree& wt);
 
 // The steps of a scan, for a caller that keeps the stat cache in another
 // form: a file the walk or a tracked path gave, its stat, and its blob once
