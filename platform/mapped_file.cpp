@@ -15,7 +15,7 @@ namespace {
 std::unexpected<std::error_code> fail(int e) { return std::unexpected(errno_code(e)); }
 }  // namespace
 
-SysResult<MappedFile> MappedFile::open(const std::string& path) {
+SysResult<MappedFile> MappedFile::open(const std::string& path, bool lazily) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(errno);
   struct stat st;
@@ -31,7 +31,7 @@ SysResult<MappedFile> MappedFile::open(const std::string& path) {
                      static_cast<uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
   }
   if (err == 0 && st.st_size > 0) {
-    void* at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    void* at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | (lazily ? 0 : MAP_POPULATE), fd, 0);
     if (at == MAP_FAILED) err = errno;
     else {
       out.data_ = static_cast<const char*>(at);

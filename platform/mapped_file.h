@@ -25,7 +25,10 @@ struct FileIdentity {
 
 class MappedFile {
  public:
-  static SysResult<MappedFile> open(const std::string& path);
+  // Its pages are mapped at once, unless `lazily`: then as they are first
+  // read, which holds up no other thread (mapping them all at once holds up
+  // every thread that maps memory meanwhile, one being started, say).
+  static SysResult<MappedFile> open(const std::string& path, bool lazily = false);
   MappedFile() = default;
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&& other) noexcept;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -681,6 +682,37 @@ bool gives_item(const WalkMemo::Name& n) {
          !is_temp_name(n.name);
 }
 
+}  // namespace
+
+WalkMemo::Dir::NamesPlan plan_names(const WalkMemo::Dir& d) {
+  WalkMemo::Dir::NamesPlan p;
+  uint32_t items = 0;
+  size_t ignores = 0;
+  bool ignores_match = true;
+  const auto& names = d.names_kept();
+  for (uint32_t k = 0; k < names.size(); ++k) {
+    const WalkMemo::Name& n = names[k];
+    if (n.mark != WalkMemo::Name::Mark::Stat) continue;
+    if (n.kind == EntryKind::File && is_ignore_name(n.name)) {
+      // The ignore files a directory's names hold are those kept with it.
+      if (ignores >= d.ignores.size() || d.ignores[ignores].name != n.name) ignores_match = false;
+      ++ignores;
+    }
+    if (n.kind != EntryKind::Dir) {
+      items += gives_item(n);
+      continue;
+    }
+    if (n.nested || n.ignore) continue;
+    p.entered.push_back({k, items});
+    items = 0;
+  }
+  p.items_last = items;
+  p.ignores_match = ignores_match && ignores == d.ignores.size();
+  return p;
+}
+
+namespace {
+
 // A walk its memo serves whole: when every directory and every name in it
 // is as kept, the walk's results follow from the memo and the names' stats
 // alone, and no directory needs to be visited in turn. The memo's names are
@@ -701,9 +733,13 @@ class WholeMemo {
     if (dirs.empty() || dirs.size() >= UINT32_MAX || !dirs[0].rel.empty()) return false;
     struct Open {
       uint32_t dir;
-      uint32_t next = 0;
+      const WalkMemo::Dir::NamesPlan* plan = nullptr;
+      uint32_t next = 0;     // the first name not yet planned
+      uint32_t entered = 0;  // of the plan's
     };
     std::vector<Open> stack{{0}};
+    // The plans of directories read without one.
+    std::deque<WalkMemo::Dir::NamesPlan> made;
     uint32_t next_dir = 1;
     size_t weight = 0, items = 0;
     segs_.reserve(dirs.size() * 2);
@@ -712,27 +748,24 @@ class WholeMemo {
       const WalkMemo::Dir& d = dirs[top.dir];
       if (!d.settled) return false;
       const auto& names = d.names_kept();
-      if (top.next == 0 && !ignores_match(d)) return false;
-      uint32_t k = top.next;
-      bool entered = false;
-      for (; k < names.size(); ++k) {
-        const WalkMemo::Name& n = names[k];
-        if (n.mark != WalkMemo::Name::Mark::Stat) continue;
-        if (n.kind != EntryKind::Dir) {
-          items += gives_item(n);
-          continue;
-        }
-        if (n.nested || n.ignore) continue;
-        if (next_dir >= dirs.size() || !is_child(d.rel, n.name, dirs[next_dir].rel)) return false;
+      if (!top.plan) {
+        top.plan = d.plan && !d.names_of ? &*d.plan : &made.emplace_back(plan_names(d));
+        if (!top.plan->ignores_match) return false;
+      }
+      const WalkMemo::Dir::NamesPlan& np = *top.plan;
+      if (top.entered < np.entered.size()) {
+        const auto [k, before] = np.entered[top.entered++];
+        if (k < top.next || k >= names.size()) return false;
+        items += before;
+        if (next_dir >= dirs.size() || !is_child(d.rel, names[k].name, dirs[next_dir].rel)) return false;
         segs_.push_back(Seg{top.dir, top.next, k + 1, next_dir, items});
         items = 0;
         weight += k + 1 - top.next + 1;
         top.next = k + 1;
         stack.push_back(Open{next_dir++});
-        entered = true;
-        break;
+        continue;
       }
-      if (entered) continue;
+      items += np.items_last;
       // The last run of names (every directory has one, empty or not, so
       // that each is opened and checked).
       segs_.push_back(Seg{top.dir, top.next, static_cast<uint32_t>(names.size()), NONE, items});
@@ -836,17 +869,6 @@ class WholeMemo {
     if (parent.empty()) return rel == name;
     return rel.size() == parent.size() + 1 + name.size() && rel.starts_with(parent) && rel[parent.size()] == '/' &&
            rel.ends_with(name);
-  }
-
-  // The ignore files a directory's names hold are those kept with it.
-  static bool ignores_match(const WalkMemo::Dir& d) {
-    size_t k = 0;
-    for (const WalkMemo::Name& n : d.names_kept()) {
-      if (n.mark != WalkMemo::Name::Mark::Stat || n.kind != EntryKind::File || !is_ignore_name(n.name)) continue;
-      if (k >= d.ignores.size() || d.ignores[k].name != n.name) return false;
-      ++k;
-    }
-    return k == d.ignores.size();
   }
 
   void work() {

@@ -18,8 +18,10 @@
 // which on this platform is part of a name and no separator) are left out
 // and reported, never renamed. Sockets, FIFOs and devices are left out too.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -110,11 +112,25 @@ struct WalkMemo {
     // has, in place of `names` (valid while that memo is).
     const Dir* names_of = nullptr;
     const std::vector<Name>& names_kept() const { return names_of ? names_of->names : names; }
+    // What a walk the memo serves whole plans with: plan_names, set by a
+    // reader, say, on the thread that read the names; a walk works it out
+    // itself for a directory without it.
+    struct Entered {
+      uint32_t at;     // the name of a directory the walk enters
+      uint32_t items;  // the items given by the names since the one entered before
+    };
+    struct NamesPlan {
+      std::vector<Entered> entered;
+      uint32_t items_last = 0;     // the items given by the names after the last one entered
+      bool ignores_match = false;  // the ignore files among the names are those of `ignores`
+    };
+    std::optional<NamesPlan> plan;
   };
   std::vector<Dir> dirs;  // in the walk's order
   size_t served = 0;      // of a walk's `seen`: the directories taken from its memo
-  // The text the names are views into, shared by the memo's copies.
-  std::vector<std::shared_ptr<const std::string>> texts;
+  // What the names are views into (a text, a mapped file), shared by the
+  // memo's copies.
+  std::vector<std::shared_ptr<const void>> texts;
 
   // Sets the names of a directory of this memo, their text copied into
   // `texts`.
@@ -129,6 +145,9 @@ struct WalkMemo {
       }
   }
 };
+
+// The plan of a directory's names (for its `plan`).
+WalkMemo::Dir::NamesPlan plan_names(const WalkMemo::Dir& d);
 
 // Directories are listed ahead of the walk on a few threads; the items,
 // skips and errors, and their order, are those of a walk on one thread.

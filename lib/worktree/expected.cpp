@@ -380,7 +380,7 @@ struct Kept {
 };
 
 std::optional<Kept> read_kept(const std::filesystem::path& root) {
-  auto file = platform::MappedFile::open(expected_path(root).string());
+  auto file = platform::MappedFile::open(expected_path(root).string(), true);
   if (!file) return std::nullopt;
   Kept kept;
   kept.file = std::move(*file);
@@ -526,7 +526,7 @@ client::Result<std::optional<QuickScan>> quick_unrecorded(const std::filesystem:
   // below: both run while the index is read.
   auto walked = std::async(std::launch::async, [&] { return walk_files(root, state.view, nullptr, 1024); });
   auto kept_read = std::async(std::launch::async, [&] { return read_kept(root); });
-  auto index_file = platform::MappedFile::open((trov_dir(root) / "index").string());
+  auto index_file = platform::MappedFile::open((trov_dir(root) / "index").string(), true);
   if (!index_file) return None{};
   const BytesView index_bytes = index_file->bytes();
   // Its digest is checked on another thread meanwhile.

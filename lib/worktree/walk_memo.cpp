@@ -8,13 +8,18 @@
 #include "lib/worktree/change_digest.h"
 #include "lib/worktree/state.h"
 #include "platform/fs.h"
+#include "platform/mapped_file.h"
 #include "platform/parallel.h"
 
 namespace trov::worktree {
 
 namespace {
 
-constexpr std::string_view MAGIC = "TROVDIR1";
+constexpr std::string_view MAGIC = "TROVDIR2";
+// Where every this many directories' records start is noted at the end,
+// so that a reader on several threads finds its runs without going through
+// the records before them.
+constexpr size_t DIRS_PER_MARK = 64;
 constexpr uint8_t F_IGNORE = 0x01, F_NESTED = 0x02;
 
 std::filesystem::path memo_path(const std::filesystem::path& root) { return trov_dir(root) / "dirs"; }
@@ -64,7 +69,11 @@ Bytes encode_walk_memo(const platform::WalkMemo& memo) {
   out.reserve(64 + memo.dirs.size() * 64 + names * 24);
   out.append(MAGIC);
   append_u32(out, static_cast<uint32_t>(memo.dirs.size()));
-  for (const auto& d : memo.dirs) {
+  std::vector<uint64_t> marks;
+  marks.reserve(memo.dirs.size() / DIRS_PER_MARK + 1);
+  for (size_t i = 0; i < memo.dirs.size(); ++i) {
+    const auto& d = memo.dirs[i];
+    if (i % DIRS_PER_MARK == 0) marks.push_back(out.size() - MAGIC.size());
     append_text(out, d.rel);
     for (uint64_t v : {d.dev, d.ino, d.mtime_ns, d.ctime_ns}) append_u64(out, v);
     out.push_back(d.settled ? 1 : 0);
@@ -81,6 +90,7 @@ Bytes encode_walk_memo(const platform::WalkMemo& memo) {
       out.push_back(static_cast<char>((n.ignore ? F_IGNORE : 0) | (n.nested ? F_NESTED : 0)));
     }
   }
+  for (uint64_t m : marks) append_u64(out, m);
   seal(out);
   return out;
 }
@@ -123,68 +133,71 @@ bool read_dir(BinReader& r, size_t limit, platform::WalkMemo::Dir& d) {
     n.nested = b[2] & F_NESTED;
     d.names.push_back(n);
   }
-  return true;
-}
-
-// Moves past one directory's record, reading only its lengths.
-bool skip_dir(BinReader& r) {
-  uint32_t n = 0, count = 0;
-  std::string_view v;
-  if (!r.u32(n) || !r.view(v, n) || !r.view(v, 4 * 8 + 1) || !r.u32(count) || count > 2) return false;
-  for (uint32_t k = 0; k < count; ++k)
-    if (!r.u32(n) || !r.view(v, size_t{n} + 4 * 8)) return false;
-  if (!r.u32(count)) return false;
-  for (uint32_t k = 0; k < count; ++k)
-    if (!r.u32(n) || !r.view(v, size_t{n} + 3)) return false;
+  if (d.settled) d.plan = platform::plan_names(d);
   return true;
 }
 
 // A large memo is read on several threads, each taking a run of
-// directories found by a first pass over the records' lengths.
+// directories.
 constexpr size_t DIRS_ON_ONE_THREAD = 256;
 
 // The memo of a file's body, a view into `text`, which it keeps.
-std::optional<platform::WalkMemo> decode_body(BytesView body, std::shared_ptr<const Bytes> text) {
+std::optional<platform::WalkMemo> decode_body(BytesView body, std::shared_ptr<const void> text) {
   BinReader r(body);
   platform::WalkMemo memo;
   uint32_t count = 0;
   // A directory's record takes at least its lengths, times and counts.
   if (!r.u32(count) || count > body.size() / (4 + 4 * 8 + 1 + 4 + 4)) return std::nullopt;
   const size_t head = r.at();
+  // Where the records of every DIRS_PER_MARK-th directory start: in order,
+  // the first where the count leaves off, each before the marks.
+  const size_t mark_count = (size_t{count} + DIRS_PER_MARK - 1) / DIRS_PER_MARK;
+  if (body.size() - head < mark_count * 8) return std::nullopt;
+  const size_t records_end = body.size() - mark_count * 8;
+  if (count == 0 && records_end != head) return std::nullopt;
+  std::vector<size_t> marks(mark_count + 1, records_end);
+  {
+    BinReader m(body.substr(records_end));
+    uint64_t at = 0, last = 0;
+    for (size_t k = 0; k < mark_count; ++k) {
+      if (!m.u64(at) || (k == 0 ? at != head : at <= last) || at >= records_end) return std::nullopt;
+      marks[k] = static_cast<size_t>(at);
+      last = at;
+    }
+  }
+  memo.dirs.resize(count);
+  // The directories [lo, hi) from the mark of lo to that of the one after
+  // hi: whether they read whole, each mark where its record starts.
+  auto read_run = [&](size_t lo, size_t hi) {
+    const size_t from = marks[lo / DIRS_PER_MARK];
+    BinReader part(body.substr(from, marks[(hi + DIRS_PER_MARK - 1) / DIRS_PER_MARK] - from));
+    for (size_t i = lo; i < hi; ++i) {
+      if (i % DIRS_PER_MARK == 0 && from + part.at() != marks[i / DIRS_PER_MARK]) return false;
+      if (!read_dir(part, body.size(), memo.dirs[i])) return false;
+    }
+    return part.done();
+  };
   const unsigned hw = std::thread::hardware_concurrency();
   const size_t threads = std::min<size_t>({hw > 2 ? hw / 2 : 1, 8, count / DIRS_ON_ONE_THREAD + 1});
   if (threads <= 1) {
-    memo.dirs.resize(count);
-    for (auto& d : memo.dirs)
-      if (!read_dir(r, body.size(), d)) return std::nullopt;
-    if (!r.done()) return std::nullopt;
+    if (!read_run(0, count)) return std::nullopt;
   } else {
-    // Where each run starts.
-    std::vector<size_t> at(threads + 1, body.size());
-    at[0] = head;
-    const size_t per = (count + threads - 1) / threads;
-    for (size_t i = 0; i < count; ++i) {
-      if (i % per == 0) at[i / per] = r.at();
-      if (!skip_dir(r)) return std::nullopt;
-    }
-    if (!r.done()) return std::nullopt;
-    memo.dirs.resize(count);
+    // Runs of whole marks, a few for each thread.
+    const size_t runs = std::min(mark_count, threads * 4);
+    const size_t marks_per_run = (mark_count + runs - 1) / runs;
     std::atomic<bool> bad{false};
-    auto run = [&](size_t t) {
-      const size_t lo = t * per, hi = std::min<size_t>(count, lo + per);
-      if (lo >= hi) return;
-      BinReader part(body.substr(at[t], at[t + 1] - at[t]));
-      try {
-        for (size_t i = lo; i < hi; ++i)
-          if (!read_dir(part, body.size(), memo.dirs[i])) return bad.store(true);
-        if (!part.done()) bad.store(true);
-      } catch (...) {
-        bad.store(true);
-      }
-    };
     std::atomic<size_t> next{0};
     platform::run_on_pool(static_cast<unsigned>(threads - 1), [&] {
-      for (size_t t = next.fetch_add(1); t < threads; t = next.fetch_add(1)) run(t);
+      for (size_t t = next.fetch_add(1); t < runs && !bad.load(std::memory_order_relaxed); t = next.fetch_add(1)) {
+        const size_t lo = t * marks_per_run * DIRS_PER_MARK;
+        const size_t hi = std::min<size_t>(count, lo + marks_per_run * DIRS_PER_MARK);
+        if (lo >= hi) continue;
+        try {
+          if (!read_run(lo, hi)) bad.store(true);
+        } catch (...) {
+          bad.store(true);
+        }
+      }
     });
     if (bad.load()) return std::nullopt;
   }
@@ -201,23 +214,27 @@ std::optional<platform::WalkMemo> decode_walk_memo(BytesView bytes) {
   return decode_body(*body, std::move(text));
 }
 
-bool KeptWalkMemo::sealed() const { return bytes && sealed_body(*bytes, MAGIC).has_value(); }
+BytesView KeptWalkMemo::bytes() const { return file ? file->bytes() : BytesView(); }
+
+bool KeptWalkMemo::sealed() const { return file && sealed_body(file->bytes(), MAGIC).has_value(); }
 
 std::optional<KeptWalkMemo> load_walk_memo(const std::filesystem::path& root) {
-  auto read = platform::read_file(memo_path(root).string());
-  if (!read) return std::nullopt;
-  auto bytes = std::make_shared<const Bytes>(std::move(*read));
-  auto body = body_of(*bytes);
+  // Mapped, not read: the walk's threads read it in place (a copy would
+  // fault in as many fresh pages first).
+  auto mapped = platform::MappedFile::open(memo_path(root).string(), true);
+  if (!mapped) return std::nullopt;
+  auto file = std::make_shared<const platform::MappedFile>(std::move(*mapped));
+  auto body = body_of(file->bytes());
   if (!body) return std::nullopt;
-  auto memo = decode_body(*body, bytes);
+  auto memo = decode_body(*body, file);
   if (!memo) return std::nullopt;
-  return KeptWalkMemo{std::move(*memo), std::move(bytes)};
+  return KeptWalkMemo{std::move(*memo), std::move(file)};
 }
 
 void keep_walk_memo(const std::filesystem::path& root, const platform::WalkMemo& memo,
                     const std::optional<KeptWalkMemo>& kept) {
   Bytes bytes = encode_walk_memo(memo);
-  if (kept && kept->bytes && *kept->bytes == bytes) return;
+  if (kept && kept->file && kept->bytes() == BytesView(bytes)) return;
   (void)platform::write_file_atomic(memo_path(root).string(), bytes);
 }
 

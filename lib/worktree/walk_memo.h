@@ -5,9 +5,11 @@
 // since the last one. Only a cache: a file that is missing or fails any check
 // reads as none, and a failed write is no error.
 //
-//   "TROVDIR1" | count u32 | (rel | dev ino mtime ctime: u64 each |
+//   "TROVDIR2" | count u32 | (rel | dev ino mtime ctime: u64 each |
 //   settled u8 | ignores u32 | (name | size mtime ctime ino: u64 each)* |
-//   names u32 | (name | mark u8 | kind u8 | flags u8)*)* | sha256 [32]
+//   names u32 | (name | mark u8 | kind u8 | flags u8)*)* |
+//   marks: u64 for every 64th directory from the first, where its record
+//   starts (from the count) | sha256 [32]
 //   texts: len u32 | UTF-8 bytes; flags: 0x01 ignored, 0x02 holds a worktree
 
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <optional>
 
 #include "core/bytes.h"
+#include "platform/mapped_file.h"
 #include "platform/walker.h"
 
 namespace trov::worktree {
@@ -29,7 +32,8 @@ std::optional<platform::WalkMemo> decode_walk_memo(BytesView bytes);
 // turns out not sealed is not used.
 struct KeptWalkMemo {
   platform::WalkMemo memo;
-  std::shared_ptr<const Bytes> bytes;
+  std::shared_ptr<const platform::MappedFile> file;
+  BytesView bytes() const;
   bool sealed() const;
 };
 std::optional<KeptWalkMemo> load_walk_memo(const std::filesystem::path& root);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "lib/worktree/change_digest.h"
 #include "lib/worktree/walk_memo.h"
 
 namespace trov::worktree {
@@ -93,6 +94,15 @@ TEST(WalkMemoFile, ALargeMemoReadsBackWholeAndAForgedFolderAnywhereIsRefused) {
   ASSERT_TRUE(back);
   EXPECT_EQ(encode_walk_memo(*back), bytes);
   EXPECT_EQ(back->dirs[4999].names_kept().at(0).name, "f4999");
+  // Sealed, but with a mark that leads into the middle of a record (or, the
+  // first, past the count).
+  const size_t marks_at = bytes.size() - 32 - 8 * ((5000 + 63) / 64);
+  for (size_t mark : {size_t{0}, size_t{40}, size_t{78}}) {
+    Bytes forged = bytes.substr(0, bytes.size() - 32);
+    forged[marks_at + mark * 8] = static_cast<char>(forged[marks_at + mark * 8] ^ 0x01);
+    seal(forged);
+    EXPECT_FALSE(decode_walk_memo(forged)) << mark;
+  }
   for (size_t at : {size_t{1}, size_t{2600}, size_t{4999}}) {
     WalkMemo forged = *back;
     forged.dirs[at].rel = "../x";
