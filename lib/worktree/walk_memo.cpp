@@ -137,9 +137,9 @@ bool read_dir(BinReader& r, size_t limit, platform::WalkMemo::Dir& d) {
   return true;
 }
 
-// A large memo is read on several threads, each taking a run of
+// A large memo is read on several threads, each taking runs of
 // directories.
-constexpr size_t DIRS_ON_ONE_THREAD = 256;
+constexpr size_t BYTES_ON_ONE_THREAD = 128 << 10;
 
 // The memo of a file's body, a view into `text`, which it keeps.
 std::optional<platform::WalkMemo> decode_body(BytesView body, std::shared_ptr<const void> text) {
@@ -178,7 +178,8 @@ std::optional<platform::WalkMemo> decode_body(BytesView body, std::shared_ptr<co
     return part.done();
   };
   const unsigned hw = std::thread::hardware_concurrency();
-  const size_t threads = std::min<size_t>({hw > 2 ? hw / 2 : 1, 8, count / DIRS_ON_ONE_THREAD + 1});
+  const size_t threads =
+      std::min<size_t>({hw > 2 ? hw / 2 : 1, 8, body.size() / BYTES_ON_ONE_THREAD + 1, mark_count});
   if (threads <= 1) {
     if (!read_run(0, count)) return std::nullopt;
   } else {
