@@ -524,10 +524,11 @@ SysResult<Dir> Dir::descend(std::span<const std::string_view> names, bool create
   return cur;
 }
 
-SysResult<FileStat> Dir::stat(std::string_view name) const {
-  std::string n(name);
+SysResult<FileStat> Dir::stat(std::string_view name) const { return stat(std::string(name).c_str()); }
+
+SysResult<FileStat> Dir::stat(const char* name) const {
   struct stat st;
-  if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  if (::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
   return from_stat(st);
 }
 

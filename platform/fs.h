@@ -124,6 +124,7 @@ class Dir {
   SysResult<Dir> descend(std::span<const std::string_view> names, bool create) const;
 
   SysResult<FileStat> stat(std::string_view name) const;
+  SysResult<FileStat> stat(const char* name) const;  // the same, without a copy of the name
   // A regular file's bytes, the name not followed when a link; anything else
   // is refused without blocking (EISDIR for a directory, else EINVAL).
   SysResult<std::string> read_file(std::string_view name) const;

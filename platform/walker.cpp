@@ -949,7 +949,7 @@ class WholeMemo {
           part.skips.push_back(WalkSkip{join(m.rel, n.name), SkipReason::BadName, false});
           continue;
         }
-        auto st = root.stat(path_of(n.name));
+        auto st = root.stat(path_of(n.name).c_str());
         if (!st || st->kind != n.kind) return false;
         if (st->kind == EntryKind::Dir) {
           if (k + 1 == seg.hi && seg.child != NONE) {
@@ -981,7 +981,7 @@ class WholeMemo {
         }
       }
       if (segs_left_[seg.dir].fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        auto after = root.stat(m.rel.empty() ? std::string_view(".") : std::string_view(m.rel));
+        auto after = root.stat(m.rel.empty() ? "." : m.rel.c_str());
         if (!after || !same_dir(m, *after)) return false;
       }
     }

@@ -616,7 +616,9 @@ TEST(PlatformFs, WalkInPartsGivesWhatAFreshWalkGivesAfterEachChange) {
       EXPECT_EQ(seen.dirs[d].ino, again.dirs[d].ino) << c.what;
       EXPECT_EQ(seen.dirs[d].names_kept().size(), again.dirs[d].names_kept().size()) << c.what;
     }
-    if (c.in_parts) EXPECT_EQ(seen.served, seen.dirs.size()) << c.what;
+    if (c.in_parts) {
+      EXPECT_EQ(seen.served, seen.dirs.size()) << c.what;
+    }
   }
 }
 
