@@ -44,6 +44,7 @@ void WalkMemo::keep_names(Dir& d, std::vector<Name> names) {
   }
   texts.push_back(std::move(text));
   d.names = std::move(names);
+  d.plan.reset();
 }
 
 namespace {
@@ -708,6 +709,7 @@ WalkMemo::Dir::NamesPlan plan_names(const WalkMemo::Dir& d) {
   }
   p.items_last = items;
   p.ignores_match = ignores_match && ignores == d.ignores.size();
+  p.names = static_cast<uint32_t>(names.size());
   return p;
 }
 
@@ -749,7 +751,8 @@ class WholeMemo {
       if (!d.settled) return false;
       const auto& names = d.names_kept();
       if (!top.plan) {
-        top.plan = d.plan && !d.names_of ? &*d.plan : &made.emplace_back(plan_names(d));
+        const bool planned = d.plan && !d.names_of && d.plan->names == names.size();
+        top.plan = planned ? &*d.plan : &made.emplace_back(plan_names(d));
         if (!top.plan->ignores_match) return false;
       }
       const WalkMemo::Dir::NamesPlan& np = *top.plan;

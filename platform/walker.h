@@ -123,6 +123,7 @@ struct WalkMemo {
       std::vector<Entered> entered;
       uint32_t items_last = 0;     // the items given by the names after the last one entered
       bool ignores_match = false;  // the ignore files among the names are those of `ignores`
+      uint32_t names = 0;          // how many it was made of
     };
     std::optional<NamesPlan> plan;
   };
