@@ -135,6 +135,12 @@ SysResult<FileStat> lstat_path(const std::string& path) {
   return from_stat(st);
 }
 
+SysResult<FileStat> stat_fd(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return last_error();
+  return from_stat(st);
+}
+
 SysResult<FileStat> stat_path(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return last_error();

@@ -33,8 +33,19 @@ struct FileStat {
   uint64_t ino = 0;
 };
 
+// What tells one file's content from another's without reading it, for a
+// file only ever replaced by a rename: a new file has another inode or
+// change time.
+struct FileIdentity {
+  uint64_t dev = 0, ino = 0, size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+  static FileIdentity of(const FileStat& st) { return {st.dev, st.ino, st.size, st.mtime_ns, st.ctime_ns}; }
+};
+
 // lstat: the entry itself, links not followed.
 SysResult<FileStat> lstat_path(const std::string& path);
+// fstat: of a file open as `fd`.
+SysResult<FileStat> stat_fd(int fd);
 // stat: links followed.
 SysResult<FileStat> stat_path(const std::string& path);
 // The target text of a symbolic link.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,28 +17,22 @@ std::unexpected<std::error_code> fail(int e) { return std::unexpected(errno_code
 SysResult<MappedFile> MappedFile::open(const std::string& path, bool lazily) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(errno);
-  struct stat st;
-  int err = 0;
-  if (::fstat(fd, &st) != 0) err = errno;
-  else if (!S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  const auto st = stat_fd(fd);
+  std::error_code err;
+  if (!st) err = st.error();
+  else if (st->kind != EntryKind::File) err = errno_code(st->kind == EntryKind::Dir ? EISDIR : EINVAL);
   MappedFile out;
-  if (err == 0) {
-    auto ns = [](const timespec& t) {
-      return t.tv_sec >= 0 ? static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec) : 0;
-    };
-    out.identity_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                     static_cast<uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
-  }
-  if (err == 0 && st.st_size > 0) {
-    void* at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | (lazily ? 0 : MAP_POPULATE), fd, 0);
-    if (at == MAP_FAILED) err = errno;
+  if (!err) out.identity_ = FileIdentity::of(*st);
+  if (!err && st->size > 0) {
+    void* at = ::mmap(nullptr, static_cast<size_t>(st->size), PROT_READ, MAP_PRIVATE | (lazily ? 0 : MAP_POPULATE), fd, 0);
+    if (at == MAP_FAILED) err = errno_code(errno);
     else {
       out.data_ = static_cast<const char*>(at);
-      out.size_ = static_cast<size_t>(st.st_size);
+      out.size_ = static_cast<size_t>(st->size);
     }
   }
   ::close(fd);
-  if (err != 0) return fail(err);
+  if (err) return std::unexpected(err);
   return out;
 }
 

@@ -11,17 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.h"
 #include "platform/sys_result.h"
 
 namespace trov::platform {
-
-// What tells one file's content from another's without reading it, for a
-// file only ever replaced by a rename: a new file has another inode or
-// change time.
-struct FileIdentity {
-  uint64_t dev = 0, ino = 0, size = 0, mtime_ns = 0, ctime_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 
 class MappedFile {
  public:

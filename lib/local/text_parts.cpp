@@ -50,7 +50,6 @@ client::Result<T> core(CoreResult<T> r) {
   else return std::move(*r);
 }
 
-
 void append_le(Bytes& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }

@@ -125,11 +125,14 @@ class ChangesByPath {
 
 std::optional<FileRef> opt(const FileRef* r) { return r ? std::optional<FileRef>(*r) : std::nullopt; }
 
+// Long lists of changes are copied and walked on several threads in runs
+// of this many: short enough that parallel_for gives each thread some.
+constexpr size_t SHARED_RUN = 512;
+
 // A copy of a list of changes, a span at a time on a few threads: a large
 // changeset's list is slow to copy on one.
 std::vector<FileChange> copy_of(std::span<const FileChange> from) {
-  // (Spans short enough that parallel_for gives each thread some.)
-  constexpr size_t SPAN = 512;
+  constexpr size_t SPAN = SHARED_RUN;
   if (from.size() < 32 * SPAN) return std::vector<FileChange>(from.begin(), from.end());
   std::vector<FileChange> out(from.size());
   platform::parallel_for((from.size() + SPAN - 1) / SPAN, [&](size_t k) {
@@ -163,8 +166,7 @@ struct CarryWalk {
 
 std::optional<CarryWalk> carry_walk(const worktree::ScannedFiles& scanned, const FileMap& others,
                                     const FileMap& base, const ChangesByPath& before) {
-  // (Runs short enough that parallel_for gives each thread some.)
-  constexpr size_t RUN = 512;
+  constexpr size_t RUN = SHARED_RUN;
   const size_t runs = std::max<size_t>(1, (scanned.size() + RUN - 1) / RUN);
   // Run r walks the paths from its first scanned path (the first run: from
   // the start) to the next run's.
@@ -887,7 +889,7 @@ client::Result<RecordReport> record_core(const ctx::Ctx& ctx, worktree::Worktree
     } else {
       // A long span is moved or copied in parts on several threads.
       list.resize(at);
-      constexpr size_t PART = 512;
+      constexpr size_t PART = SHARED_RUN;
       std::vector<Span> parts;
       for (const Span& sp : spans)
         for (size_t k = 0; k < sp.n; k += PART) parts.push_back({sp.at + k, sp.from + k, std::min(PART, sp.n - k)});

@@ -37,15 +37,14 @@ bool sealed_but_key(BytesView bytes) {
 
 Hash applied_json_key(const platform::FileIdentity& file) {
   Bytes b("trov applied.json\n");
-  for (uint64_t v : {file.dev, file.ino, file.size, file.mtime_ns, file.ctime_ns})
-    for (int i = 0; i < 8; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  for (uint64_t v : {file.dev, file.ino, file.size, file.mtime_ns, file.ctime_ns}) append_u64(b, v);
   return hash::sha256(b);
 }
 
 std::optional<platform::FileIdentity> applied_json_identity(const std::filesystem::path& root) {
   auto st = platform::stat_path((trov_dir(root) / "applied.json").string());
   if (!st || st->kind != platform::EntryKind::File) return std::nullopt;
-  return platform::FileIdentity{st->dev, st->ino, st->size, st->mtime_ns, st->ctime_ns};
+  return platform::FileIdentity::of(*st);
 }
 
 std::optional<Hash> applied_json_key(const std::filesystem::path& root) {

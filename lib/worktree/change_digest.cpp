@@ -15,6 +15,22 @@ void append_u32(Bytes& out, uint32_t v) {
   out.append(b, 4);
 }
 
+uint32_t append_runs(Bytes& out, size_t runs, const std::function<uint32_t(size_t, Bytes&)>& make,
+                     size_t room_after) {
+  std::vector<Bytes> parts(runs);
+  std::vector<uint32_t> counts(runs, 0);
+  platform::parallel_for(runs, [&](size_t r) { counts[r] = make(r, parts[r]); });
+  uint32_t count = 0;
+  size_t size = out.size() + room_after;
+  for (size_t r = 0; r < runs; ++r) {
+    count += counts[r];
+    size += parts[r].size();
+  }
+  out.reserve(size);
+  for (const Bytes& part : parts) out.append(part);
+  return count;
+}
+
 void append_u64(Bytes& out, uint64_t v) {
   append_u32(out, static_cast<uint32_t>(v));
   append_u32(out, static_cast<uint32_t>(v >> 32));

@@ -4,6 +4,7 @@
 // ids, no JSON): what tells whether the applied set, or one change and the
 // entry it lands on, is still the one seen before.
 
+#include <functional>
 #include <vector>
 
 #include "core/bytes.h"
@@ -24,6 +25,12 @@ void append_ref(Bytes& out, const std::optional<FileRef>& ref);
 void append_change(Bytes& out, const FileChange& change);
 // The number of bytes append_change writes.
 size_t change_size(const FileChange& change);
+// Appends in order the runs that make(r, part) writes for each r in
+// [0, runs), each into a buffer of its own on several threads; the sum of
+// what make answers (the records of its run, say). `room_after`: bytes
+// kept free at the end for what follows.
+uint32_t append_runs(Bytes& out, size_t runs, const std::function<uint32_t(size_t r, Bytes& part)>& make,
+                     size_t room_after = 0);
 // The count, then each path and its (present) entry: of a FileMap, or of
 // any sequence of (path, entry) pairs.
 template <class Files>

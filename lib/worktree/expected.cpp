@@ -113,13 +113,17 @@ uint32_t append_entries_of(Bytes& out, It c, It c_end, std::vector<std::string_v
   return count;
 }
 
+// Puts the count of entries in the u32 at `at`.
+void set_count(Bytes& out, size_t at, uint32_t count) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((count >> (8 * i)) & 0xff);
+}
+
 // `composed`: (path, FileRef) pairs in path order.
 template <class Composed>
 void append_entries(Bytes& out, const Composed& composed, const std::vector<std::string_view>& tracked) {
   const size_t count_at = out.size();
   append_u32(out, 0);
-  const uint32_t count = append_entries_of(out, composed.begin(), composed.end(), tracked.begin(), tracked.end());
-  for (int i = 0; i < 4; ++i) out[count_at + i] = static_cast<char>((count >> (8 * i)) & 0xff);
+  set_count(out, count_at, append_entries_of(out, composed.begin(), composed.end(), tracked.begin(), tracked.end()));
 }
 
 // The same for pairs it can index, a long run of them in runs on several
@@ -138,24 +142,15 @@ void append_entries(Bytes& out, std::span<const std::pair<std::string_view, File
     if (r >= runs) return tracked.end();
     return std::lower_bound(tracked.begin(), tracked.end(), composed[r * RUN].first);
   };
-  std::vector<Bytes> parts(runs);
-  std::vector<uint32_t> counts(runs, 0);
-  platform::parallel_for(runs, [&](size_t r) {
+  const size_t count_at = out.size();
+  append_u32(out, 0);
+  const uint32_t count = append_runs(out, runs, [&](size_t r, Bytes& part) {
     const size_t lo = r * RUN, hi = std::min(composed.size(), lo + RUN);
-    parts[r].reserve((hi - lo) * 96);
-    counts[r] = append_entries_of(parts[r], composed.begin() + static_cast<std::ptrdiff_t>(lo),
-                                  composed.begin() + static_cast<std::ptrdiff_t>(hi), tracked_from(r),
-                                  tracked_from(r + 1));
+    part.reserve((hi - lo) * 96);
+    return append_entries_of(part, composed.begin() + static_cast<std::ptrdiff_t>(lo),
+                             composed.begin() + static_cast<std::ptrdiff_t>(hi), tracked_from(r), tracked_from(r + 1));
   });
-  uint32_t count = 0;
-  size_t size = 0;
-  for (size_t r = 0; r < runs; ++r) {
-    count += counts[r];
-    size += parts[r].size();
-  }
-  out.reserve(out.size() + 4 + size);
-  append_u32(out, count);
-  for (const Bytes& part : parts) out.append(part);
+  set_count(out, count_at, count);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <thread>
 #include <tuple>
 
+#include "lib/worktree/change_digest.h"
 #include "lib/worktree/sorted_paths.h"
-#include "platform/parallel.h"
 
 namespace trov::worktree {
 
@@ -124,23 +124,14 @@ Bytes write_index(const std::optional<Hash>& base_id, const FileMap& base, const
     if (stat.size() >= base.size()) note_seams(stat);
     else note_seams(base);
     const size_t runs = seams.size() + 1;
-    std::vector<Bytes> parts(runs);
-    std::vector<uint32_t> counts(runs, 0);
-    platform::parallel_for(runs, [&](size_t r) {
+    count = append_runs(out, runs, [&](size_t r, Bytes& part) {
       const auto b = r == 0 ? base.begin() : base.lower_bound(seams[r - 1]);
       const auto b_end = r + 1 == runs ? base.end() : base.lower_bound(seams[r]);
       const auto s = r == 0 ? stat.begin() : stat.lower_bound(seams[r - 1]);
       const auto s_end = r + 1 == runs ? stat.end() : stat.lower_bound(seams[r]);
-      parts[r].reserve(128 * RUN);
-      counts[r] = put_records(parts[r], b, b_end, s, s_end);
-    });
-    size_t size = out.size();
-    for (size_t r = 0; r < runs; ++r) {
-      count += counts[r];
-      size += parts[r].size();
-    }
-    out.reserve(size + DIGEST);
-    for (const Bytes& part : parts) out.append(part);
+      part.reserve(128 * RUN);
+      return put_records(part, b, b_end, s, s_end);
+    }, DIGEST);
   }
   for (int i = 0; i < 4; ++i) out[41 + i] = static_cast<char>((count >> (8 * i)) & 0xff);
   return out;

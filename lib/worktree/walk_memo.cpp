@@ -235,7 +235,7 @@ std::optional<KeptWalkMemo> load_walk_memo(const std::filesystem::path& root) {
 void keep_walk_memo(const std::filesystem::path& root, const platform::WalkMemo& memo,
                     const std::optional<KeptWalkMemo>& kept) {
   Bytes bytes = encode_walk_memo(memo);
-  if (kept && kept->file && kept->bytes() == BytesView(bytes)) return;
+  if (kept && kept->bytes() == BytesView(bytes)) return;
   (void)platform::write_file_atomic(memo_path(root).string(), bytes);
 }
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <latch>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "core/json_reader.h"
